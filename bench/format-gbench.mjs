@@ -1,0 +1,21 @@
+// Turns Google Benchmark's JSON into "name: value unit" lines. A benchmark may
+// report its own figure through a counter named "value" with the unit in its
+// label; otherwise the real time per iteration is printed.
+import { readFileSync } from 'node:fs';
+
+const report = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+for (const b of report.benchmarks ?? []) {
+  if (b.run_type === 'aggregate' && b.aggregate_name !== 'median') continue;
+  const name = b.run_type === 'aggregate' ? b.run_name : b.name;
+  if (typeof b.value === 'number') {
+    console.log(`${name}: ${fmt(b.value)} ${b.label || ''}`.trimEnd());
+    continue;
+  }
+  const ns = { ns: 1, us: 1e3, ms: 1e6, s: 1e9 }[b.time_unit] * b.real_time;
+  const [v, unit] = ns >= 1e6 ? [ns / 1e6, 'ms'] : ns >= 1e3 ? [ns / 1e3, 'us'] : [ns, 'ns'];
+  console.log(`${name}: ${fmt(v)} ${unit}`);
+}
+
+function fmt(v) {
+  return v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v.toPrecision(3);
+}
