@@ -1,0 +1,187 @@
+#include "platform/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace corvane::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+Unexpected<std::string> fail(std::string text) { return Unexpected(std::move(text)); }
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_plain_file_name(const std::string& name) noexcept {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Expected<void, std::string> write_file_atomic(const fs::path& path, const std::string& data) {
+  fs::path dir = path.parent_path();
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail(errno_text("cannot create temporary file"));
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    if (ok) saved = errno;
+    ::unlink(tmpl.c_str());
+    errno = saved;
+    return fail(errno_text("cannot write store file"));
+  }
+  // The rename is durable only once the directory entry is on disk too.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+class StorePlugin::Store : public Resource {
+ public:
+  Store(fs::path path, Json values) : path_(std::move(path)), values_(std::move(values)) {}
+
+  Json get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return Json::array({nullptr, false});
+    return Json::array({*it, true});
+  }
+
+  void set(const std::string& key, Json value) {
+    std::lock_guard lock(mu_);
+    values_[key] = std::move(value);
+  }
+
+  void remove(const std::string& key) {
+    std::lock_guard lock(mu_);
+    values_.erase(key);
+  }
+
+  Expected<void, std::string> save() {
+    std::string text;
+    {
+      std::lock_guard lock(mu_);
+      text = values_.dump(2, ' ', false, Json::error_handler_t::replace);
+    }
+    std::lock_guard lock(save_mu_);
+    return write_file_atomic(path_, text);
+  }
+
+ private:
+  fs::path path_;
+  std::mutex mu_;
+  std::mutex save_mu_;  // keeps saves in order
+  Json values_;
+};
+
+StorePlugin::StorePlugin(fs::path data_dir, std::shared_ptr<ResourceTable> resources)
+    : dir_(std::move(data_dir)), resources_(std::move(resources)) {}
+
+PluginResult StorePlugin::load(const Json& args) {
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return fail("invalid args: path must be a string");
+  std::string name = args["path"].get<std::string>();
+  if (!is_plain_file_name(name)) return fail("store path must be a plain file name: " + name);
+
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Store> store = open_[name].lock();
+  if (!store) {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) return fail("cannot create data directory: " + ec.message());
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
+    fs::path path = dir_ / name;
+    Json values = Json::object();
+    if (args.contains("options") && args["options"].is_object() && args["options"].contains("defaults") &&
+        args["options"]["defaults"].is_object())
+      values = args["options"]["defaults"];
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream buf;
+      buf << in.rdbuf();
+      // A damaged file is refused rather than replaced: it may hold the vault.
+      Json parsed = Json::parse(buf.str(), nullptr, false);
+      if (parsed.is_discarded() || !parsed.is_object())
+        return fail("store file " + name + " is not a JSON object; it was left untouched");
+      values = std::move(parsed);
+    }
+    store = std::make_shared<Store>(path, std::move(values));
+    open_[name] = store;
+  }
+  return Json(resources_->add(store));
+}
+
+Expected<std::shared_ptr<StorePlugin::Store>, std::string> StorePlugin::store_of(const Json& args) const {
+  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned())
+    return fail("invalid args: rid must be a resource id");
+  auto store = resources_->get<Store>(args["rid"].get<std::uint32_t>());
+  if (!store) return fail("resource id " + args["rid"].dump() + " is invalid");
+  return store;
+}
+
+namespace {
+Expected<std::string, std::string> key_of(const Json& args) {
+  if (!args.contains("key") || !args["key"].is_string()) return fail("invalid args: key must be a string");
+  return args["key"].get<std::string>();
+}
+}  // namespace
+
+PluginResult StorePlugin::get(const Json& args) {
+  CORVANE_TRY(auto store, store_of(args));
+  CORVANE_TRY(auto key, key_of(args));
+  return store->get(key);
+}
+
+PluginResult StorePlugin::set(const Json& args) {
+  CORVANE_TRY(auto store, store_of(args));
+  CORVANE_TRY(auto key, key_of(args));
+  store->set(key, args.contains("value") ? args["value"] : Json(nullptr));
+  return Json(nullptr);
+}
+
+PluginResult StorePlugin::remove(const Json& args) {
+  CORVANE_TRY(auto store, store_of(args));
+  CORVANE_TRY(auto key, key_of(args));
+  store->remove(key);
+  return Json(nullptr);
+}
+
+PluginResult StorePlugin::save(const Json& args) {
+  CORVANE_TRY(auto store, store_of(args));
+  CORVANE_CHECK(store->save());
+  return Json(nullptr);
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,131 @@
+#include "platform/store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+using namespace corvane::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("corvane-store-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    resources_ = std::make_shared<ResourceTable>();
+    plugin_ = std::make_unique<StorePlugin>(dir_, resources_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::uint32_t load(const std::string& name) {
+    auto r = plugin_->load({{"path", name}, {"options", {{"autoSave", false}, {"defaults", Json::object()}}}});
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? r->get<std::uint32_t>() : 0;
+  }
+
+  std::string read_file(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+  std::shared_ptr<ResourceTable> resources_;
+  std::unique_ptr<StorePlugin> plugin_;
+};
+
+TEST_F(StoreTest, SetSaveReloadAndDelete) {
+  auto rid = load("state.json");
+  EXPECT_EQ(*plugin_->get({{"rid", rid}, {"key", "a"}}), Json::array({nullptr, false}));
+  ASSERT_TRUE(plugin_->set({{"rid", rid}, {"key", "a"}, {"value", {{"x", 1}}}}));
+  ASSERT_TRUE(plugin_->save({{"rid", rid}}));
+  EXPECT_EQ(*plugin_->get({{"rid", rid}, {"key", "a"}}), Json::array({{{"x", 1}}, true}));
+
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A fresh plugin (a restart) reads what was saved.
+  resources_->close(rid);
+  StorePlugin again(dir_, resources_);
+  auto rid2 = *again.load({{"path", "state.json"}});
+  EXPECT_EQ(*again.get({{"rid", rid2}, {"key", "a"}}), Json::array({{{"x", 1}}, true}));
+  ASSERT_TRUE(again.remove({{"rid", rid2}, {"key", "a"}}));
+  ASSERT_TRUE(again.save({{"rid", rid2}}));
+  EXPECT_EQ(Json::parse(read_file("state.json")), Json::object());
+}
+
+TEST_F(StoreTest, TwoLoadsShareOneStore) {
+  auto a = load("vault.json");
+  auto b = load("vault.json");
+  ASSERT_TRUE(plugin_->set({{"rid", a}, {"key", "k"}, {"value", "v"}}));
+  EXPECT_EQ(*plugin_->get({{"rid", b}, {"key", "k"}}), Json::array({"v", true}));
+}
+
+TEST_F(StoreTest, RefusesPathsOutsideTheDataDirectory) {
+  for (const char* bad : {"", ".", "..", "../x.json", "/etc/passwd", "a/b.json", "a\\b", "x\ny"}) {
+    auto r = plugin_->load({{"path", bad}});
+    EXPECT_FALSE(r) << bad;
+  }
+  EXPECT_FALSE(plugin_->load({{"path", 5}}));
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "x.json"));
+}
+
+TEST_F(StoreTest, RefusesBadHandlesAndArguments) {
+  auto rid = load("s.json");
+  EXPECT_FALSE(plugin_->get({{"rid", rid + 100}, {"key", "a"}}));
+  EXPECT_FALSE(plugin_->get({{"rid", "1"}, {"key", "a"}}));
+  EXPECT_FALSE(plugin_->get({{"rid", rid}, {"key", 3}}));
+  EXPECT_FALSE(plugin_->save(Json::array()));
+  resources_->close(rid);
+  EXPECT_FALSE(plugin_->save({{"rid", rid}}));
+}
+
+TEST_F(StoreTest, DamagedFileIsLeftUntouched) {
+  fs::create_directories(dir_);
+  { std::ofstream(dir_ / "vault.json") << "{\"vault\": tru"; }
+  EXPECT_FALSE(plugin_->load({{"path", "vault.json"}}));
+  EXPECT_EQ(read_file("vault.json"), "{\"vault\": tru");
+}
+
+// A writer killed at any moment leaves either the old or the new file, never a mix.
+TEST_F(StoreTest, KilledWriterLeavesOldOrNewContent) {
+  fs::create_directories(dir_);
+  const std::string big(200000, 'x');
+  std::mt19937 rng(7);
+  int kept_old = 0, kept_new = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string old_text = Json{{"round", round}, {"pad", big}}.dump();
+    ASSERT_TRUE(write_file_atomic(dir_ / "vault.json", old_text));
+    std::string new_text = Json{{"round", round + 1000}, {"pad", big}}.dump();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)write_file_atomic(dir_ / "vault.json", new_text);
+    }
+    ::usleep(static_cast<useconds_t>(rng() % 3000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string now = read_file("vault.json");
+    ASSERT_TRUE(now == old_text || now == new_text) << "round " << round << " size " << now.size();
+    (now == old_text ? kept_old : kept_new)++;
+  }
+  // Leftover temporaries are private to the writer and never named like the store.
+  for (auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().filename() == "vault.json") continue;
+    EXPECT_EQ(e.path().filename().string().rfind(".vault.json.tmp-", 0), 0u);
+  }
+  EXPECT_GT(kept_new, 0);
+}
+
+}  // namespace
