@@ -67,6 +67,8 @@ function(corvane_subsystem name)
       target_link_libraries(${name}_tests PRIVATE corvane_${name} ${ARG_TEST_DEPS}
         GTest::gtest GTest::gtest_main nlohmann_json::nlohmann_json corvane_test_warnings corvane_fp)
       target_include_directories(${name}_tests PRIVATE ${dir}/tests ${CORVANE_ROOT}/testing/native)
+      find_package(Threads REQUIRED)
+      target_link_libraries(${name}_tests PRIVATE Threads::Threads)
       target_compile_definitions(${name}_tests PRIVATE
         CORVANE_VECTORS_DIR="${CORVANE_VECTORS_DIR}" CORVANE_ROOT="${CORVANE_ROOT}")
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -144,9 +144,10 @@ PluginResult StorePlugin::load(const Json& args) {
 }
 
 Expected<std::shared_ptr<StorePlugin::Store>, std::string> StorePlugin::store_of(const Json& args) const {
-  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned())
+  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer() ||
+      args["rid"].get<std::int64_t>() < 0 || args["rid"].get<std::int64_t>() > UINT32_MAX)
     return fail("invalid args: rid must be a resource id");
-  auto store = resources_->get<Store>(args["rid"].get<std::uint32_t>());
+  auto store = resources_->get<Store>(static_cast<std::uint32_t>(args["rid"].get<std::int64_t>()));
   if (!store) return fail("resource id " + args["rid"].dump() + " is invalid");
   return store;
 }
