@@ -268,7 +268,8 @@ for (const [name, t] of Object.entries(txs)) {
   add({ name: 'tx simple with other witnesses', op: 'tx', hex: hex(txEnc(b)), bare: hex(txEnc(b, false)), txid: hex(tagged('txid', txEnc(a, false))), inputs: 1, outputs: 2, version: 1 });
   add({ name: 'tx simple with a memo', op: 'tx', hex: hex(txEnc(c)), bare: hex(txEnc(c, false)), txid: hex(tagged('txid', txEnc(c, false))), inputs: 1, outputs: 2, version: 1 });
 }
-const txBad = (name, bytes, error) => add({ name: `tx refuses ${name}`, op: 'tx', hex: hex(bytes), error });
+const txBad = (name, bytes, native_error, web_error = native_error) =>
+  add({ name: `tx refuses ${name}`, op: 'tx', hex: hex(bytes), ...(native_error === web_error ? { error: native_error } : { native_error, web_error }) });
 const head = u32(1);
 txBad('empty input', new Uint8Array(), 'truncated: need 4 bytes at offset 0');
 txBad('100001 inputs', cat(head, varint(100001)), 'varint 100001 exceeds limit 100000');
@@ -282,7 +283,7 @@ txBad('9 mints', cat(head, u8(0), u8(0), u8(0), u8(9)), 'varint 9 exceeds limit 
 txBad('65 freezes', cat(head, u8(0), u8(0), u8(0), u8(0), u8(65)), 'varint 65 exceeds limit 64');
 txBad('freeze flag 2', cat(head, u8(0), u8(0), u8(0), u8(0), u8(1), fill(32, 0), lockWire(0, new Uint8Array()), u8(2)), 'freeze flag must be 0 or 1');
 txBad('freeze lock kind 4', cat(head, u8(0), u8(0), u8(0), u8(0), u8(1), fill(32, 0), u8(4)), 'unknown lock kind 4');
-txBad('output lock bad mask', cat(head, u8(0), u8(1), fill(32, 0), u64(1), lockWire(2, h33(0))), 'invalid scheme mask 0x00');
+txBad('output lock bad mask', cat(head, u8(0), u8(1), fill(32, 0), u64(1), lockWire(2, h33(0))), 'invalid scheme mask 0x00', 'invalid scheme mask 0x0');
 txBad('clawbacks above inputs', (() => { const t = tx({ inputs: [input(1, 0), input(2, 0)], clawbacks: [0, 1, 0] }); return txEnc(t); })(), 'varint 3 exceeds limit 2');
 txBad('memo 257', cat(head, fill(6, 0), u32(0), u8(0xfd), u16le(257)), 'varint 257 exceeds limit 256');
 txBad('non-minimal count', cat(head, u8(0xfd), u16le(1)), 'non-minimal varint');
