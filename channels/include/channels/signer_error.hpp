@@ -29,6 +29,9 @@ class SignerError {
   static SignerError decode(std::string message);
   static SignerError data_loss(std::string message);
 
+  // Only so that Expected<void, SignerError> can hold one; every real error
+  // is made by the named constructors above.
+  SignerError() = default;
   // Lets a decoder's failure pass through CORVANE_TRY unchanged.
   explicit SignerError(DecodeError e);
 
@@ -48,7 +51,7 @@ class SignerError {
  private:
   SignerError(Kind kind, std::string code, std::string message)
       : kind_(kind), code_(std::move(code)), message_(std::move(message)) {}
-  Kind kind_;
+  Kind kind_ = Kind::Decode;
   std::string code_;
   std::string message_;
 };
