@@ -137,6 +137,22 @@ SignerResult<std::vector<Bytes>> decode_signature_list(Reader& rd) {
   return out;
 }
 
+SignerResult<std::vector<TxOutput>> decode_spent_outputs(Reader& rd) {
+  CORVANE_TRY(std::uint64_t count, rd.read_varint(kMaxSpentOutputs));
+  std::vector<TxOutput> out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    CORVANE_TRY(TxOutput o, decode_tx_output(rd));
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+SignerResult<Transaction> decode_embedded_transaction(Reader& rd) {
+  CORVANE_TRY(ByteView bytes, rd.read_var_bytes(kMaxEmbeddedTransactionBytes));
+  CORVANE_TRY(Transaction tx, decode_transaction(bytes));
+  return tx;
+}
+
 SignerResult<Array32> read_hash32(Reader& rd) {
   CORVANE_TRY(Array32 v, rd.read_array32());
   return v;

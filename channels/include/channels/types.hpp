@@ -13,6 +13,7 @@
 #include "channels/signer_error.hpp"
 #include "core/codec.hpp"
 #include "core/keys.hpp"
+#include "core/transaction.hpp"
 
 namespace corvane {
 
@@ -22,12 +23,6 @@ inline constexpr std::uint64_t kMaxSignatures = 10000;
 inline constexpr std::uint64_t kMaxSignatureBytes = 1048576;
 inline constexpr std::uint64_t kMaxSpentOutputs = 10000;
 inline constexpr std::uint64_t kMaxEmbeddedTransactionBytes = 4194304;
-
-struct OutPoint {
-  Array32 txid{};
-  std::uint32_t vout = 0;
-  friend bool operator==(const OutPoint&, const OutPoint&) = default;
-};
 
 // One side's five keys, in key-slot order (funding 0 .. anchor 4).
 struct ChannelPublicKeys {
@@ -70,17 +65,19 @@ struct CommitmentState {
 };
 
 // A key the signer holds: a slot of a channel's keys, or a wallet key.
+struct ChannelKeyRef {
+  std::uint32_t channel = 0;
+  std::uint8_t slot = 0;  // 0..4
+  friend bool operator==(const ChannelKeyRef&, const ChannelKeyRef&) = default;
+};
+struct WalletKeyRef {
+  std::uint32_t chain = 0;
+  std::uint32_t index = 0;
+  friend bool operator==(const WalletKeyRef&, const WalletKeyRef&) = default;
+};
 struct KeyRef {
-  struct ChannelKey {
-    std::uint32_t channel = 0;
-    std::uint8_t slot = 0;  // 0..4
-    friend bool operator==(const ChannelKey&, const ChannelKey&) = default;
-  };
-  struct WalletKey {
-    std::uint32_t chain = 0;
-    std::uint32_t index = 0;
-    friend bool operator==(const WalletKey&, const WalletKey&) = default;
-  };
+  using ChannelKey = ChannelKeyRef;
+  using WalletKey = WalletKeyRef;
   std::variant<ChannelKey, WalletKey> ref;
   friend bool operator==(const KeyRef&, const KeyRef&) = default;
 };
@@ -97,6 +94,10 @@ SignerResult<std::vector<KeyRef>> decode_key_ref_list(Reader& rd, std::uint64_t 
 SignerResult<std::vector<std::uint32_t>> decode_u32_list(Reader& rd, std::uint64_t count);
 // A count of at most 10,000, then that many signatures of at most 1 MiB each.
 SignerResult<std::vector<Bytes>> decode_signature_list(Reader& rd);
+// A count of at most 10,000, then that many outputs.
+SignerResult<std::vector<TxOutput>> decode_spent_outputs(Reader& rd);
+// Length-prefixed bytes (at most 4 MiB) holding exactly one whole transaction.
+SignerResult<Transaction> decode_embedded_transaction(Reader& rd);
 SignerResult<Array32> read_hash32(Reader& rd);
 SignerResult<std::array<std::uint8_t, 16>> read_nonce16(Reader& rd);
 SignerResult<std::uint32_t> read_magic(Reader& rd);
@@ -107,6 +108,7 @@ void encode_commitment_state(Bytes& out, const CommitmentState& state);
 void encode_channel_public_keys(Bytes& out, const ChannelPublicKeys& keys);
 
 // The forms the decoders above read; used by records and request encoders.
+// OutPoint is the transaction's own type, with the same 36-byte form.
 void encode_outpoint(Bytes& out, const OutPoint& outpoint);
 void encode_channel_setup(Bytes& out, const ChannelSetup& setup);
 void encode_key_ref(Bytes& out, const KeyRef& ref);
