@@ -1,6 +1,5 @@
 #include "signer/frames.hpp"
 
-#include <cstring>
 #include <string>
 
 #include "core/hash.hpp"
