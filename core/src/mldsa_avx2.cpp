@@ -1,5 +1,7 @@
 // The ML-DSA implementation built for AVX2 (this file alone is compiled with
 // -mavx2 -mbmi2); mldsa.cpp calls it only on processors that have both.
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 #include <new>

@@ -112,12 +112,45 @@ constexpr Table make() {
 inline constexpr zeta_table::Table kZetas = zeta_table::make();
 static_assert(kZetas.z[1] == 25847 && kZetas.z[255] == 1976782);
 
+#if defined(__AVX2__)
+// Eight Montgomery products at once: the even and odd 32-bit lanes are
+// multiplied as 64-bit products and reduced exactly as montgomery_reduce does.
+inline __m256i montmul8(__m256i a, __m256i b) {
+  const __m256i q = _mm256_set1_epi32(Q);
+  const __m256i qinv = _mm256_set1_epi32(QINV);
+  const __m256i pe = _mm256_mul_epi32(a, b);
+  const __m256i po = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  const __m256i te = _mm256_mul_epi32(_mm256_mul_epi32(pe, qinv), q);
+  const __m256i to = _mm256_mul_epi32(_mm256_mul_epi32(po, qinv), q);
+  const __m256i re = _mm256_srli_epi64(_mm256_sub_epi64(pe, te), 32);
+  const __m256i ro = _mm256_sub_epi64(po, to);
+  return _mm256_blend_epi32(re, ro, 0xAA);
+}
+
+inline __m256i load8(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store8(int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+#endif
+
 // Forward NTT in place; output in bit-reversed order, coefficients bounded by
 // 9q in absolute value for inputs below q.
 inline void ntt(Poly& p) {
   int32_t* a = p.c;
   int k = 0;
-  for (int len = 128; len > 0; len >>= 1) {
+  int len = 128;
+#if defined(__AVX2__)
+  for (; len >= 8; len >>= 1) {
+    for (int start = 0; start < N; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi32(kZetas.z[++k]);
+      for (int j = start; j < start + len; j += 8) {
+        const __m256i lo = load8(a + j);
+        const __m256i t = montmul8(load8(a + j + len), zeta);
+        store8(a + j + len, _mm256_sub_epi32(lo, t));
+        store8(a + j, _mm256_add_epi32(lo, t));
+      }
+    }
+  }
+#endif
+  for (; len > 0; len >>= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const int64_t zeta = kZetas.z[++k];
       for (int j = start; j < start + len; ++j) {
@@ -134,9 +167,15 @@ inline void ntt(Poly& p) {
 // Inputs below q in absolute value; outputs below q as well.
 inline void invntt_tomont(Poly& p) {
   int32_t* a = p.c;
-  constexpr int64_t f = 41978;  // 2^64 / 256 mod q
+  constexpr int32_t f = 41978;  // 2^64 / 256 mod q
   int k = N;
-  for (int len = 1; len < N; len <<= 1) {
+  int len = 1;
+#if defined(__AVX2__)
+  constexpr int kScalarBelow = 8;
+#else
+  constexpr int kScalarBelow = N;
+#endif
+  for (; len < kScalarBelow; len <<= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const int64_t zeta = -kZetas.z[--k];
       for (int j = start; j < start + len; ++j) {
@@ -146,15 +185,40 @@ inline void invntt_tomont(Poly& p) {
       }
     }
   }
-  for (int j = 0; j < N; ++j) a[j] = montgomery_reduce(f * a[j]);
+#if defined(__AVX2__)
+  for (; len < N; len <<= 1) {
+    for (int start = 0; start < N; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi32(-kZetas.z[--k]);
+      for (int j = start; j < start + len; j += 8) {
+        const __m256i lo = load8(a + j);
+        const __m256i hi = load8(a + j + len);
+        store8(a + j, _mm256_add_epi32(lo, hi));
+        store8(a + j + len, montmul8(_mm256_sub_epi32(lo, hi), zeta));
+      }
+    }
+  }
+  const __m256i fv = _mm256_set1_epi32(f);
+  for (int j = 0; j < N; j += 8) store8(a + j, montmul8(load8(a + j), fv));
+#else
+  for (int j = 0; j < N; ++j) a[j] = montgomery_reduce(int64_t{f} * a[j]);
+#endif
 }
 
 inline void poly_pointwise(Poly& r, const Poly& a, const Poly& b) {
+#if defined(__AVX2__)
+  for (int i = 0; i < N; i += 8) store8(r.c + i, montmul8(load8(a.c + i), load8(b.c + i)));
+#else
   for (int i = 0; i < N; ++i) r.c[i] = montgomery_reduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
+#endif
 }
 
 inline void poly_pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
+#if defined(__AVX2__)
+  for (int i = 0; i < N; i += 8)
+    store8(r.c + i, _mm256_add_epi32(load8(r.c + i), montmul8(load8(a.c + i), load8(b.c + i))));
+#else
   for (int i = 0; i < N; ++i) r.c[i] += montgomery_reduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
+#endif
 }
 
 inline void poly_add(Poly& r, const Poly& a) {
