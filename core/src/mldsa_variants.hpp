@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifndef CORVANE_MLDSA_AVX2
 #if defined(__x86_64__)
 #define CORVANE_MLDSA_AVX2 1
 #else
 #define CORVANE_MLDSA_AVX2 0
+#endif
 #endif
 
 namespace corvane::mldsa::avx2 {
