@@ -178,6 +178,19 @@ Poly poly_mul(const Poly& a, const Poly& b) {
       v += static_cast<std::uint64_t>(m);
       out[i] = neg ? Big(-v) : v;
     }
+  } else if (max_bits(b) < 63) {
+    Vec<std::int64_t> y(n);
+    for (std::size_t j = 0; j < n; ++j) y[j] = b[j].convert_to<std::int64_t>();
+    Big p;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i].is_zero()) continue;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (y[j] == 0) continue;
+        p = a[i];
+        p *= y[j];
+        if (i + j < n) out[i + j] += p; else out[i + j - n] -= p;
+      }
+    }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       if (a[i].is_zero()) continue;
@@ -256,30 +269,29 @@ void reduce(Poly& F, Poly& G, const Poly& f, const Poly& g, unsigned logn) {
       fF[j] = scale(num, 1.0 / den[j]);
     }
     ifft(fF.data(), rF.data(), logn, tmp.data());
+    // The quotient is about 2^(Size - size) times what rF holds; take up to
+    // 30 of its bits per round (all of them once the sizes meet, which
+    // makes the last round an exact nearest-plane step).
+    const unsigned d = Size - size, e = std::min(d, 30u);
+    const double lift_e = static_cast<double>(std::uint64_t{1} << e);
     bool zero = true;
     for (std::size_t i = 0; i < n; ++i) {
-      const double r = rF[i];
+      const double r = rF[i] * lift_e;
       // Beyond 2^62 the approximation is meaningless; keep the integer sane.
       const double c = r > 4.0e18 ? 4.0e18 : r < -4.0e18 ? -4.0e18 : r;
       k[i] = static_cast<std::int64_t>(round_half(c));
       zero = zero && k[i] == 0;
     }
     if (zero) break;
-    const unsigned shift = Size - size;
+    const unsigned shift = d - e;
+    Poly kp(n);
+    for (std::size_t i = 0; i < n; ++i) kp[i] = k[i];
+    Poly pf = poly_mul(f, kp), pg = poly_mul(g, kp);
     for (std::size_t i = 0; i < n; ++i) {
-      if (k[i] == 0) continue;
-      for (std::size_t j = 0; j < n; ++j) {
-        Big pf = f[j] * k[i], pg = g[j] * k[i];
-        pf <<= shift;
-        pg <<= shift;
-        if (i + j < n) {
-          F[i + j] -= pf;
-          G[i + j] -= pg;
-        } else {
-          F[i + j - n] += pf;
-          G[i + j - n] += pg;
-        }
-      }
+      pf[i] <<= shift;
+      pg[i] <<= shift;
+      F[i] -= pf[i];
+      G[i] -= pg[i];
     }
   }
 }
