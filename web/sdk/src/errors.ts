@@ -16,3 +16,14 @@ export class DecodeError extends SdkError {
     super('decode-error', detail, cause);
   }
 }
+
+// A failed check of untrusted data against a rule (witnesses, spends): the
+// code names the rule, `detail` says what broke.
+export class ValidationError extends SdkError {
+  readonly detail: string;
+
+  constructor(code: string, detail = '') {
+    super(code, detail);
+    this.detail = detail;
+  }
+}
