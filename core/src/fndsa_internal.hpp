@@ -72,8 +72,4 @@ inline double round_half(double x) noexcept {
   return r;
 }
 
-// ---- randomness ----
-// Fills `out` from the operating system; a failing source ends the process.
-void os_random(void* out, std::size_t len) noexcept;
-
 }  // namespace corvane::fndsa::detail

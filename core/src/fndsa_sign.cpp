@@ -8,6 +8,7 @@
 
 #include "core/keccak.hpp"
 #include "core/secure.hpp"
+#include "core/random.hpp"
 #include "fndsa_internal.hpp"
 
 namespace corvane::fndsa {
@@ -44,7 +45,7 @@ class Rng {
  public:
   Rng() noexcept {
     std::uint8_t seed[48];
-    os_random(seed, sizeof seed);
+    corvane::os_random(seed, sizeof seed);
     xof_.absorb(seed, sizeof seed);
     secure_wipe(seed, sizeof seed);
   }

@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fndsa.hpp"
 #include "core/keys.hpp"
 #include "core/mldsa.hpp"
 #include "core/random.hpp"
 #include "core/secure.hpp"
+#include "core/slhdsa.hpp"
 
 namespace corvane {
 namespace {
@@ -52,12 +54,14 @@ PublicKey public_key_from_seed(const SigningKey& key) {
       mldsa::public_key_from_seed<mldsa::MlDsa87>(key.seed.data(), pk.raw.data());
       return pk;
     case SignatureScheme::FN_DSA_512:
-      // Wire in: fndsa::public_key_from_seed(key.seed.data(), pk.raw.data()); return pk;
-      internal_error("FN_DSA_512 key generation is not available in this build");
-    case SignatureScheme::SLH_DSA_SHA2_128S:
-      // Wire in: std::uint8_t sk[64]; slhdsa::keypair_from_seed(key.seed.data(), pk.raw.data(), sk);
-      //          secure_wipe(sk, sizeof sk); return pk;
-      internal_error("SLH_DSA_SHA2_128S key generation is not available in this build");
+      fndsa::public_key_from_seed(key.seed.data(), pk.raw.data());
+      return pk;
+    case SignatureScheme::SLH_DSA_SHA2_128S: {
+      std::uint8_t sk[slhdsa::kSecretKeyBytes];
+      slhdsa::keypair_from_seed(key.seed.data(), pk.raw.data(), sk);
+      secure_wipe(sk, sizeof sk);
+      return pk;
+    }
   }
   internal_error("signing key with an unknown signature scheme");
 }
@@ -73,14 +77,21 @@ Bytes sign(const SigningKey& key, const Array32& message, std::string_view conte
       return mldsa_sign<mldsa::MlDsa65>(key, message, ctx);
     case SignatureScheme::ML_DSA_87:
       return mldsa_sign<mldsa::MlDsa87>(key, message, ctx);
-    case SignatureScheme::FN_DSA_512:
-      // Wire in: Bytes sig(666); std::uint8_t nonce[40]; os_random(nonce, sizeof nonce);
-      //          fndsa::sign(key.seed.data(), message, ctx, nonce, sig.data()); return sig;
-      internal_error("FN_DSA_512 signing is not available in this build");
-    case SignatureScheme::SLH_DSA_SHA2_128S:
-      // Wire in: Bytes sig(7856); std::uint8_t pk[32], sk[64]; slhdsa::keypair_from_seed(key.seed.data(), pk, sk);
-      //          slhdsa::sign(sk, message, ctx, sig.data()); secure_wipe(sk, sizeof sk); return sig;
-      internal_error("SLH_DSA_SHA2_128S signing is not available in this build");
+    case SignatureScheme::FN_DSA_512: {
+      Bytes sig(fndsa::kSignatureBytes);
+      std::uint8_t nonce[40];
+      os_random(nonce, sizeof nonce);
+      fndsa::sign(key.seed.data(), message, ctx, nonce, sig.data());
+      return sig;
+    }
+    case SignatureScheme::SLH_DSA_SHA2_128S: {
+      Bytes sig(slhdsa::kSignatureBytes);
+      std::uint8_t pk[slhdsa::kPublicKeyBytes], sk[slhdsa::kSecretKeyBytes];
+      slhdsa::keypair_from_seed(key.seed.data(), pk, sk);
+      slhdsa::sign(sk, message, ctx, sig.data());
+      secure_wipe(sk, sizeof sk);
+      return sig;
+    }
   }
   internal_error("signing key with an unknown signature scheme");
 }
@@ -98,11 +109,9 @@ bool verify_signature(const PublicKey& key, ByteView signature, ByteView message
       return mldsa::verify<mldsa::MlDsa87>(key.raw, message, ctx, signature);
     case SignatureScheme::FN_DSA_512:
       if (key.raw[0] != 0x09) return false;
-      // Wire in: return fndsa::verify(key.raw, message, ctx, signature);
-      return false;
+      return fndsa::verify(key.raw, message, ctx, signature);
     case SignatureScheme::SLH_DSA_SHA2_128S:
-      // Wire in: return slhdsa::verify(key.raw.data(), message, ctx, signature);
-      return false;
+      return slhdsa::verify(key.raw.data(), message, ctx, signature);
   }
   return false;
 }

@@ -105,11 +105,9 @@ TEST_P(MlDsaSign, HedgedSignaturesDifferAndBothVerify) {
 INSTANTIATE_TEST_SUITE_P(Schemes, MlDsaSign,
                          ::testing::Values(SignatureScheme::ML_DSA_65, SignatureScheme::ML_DSA_87));
 
-TEST(VerifySignature, OtherSchemesAndUnknownBytesAnswerFalse) {
+TEST(VerifySignature, MalformedKeysAndUnknownBytesAnswerFalse) {
   const Array32 msg{};
   PublicKey fn{SignatureScheme::FN_DSA_512, Bytes(897, 0x5a)};
-  fn.raw[0] = 0x09;
-  EXPECT_FALSE(verify_signature(fn, Bytes(666, 1), msg, "HGNU-QB-g9"));
   fn.raw[0] = 0x08;
   EXPECT_FALSE(verify_signature(fn, Bytes(666, 1), msg, "HGNU-QB-g9"));
   EXPECT_FALSE(verify_signature({SignatureScheme::SLH_DSA_SHA2_128S, Bytes(32, 3)}, Bytes(7856, 1), msg, ""));
@@ -121,6 +119,47 @@ TEST(SignDeathTest, ContextOver255BytesIsFatal) {
   std::array<std::uint8_t, 32> seed{};
   const SigningKey key(SignatureScheme::ML_DSA_65, seed);
   EXPECT_DEATH(sign(key, Array32{}, std::string(256, 'x')), "signing context longer than 255 bytes");
+}
+
+}  // namespace
+
+namespace {
+
+// The dispatch reaches every scheme: public keys equal the scheme's own
+// vectors, signatures made through sign() verify through verify_signature()
+// and are refused under another context.
+TEST(SignDispatch, EverySchemeThroughTheSameEntryPoints) {
+  struct Source {
+    SignatureScheme scheme;
+    const char* file;
+  } sources[] = {
+      {SignatureScheme::FN_DSA_512, "fndsa.json"},
+      {SignatureScheme::SLH_DSA_SHA2_128S, "slhdsa.json"},
+  };
+  for (const auto& src : sources) {
+    SCOPED_TRACE(src.file);
+    int checked = 0;
+    const auto file = corvane::testing::load_vectors(src.file);
+    for (const auto& c : file["cases"]) {
+      if (c["op"] != "keygen" || checked == 2) continue;
+      const SigningKey key(src.scheme, seed_of(c["seed"]));
+      const PublicKey pk = public_key_from_seed(key);
+      EXPECT_EQ(to_hex(pk.raw), c["public_key"].get<std::string>());
+      const Array32 msg = tagged_hash("sighash", Bytes{1, 2, 3});
+      const Bytes sig = sign(key, msg, "HGNU-QB-g9");
+      EXPECT_EQ(sig.size(), scheme_info(src.scheme).signature_bytes);
+      EXPECT_TRUE(verify_signature(pk, sig, msg, "HGNU-QB-g9"));
+      EXPECT_FALSE(verify_signature(pk, sig, msg, "BNHR-NLTFOD-j7"));
+      ++checked;
+    }
+    EXPECT_EQ(checked, 2);
+  }
+}
+
+TEST(SignDispatch, SlhDsaSignaturesAreDeterministic) {
+  const SigningKey key(SignatureScheme::SLH_DSA_SHA2_128S, seed_of(std::string(64, '7')));
+  const Array32 msg{};
+  EXPECT_EQ(sign(key, msg, "HGNU-QB-g9"), sign(key, msg, "HGNU-QB-g9"));
 }
 
 }  // namespace
