@@ -17,6 +17,8 @@ export class DecodeError extends SdkError {
   }
 }
 
+// A failed check of untrusted data against a rule (witnesses, spends): the
+// code names the rule, `detail` says what broke.
 export class ValidationError extends SdkError {
   readonly detail: string;
 
