@@ -21,8 +21,6 @@ export interface NetworkParams {
   readonly targetSpacing: number;
 }
 
-export type NetworkLike = NetworkName | string | NetworkParams;
-
 // One coin is 100,000,000 base units.
 export const COIN_DECIMALS = 8;
 export const COIN = 100_000_000n;
@@ -71,7 +69,8 @@ export const NATIVE_TICKERS: Readonly<Record<NetworkName, string>> = Object.free
   regtest: 'RCRVN',
 });
 
-export function getNetwork(network: NetworkLike): NetworkParams {
+// A name gives its record; anything else is taken to be a record already.
+export function getNetwork(network: string | NetworkParams): NetworkParams {
   if (typeof network !== 'string') return network;
   if (!Object.hasOwn(NETWORKS, network)) throw new RangeError(`unknown network ${network}`);
   return NETWORKS[network as NetworkName];
