@@ -32,8 +32,7 @@ export function issuerLogDigest(prev: Uint8Array, entry: Pick<IssuerLogEntry, 's
 }
 
 // A bare 1,952-byte key is an ML-DSA-65 key; anything else is read as a wire-form key.
-function issuerKeyOf(key: Uint8Array | string | PublicKey): PublicKey {
-  if (typeof key === 'object' && !(key instanceof Uint8Array)) return key;
+function issuerKeyOf(key: Uint8Array | string): PublicKey {
   const bytes = asBytes(key);
   if (bytes.length === RAW_ML_DSA_65_LENGTH) return { scheme: SignatureScheme.ML_DSA_65, raw: bytes.slice() };
   return decodePublicKey(bytes);
@@ -44,7 +43,7 @@ const sameHex = (hex: unknown, bytes: Uint8Array) => typeof hex === 'string' && 
 // The index of the first entry whose digest, link or signature is wrong, or -1.
 export function verifyIssuerLog(
   entries: readonly IssuerLogEntry[],
-  issuerKey: Uint8Array | string | PublicKey,
+  issuerKey: Uint8Array | string,
 ): number {
   const key = issuerKeyOf(issuerKey);
   let prev: Uint8Array = new Uint8Array(32);

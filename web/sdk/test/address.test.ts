@@ -26,9 +26,10 @@ interface AddressCase {
   error?: string;
   web_error?: string;
   decoder_error?: boolean;
+  sides?: string[];
 }
 
-const { cases } = loadVectors<AddressCase>('addresses.json');
+const cases = loadVectors<AddressCase>('addresses.json').cases.filter((c) => !c.sides || c.sides.includes('web'));
 
 function addressError(fn: () => unknown): AddressError {
   try {

@@ -37,10 +37,9 @@ beforeAll(() => {
 const edit = (i: number, patch: Partial<IssuerLogEntry>) => log.map((e, j) => (j === i ? { ...e, ...patch } : e));
 
 describe('verifyIssuerLog', () => {
-  it('accepts a good log under the wire-form key, the raw key and the key record', () => {
+  it('accepts a good log under the wire-form key and the raw key', () => {
     expect(verifyIssuerLog(log, issuer.publicKeyBytes)).toBe(-1);
     expect(verifyIssuerLog(log, toHex(issuer.publicKey.raw))).toBe(-1);
-    expect(verifyIssuerLog(log, issuer.publicKey)).toBe(-1);
   });
 
   it('accepts an empty log', () => {
