@@ -2,23 +2,15 @@
 // index and the hash of all spent outputs.
 import { Writer } from './codec.js';
 import { HashTag, taggedHash } from './hash.js';
+import { getNetwork } from './networks.js';
 import { computeTxid, writeOutput, type Transaction, type TxOutput } from './transaction.js';
-
-// The networks' magics; the full network records are kept with the network
-// parameters, which carry the same bytes.
-const MAGICS: Readonly<Record<string, Uint8Array>> = {
-  mainnet: Uint8Array.of(0xa7, 0x7e, 0x4a, 0x01),
-  testnet: Uint8Array.of(0xa7, 0x7e, 0x4a, 0x02),
-  regtest: Uint8Array.of(0xa7, 0x7e, 0x4a, 0xff),
-};
 
 export type NetworkLike = string | { magic: Uint8Array } | Uint8Array;
 
 function magicOf(network: NetworkLike): Uint8Array {
   let magic: Uint8Array | undefined;
   if (typeof network === 'string') {
-    magic = Object.prototype.hasOwnProperty.call(MAGICS, network) ? MAGICS[network] : undefined;
-    if (!magic) throw new RangeError(`unknown network ${network}`);
+    magic = getNetwork(network).magic;
   } else {
     magic = network instanceof Uint8Array ? network : network.magic;
   }
