@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "bridge_script.hpp"
-#include "platform/random.hpp"
+#include "core/random.hpp"
 #include "platform/z85.hpp"
 
 namespace corvane::platform {
@@ -112,7 +112,7 @@ struct App::Window {
 
 Builder::Builder() {
   std::array<std::uint8_t, 16> raw{};
-  if (auto r = os_random(raw.data(), raw.size()); !r) fatal("failed to draw the invoke key", r.error());
+  os_random(raw.data(), raw.size());
   invoke_key_ = *z85_encode(raw);
   secure_wipe(raw.data(), raw.size());
 }

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "platform/app.hpp"
-#include "platform/random.hpp"
+#include "core/random.hpp"
 
 namespace corvane::shell {
 
@@ -77,8 +77,8 @@ AppContext build_app_context(const AssetTables& tables) {
   ctx.isolation.check_key = isolation_check_key();
   ctx.isolation.table = tables.isolation;
   ctx.isolation.csp = isolation_policy();
-  if (auto r = platform::os_random(ctx.isolation.key.bytes.data(), ctx.isolation.key.bytes.size()); !r)
-    platform::fatal("the application context failed to build: no random bytes for the isolation key", r.error());
+  // A random source that cannot deliver stops the process.
+  os_random(ctx.isolation.key.bytes.data(), ctx.isolation.key.bytes.size());
   ctx.plugin_config = platform::Json{{"deep-link", {{"desktop", {{"schemes", {"corvane", "duvuvevovo"}}}}}}};
   ctx.assets = tables.main;
   ctx.grants = granted_commands();

@@ -9,7 +9,6 @@
 namespace corvane::signer {
 namespace {
 
-constexpr std::string_view kSeedLength = "decode: master seed must be 16..64 bytes";
 constexpr std::string_view kUnavailable = "signer setup stopped: the hosted signer is not available in this build";
 
 std::string describe(const Json& v) {
@@ -132,7 +131,6 @@ CommandAnswer hosted_signer_key(std::string_view seed_hex) {
     Bytes& b;
     ~Wipe() { secure_wipe(b.data(), b.size()); }
   } wipe{*seed};
-  if (seed->size() < 16 || seed->size() > 64) return Unexpected(std::string(kSeedLength));
   CORVANE_TRY(Bytes wire, signer_identity_public_key(*seed));
   return "\"" + to_hex(wire) + "\"";
 }

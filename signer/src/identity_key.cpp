@@ -1,12 +1,14 @@
+#include "core/hd.hpp"
+#include "core/keys.hpp"
 #include "signer/commands.hpp"
+#include "signer/error.hpp"
 
 namespace corvane::signer {
 
-// The identity key needs the hardened derivation and ML-DSA-65 key
-// generation of the core formats; until those are part of the build the
-// key command answers this failure for every seed of a valid length.
-Expected<Bytes, std::string> signer_identity_public_key(ByteView) {
-  return Unexpected(std::string("the hosted signer is not available in this build"));
+Expected<Bytes, std::string> signer_identity_public_key(ByteView seed) {
+  auto key = signer_key_from_seed(seed);
+  if (!key) return Unexpected(signer_error_to_string(SignerError(std::move(key).error())));
+  return encode_public_key(public_key_from_seed(*key));
 }
 
 }  // namespace corvane::signer

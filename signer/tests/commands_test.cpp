@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/keys.hpp"
 #include "signer/commands.hpp"
+#include "vectors.hpp"
 
 using namespace corvane;
 using namespace corvane::signer;
@@ -192,4 +194,41 @@ TEST(SignerLog, LargeLogIsStartedAfresh) {
   std::string log = h.log();
   EXPECT_LT(log.size(), 100u);
   EXPECT_NE(log.find(" [t] line\n"), std::string::npos);
+}
+
+TEST(SignerCommands, KeyAnswersTheIdentityKeyOfTheSeed) {
+  // The derivation vector of m/9000'/2'/0' gives the ML-DSA-65 seed whose
+  // public key the command must answer.
+  auto vectors = corvane::testing::load_vectors("formats.json");
+  int checked = 0;
+  for (const auto& c : vectors["cases"]) {
+    if (c["op"] != "derive" || c["path"] != "m/9000'/2'/0'") continue;
+    const std::string seed_hex = c["seed"];
+    auto key_bytes = corvane::testing::hex_bytes(c["key"]);
+    std::array<std::uint8_t, 32> key{};
+    std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+    const std::string expected =
+        to_hex(encode_public_key(public_key_from_seed(SigningKey(SignatureScheme::ML_DSA_65, key))));
+
+    Harness h;
+    auto answer = h.call("hosted_signer_key", {{"seedHex", seed_hex}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "\"" + expected + "\"");
+    EXPECT_EQ(answer->size(), 3906u + 2u);
+    EXPECT_EQ(answer->substr(0, 3), "\"01");
+    std::string upper = seed_hex;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(*h.call("hosted_signer_key", {{"seedHex", " " + upper + "\r\n"}}), *answer);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(SignerCommands, KeyAcceptsSixteenAndSixtyFourByteSeeds) {
+  Harness h;
+  for (std::size_t n : {16u, 64u}) {
+    auto answer = h.call("hosted_signer_key", {{"seedHex", std::string(2 * n, '7')}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->size(), 3908u);
+  }
 }

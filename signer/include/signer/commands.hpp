@@ -62,7 +62,8 @@ void append_signer_log(const std::filesystem::path& data_dir, std::string_view t
 CommandAnswer hosted_signer_key(std::string_view seed_hex);
 CommandAnswer hosted_signer_start(const Json& args, const CommandEnv& env);
 
-// The signer's identity public key in wire form for a 16..64-byte seed.
+// The signer's identity public key in wire form (ML-DSA-65 at
+// m/9000'/2'/0'), or the display text of the derivation's refusal.
 Expected<Bytes, std::string> signer_identity_public_key(ByteView seed);
 
 }  // namespace corvane::signer
