@@ -119,11 +119,12 @@ constexpr const char* kBridge = R"JS((function () {
     frame.setAttribute('aria-hidden', 'true');
     frame.style.display = 'none';
     frame.src = ISOLATION_URL;
-    (document.body || document.documentElement).appendChild(frame);
+    document.documentElement.appendChild(frame);
     pinger = setInterval(function () { if (frame.contentWindow) toFrame({ type: 'ping' }); }, 50);
   }
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', addFrame);
-  else addFrame();
+  // The frame starts loading at once, beside the page, so that it is ready
+  // when the page's first call comes.
+  addFrame();
   Object.defineProperty(window, '__CORVANE_IPC__', {
     value: Object.freeze({
       invoke: invoke,

@@ -132,7 +132,12 @@ CommandAnswer hosted_signer_key(std::string_view seed_hex) {
     ~Wipe() { secure_wipe(b.data(), b.size()); }
   } wipe{*seed};
   CORVANE_TRY(Bytes wire, signer_identity_public_key(*seed));
-  return "\"" + to_hex(wire) + "\"";
+  std::string text;
+  text.reserve(wire.size() * 2 + 2);
+  text += '"';
+  text += to_hex(wire);
+  text += '"';
+  return text;
 }
 
 CommandAnswer hosted_signer_start(const Json& args, const CommandEnv& env) {

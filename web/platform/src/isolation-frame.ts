@@ -101,6 +101,8 @@ export function installFrame(): void {
     random: (b) => crypto.getRandomValues(b),
   }).then((h) => {
     handle = h;
+    // Says so at once rather than at the parent's next ping.
+    if (typeof window.__corvaneIsolationHook === 'function') window.parent.postMessage({ type: 'ready' }, '*');
     for (const d of backlog.splice(0)) {
       // Pings queued before the key was in are answered by later pings.
       if ((d as { type?: unknown })?.type !== 'ping') void h(d);
