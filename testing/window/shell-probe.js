@@ -32,6 +32,8 @@
     say('hook-blocked ' + JSON.stringify(await settle(ipc.invoke('plugin:fs|remove', { path: '/tmp/x' }))));
     say('grant-refused ' + JSON.stringify(await settle(ipc.invoke('plugin:window|set_title', { value: 'x' }))));
     say('unknown ' + JSON.stringify(await settle(ipc.invoke('hosted_signer_statuz', {}))));
+    const key = await settle(ipc.invoke('hosted_signer_key', { seedHex: '11'.repeat(64) }));
+    say('key ' + key[0] + ' ' + (typeof key[1] === 'string' ? key[1].length + ' ' + key[1].slice(0, 2) : key[1]));
     say('unhandled ' + JSON.stringify(await settle(ipc.invoke('plugin:window|title', {}))));
     say('start ' + JSON.stringify(await settle(ipc.invoke('hosted_signer_start',
       { nodeId: 'b'.repeat(64), signerUrl: 'wss://node.example', seedHex: '11'.repeat(32) }))));

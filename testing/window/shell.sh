@@ -74,6 +74,7 @@ check "a command the hook passes but the grant table lacks is refused" \
   has 'page: grant-refused ["err","command plugin:window|set_title is not allowed"]'
 check "a program command outside the hook's list is refused" \
   has 'page: unknown ["err","blocked IPC command hosted_signer_statuz"]'
+check "the key command answers the signer's public key" has "page: key ok 3906 01"
 check "a granted command without a handler is refused as not found" \
   has 'page: unhandled ["err","Command plugin:window|title not found"]'
 check "the start command checks its arguments and answers its failure" \
