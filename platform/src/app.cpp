@@ -471,9 +471,9 @@ void App::serve_ipc(void* r) {
     return;
   }
 
-  auto* win = static_cast<Window*>(g_object_get_data(G_OBJECT(webkit_uri_scheme_request_get_web_view(req)),
-                                                     "corvane-window"));
-  const gchar* view_uri = webkit_web_view_get_uri(webkit_uri_scheme_request_get_web_view(req));
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  auto* win = view ? static_cast<Window*>(g_object_get_data(G_OBJECT(view), "corvane-window")) : nullptr;
+  const gchar* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
   CallOrigin call_origin;
   call_origin.window_label = win ? win->label : "";
   call_origin.local_page = origin == kAppOrigin && view_uri && std::string(view_uri).rfind(app_root(), 0) == 0;

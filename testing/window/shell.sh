@@ -96,6 +96,11 @@ check "no event for the launches without a single configured link" \
   bash -c "[ \$(grep -c '^page: deep-link' '$out') -eq 1 ]"
 check "the first instance keeps running" kill -0 "$app_pid"
 
+env -u DISPLAY -u WAYLAND_DISPLAY "$prog" >/dev/null 2>"$work/nodisplay.txt"
+status=$?
+check "without a display the program says so and aborts" \
+  bash -c "[ $status -eq 134 ] && grep -qxF 'Failed to initialize gtk backend!' '$work/nodisplay.txt'"
+
 shot=${CORVANE_SCREENSHOT:-$root/build/window-shell.png}
 mkdir -p "$(dirname "$shot")"
 import -window root "$shot" 2>/dev/null
