@@ -161,19 +161,39 @@ void slot_dot(Elem& r, const Elem* a, const Elem* b, size_t n) {
   const Tables& t = tables();
   for (size_t s = 0; s < kSlots; ++s) {
     // Products are split into 32-bit halves so that sums never overflow.
-    uint64_t lo[7] = {}, hi[7] = {};
+    uint64_t l0 = 0, l1 = 0, l2 = 0, l3 = 0, l4 = 0, l5 = 0, l6 = 0;
+    uint64_t h0 = 0, h1 = 0, h2 = 0, h3 = 0, h4 = 0, h5 = 0, h6 = 0;
     for (size_t k = 0; k < n; ++k) {
       const uint32_t* x = &a[k].c[4 * s];
       const uint32_t* y = &b[k].c[4 * s];
-      for (size_t u = 0; u < 4; ++u) {
-        uint64_t xu = x[u];
-        for (size_t v = 0; v < 4; ++v) {
-          uint64_t p = xu * y[v];
-          lo[u + v] += p & 0xFFFFFFFFu;
-          hi[u + v] += p >> 32;
-        }
-      }
+      uint64_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
+      uint64_t y0 = y[0], y1 = y[1], y2 = y[2], y3 = y[3];
+#define CONF_ACC(l, h, p) \
+  do {                    \
+    uint64_t t_ = (p);    \
+    l += t_ & 0xFFFFFFFFu; \
+    h += t_ >> 32;        \
+  } while (0)
+      CONF_ACC(l0, h0, x0 * y0);
+      CONF_ACC(l1, h1, x0 * y1);
+      CONF_ACC(l1, h1, x1 * y0);
+      CONF_ACC(l2, h2, x0 * y2);
+      CONF_ACC(l2, h2, x1 * y1);
+      CONF_ACC(l2, h2, x2 * y0);
+      CONF_ACC(l3, h3, x0 * y3);
+      CONF_ACC(l3, h3, x1 * y2);
+      CONF_ACC(l3, h3, x2 * y1);
+      CONF_ACC(l3, h3, x3 * y0);
+      CONF_ACC(l4, h4, x1 * y3);
+      CONF_ACC(l4, h4, x2 * y2);
+      CONF_ACC(l4, h4, x3 * y1);
+      CONF_ACC(l5, h5, x2 * y3);
+      CONF_ACC(l5, h5, x3 * y2);
+      CONF_ACC(l6, h6, x3 * y3);
+#undef CONF_ACC
     }
+    const uint64_t lo[7] = {l0, l1, l2, l3, l4, l5, l6};
+    const uint64_t hi[7] = {h0, h1, h2, h3, h4, h5, h6};
     uint32_t c[7];
     for (size_t m = 0; m < 7; ++m)
       c[m] = static_cast<uint32_t>(((hi[m] % kQ) * kTwo32ModQ + lo[m] % kQ) % kQ);
