@@ -48,15 +48,16 @@ export class ConfEngine {
   }
 }
 
-export function base64Bytes(text: string): Uint8Array {
+export function base64Bytes(text: string): Uint8Array<ArrayBuffer> {
   const bin = atob(text);
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
   return out;
 }
 
-export async function instantiateConfEngine(wasm: Uint8Array): Promise<ConfEngine> {
-  const { instance } = await WebAssembly.instantiate(wasm, {});
+export async function instantiateConfEngine(wasm: Uint8Array<ArrayBuffer>): Promise<ConfEngine> {
+  const module = await WebAssembly.compile(wasm);
+  const instance = await WebAssembly.instantiate(module, {});
   return new ConfEngine(instance.exports as unknown as ConfExports);
 }
 

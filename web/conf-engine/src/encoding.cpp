@@ -56,7 +56,7 @@ bool unpack_elem(const uint8_t* in, uint32_t s, unsigned w, Elem& e) {
   size_t bit = 0;
   for (size_t i = 0; i < kN; ++i) {
     uint64_t v = 0;
-    for (unsigned b = 0; b < w; ++b, ++bit) v |= uint64_t{(in[bit >> 3] >> (bit & 7)) & 1u} << b;
+    for (unsigned b = 0; b < w; ++b, ++bit) v |= uint64_t{(unsigned{in[bit >> 3]} >> (bit & 7)) & 1u} << b;
     if (v > uint64_t{2} * s) return false;
     e.c[i] = v >= s ? static_cast<uint32_t>(v - s) : static_cast<uint32_t>(kQ - (s - v));
   }

@@ -59,7 +59,7 @@ void coin_key(const uint8_t coin_seed[32], Elem out[kKeyElems]) {
     h.squeeze(bytes, sizeof bytes);
     for (size_t k = 0; k < 128; ++k) {
       for (unsigned half = 0; half < 2; ++half) {
-        unsigned nib = (bytes[k] >> (4 * half)) & 0xFu;
+        unsigned nib = (unsigned{bytes[k]} >> (4 * half)) & 0xFu;
         out[e].c[2 * k + half] = nib <= 4 ? kQ - 1 : nib <= 10 ? 0 : 1;
       }
     }

@@ -30,7 +30,7 @@ interface Case {
 }
 
 let engine: ConfEngine;
-let wasm: Uint8Array;
+let wasm: Uint8Array<ArrayBuffer>;
 
 beforeAll(async () => {
   if (!existsSync(wasmPath) || !existsSync(dist + CONF_WASM_SCRIPT)) {
