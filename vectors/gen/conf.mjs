@@ -410,7 +410,7 @@ add_case('check vote without a bound', 8, [{ name: 'testnet' }, { out: 'commit t
 add_case('check vote short share', 8, [{ name: 'testnet' }, { out: 'commit testnet 3' }, { zeros: 100 }], -2);
 add_case('check vote short coin', 8, [{ name: 'testnet' }, { zeros: 7000 }], -2);
 
-// The spec's tally reads: the expected openings, stated outright.
+// The openings a tally must read back, stated outright rather than modelled.
 const expectOpen = { 'check vote opens 3': 3n, 'check vote zero coin zero share': 0n, 'check vote 3 and 1 bound 2': 4n, 'check vote doubled 5 bound 2': 10n };
 for (const c of cases) {
   if (!c.name.startsWith('check vote') || c.status !== 0) continue;
