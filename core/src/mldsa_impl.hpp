@@ -19,9 +19,11 @@ using std::uint16_t;
 using std::uint32_t;
 using std::uint64_t;
 
+// The barrier makes the compiler assume the zeroed bytes are read, so the
+// memset survives even right before the memory is freed or goes out of scope.
+// (A volatile byte loop did the same but cost a tenth of a signature.)
 void wipe(void* p, size_t n) {
-  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-  while (n--) *b++ = 0;
+  std::memset(p, 0, n);
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
@@ -129,6 +131,119 @@ inline __m256i montmul8(__m256i a, __m256i b) {
 
 inline __m256i load8(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store8(int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// The three layers of butterflies within each run of 8 coefficients would
+// need shuffles inside a vector. Instead 8 runs at a time are transposed so
+// that vector i holds coefficient i of each run; the butterflies then pair
+// whole vectors, with one zeta per lane (per run) from these tables. The
+// arithmetic is the scalar code's, lane for lane.
+struct LaneZetas {
+  // Forward, per group of 8 runs: len 4; len 2 (two halves); len 1 (four pairs).
+  int32_t fwd[4][7][8];
+  // Inverse: len 1 (four pairs); len 2 (two halves); len 4. Already negated.
+  int32_t inv[4][7][8];
+};
+
+constexpr LaneZetas make_lane_zetas() {
+  LaneZetas t{};
+  for (int g = 0; g < 4; ++g) {
+    for (int lane = 0; lane < 8; ++lane) {
+      const int b = 8 * g + lane;
+      t.fwd[g][0][lane] = kZetas.z[32 + b];
+      t.fwd[g][1][lane] = kZetas.z[64 + 2 * b];
+      t.fwd[g][2][lane] = kZetas.z[65 + 2 * b];
+      for (int i = 0; i < 4; ++i) t.fwd[g][3 + i][lane] = kZetas.z[128 + 4 * b + i];
+      for (int i = 0; i < 4; ++i) t.inv[g][i][lane] = -kZetas.z[255 - 4 * b - i];
+      t.inv[g][4][lane] = -kZetas.z[127 - 2 * b];
+      t.inv[g][5][lane] = -kZetas.z[126 - 2 * b];
+      t.inv[g][6][lane] = -kZetas.z[63 - b];
+    }
+  }
+  return t;
+}
+
+alignas(32) inline constexpr LaneZetas kLaneZetas = make_lane_zetas();
+
+// 8x8 transpose of 32-bit elements; an involution.
+inline void transpose8x8(__m256i (&v)[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+inline __m256i loadu8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Forward butterfly on vectors lo, hi: (lo + zeta*hi, lo - zeta*hi).
+#define MLDSA_FWD_BF(lo, hi, zeta)             \
+  do {                                         \
+    const __m256i t_ = montmul8((hi), (zeta)); \
+    (hi) = _mm256_sub_epi32((lo), t_);         \
+    (lo) = _mm256_add_epi32((lo), t_);         \
+  } while (0)
+
+// Inverse butterfly: (lo + hi, zeta*(lo - hi)).
+#define MLDSA_INV_BF(lo, hi, zeta)                               \
+  do {                                                           \
+    const __m256i d_ = _mm256_sub_epi32((lo), (hi));             \
+    (lo) = _mm256_add_epi32((lo), (hi));                         \
+    (hi) = montmul8(d_, (zeta));                                 \
+  } while (0)
+
+// Forward layers len = 4, 2, 1.
+inline void ntt_last3(int32_t* a) {
+  for (int g = 0; g < 4; ++g) {
+    const auto& z = kLaneZetas.fwd[g];
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load8(a + 64 * g + 8 * i);
+    transpose8x8(v);
+    const __m256i z4 = loadu8(z[0]);
+    for (int i = 0; i < 4; ++i) MLDSA_FWD_BF(v[i], v[i + 4], z4);
+    const __m256i z2a = loadu8(z[1]), z2b = loadu8(z[2]);
+    MLDSA_FWD_BF(v[0], v[2], z2a);
+    MLDSA_FWD_BF(v[1], v[3], z2a);
+    MLDSA_FWD_BF(v[4], v[6], z2b);
+    MLDSA_FWD_BF(v[5], v[7], z2b);
+    for (int i = 0; i < 4; ++i) MLDSA_FWD_BF(v[2 * i], v[2 * i + 1], loadu8(z[3 + i]));
+    transpose8x8(v);
+    for (int i = 0; i < 8; ++i) store8(a + 64 * g + 8 * i, v[i]);
+  }
+}
+
+// Inverse layers len = 1, 2, 4.
+inline void invntt_first3(int32_t* a) {
+  for (int g = 0; g < 4; ++g) {
+    const auto& z = kLaneZetas.inv[g];
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load8(a + 64 * g + 8 * i);
+    transpose8x8(v);
+    for (int i = 0; i < 4; ++i) MLDSA_INV_BF(v[2 * i], v[2 * i + 1], loadu8(z[i]));
+    const __m256i z2a = loadu8(z[4]), z2b = loadu8(z[5]);
+    MLDSA_INV_BF(v[0], v[2], z2a);
+    MLDSA_INV_BF(v[1], v[3], z2a);
+    MLDSA_INV_BF(v[4], v[6], z2b);
+    MLDSA_INV_BF(v[5], v[7], z2b);
+    const __m256i z4 = loadu8(z[6]);
+    for (int i = 0; i < 4; ++i) MLDSA_INV_BF(v[i], v[i + 4], z4);
+    transpose8x8(v);
+    for (int i = 0; i < 8; ++i) store8(a + 64 * g + 8 * i, v[i]);
+  }
+}
+
+#undef MLDSA_FWD_BF
+#undef MLDSA_INV_BF
 #endif
 
 // Forward NTT in place; output in bit-reversed order, coefficients bounded by
@@ -136,9 +251,8 @@ inline void store8(int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<
 inline void ntt(Poly& p) {
   int32_t* a = p.c;
   int k = 0;
-  int len = 128;
 #if defined(__AVX2__)
-  for (; len >= 8; len >>= 1) {
+  for (int len = 128; len >= 8; len >>= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const __m256i zeta = _mm256_set1_epi32(kZetas.z[++k]);
       for (int j = start; j < start + len; j += 8) {
@@ -149,8 +263,9 @@ inline void ntt(Poly& p) {
       }
     }
   }
-#endif
-  for (; len > 0; len >>= 1) {
+  ntt_last3(a);
+#else
+  for (int len = 128; len > 0; len >>= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const int64_t zeta = kZetas.z[++k];
       for (int j = start; j < start + len; ++j) {
@@ -160,6 +275,7 @@ inline void ntt(Poly& p) {
       }
     }
   }
+#endif
 }
 
 // Inverse NTT, multiplying by the Montgomery factor 2^32 on the way so that a
@@ -168,25 +284,10 @@ inline void ntt(Poly& p) {
 inline void invntt_tomont(Poly& p) {
   int32_t* a = p.c;
   constexpr int32_t f = 41978;  // 2^64 / 256 mod q
-  int k = N;
-  int len = 1;
 #if defined(__AVX2__)
-  constexpr int kScalarBelow = 8;
-#else
-  constexpr int kScalarBelow = N;
-#endif
-  for (; len < kScalarBelow; len <<= 1) {
-    for (int start = 0; start < N; start += 2 * len) {
-      const int64_t zeta = -kZetas.z[--k];
-      for (int j = start; j < start + len; ++j) {
-        const int32_t t = a[j];
-        a[j] = t + a[j + len];
-        a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
-      }
-    }
-  }
-#if defined(__AVX2__)
-  for (; len < N; len <<= 1) {
+  invntt_first3(a);
+  int k = 32;  // the first three layers took zetas 255 down to 32
+  for (int len = 8; len < N; len <<= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const __m256i zeta = _mm256_set1_epi32(-kZetas.z[--k]);
       for (int j = start; j < start + len; j += 8) {
@@ -200,6 +301,17 @@ inline void invntt_tomont(Poly& p) {
   const __m256i fv = _mm256_set1_epi32(f);
   for (int j = 0; j < N; j += 8) store8(a + j, montmul8(load8(a + j), fv));
 #else
+  int k = N;
+  for (int len = 1; len < N; len <<= 1) {
+    for (int start = 0; start < N; start += 2 * len) {
+      const int64_t zeta = -kZetas.z[--k];
+      for (int j = start; j < start + len; ++j) {
+        const int32_t t = a[j];
+        a[j] = t + a[j + len];
+        a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
+      }
+    }
+  }
   for (int j = 0; j < N; ++j) a[j] = montgomery_reduce(int64_t{f} * a[j]);
 #endif
 }
