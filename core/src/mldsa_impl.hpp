@@ -463,6 +463,24 @@ inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 constexpr size_t kRate128 = 168;
 constexpr size_t kRate256 = 136;
 
+// XORs n bytes into the state from byte offset pos on, whole lanes at a time
+// where the offset allows.
+inline void xor_into(uint64_t* s, size_t pos, const uint8_t* in, size_t n) {
+  size_t i = 0;
+  for (; i < n && ((pos + i) & 7) != 0; ++i)
+    s[(pos + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos + i) & 7));
+  for (; i + 8 <= n; i += 8) s[(pos + i) >> 3] ^= load64(in + i);
+  for (; i < n; ++i) s[(pos + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos + i) & 7));
+}
+
+inline void read_from(const uint64_t* s, size_t pos, uint8_t* out, size_t n) {
+  size_t i = 0;
+  for (; i < n && ((pos + i) & 7) != 0; ++i)
+    out[i] = static_cast<uint8_t>(s[(pos + i) >> 3] >> (8 * ((pos + i) & 7)));
+  for (; i + 8 <= n; i += 8) store64(out + i, s[(pos + i) >> 3]);
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(s[(pos + i) >> 3] >> (8 * ((pos + i) & 7)));
+}
+
 // SHAKE256 with incremental absorb; squeeze only after the last absorb.
 class Shake {
  public:
@@ -474,7 +492,7 @@ class Shake {
   void absorb(const uint8_t* in, size_t len) {
     while (len > 0) {
       const size_t take = kRate256 - pos_ < len ? kRate256 - pos_ : len;
-      for (size_t i = 0; i < take; ++i) s_[(pos_ + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos_ + i) & 7));
+      xor_into(s_, pos_, in, take);
       pos_ += take;
       in += take;
       len -= take;
@@ -497,7 +515,7 @@ class Shake {
         pos_ = 0;
       }
       const size_t take = kRate256 - pos_ < len ? kRate256 - pos_ : len;
-      for (size_t i = 0; i < take; ++i) out[i] = static_cast<uint8_t>(s_[(pos_ + i) >> 3] >> (8 * ((pos_ + i) & 7)));
+      read_from(s_, pos_, out, take);
       pos_ += take;
       out += take;
       len -= take;
