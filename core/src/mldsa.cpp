@@ -26,7 +26,8 @@ namespace {
 
 bool use_avx2() {
 #if CORVANE_MLDSA_AVX2
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  static const bool yes =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return yes;
 #else
   return false;

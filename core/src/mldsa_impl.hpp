@@ -481,6 +481,9 @@ inline void read_from(const uint64_t* s, size_t pos, uint8_t* out, size_t n) {
   for (; i < n; ++i) out[i] = static_cast<uint8_t>(s[(pos + i) >> 3] >> (8 * ((pos + i) & 7)));
 }
 
+template <class L>
+void f1600x(L* s);
+
 // SHAKE256 with incremental absorb; squeeze only after the last absorb.
 class Shake {
  public:
@@ -497,7 +500,7 @@ class Shake {
       in += take;
       len -= take;
       if (pos_ == kRate256) {
-        keccak::f1600(s_);
+        f1600x<uint64_t>(s_);
         pos_ = 0;
       }
     }
@@ -511,7 +514,7 @@ class Shake {
     }
     while (len > 0) {
       if (pos_ == kRate256) {
-        keccak::f1600(s_);
+        f1600x<uint64_t>(s_);
         pos_ = 0;
       }
       const size_t take = kRate256 - pos_ < len ? kRate256 - pos_ : len;
@@ -549,46 +552,49 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
 };
 
-// Keccak-f[1600] on four states at once, one per vector lane.
-void f1600x4(Lanes* s) {
-  Lanes a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
-  Lanes a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
-  Lanes a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
-  Lanes a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
-  Lanes a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
+// Keccak-f[1600] on four states at once, one per vector lane (L = Lanes), or
+// on one (L = uint64_t): a copy of the scalar permutation built with this
+// variant's instruction set (and-not and three-operand rotates under AVX2).
+template <class L>
+void f1600x(L* s) {
+  L a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
+  L a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
+  L a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
+  L a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
+  L a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
   for (int r = 0; r < 24; ++r) {
-    const Lanes c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    const Lanes c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    const Lanes c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    const Lanes c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    const Lanes c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const Lanes d0 = c4 ^ MLDSA_ROL(c1, 1), d1 = c0 ^ MLDSA_ROL(c2, 1), d2 = c1 ^ MLDSA_ROL(c3, 1);
-    const Lanes d3 = c2 ^ MLDSA_ROL(c4, 1), d4 = c3 ^ MLDSA_ROL(c0, 1);
-    const Lanes b00 = a00 ^ d0;
-    const Lanes b10 = MLDSA_ROL(a01 ^ d1, 1);
-    const Lanes b20 = MLDSA_ROL(a02 ^ d2, 62);
-    const Lanes b05 = MLDSA_ROL(a03 ^ d3, 28);
-    const Lanes b15 = MLDSA_ROL(a04 ^ d4, 27);
-    const Lanes b16 = MLDSA_ROL(a05 ^ d0, 36);
-    const Lanes b01 = MLDSA_ROL(a06 ^ d1, 44);
-    const Lanes b11 = MLDSA_ROL(a07 ^ d2, 6);
-    const Lanes b21 = MLDSA_ROL(a08 ^ d3, 55);
-    const Lanes b06 = MLDSA_ROL(a09 ^ d4, 20);
-    const Lanes b07 = MLDSA_ROL(a10 ^ d0, 3);
-    const Lanes b17 = MLDSA_ROL(a11 ^ d1, 10);
-    const Lanes b02 = MLDSA_ROL(a12 ^ d2, 43);
-    const Lanes b12 = MLDSA_ROL(a13 ^ d3, 25);
-    const Lanes b22 = MLDSA_ROL(a14 ^ d4, 39);
-    const Lanes b23 = MLDSA_ROL(a15 ^ d0, 41);
-    const Lanes b08 = MLDSA_ROL(a16 ^ d1, 45);
-    const Lanes b18 = MLDSA_ROL(a17 ^ d2, 15);
-    const Lanes b03 = MLDSA_ROL(a18 ^ d3, 21);
-    const Lanes b13 = MLDSA_ROL(a19 ^ d4, 8);
-    const Lanes b14 = MLDSA_ROL(a20 ^ d0, 18);
-    const Lanes b24 = MLDSA_ROL(a21 ^ d1, 2);
-    const Lanes b09 = MLDSA_ROL(a22 ^ d2, 61);
-    const Lanes b19 = MLDSA_ROL(a23 ^ d3, 56);
-    const Lanes b04 = MLDSA_ROL(a24 ^ d4, 14);
+    const L c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const L c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const L c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const L c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const L c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const L d0 = c4 ^ MLDSA_ROL(c1, 1), d1 = c0 ^ MLDSA_ROL(c2, 1), d2 = c1 ^ MLDSA_ROL(c3, 1);
+    const L d3 = c2 ^ MLDSA_ROL(c4, 1), d4 = c3 ^ MLDSA_ROL(c0, 1);
+    const L b00 = a00 ^ d0;
+    const L b10 = MLDSA_ROL(a01 ^ d1, 1);
+    const L b20 = MLDSA_ROL(a02 ^ d2, 62);
+    const L b05 = MLDSA_ROL(a03 ^ d3, 28);
+    const L b15 = MLDSA_ROL(a04 ^ d4, 27);
+    const L b16 = MLDSA_ROL(a05 ^ d0, 36);
+    const L b01 = MLDSA_ROL(a06 ^ d1, 44);
+    const L b11 = MLDSA_ROL(a07 ^ d2, 6);
+    const L b21 = MLDSA_ROL(a08 ^ d3, 55);
+    const L b06 = MLDSA_ROL(a09 ^ d4, 20);
+    const L b07 = MLDSA_ROL(a10 ^ d0, 3);
+    const L b17 = MLDSA_ROL(a11 ^ d1, 10);
+    const L b02 = MLDSA_ROL(a12 ^ d2, 43);
+    const L b12 = MLDSA_ROL(a13 ^ d3, 25);
+    const L b22 = MLDSA_ROL(a14 ^ d4, 39);
+    const L b23 = MLDSA_ROL(a15 ^ d0, 41);
+    const L b08 = MLDSA_ROL(a16 ^ d1, 45);
+    const L b18 = MLDSA_ROL(a17 ^ d2, 15);
+    const L b03 = MLDSA_ROL(a18 ^ d3, 21);
+    const L b13 = MLDSA_ROL(a19 ^ d4, 8);
+    const L b14 = MLDSA_ROL(a20 ^ d0, 18);
+    const L b24 = MLDSA_ROL(a21 ^ d1, 2);
+    const L b09 = MLDSA_ROL(a22 ^ d2, 61);
+    const L b19 = MLDSA_ROL(a23 ^ d3, 56);
+    const L b04 = MLDSA_ROL(a24 ^ d4, 14);
     a00 = b00 ^ (~b01 & b02) ^ kRoundConstants[r];
     a01 = b01 ^ (~b02 & b03);
     a02 = b02 ^ (~b03 & b04);
@@ -645,7 +651,7 @@ class ShakeX4 {
 
   // One more block of each stream.
   void squeeze_block(uint8_t* const out[4]) {
-    f1600x4(s_);
+    f1600x<Lanes>(s_);
     for (size_t i = 0; i < kRate / 8; ++i)
       for (int j = 0; j < 4; ++j) store64(out[j] + 8 * i, s_[i][j]);
   }
