@@ -24,14 +24,13 @@ namespace {
   std::abort();
 }
 
-bool use_avx2() {
 #if CORVANE_MLDSA_AVX2
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+bool use_avx2() {
+  static const bool yes =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return yes;
-#else
-  return false;
-#endif
 }
+#endif
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // The ML-DSA implementation built for AVX2 (this file alone is compiled with
-// -mavx2 -mbmi2); mldsa.cpp calls it only on processors that have both.
+// -mavx2 -mbmi -mbmi2); mldsa.cpp calls it only on processors that have all three.
 #include <immintrin.h>
 
 #include <cstdint>

@@ -19,9 +19,11 @@ using std::uint16_t;
 using std::uint32_t;
 using std::uint64_t;
 
+// The barrier makes the compiler assume the zeroed bytes are read, so the
+// memset survives even right before the memory is freed or goes out of scope.
+// (A volatile byte loop did the same but cost a tenth of a signature.)
 void wipe(void* p, size_t n) {
-  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-  while (n--) *b++ = 0;
+  std::memset(p, 0, n);
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
@@ -129,6 +131,119 @@ inline __m256i montmul8(__m256i a, __m256i b) {
 
 inline __m256i load8(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store8(int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// The three layers of butterflies within each run of 8 coefficients would
+// need shuffles inside a vector. Instead 8 runs at a time are transposed so
+// that vector i holds coefficient i of each run; the butterflies then pair
+// whole vectors, with one zeta per lane (per run) from these tables. The
+// arithmetic is the scalar code's, lane for lane.
+struct LaneZetas {
+  // Forward, per group of 8 runs: len 4; len 2 (two halves); len 1 (four pairs).
+  int32_t fwd[4][7][8];
+  // Inverse: len 1 (four pairs); len 2 (two halves); len 4. Already negated.
+  int32_t inv[4][7][8];
+};
+
+constexpr LaneZetas make_lane_zetas() {
+  LaneZetas t{};
+  for (int g = 0; g < 4; ++g) {
+    for (int lane = 0; lane < 8; ++lane) {
+      const int b = 8 * g + lane;
+      t.fwd[g][0][lane] = kZetas.z[32 + b];
+      t.fwd[g][1][lane] = kZetas.z[64 + 2 * b];
+      t.fwd[g][2][lane] = kZetas.z[65 + 2 * b];
+      for (int i = 0; i < 4; ++i) t.fwd[g][3 + i][lane] = kZetas.z[128 + 4 * b + i];
+      for (int i = 0; i < 4; ++i) t.inv[g][i][lane] = -kZetas.z[255 - 4 * b - i];
+      t.inv[g][4][lane] = -kZetas.z[127 - 2 * b];
+      t.inv[g][5][lane] = -kZetas.z[126 - 2 * b];
+      t.inv[g][6][lane] = -kZetas.z[63 - b];
+    }
+  }
+  return t;
+}
+
+alignas(32) inline constexpr LaneZetas kLaneZetas = make_lane_zetas();
+
+// 8x8 transpose of 32-bit elements; an involution.
+inline void transpose8x8(__m256i (&v)[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+inline __m256i loadu8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Forward butterfly on vectors lo, hi: (lo + zeta*hi, lo - zeta*hi).
+#define MLDSA_FWD_BF(lo, hi, zeta)             \
+  do {                                         \
+    const __m256i t_ = montmul8((hi), (zeta)); \
+    (hi) = _mm256_sub_epi32((lo), t_);         \
+    (lo) = _mm256_add_epi32((lo), t_);         \
+  } while (0)
+
+// Inverse butterfly: (lo + hi, zeta*(lo - hi)).
+#define MLDSA_INV_BF(lo, hi, zeta)                               \
+  do {                                                           \
+    const __m256i d_ = _mm256_sub_epi32((lo), (hi));             \
+    (lo) = _mm256_add_epi32((lo), (hi));                         \
+    (hi) = montmul8(d_, (zeta));                                 \
+  } while (0)
+
+// Forward layers len = 4, 2, 1.
+inline void ntt_last3(int32_t* a) {
+  for (int g = 0; g < 4; ++g) {
+    const auto& z = kLaneZetas.fwd[g];
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load8(a + 64 * g + 8 * i);
+    transpose8x8(v);
+    const __m256i z4 = loadu8(z[0]);
+    for (int i = 0; i < 4; ++i) MLDSA_FWD_BF(v[i], v[i + 4], z4);
+    const __m256i z2a = loadu8(z[1]), z2b = loadu8(z[2]);
+    MLDSA_FWD_BF(v[0], v[2], z2a);
+    MLDSA_FWD_BF(v[1], v[3], z2a);
+    MLDSA_FWD_BF(v[4], v[6], z2b);
+    MLDSA_FWD_BF(v[5], v[7], z2b);
+    for (int i = 0; i < 4; ++i) MLDSA_FWD_BF(v[2 * i], v[2 * i + 1], loadu8(z[3 + i]));
+    transpose8x8(v);
+    for (int i = 0; i < 8; ++i) store8(a + 64 * g + 8 * i, v[i]);
+  }
+}
+
+// Inverse layers len = 1, 2, 4.
+inline void invntt_first3(int32_t* a) {
+  for (int g = 0; g < 4; ++g) {
+    const auto& z = kLaneZetas.inv[g];
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load8(a + 64 * g + 8 * i);
+    transpose8x8(v);
+    for (int i = 0; i < 4; ++i) MLDSA_INV_BF(v[2 * i], v[2 * i + 1], loadu8(z[i]));
+    const __m256i z2a = loadu8(z[4]), z2b = loadu8(z[5]);
+    MLDSA_INV_BF(v[0], v[2], z2a);
+    MLDSA_INV_BF(v[1], v[3], z2a);
+    MLDSA_INV_BF(v[4], v[6], z2b);
+    MLDSA_INV_BF(v[5], v[7], z2b);
+    const __m256i z4 = loadu8(z[6]);
+    for (int i = 0; i < 4; ++i) MLDSA_INV_BF(v[i], v[i + 4], z4);
+    transpose8x8(v);
+    for (int i = 0; i < 8; ++i) store8(a + 64 * g + 8 * i, v[i]);
+  }
+}
+
+#undef MLDSA_FWD_BF
+#undef MLDSA_INV_BF
 #endif
 
 // Forward NTT in place; output in bit-reversed order, coefficients bounded by
@@ -136,9 +251,8 @@ inline void store8(int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<
 inline void ntt(Poly& p) {
   int32_t* a = p.c;
   int k = 0;
-  int len = 128;
 #if defined(__AVX2__)
-  for (; len >= 8; len >>= 1) {
+  for (int len = 128; len >= 8; len >>= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const __m256i zeta = _mm256_set1_epi32(kZetas.z[++k]);
       for (int j = start; j < start + len; j += 8) {
@@ -149,8 +263,9 @@ inline void ntt(Poly& p) {
       }
     }
   }
-#endif
-  for (; len > 0; len >>= 1) {
+  ntt_last3(a);
+#else
+  for (int len = 128; len > 0; len >>= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const int64_t zeta = kZetas.z[++k];
       for (int j = start; j < start + len; ++j) {
@@ -160,6 +275,7 @@ inline void ntt(Poly& p) {
       }
     }
   }
+#endif
 }
 
 // Inverse NTT, multiplying by the Montgomery factor 2^32 on the way so that a
@@ -168,25 +284,10 @@ inline void ntt(Poly& p) {
 inline void invntt_tomont(Poly& p) {
   int32_t* a = p.c;
   constexpr int32_t f = 41978;  // 2^64 / 256 mod q
-  int k = N;
-  int len = 1;
 #if defined(__AVX2__)
-  constexpr int kScalarBelow = 8;
-#else
-  constexpr int kScalarBelow = N;
-#endif
-  for (; len < kScalarBelow; len <<= 1) {
-    for (int start = 0; start < N; start += 2 * len) {
-      const int64_t zeta = -kZetas.z[--k];
-      for (int j = start; j < start + len; ++j) {
-        const int32_t t = a[j];
-        a[j] = t + a[j + len];
-        a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
-      }
-    }
-  }
-#if defined(__AVX2__)
-  for (; len < N; len <<= 1) {
+  invntt_first3(a);
+  int k = 32;  // the first three layers took zetas 255 down to 32
+  for (int len = 8; len < N; len <<= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const __m256i zeta = _mm256_set1_epi32(-kZetas.z[--k]);
       for (int j = start; j < start + len; j += 8) {
@@ -200,6 +301,17 @@ inline void invntt_tomont(Poly& p) {
   const __m256i fv = _mm256_set1_epi32(f);
   for (int j = 0; j < N; j += 8) store8(a + j, montmul8(load8(a + j), fv));
 #else
+  int k = N;
+  for (int len = 1; len < N; len <<= 1) {
+    for (int start = 0; start < N; start += 2 * len) {
+      const int64_t zeta = -kZetas.z[--k];
+      for (int j = start; j < start + len; ++j) {
+        const int32_t t = a[j];
+        a[j] = t + a[j + len];
+        a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
+      }
+    }
+  }
   for (int j = 0; j < N; ++j) a[j] = montgomery_reduce(int64_t{f} * a[j]);
 #endif
 }
@@ -351,6 +463,27 @@ inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 constexpr size_t kRate128 = 168;
 constexpr size_t kRate256 = 136;
 
+// XORs n bytes into the state from byte offset pos on, whole lanes at a time
+// where the offset allows.
+inline void xor_into(uint64_t* s, size_t pos, const uint8_t* in, size_t n) {
+  size_t i = 0;
+  for (; i < n && ((pos + i) & 7) != 0; ++i)
+    s[(pos + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos + i) & 7));
+  for (; i + 8 <= n; i += 8) s[(pos + i) >> 3] ^= load64(in + i);
+  for (; i < n; ++i) s[(pos + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos + i) & 7));
+}
+
+inline void read_from(const uint64_t* s, size_t pos, uint8_t* out, size_t n) {
+  size_t i = 0;
+  for (; i < n && ((pos + i) & 7) != 0; ++i)
+    out[i] = static_cast<uint8_t>(s[(pos + i) >> 3] >> (8 * ((pos + i) & 7)));
+  for (; i + 8 <= n; i += 8) store64(out + i, s[(pos + i) >> 3]);
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(s[(pos + i) >> 3] >> (8 * ((pos + i) & 7)));
+}
+
+template <class L>
+void f1600x(L* s);
+
 // SHAKE256 with incremental absorb; squeeze only after the last absorb.
 class Shake {
  public:
@@ -362,12 +495,12 @@ class Shake {
   void absorb(const uint8_t* in, size_t len) {
     while (len > 0) {
       const size_t take = kRate256 - pos_ < len ? kRate256 - pos_ : len;
-      for (size_t i = 0; i < take; ++i) s_[(pos_ + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos_ + i) & 7));
+      xor_into(s_, pos_, in, take);
       pos_ += take;
       in += take;
       len -= take;
       if (pos_ == kRate256) {
-        keccak::f1600(s_);
+        f1600x<uint64_t>(s_);
         pos_ = 0;
       }
     }
@@ -381,11 +514,11 @@ class Shake {
     }
     while (len > 0) {
       if (pos_ == kRate256) {
-        keccak::f1600(s_);
+        f1600x<uint64_t>(s_);
         pos_ = 0;
       }
       const size_t take = kRate256 - pos_ < len ? kRate256 - pos_ : len;
-      for (size_t i = 0; i < take; ++i) out[i] = static_cast<uint8_t>(s_[(pos_ + i) >> 3] >> (8 * ((pos_ + i) & 7)));
+      read_from(s_, pos_, out, take);
       pos_ += take;
       out += take;
       len -= take;
@@ -419,46 +552,49 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
 };
 
-// Keccak-f[1600] on four states at once, one per vector lane.
-void f1600x4(Lanes* s) {
-  Lanes a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
-  Lanes a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
-  Lanes a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
-  Lanes a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
-  Lanes a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
+// Keccak-f[1600] on four states at once, one per vector lane (L = Lanes), or
+// on one (L = uint64_t): a copy of the scalar permutation built with this
+// variant's instruction set (and-not and three-operand rotates under AVX2).
+template <class L>
+void f1600x(L* s) {
+  L a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
+  L a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
+  L a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
+  L a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
+  L a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
   for (int r = 0; r < 24; ++r) {
-    const Lanes c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    const Lanes c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    const Lanes c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    const Lanes c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    const Lanes c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const Lanes d0 = c4 ^ MLDSA_ROL(c1, 1), d1 = c0 ^ MLDSA_ROL(c2, 1), d2 = c1 ^ MLDSA_ROL(c3, 1);
-    const Lanes d3 = c2 ^ MLDSA_ROL(c4, 1), d4 = c3 ^ MLDSA_ROL(c0, 1);
-    const Lanes b00 = a00 ^ d0;
-    const Lanes b10 = MLDSA_ROL(a01 ^ d1, 1);
-    const Lanes b20 = MLDSA_ROL(a02 ^ d2, 62);
-    const Lanes b05 = MLDSA_ROL(a03 ^ d3, 28);
-    const Lanes b15 = MLDSA_ROL(a04 ^ d4, 27);
-    const Lanes b16 = MLDSA_ROL(a05 ^ d0, 36);
-    const Lanes b01 = MLDSA_ROL(a06 ^ d1, 44);
-    const Lanes b11 = MLDSA_ROL(a07 ^ d2, 6);
-    const Lanes b21 = MLDSA_ROL(a08 ^ d3, 55);
-    const Lanes b06 = MLDSA_ROL(a09 ^ d4, 20);
-    const Lanes b07 = MLDSA_ROL(a10 ^ d0, 3);
-    const Lanes b17 = MLDSA_ROL(a11 ^ d1, 10);
-    const Lanes b02 = MLDSA_ROL(a12 ^ d2, 43);
-    const Lanes b12 = MLDSA_ROL(a13 ^ d3, 25);
-    const Lanes b22 = MLDSA_ROL(a14 ^ d4, 39);
-    const Lanes b23 = MLDSA_ROL(a15 ^ d0, 41);
-    const Lanes b08 = MLDSA_ROL(a16 ^ d1, 45);
-    const Lanes b18 = MLDSA_ROL(a17 ^ d2, 15);
-    const Lanes b03 = MLDSA_ROL(a18 ^ d3, 21);
-    const Lanes b13 = MLDSA_ROL(a19 ^ d4, 8);
-    const Lanes b14 = MLDSA_ROL(a20 ^ d0, 18);
-    const Lanes b24 = MLDSA_ROL(a21 ^ d1, 2);
-    const Lanes b09 = MLDSA_ROL(a22 ^ d2, 61);
-    const Lanes b19 = MLDSA_ROL(a23 ^ d3, 56);
-    const Lanes b04 = MLDSA_ROL(a24 ^ d4, 14);
+    const L c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const L c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const L c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const L c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const L c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const L d0 = c4 ^ MLDSA_ROL(c1, 1), d1 = c0 ^ MLDSA_ROL(c2, 1), d2 = c1 ^ MLDSA_ROL(c3, 1);
+    const L d3 = c2 ^ MLDSA_ROL(c4, 1), d4 = c3 ^ MLDSA_ROL(c0, 1);
+    const L b00 = a00 ^ d0;
+    const L b10 = MLDSA_ROL(a01 ^ d1, 1);
+    const L b20 = MLDSA_ROL(a02 ^ d2, 62);
+    const L b05 = MLDSA_ROL(a03 ^ d3, 28);
+    const L b15 = MLDSA_ROL(a04 ^ d4, 27);
+    const L b16 = MLDSA_ROL(a05 ^ d0, 36);
+    const L b01 = MLDSA_ROL(a06 ^ d1, 44);
+    const L b11 = MLDSA_ROL(a07 ^ d2, 6);
+    const L b21 = MLDSA_ROL(a08 ^ d3, 55);
+    const L b06 = MLDSA_ROL(a09 ^ d4, 20);
+    const L b07 = MLDSA_ROL(a10 ^ d0, 3);
+    const L b17 = MLDSA_ROL(a11 ^ d1, 10);
+    const L b02 = MLDSA_ROL(a12 ^ d2, 43);
+    const L b12 = MLDSA_ROL(a13 ^ d3, 25);
+    const L b22 = MLDSA_ROL(a14 ^ d4, 39);
+    const L b23 = MLDSA_ROL(a15 ^ d0, 41);
+    const L b08 = MLDSA_ROL(a16 ^ d1, 45);
+    const L b18 = MLDSA_ROL(a17 ^ d2, 15);
+    const L b03 = MLDSA_ROL(a18 ^ d3, 21);
+    const L b13 = MLDSA_ROL(a19 ^ d4, 8);
+    const L b14 = MLDSA_ROL(a20 ^ d0, 18);
+    const L b24 = MLDSA_ROL(a21 ^ d1, 2);
+    const L b09 = MLDSA_ROL(a22 ^ d2, 61);
+    const L b19 = MLDSA_ROL(a23 ^ d3, 56);
+    const L b04 = MLDSA_ROL(a24 ^ d4, 14);
     a00 = b00 ^ (~b01 & b02) ^ kRoundConstants[r];
     a01 = b01 ^ (~b02 & b03);
     a02 = b02 ^ (~b03 & b04);
@@ -515,7 +651,7 @@ class ShakeX4 {
 
   // One more block of each stream.
   void squeeze_block(uint8_t* const out[4]) {
-    f1600x4(s_);
+    f1600x<Lanes>(s_);
     for (size_t i = 0; i < kRate / 8; ++i)
       for (int j = 0; j < 4; ++j) store64(out[j] + 8 * i, s_[i][j]);
   }

@@ -92,7 +92,16 @@ bool keys_ok(const Policy& p) {
   std::vector<Bytes> wires;
   wires.reserve(keys.size());
   for (const PublicKey& k : keys) wires.push_back(encode_public_key(k));
+  // GCC 12 at -O3 sees an impossible memcmp bound inside std::sort's byte
+  // comparison and warns (a known false positive); the release build fails on it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   std::sort(wires.begin(), wires.end());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   return std::adjacent_find(wires.begin(), wires.end()) == wires.end();
 }
 
