@@ -1,5 +1,6 @@
 // Bundles the web app into dist/, the folder the native shell embeds:
-//   dist/index.html, dist/assets/index-<hash>.js, dist/assets/index-<hash>.css
+//   dist/index.html, dist/assets/index-<hash>.js, dist/assets/index-<hash>.css,
+//   dist/assets/confWasm-<hash>.js (the confidential engine as base64 text)
 //   dist/isolation/index.html (the frame's script, then the hook, inlined)
 //   dist/isolation/index.js   (the hook)
 import { build } from 'esbuild';
@@ -27,6 +28,14 @@ async function bundle(entry, format) {
     logLevel: 'warning',
   });
   return out.outputFiles[0].text;
+}
+
+// The confidential engine's script module, under a content-derived name.
+const confModule = `${dist}/conf-engine.js`;
+if (existsSync(confModule)) {
+  for (const f of readdirSync(assets)) if (f.startsWith('confWasm-')) rmSync(`${assets}/${f}`);
+  const text = readFileSync(confModule);
+  writeFileSync(`${assets}/confWasm-${tag(text)}.js`, text);
 }
 
 const entry = `${here}screens/src/main.tsx`;

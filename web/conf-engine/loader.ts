@@ -2,9 +2,11 @@
 // its methods through the exports. Kept small so that the protocol library's
 // driver can build on it.
 
-// The script module that carries the wasm module as base64 text, next to the
-// page's bundle; it exports CONF_WASM_BASE64 and is fetched only when needed.
-export const CONF_WASM_SCRIPT = 'confWasm-A5IV66SA-DQWrV8iw.js';
+// The script module that carries the wasm module as base64 text, as the
+// engine's build writes it into dist/; it exports CONF_WASM_BASE64. The page
+// build embeds a copy under a content-derived name (assets/confWasm-*.js)
+// that is fetched only when needed.
+export const CONF_WASM_SCRIPT = 'conf-engine.js';
 
 export interface ConfExports {
   memory: WebAssembly.Memory;
