@@ -1,25 +1,71 @@
-// Bundles the web app into dist/, the folder the native shell embeds.
+// Bundles the web app into dist/, the folder the native shell embeds:
+//   dist/index.html, dist/assets/index-<hash>.js, dist/assets/index-<hash>.css,
+//   dist/assets/confWasm-<hash>.js (the confidential engine as base64 text)
+//   dist/isolation/index.html (the frame's script, then the hook, inlined)
+//   dist/isolation/index.js   (the hook)
 import { build } from 'esbuild';
-import { mkdirSync, existsSync, copyFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdirSync, existsSync, readFileSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
 
 const here = new URL('.', import.meta.url).pathname;
 const dist = `${here}dist`;
-mkdirSync(dist, { recursive: true });
+const assets = `${dist}/assets`;
+mkdirSync(assets, { recursive: true });
 
-const entry = `${here}screens/src/main.tsx`;
-if (existsSync(entry)) {
-  await build({
+// Content-derived names, so a changed file never hides behind a stale one.
+const tag = (bytes) => createHash('sha256').update(bytes).digest('base64url').replace(/[-_]/g, 'x').slice(0, 8);
+
+async function bundle(entry, format) {
+  const out = await build({
     entryPoints: [entry],
     bundle: true,
-    format: 'esm',
+    format,
     target: 'es2022',
     minify: true,
     sourcemap: false,
-    outfile: `${dist}/app.js`,
+    write: false,
     define: { 'process.env.NODE_ENV': '"production"' },
     logLevel: 'warning',
   });
-  for (const f of ['index.html', 'styles.css']) {
-    if (existsSync(`${here}screens/${f}`)) copyFileSync(`${here}screens/${f}`, `${dist}/${f}`);
-  }
+  return out.outputFiles[0].text;
+}
+
+// The confidential engine's script module, under a content-derived name.
+const confModule = `${dist}/conf-engine.js`;
+if (existsSync(confModule)) {
+  for (const f of readdirSync(assets)) if (f.startsWith('confWasm-')) rmSync(`${assets}/${f}`);
+  const text = readFileSync(confModule);
+  writeFileSync(`${assets}/confWasm-${tag(text)}.js`, text);
+}
+
+const entry = `${here}screens/src/main.tsx`;
+if (existsSync(entry)) {
+  for (const f of readdirSync(assets)) if (f.startsWith('index-')) rmSync(`${assets}/${f}`);
+  const js = await bundle(entry, 'esm');
+  const jsName = `index-${tag(js)}.js`;
+  writeFileSync(`${assets}/${jsName}`, js);
+  const css = readFileSync(`${here}screens/styles.css`, 'utf8');
+  const cssName = `index-${tag(css)}.css`;
+  writeFileSync(`${assets}/${cssName}`, css);
+  const page = readFileSync(`${here}screens/index.html`, 'utf8')
+    .replace('/assets/index.js', `/assets/${jsName}`)
+    .replace('/assets/index.css', `/assets/${cssName}`);
+  writeFileSync(`${dist}/index.html`, page);
+}
+
+// The isolation frame: a plain page with two inline scripts (module scripts
+// do not load in the sandboxed frame) and no network access of its own.
+const hookFile = `${here}../shell/isolation/index.js`;
+if (existsSync(hookFile)) {
+  const hook = readFileSync(hookFile, 'utf8');
+  const frame = await bundle(`${here}platform/src/isolation-entry.ts`, 'iife');
+  for (const s of [hook, frame]) if (/<\/script/i.test(s)) throw new Error('an inline script may not contain </script');
+  mkdirSync(`${dist}/isolation`, { recursive: true });
+  const page =
+    '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="UTF-8">\n' +
+    '<meta name="corvane-isolation-key" content="__CORVANE_ISOLATION_KEY__">\n' +
+    '<style>html,body{display:none}</style>\n</head>\n<body>\n' +
+    `<script>${frame}</script>\n<script>${hook}</script>\n</body>\n</html>\n`;
+  writeFileSync(`${dist}/isolation/index.html`, page);
+  writeFileSync(`${dist}/isolation/index.js`, hook);
 }

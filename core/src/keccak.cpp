@@ -14,14 +14,23 @@ constexpr uint64_t kRoundConstants[24] = {
 
 inline uint64_t rol(uint64_t x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
 
+// Spelled out byte by byte so that the file stays free of libc and of any
+// assumption about byte order; compilers turn each into one load or store.
 inline uint64_t load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
+  return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 | static_cast<uint64_t>(p[2]) << 16 |
+         static_cast<uint64_t>(p[3]) << 24 | static_cast<uint64_t>(p[4]) << 32 | static_cast<uint64_t>(p[5]) << 40 |
+         static_cast<uint64_t>(p[6]) << 48 | static_cast<uint64_t>(p[7]) << 56;
 }
 
 inline void store64(uint8_t* p, uint64_t v) {
-  for (unsigned i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+  p[4] = static_cast<uint8_t>(v >> 32);
+  p[5] = static_cast<uint8_t>(v >> 40);
+  p[6] = static_cast<uint8_t>(v >> 48);
+  p[7] = static_cast<uint8_t>(v >> 56);
 }
 
 inline void xor_byte(uint64_t* st, size_t i, uint8_t b) {
@@ -30,6 +39,21 @@ inline void xor_byte(uint64_t* st, size_t i, uint8_t b) {
 
 inline uint8_t get_byte(const uint64_t* st, size_t i) {
   return static_cast<uint8_t>(st[i >> 3] >> (8 * (i & 7)));
+}
+
+// n bytes into the state from byte offset pos on, whole lanes where aligned.
+inline void xor_bytes(uint64_t* st, size_t pos, const uint8_t* in, size_t n) {
+  size_t i = 0;
+  for (; i < n && ((pos + i) & 7) != 0; ++i) xor_byte(st, pos + i, in[i]);
+  for (; i + 8 <= n; i += 8) st[(pos + i) >> 3] ^= load64(in + i);
+  for (; i < n; ++i) xor_byte(st, pos + i, in[i]);
+}
+
+inline void get_bytes(const uint64_t* st, size_t pos, uint8_t* out, size_t n) {
+  size_t i = 0;
+  for (; i < n && ((pos + i) & 7) != 0; ++i) out[i] = get_byte(st, pos + i);
+  for (; i + 8 <= n; i += 8) store64(out + i, st[(pos + i) >> 3]);
+  for (; i < n; ++i) out[i] = get_byte(st, pos + i);
 }
 
 }  // namespace
@@ -134,7 +158,7 @@ void Sponge::absorb(const uint8_t* data, size_t len) noexcept {
       if (len == 0) break;
     }
     size_t take = rate_ - pos_ < len ? rate_ - pos_ : len;
-    for (size_t i = 0; i < take; ++i) xor_byte(st_, pos_ + i, data[i]);
+    xor_bytes(st_, pos_, data, take);
     pos_ += take;
     data += take;
     len -= take;
@@ -168,7 +192,7 @@ void Sponge::squeeze(uint8_t* out, size_t len) noexcept {
       continue;
     }
     size_t take = rate_ - pos_ < len ? rate_ - pos_ : len;
-    for (size_t i = 0; i < take; ++i) out[i] = get_byte(st_, pos_ + i);
+    get_bytes(st_, pos_, out, take);
     pos_ += take;
     out += take;
     len -= take;

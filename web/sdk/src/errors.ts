@@ -16,3 +16,116 @@ export class DecodeError extends SdkError {
     super('decode-error', detail, cause);
   }
 }
+
+// A failed check of untrusted data against a rule (witnesses, spends): the
+// code names the rule, `detail` says what broke.
+export class ValidationError extends SdkError {
+  readonly detail: string;
+
+  constructor(code: string, detail = '') {
+    super(code, detail);
+    this.detail = detail;
+  }
+}
+
+export class AddressError extends SdkError {
+  constructor(detail: string) {
+    super('bad-address', detail);
+  }
+}
+
+export class PstError extends SdkError {
+  constructor(code: string, detail = '') {
+    super(code, detail);
+  }
+}
+
+export class InsufficientFundsError extends SdkError {
+  constructor(detail = '') {
+    super('insufficient-funds', detail);
+  }
+}
+
+export interface HttpErrorRecord {
+  status: number;
+  code: string;
+  title?: string | undefined;
+  detail?: string | undefined;
+  type?: string | undefined;
+  body?: unknown;
+}
+
+const HTTP_TEXT_DETAIL_MAX = 500;
+
+export class HttpError extends SdkError {
+  readonly status: number;
+  readonly title: string;
+  readonly detail: string;
+  readonly type: string | undefined;
+  readonly body: unknown;
+
+  constructor(record: HttpErrorRecord) {
+    // The message prefers the detail, then the title as the server gave it;
+    // the `title` field alone falls back to the code.
+    super(record.code, record.detail || record.title || '');
+    this.status = record.status;
+    this.title = record.title || record.code;
+    this.detail = record.detail ?? '';
+    this.type = record.type;
+    this.body = record.body;
+  }
+
+  // `body` is the answer parsed as JSON when it was JSON, else its text.
+  static fromBody(status: number, body: unknown): HttpError {
+    if (typeof body === 'object' && body !== null) {
+      const o = body as Record<string, unknown>;
+      if (typeof o.code === 'string') {
+        return new HttpError({
+          status: typeof o.status === 'number' ? o.status : status,
+          code: o.code,
+          title: textOrUndefined(o.title),
+          detail: textOrUndefined(o.detail),
+          type: textOrUndefined(o.type),
+          body,
+        });
+      }
+      if (Array.isArray(o.detail)) {
+        return new HttpError({
+          status,
+          code: 'validation-error',
+          title: 'validation error',
+          detail: JSON.stringify(o.detail),
+          body,
+        });
+      }
+    }
+    return new HttpError({
+      status,
+      code: `http-${status}`,
+      title: `HTTP ${status}`,
+      detail: typeof body === 'string' ? body.slice(0, HTTP_TEXT_DETAIL_MAX) : '',
+      body,
+    });
+  }
+}
+
+function textOrUndefined(v: unknown): string | undefined {
+  return typeof v === 'string' ? v : undefined;
+}
+
+export class RpcError extends SdkError {
+  readonly rpcCode: number;
+
+  constructor(rpcCode: number, message: string) {
+    super('rpc-error', `${rpcCode} ${message}`);
+    this.rpcCode = rpcCode;
+  }
+}
+
+export class ProtectError extends SdkError {
+  constructor(code: string, detail = '') {
+    super(code, detail);
+    // Set by hand: callers test the name, and it must survive minified class names.
+    this.name = 'ProtectError';
+  }
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Shared pieces of the FN-DSA-512 code: arithmetic modulo q, the key and
+// signature encodings, hashing to a point, and the floating-point FFT over
+// the ring R[x]/(x^n + 1).
+#include <cstddef>
+#include <cstdint>
+
+#include "core/fndsa.hpp"
+
+namespace corvane::fndsa::detail {
+
+inline constexpr std::uint32_t kQ = 12289;
+inline constexpr unsigned kLogN = 9;
+// floor(beta^2) for n = 512.
+inline constexpr std::uint32_t kSigBound = 34034726;
+// Bytes left for the compressed s2 once the header and nonce are written.
+inline constexpr std::size_t kCompBytes = kSignatureBytes - 1 - kNonceBytes;
+
+// ---- modulo q ----
+// In-place negacyclic NTT of 512 values in [0, q); `ntt` then pointwise
+// products then `intt` multiplies in Z_q[x]/(x^512 + 1).
+void ntt(std::uint16_t a[kN]) noexcept;
+void intt(std::uint16_t a[kN]) noexcept;
+std::uint32_t mq_inv(std::uint32_t x) noexcept;  // x^(q-2) mod q
+
+// ---- encodings ----
+void encode_public_key(const std::uint16_t h[kN], std::uint8_t pk[kPublicKeyBytes]) noexcept;
+// False unless header 0x09 and every coefficient below q.
+bool decode_public_key(const std::uint8_t pk[kPublicKeyBytes], std::uint16_t h[kN]) noexcept;
+// Bytes written, or 0 if s does not fit in `cap` bytes (or a value is out of range).
+std::size_t compress(const std::int16_t s[kN], std::uint8_t* out, std::size_t cap) noexcept;
+// Bytes consumed, or 0 for a malformed encoding.
+std::size_t decompress(const std::uint8_t* in, std::size_t len, std::int16_t s[kN]) noexcept;
+
+// c = HashToPoint(nonce || msg), coefficients in [0, q).
+void hash_to_point(const std::uint8_t nonce[kNonceBytes], const std::uint8_t* msg, std::size_t len,
+                   std::uint16_t c[kN]) noexcept;
+
+// ---- FFT ----
+// A polynomial of degree n = 2^logn (logn >= 1) is held by its values at
+// the n/2 roots exp(i*pi*(2j+1)/n), j < n/2, of x^n + 1 in the upper half
+// plane; the other half are their conjugates. At n = 1 the single value is
+// the real coefficient (im = 0). Only +, -, *, / and sqrt are used, all
+// correctly rounded, so results are identical on every IEEE-754 machine.
+struct Cx {
+  double re, im;
+};
+inline Cx operator+(Cx a, Cx b) noexcept { return {a.re + b.re, a.im + b.im}; }
+inline Cx operator-(Cx a, Cx b) noexcept { return {a.re - b.re, a.im - b.im}; }
+inline Cx operator*(Cx a, Cx b) noexcept {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+inline Cx conj(Cx a) noexcept { return {a.re, -a.im}; }
+inline Cx scale(Cx a, double s) noexcept { return {a.re * s, a.im * s}; }
+inline double norm2(Cx a) noexcept { return a.re * a.re + a.im * a.im; }
+
+inline constexpr std::size_t hn_of(unsigned logn) noexcept {
+  return logn == 0 ? 1 : (std::size_t{1} << logn) >> 1;
+}
+
+// f: n real coefficients -> out: hn_of(logn) values. `tmp` holds n values.
+void fft(const double* f, Cx* out, unsigned logn, Cx* tmp) noexcept;
+// Inverse of fft. `tmp` holds n values.
+void ifft(const Cx* F, double* f, unsigned logn, Cx* tmp) noexcept;
+// f(x) = f0(x^2) + x f1(x^2), in the FFT domain. logn >= 1.
+void split_fft(const Cx* F, Cx* f0, Cx* f1, unsigned logn) noexcept;
+void merge_fft(const Cx* f0, const Cx* f1, Cx* F, unsigned logn) noexcept;
+
+// Reproducible rounding to the nearest integer (ties away from zero).
+inline double round_half(double x) noexcept {
+  double r = static_cast<double>(static_cast<std::int64_t>(x < 0 ? x - 0.5 : x + 0.5));
+  return r;
+}
+
+}  // namespace corvane::fndsa::detail

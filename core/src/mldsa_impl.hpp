@@ -1,0 +1,1103 @@
+// The ML-DSA implementation, included once per instruction-set variant:
+// mldsa.cpp builds it for the baseline target and mldsa_avx2.cpp for AVX2,
+// each inside its own namespace MLDSA_NS. Everything here has internal
+// linkage or lives in that namespace, and it calls no inline code of other
+// headers, so the two builds never mix. The including file brings in
+// <cstdint>, <cstring>, <new> and core/keccak.hpp and core/mldsa.hpp first.
+//
+// Ring arithmetic runs in time independent of the coefficients; the only
+// data-dependent control flow is the standard's rejection sampling.
+
+namespace corvane::mldsa::MLDSA_NS {
+namespace {
+
+using std::size_t;
+using std::int32_t;
+using std::int64_t;
+using std::uint8_t;
+using std::uint16_t;
+using std::uint32_t;
+using std::uint64_t;
+
+// The barrier makes the compiler assume the zeroed bytes are read, so the
+// memset survives even right before the memory is freed or goes out of scope.
+// (A volatile byte loop did the same but cost a tenth of a signature.)
+void wipe(void* p, size_t n) {
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// Heap-held working state (the matrix alone is 56 KiB for ML-DSA-87, too much
+// for the small stacks of some callers), wiped before it is freed when it
+// holds secrets.
+template <class T, bool kSecret = true>
+class Scratch {
+ public:
+  Scratch() : p_(new T) {}
+  ~Scratch() {
+    if constexpr (kSecret) wipe(p_, sizeof(T));
+    delete p_;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* operator->() noexcept { return p_; }
+  T& operator*() noexcept { return *p_; }
+
+ private:
+  T* p_;
+};
+
+
+inline constexpr int N = 256;
+inline constexpr int32_t Q = 8380417;
+inline constexpr int32_t QINV = 58728449;  // q^-1 mod 2^32
+inline constexpr int D = 13;
+inline constexpr int32_t GAMMA1 = 1 << 19;
+inline constexpr int32_t GAMMA2 = (Q - 1) / 32;
+
+struct alignas(32) Poly {
+  int32_t c[N];
+};
+
+// a * 2^-32 mod q, for |a| < 2^31 * q; result in (-q, q).
+inline int32_t montgomery_reduce(int64_t a) {
+  const int32_t t = static_cast<int32_t>(static_cast<uint64_t>(a) * static_cast<uint32_t>(QINV));
+  return static_cast<int32_t>((a - static_cast<int64_t>(t) * Q) >> 32);
+}
+
+// a mod q into [-6283008, 6283008], for a <= 2^31 - 2^22 - 1.
+inline int32_t reduce32(int32_t a) {
+  const int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * Q;
+}
+
+// Adds q when a is negative.
+inline int32_t caddq(int32_t a) { return a + ((a >> 31) & Q); }
+
+namespace zeta_table {
+
+constexpr int64_t pow_mod(int64_t b, int64_t e) {
+  int64_t r = 1;
+  b %= Q;
+  while (e > 0) {
+    if (e & 1) r = r * b % Q;
+    b = b * b % Q;
+    e >>= 1;
+  }
+  return r;
+}
+
+constexpr int bit_reverse8(int x) {
+  int r = 0;
+  for (int i = 0; i < 8; ++i) r |= ((x >> i) & 1) << (7 - i);
+  return r;
+}
+
+struct Table {
+  int32_t z[N];
+};
+
+// 2^32 * 1753^brv(k) mod q, centred; 1753 is a primitive 512th root of unity.
+constexpr Table make() {
+  Table t{};
+  const int64_t mont = (int64_t{1} << 32) % Q;
+  for (int k = 0; k < N; ++k) {
+    int64_t v = pow_mod(1753, bit_reverse8(k)) * mont % Q;
+    if (v > Q / 2) v -= Q;
+    t.z[k] = static_cast<int32_t>(v);
+  }
+  return t;
+}
+
+}  // namespace zeta_table
+
+inline constexpr zeta_table::Table kZetas = zeta_table::make();
+static_assert(kZetas.z[1] == 25847 && kZetas.z[255] == 1976782);
+
+#if defined(__AVX2__)
+// Eight Montgomery products at once: the even and odd 32-bit lanes are
+// multiplied as 64-bit products and reduced exactly as montgomery_reduce does.
+inline __m256i montmul8(__m256i a, __m256i b) {
+  const __m256i q = _mm256_set1_epi32(Q);
+  const __m256i qinv = _mm256_set1_epi32(QINV);
+  const __m256i pe = _mm256_mul_epi32(a, b);
+  const __m256i po = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  const __m256i te = _mm256_mul_epi32(_mm256_mul_epi32(pe, qinv), q);
+  const __m256i to = _mm256_mul_epi32(_mm256_mul_epi32(po, qinv), q);
+  const __m256i re = _mm256_srli_epi64(_mm256_sub_epi64(pe, te), 32);
+  const __m256i ro = _mm256_sub_epi64(po, to);
+  return _mm256_blend_epi32(re, ro, 0xAA);
+}
+
+inline __m256i load8(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store8(int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// The three layers of butterflies within each run of 8 coefficients would
+// need shuffles inside a vector. Instead 8 runs at a time are transposed so
+// that vector i holds coefficient i of each run; the butterflies then pair
+// whole vectors, with one zeta per lane (per run) from these tables. The
+// arithmetic is the scalar code's, lane for lane.
+struct LaneZetas {
+  // Forward, per group of 8 runs: len 4; len 2 (two halves); len 1 (four pairs).
+  int32_t fwd[4][7][8];
+  // Inverse: len 1 (four pairs); len 2 (two halves); len 4. Already negated.
+  int32_t inv[4][7][8];
+};
+
+constexpr LaneZetas make_lane_zetas() {
+  LaneZetas t{};
+  for (int g = 0; g < 4; ++g) {
+    for (int lane = 0; lane < 8; ++lane) {
+      const int b = 8 * g + lane;
+      t.fwd[g][0][lane] = kZetas.z[32 + b];
+      t.fwd[g][1][lane] = kZetas.z[64 + 2 * b];
+      t.fwd[g][2][lane] = kZetas.z[65 + 2 * b];
+      for (int i = 0; i < 4; ++i) t.fwd[g][3 + i][lane] = kZetas.z[128 + 4 * b + i];
+      for (int i = 0; i < 4; ++i) t.inv[g][i][lane] = -kZetas.z[255 - 4 * b - i];
+      t.inv[g][4][lane] = -kZetas.z[127 - 2 * b];
+      t.inv[g][5][lane] = -kZetas.z[126 - 2 * b];
+      t.inv[g][6][lane] = -kZetas.z[63 - b];
+    }
+  }
+  return t;
+}
+
+alignas(32) inline constexpr LaneZetas kLaneZetas = make_lane_zetas();
+
+// 8x8 transpose of 32-bit elements; an involution.
+inline void transpose8x8(__m256i (&v)[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]), t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+inline __m256i loadu8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Forward butterfly on vectors lo, hi: (lo + zeta*hi, lo - zeta*hi).
+#define MLDSA_FWD_BF(lo, hi, zeta)             \
+  do {                                         \
+    const __m256i t_ = montmul8((hi), (zeta)); \
+    (hi) = _mm256_sub_epi32((lo), t_);         \
+    (lo) = _mm256_add_epi32((lo), t_);         \
+  } while (0)
+
+// Inverse butterfly: (lo + hi, zeta*(lo - hi)).
+#define MLDSA_INV_BF(lo, hi, zeta)                               \
+  do {                                                           \
+    const __m256i d_ = _mm256_sub_epi32((lo), (hi));             \
+    (lo) = _mm256_add_epi32((lo), (hi));                         \
+    (hi) = montmul8(d_, (zeta));                                 \
+  } while (0)
+
+// Forward layers len = 4, 2, 1.
+inline void ntt_last3(int32_t* a) {
+  for (int g = 0; g < 4; ++g) {
+    const auto& z = kLaneZetas.fwd[g];
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load8(a + 64 * g + 8 * i);
+    transpose8x8(v);
+    const __m256i z4 = loadu8(z[0]);
+    for (int i = 0; i < 4; ++i) MLDSA_FWD_BF(v[i], v[i + 4], z4);
+    const __m256i z2a = loadu8(z[1]), z2b = loadu8(z[2]);
+    MLDSA_FWD_BF(v[0], v[2], z2a);
+    MLDSA_FWD_BF(v[1], v[3], z2a);
+    MLDSA_FWD_BF(v[4], v[6], z2b);
+    MLDSA_FWD_BF(v[5], v[7], z2b);
+    for (int i = 0; i < 4; ++i) MLDSA_FWD_BF(v[2 * i], v[2 * i + 1], loadu8(z[3 + i]));
+    transpose8x8(v);
+    for (int i = 0; i < 8; ++i) store8(a + 64 * g + 8 * i, v[i]);
+  }
+}
+
+// Inverse layers len = 1, 2, 4.
+inline void invntt_first3(int32_t* a) {
+  for (int g = 0; g < 4; ++g) {
+    const auto& z = kLaneZetas.inv[g];
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load8(a + 64 * g + 8 * i);
+    transpose8x8(v);
+    for (int i = 0; i < 4; ++i) MLDSA_INV_BF(v[2 * i], v[2 * i + 1], loadu8(z[i]));
+    const __m256i z2a = loadu8(z[4]), z2b = loadu8(z[5]);
+    MLDSA_INV_BF(v[0], v[2], z2a);
+    MLDSA_INV_BF(v[1], v[3], z2a);
+    MLDSA_INV_BF(v[4], v[6], z2b);
+    MLDSA_INV_BF(v[5], v[7], z2b);
+    const __m256i z4 = loadu8(z[6]);
+    for (int i = 0; i < 4; ++i) MLDSA_INV_BF(v[i], v[i + 4], z4);
+    transpose8x8(v);
+    for (int i = 0; i < 8; ++i) store8(a + 64 * g + 8 * i, v[i]);
+  }
+}
+
+#undef MLDSA_FWD_BF
+#undef MLDSA_INV_BF
+#endif
+
+// Forward NTT in place; output in bit-reversed order, coefficients bounded by
+// 9q in absolute value for inputs below q.
+inline void ntt(Poly& p) {
+  int32_t* a = p.c;
+  int k = 0;
+#if defined(__AVX2__)
+  for (int len = 128; len >= 8; len >>= 1) {
+    for (int start = 0; start < N; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi32(kZetas.z[++k]);
+      for (int j = start; j < start + len; j += 8) {
+        const __m256i lo = load8(a + j);
+        const __m256i t = montmul8(load8(a + j + len), zeta);
+        store8(a + j + len, _mm256_sub_epi32(lo, t));
+        store8(a + j, _mm256_add_epi32(lo, t));
+      }
+    }
+  }
+  ntt_last3(a);
+#else
+  for (int len = 128; len > 0; len >>= 1) {
+    for (int start = 0; start < N; start += 2 * len) {
+      const int64_t zeta = kZetas.z[++k];
+      for (int j = start; j < start + len; ++j) {
+        const int32_t t = montgomery_reduce(zeta * a[j + len]);
+        a[j + len] = a[j] - t;
+        a[j] = a[j] + t;
+      }
+    }
+  }
+#endif
+}
+
+// Inverse NTT, multiplying by the Montgomery factor 2^32 on the way so that a
+// preceding pointwise Montgomery product comes out in the normal domain.
+// Inputs below q in absolute value; outputs below q as well.
+inline void invntt_tomont(Poly& p) {
+  int32_t* a = p.c;
+  constexpr int32_t f = 41978;  // 2^64 / 256 mod q
+#if defined(__AVX2__)
+  invntt_first3(a);
+  int k = 32;  // the first three layers took zetas 255 down to 32
+  for (int len = 8; len < N; len <<= 1) {
+    for (int start = 0; start < N; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi32(-kZetas.z[--k]);
+      for (int j = start; j < start + len; j += 8) {
+        const __m256i lo = load8(a + j);
+        const __m256i hi = load8(a + j + len);
+        store8(a + j, _mm256_add_epi32(lo, hi));
+        store8(a + j + len, montmul8(_mm256_sub_epi32(lo, hi), zeta));
+      }
+    }
+  }
+  const __m256i fv = _mm256_set1_epi32(f);
+  for (int j = 0; j < N; j += 8) store8(a + j, montmul8(load8(a + j), fv));
+#else
+  int k = N;
+  for (int len = 1; len < N; len <<= 1) {
+    for (int start = 0; start < N; start += 2 * len) {
+      const int64_t zeta = -kZetas.z[--k];
+      for (int j = start; j < start + len; ++j) {
+        const int32_t t = a[j];
+        a[j] = t + a[j + len];
+        a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
+      }
+    }
+  }
+  for (int j = 0; j < N; ++j) a[j] = montgomery_reduce(int64_t{f} * a[j]);
+#endif
+}
+
+inline void poly_pointwise(Poly& r, const Poly& a, const Poly& b) {
+#if defined(__AVX2__)
+  for (int i = 0; i < N; i += 8) store8(r.c + i, montmul8(load8(a.c + i), load8(b.c + i)));
+#else
+  for (int i = 0; i < N; ++i) r.c[i] = montgomery_reduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
+#endif
+}
+
+inline void poly_pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
+#if defined(__AVX2__)
+  for (int i = 0; i < N; i += 8)
+    store8(r.c + i, _mm256_add_epi32(load8(r.c + i), montmul8(load8(a.c + i), load8(b.c + i))));
+#else
+  for (int i = 0; i < N; ++i) r.c[i] += montgomery_reduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
+#endif
+}
+
+inline void poly_add(Poly& r, const Poly& a) {
+  for (int i = 0; i < N; ++i) r.c[i] += a.c[i];
+}
+
+inline void poly_sub(Poly& r, const Poly& a) {
+  for (int i = 0; i < N; ++i) r.c[i] -= a.c[i];
+}
+
+inline void poly_reduce(Poly& r) {
+  for (int i = 0; i < N; ++i) r.c[i] = reduce32(r.c[i]);
+}
+
+inline void poly_caddq(Poly& r) {
+  for (int i = 0; i < N; ++i) r.c[i] = caddq(r.c[i]);
+}
+
+// 1 when some coefficient's centred absolute value is at least bound. The
+// whole polynomial is always scanned, and the sign of no coefficient leaks.
+// Expects reduced coefficients.
+inline uint32_t poly_exceeds(const Poly& p, int32_t bound) {
+  uint32_t bad = 0;
+  for (int i = 0; i < N; ++i) {
+    int32_t t = p.c[i] >> 31;
+    t = p.c[i] - (t & 2 * p.c[i]);
+    bad |= static_cast<uint32_t>(bound - 1 - t) >> 31;
+  }
+  return bad;
+}
+
+// t = t1 * 2^13 + t0 with t0 in (-2^12, 2^12]; input in [0, q).
+inline void poly_power2round(Poly& t1, Poly& t0, const Poly& t) {
+  for (int i = 0; i < N; ++i) {
+    const int32_t a = t.c[i];
+    const int32_t a1 = (a + (1 << (D - 1)) - 1) >> D;
+    t0.c[i] = a - (a1 << D);
+    t1.c[i] = a1;
+  }
+}
+
+// a = a1 * 2*gamma2 + a0 with a0 centred (the standard's Decompose for
+// gamma2 = (q-1)/32); input in [0, q).
+inline int32_t decompose(int32_t& a0, int32_t a) {
+  int32_t a1 = (a + 127) >> 7;
+  a1 = (a1 * 1025 + (1 << 21)) >> 22;
+  a1 &= 15;
+  a0 = a - a1 * 2 * GAMMA2;
+  a0 -= (((Q - 1) / 2 - a0) >> 31) & Q;
+  return a1;
+}
+
+inline void poly_decompose(Poly& a1, Poly& a0, const Poly& a) {
+  for (int i = 0; i < N; ++i) a1.c[i] = decompose(a0.c[i], a.c[i]);
+}
+
+// Hint bit per coefficient from the low part a0 (already corrected by ct0) and
+// the high part a1; answers the number of set bits.
+inline uint32_t poly_make_hint(Poly& h, const Poly& a0, const Poly& a1) {
+  uint32_t count = 0;
+  for (int i = 0; i < N; ++i) {
+    const int32_t x = a0.c[i];
+    const uint32_t above = static_cast<uint32_t>(GAMMA2 - x) >> 31;
+    const uint32_t below = static_cast<uint32_t>(x + GAMMA2) >> 31;
+    const int32_t y = x + GAMMA2;
+    const uint32_t is_neg_g2 = (static_cast<uint32_t>(y | -y) >> 31) ^ 1u;
+    const uint32_t a1_nonzero = static_cast<uint32_t>(a1.c[i] | -a1.c[i]) >> 31;
+    const uint32_t bit = above | below | (is_neg_g2 & a1_nonzero);
+    h.c[i] = static_cast<int32_t>(bit);
+    count += bit;
+  }
+  return count;
+}
+
+// Verification only (public data).
+inline void poly_use_hint(Poly& r, const Poly& h) {
+  for (int i = 0; i < N; ++i) {
+    int32_t a0;
+    const int32_t a1 = decompose(a0, r.c[i]);
+    if (h.c[i] == 0)
+      r.c[i] = a1;
+    else
+      r.c[i] = a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
+  }
+}
+
+// Little-endian bit packing of `bits`-bit fields, as the standard's
+// SimpleBitPack. Values must already be in [0, 2^bits).
+inline void pack_bits(uint8_t* out, const int32_t* v, int count, int bits) {
+  uint64_t acc = 0;
+  int have = 0;
+  for (int i = 0; i < count; ++i) {
+    acc |= static_cast<uint64_t>(static_cast<uint32_t>(v[i])) << have;
+    have += bits;
+    while (have >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      have -= 8;
+    }
+  }
+}
+
+inline void unpack_bits(int32_t* v, const uint8_t* in, int count, int bits) {
+  uint64_t acc = 0;
+  int have = 0;
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  for (int i = 0; i < count; ++i) {
+    while (have < bits) {
+      acc |= static_cast<uint64_t>(*in++) << have;
+      have += 8;
+    }
+    v[i] = static_cast<int32_t>(acc & mask);
+    acc >>= bits;
+    have -= bits;
+  }
+}
+
+
+// ---- Keccak: one SHAKE256 stream for the short hashes, and four streams in
+// parallel lanes for the samplers, which need many independent streams.
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);  // little-endian target
+  return v;
+}
+
+inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+constexpr size_t kRate128 = 168;
+constexpr size_t kRate256 = 136;
+
+// XORs n bytes into the state from byte offset pos on, whole lanes at a time
+// where the offset allows.
+inline void xor_into(uint64_t* s, size_t pos, const uint8_t* in, size_t n) {
+  size_t i = 0;
+  for (; i < n && ((pos + i) & 7) != 0; ++i)
+    s[(pos + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos + i) & 7));
+  for (; i + 8 <= n; i += 8) s[(pos + i) >> 3] ^= load64(in + i);
+  for (; i < n; ++i) s[(pos + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos + i) & 7));
+}
+
+inline void read_from(const uint64_t* s, size_t pos, uint8_t* out, size_t n) {
+  size_t i = 0;
+  for (; i < n && ((pos + i) & 7) != 0; ++i)
+    out[i] = static_cast<uint8_t>(s[(pos + i) >> 3] >> (8 * ((pos + i) & 7)));
+  for (; i + 8 <= n; i += 8) store64(out + i, s[(pos + i) >> 3]);
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(s[(pos + i) >> 3] >> (8 * ((pos + i) & 7)));
+}
+
+template <class L>
+void f1600x(L* s);
+
+// SHAKE256 with incremental absorb; squeeze only after the last absorb.
+class Shake {
+ public:
+  Shake() { std::memset(s_, 0, sizeof s_); }
+  ~Shake() { wipe(s_, sizeof s_); }
+  Shake(const Shake&) = delete;
+  Shake& operator=(const Shake&) = delete;
+
+  void absorb(const uint8_t* in, size_t len) {
+    while (len > 0) {
+      const size_t take = kRate256 - pos_ < len ? kRate256 - pos_ : len;
+      xor_into(s_, pos_, in, take);
+      pos_ += take;
+      in += take;
+      len -= take;
+      if (pos_ == kRate256) {
+        f1600x<uint64_t>(s_);
+        pos_ = 0;
+      }
+    }
+  }
+  void squeeze(uint8_t* out, size_t len) {
+    if (!squeezing_) {
+      s_[pos_ >> 3] ^= uint64_t{0x1F} << (8 * (pos_ & 7));
+      s_[(kRate256 - 1) >> 3] ^= uint64_t{0x80} << 56;
+      pos_ = kRate256;
+      squeezing_ = true;
+    }
+    while (len > 0) {
+      if (pos_ == kRate256) {
+        f1600x<uint64_t>(s_);
+        pos_ = 0;
+      }
+      const size_t take = kRate256 - pos_ < len ? kRate256 - pos_ : len;
+      read_from(s_, pos_, out, take);
+      pos_ += take;
+      out += take;
+      len -= take;
+    }
+  }
+
+ private:
+  uint64_t s_[25];
+  size_t pos_ = 0;
+  bool squeezing_ = false;
+};
+
+void shake256(const uint8_t* in, size_t len, uint8_t* out, size_t outlen) {
+  Shake h;
+  h.absorb(in, len);
+  h.squeeze(out, outlen);
+}
+
+typedef uint64_t Lanes __attribute__((vector_size(32)));
+
+// A macro, not a function: vector arguments would change the calling
+// convention between the two builds.
+#define MLDSA_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
+
+constexpr uint64_t kRoundConstants[24] = {
+    0x0000000000000001ull, 0x0000000000008082ull, 0x800000000000808Aull, 0x8000000080008000ull,
+    0x000000000000808Bull, 0x0000000080000001ull, 0x8000000080008081ull, 0x8000000000008009ull,
+    0x000000000000008Aull, 0x0000000000000088ull, 0x0000000080008009ull, 0x000000008000000Aull,
+    0x000000008000808Bull, 0x800000000000008Bull, 0x8000000000008089ull, 0x8000000000008003ull,
+    0x8000000000008002ull, 0x8000000000000080ull, 0x000000000000800Aull, 0x800000008000000Aull,
+    0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
+};
+
+// Keccak-f[1600] on four states at once, one per vector lane (L = Lanes), or
+// on one (L = uint64_t): a copy of the scalar permutation built with this
+// variant's instruction set (and-not and three-operand rotates under AVX2).
+template <class L>
+void f1600x(L* s) {
+  L a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
+  L a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
+  L a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
+  L a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
+  L a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
+  for (int r = 0; r < 24; ++r) {
+    const L c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+    const L c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    const L c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+    const L c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    const L c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    const L d0 = c4 ^ MLDSA_ROL(c1, 1), d1 = c0 ^ MLDSA_ROL(c2, 1), d2 = c1 ^ MLDSA_ROL(c3, 1);
+    const L d3 = c2 ^ MLDSA_ROL(c4, 1), d4 = c3 ^ MLDSA_ROL(c0, 1);
+    const L b00 = a00 ^ d0;
+    const L b10 = MLDSA_ROL(a01 ^ d1, 1);
+    const L b20 = MLDSA_ROL(a02 ^ d2, 62);
+    const L b05 = MLDSA_ROL(a03 ^ d3, 28);
+    const L b15 = MLDSA_ROL(a04 ^ d4, 27);
+    const L b16 = MLDSA_ROL(a05 ^ d0, 36);
+    const L b01 = MLDSA_ROL(a06 ^ d1, 44);
+    const L b11 = MLDSA_ROL(a07 ^ d2, 6);
+    const L b21 = MLDSA_ROL(a08 ^ d3, 55);
+    const L b06 = MLDSA_ROL(a09 ^ d4, 20);
+    const L b07 = MLDSA_ROL(a10 ^ d0, 3);
+    const L b17 = MLDSA_ROL(a11 ^ d1, 10);
+    const L b02 = MLDSA_ROL(a12 ^ d2, 43);
+    const L b12 = MLDSA_ROL(a13 ^ d3, 25);
+    const L b22 = MLDSA_ROL(a14 ^ d4, 39);
+    const L b23 = MLDSA_ROL(a15 ^ d0, 41);
+    const L b08 = MLDSA_ROL(a16 ^ d1, 45);
+    const L b18 = MLDSA_ROL(a17 ^ d2, 15);
+    const L b03 = MLDSA_ROL(a18 ^ d3, 21);
+    const L b13 = MLDSA_ROL(a19 ^ d4, 8);
+    const L b14 = MLDSA_ROL(a20 ^ d0, 18);
+    const L b24 = MLDSA_ROL(a21 ^ d1, 2);
+    const L b09 = MLDSA_ROL(a22 ^ d2, 61);
+    const L b19 = MLDSA_ROL(a23 ^ d3, 56);
+    const L b04 = MLDSA_ROL(a24 ^ d4, 14);
+    a00 = b00 ^ (~b01 & b02) ^ kRoundConstants[r];
+    a01 = b01 ^ (~b02 & b03);
+    a02 = b02 ^ (~b03 & b04);
+    a03 = b03 ^ (~b04 & b00);
+    a04 = b04 ^ (~b00 & b01);
+    a05 = b05 ^ (~b06 & b07);
+    a06 = b06 ^ (~b07 & b08);
+    a07 = b07 ^ (~b08 & b09);
+    a08 = b08 ^ (~b09 & b05);
+    a09 = b09 ^ (~b05 & b06);
+    a10 = b10 ^ (~b11 & b12);
+    a11 = b11 ^ (~b12 & b13);
+    a12 = b12 ^ (~b13 & b14);
+    a13 = b13 ^ (~b14 & b10);
+    a14 = b14 ^ (~b10 & b11);
+    a15 = b15 ^ (~b16 & b17);
+    a16 = b16 ^ (~b17 & b18);
+    a17 = b17 ^ (~b18 & b19);
+    a18 = b18 ^ (~b19 & b15);
+    a19 = b19 ^ (~b15 & b16);
+    a20 = b20 ^ (~b21 & b22);
+    a21 = b21 ^ (~b22 & b23);
+    a22 = b22 ^ (~b23 & b24);
+    a23 = b23 ^ (~b24 & b20);
+    a24 = b24 ^ (~b20 & b21);
+  }
+  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
+  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
+  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
+  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
+  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
+}
+
+// Four SHAKE streams over inputs of one common length below the rate, read a
+// block at a time.
+template <size_t kRate>
+class ShakeX4 {
+ public:
+  ShakeX4(const uint8_t* const in[4], size_t len) {
+    std::memset(s_, 0, sizeof s_);
+    uint8_t block[kRate];
+    for (int j = 0; j < 4; ++j) {
+      std::memset(block, 0, sizeof block);
+      std::memcpy(block, in[j], len);
+      block[len] ^= 0x1F;
+      block[kRate - 1] ^= 0x80;
+      for (size_t i = 0; i < kRate / 8; ++i) s_[i][j] = load64(block + 8 * i);
+    }
+    wipe(block, sizeof block);
+  }
+  ~ShakeX4() { wipe(s_, sizeof s_); }
+  ShakeX4(const ShakeX4&) = delete;
+  ShakeX4& operator=(const ShakeX4&) = delete;
+
+  // One more block of each stream.
+  void squeeze_block(uint8_t* const out[4]) {
+    f1600x<Lanes>(s_);
+    for (size_t i = 0; i < kRate / 8; ++i)
+      for (int j = 0; j < 4; ++j) store64(out[j] + 8 * i, s_[i][j]);
+  }
+
+ private:
+  Lanes s_[25];
+};
+
+
+constexpr size_t kW1PolyBytes = N / 2;      // 4-bit high parts
+constexpr size_t kZPolyBytes = N * 20 / 8;  // 20-bit z coefficients
+constexpr size_t kT1PolyBytes = N * 10 / 8; // 10-bit t1 coefficients
+
+// Appends the coefficients below q found in one SHAKE128 block. The write
+// always happens and the count moves on acceptance.
+int rej_uniform(Poly& a, int ctr, const uint8_t* buf) {
+  for (size_t pos = 0; pos < kRate128 && ctr < N; pos += 3) {
+    const uint32_t t = static_cast<uint32_t>(buf[pos]) | static_cast<uint32_t>(buf[pos + 1]) << 8 |
+                       static_cast<uint32_t>(buf[pos + 2] & 0x7F) << 16;
+    a.c[ctr] = static_cast<int32_t>(t);
+    ctr += static_cast<int>((t - static_cast<uint32_t>(Q)) >> 31);
+  }
+  return ctr;
+}
+
+// ExpandA: entry (r, s) is rejection-sampled below q from SHAKE128(rho || s || r),
+// four entries at a time. rho is public.
+template <class P>
+void expand_a(Poly (&a)[P::k][P::l], const uint8_t rho[32]) {
+  constexpr int total = P::k * P::l;
+  for (int first = 0; first < total; first += 4) {
+    uint8_t seeds[4][34];
+    Poly spare;
+    Poly* dst[4];
+    const uint8_t* in[4];
+    for (int j = 0; j < 4; ++j) {
+      const int e = first + j < total ? first + j : first;  // a short last group repeats its first entry
+      std::memcpy(seeds[j], rho, 32);
+      seeds[j][32] = static_cast<uint8_t>(e % P::l);
+      seeds[j][33] = static_cast<uint8_t>(e / P::l);
+      in[j] = seeds[j];
+      dst[j] = first + j < total ? &a[e / P::l][e % P::l] : &spare;
+    }
+    ShakeX4<kRate128> h(in, 34);
+    uint8_t bufs[4][kRate128];
+    uint8_t* out[4] = {bufs[0], bufs[1], bufs[2], bufs[3]};
+    int ctr[4] = {0, 0, 0, 0};
+    while (ctr[0] < N || ctr[1] < N || ctr[2] < N || ctr[3] < N) {
+      h.squeeze_block(out);
+      for (int j = 0; j < 4; ++j) ctr[j] = rej_uniform(*dst[j], ctr[j], bufs[j]);
+    }
+  }
+}
+
+// RejBoundedPoly over one SHAKE256 block; the accept/reject pattern is the
+// standard's own rejection loop.
+template <int ETA>
+int rej_eta(Poly& a, int ctr, const uint8_t* buf) {
+  for (size_t pos = 0; pos < kRate256 && ctr < N; ++pos) {
+    const int32_t nib[2] = {buf[pos] & 0x0F, buf[pos] >> 4};
+    for (int j = 0; j < 2 && ctr < N; ++j) {
+      int32_t t = nib[j];
+      if constexpr (ETA == 2) {
+        if (t < 15) {
+          t = t - ((205 * t) >> 10) * 5;  // t mod 5
+          a.c[ctr++] = 2 - t;
+        }
+      } else {
+        if (t < 9) a.c[ctr++] = 4 - t;
+      }
+    }
+  }
+  return ctr;
+}
+
+// ExpandS: s1 then s2, polynomial i from SHAKE256(rho' || i), four at a time.
+template <class P>
+void expand_s(Poly* s1, Poly* s2, const uint8_t rhoprime[64]) {
+  constexpr int total = P::l + P::k;
+  for (int first = 0; first < total; first += 4) {
+    uint8_t seeds[4][66];
+    Poly spare;
+    Poly* dst[4];
+    const uint8_t* in[4];
+    for (int j = 0; j < 4; ++j) {
+      const int e = first + j < total ? first + j : first;
+      std::memcpy(seeds[j], rhoprime, 64);
+      seeds[j][64] = static_cast<uint8_t>(e);
+      seeds[j][65] = static_cast<uint8_t>(e >> 8);
+      in[j] = seeds[j];
+      dst[j] = first + j >= total ? &spare : e < P::l ? &s1[e] : &s2[e - P::l];
+    }
+    ShakeX4<kRate256> h(in, 66);
+    uint8_t bufs[4][kRate256];
+    uint8_t* out[4] = {bufs[0], bufs[1], bufs[2], bufs[3]};
+    int ctr[4] = {0, 0, 0, 0};
+    while (ctr[0] < N || ctr[1] < N || ctr[2] < N || ctr[3] < N) {
+      h.squeeze_block(out);
+      for (int j = 0; j < 4; ++j) ctr[j] = rej_eta<P::eta>(*dst[j], ctr[j], bufs[j]);
+    }
+    wipe(seeds, sizeof seeds);
+    wipe(bufs, sizeof bufs);
+    wipe(&spare, sizeof spare);
+  }
+}
+
+// ExpandMask: y[i] from 640 bytes of SHAKE256(rho'' || kappa + i) as 20-bit
+// values, four polynomials at a time.
+template <class P>
+void expand_mask(Poly* y, const uint8_t rhopp[64], uint16_t kappa) {
+  for (int first = 0; first < P::l; first += 4) {
+    uint8_t seeds[4][66];
+    const uint8_t* in[4];
+    for (int j = 0; j < 4; ++j) {
+      const int e = first + j < P::l ? first + j : first;
+      const uint16_t nonce = static_cast<uint16_t>(kappa + e);
+      std::memcpy(seeds[j], rhopp, 64);
+      seeds[j][64] = static_cast<uint8_t>(nonce);
+      seeds[j][65] = static_cast<uint8_t>(nonce >> 8);
+      in[j] = seeds[j];
+    }
+    ShakeX4<kRate256> h(in, 66);
+    uint8_t bufs[4][5 * kRate256];
+    for (size_t b = 0; b < 5; ++b) {
+      uint8_t* out[4] = {bufs[0] + b * kRate256, bufs[1] + b * kRate256, bufs[2] + b * kRate256,
+                         bufs[3] + b * kRate256};
+      h.squeeze_block(out);
+    }
+    for (int j = 0; j < 4 && first + j < P::l; ++j) {
+      Poly& a = y[first + j];
+      unpack_bits(a.c, bufs[j], N, 20);
+      for (int i = 0; i < N; ++i) a.c[i] = GAMMA1 - a.c[i];
+    }
+    wipe(seeds, sizeof seeds);
+    wipe(bufs, sizeof bufs);
+  }
+}
+
+// SampleInBall: tau coefficients of +-1 placed by a Fisher-Yates walk over
+// SHAKE256(c~). This is the standard's rejection loop; its input is the
+// commitment hash that a signature reveals.
+template <int TAU>
+void sample_in_ball(Poly& c, const uint8_t* ctilde, size_t ctilde_len) {
+  Shake h;
+  h.absorb(ctilde, ctilde_len);
+  uint8_t buf[kRate256];
+  h.squeeze(buf, sizeof buf);
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= static_cast<uint64_t>(buf[i]) << (8 * i);
+  size_t pos = 8;
+  std::memset(c.c, 0, sizeof c.c);
+  for (int i = N - TAU; i < N; ++i) {
+    int b;
+    do {
+      if (pos >= sizeof buf) {
+        h.squeeze(buf, sizeof buf);
+        pos = 0;
+      }
+      b = buf[pos++];
+    } while (b > i);
+    c.c[i] = c.c[b];
+    c.c[b] = 1 - 2 * static_cast<int32_t>(signs & 1);
+    signs >>= 1;
+  }
+  wipe(buf, sizeof buf);
+}
+
+// The public matrix A, in the NTT domain.
+template <class P>
+struct Matrix {
+  Poly a[P::k][P::l];
+};
+
+template <class P>
+struct KeyPair {
+  uint8_t rho[32];
+  uint8_t key[32];
+  uint8_t tr[64];
+  Poly s1[P::l];  // NTT domain
+  Poly s2[P::k];
+  Poly t0[P::k];
+  Poly t[P::k];   // t, then t1
+  uint8_t expanded[128];
+  uint8_t pk[P::public_key_bytes];
+};
+
+// ML-DSA.KeyGen_internal, keeping what signing needs.
+template <class P>
+void keygen(KeyPair<P>& kp, Matrix<P>& mat, const uint8_t* seed) {
+  {
+    Shake h;
+    const uint8_t kl[2] = {static_cast<uint8_t>(P::k), static_cast<uint8_t>(P::l)};
+    h.absorb(seed, 32);
+    h.absorb(kl, 2);
+    h.squeeze(kp.expanded, sizeof kp.expanded);
+  }
+  std::memcpy(kp.rho, kp.expanded, 32);
+  std::memcpy(kp.key, kp.expanded + 96, 32);
+
+  expand_a<P>(mat.a, kp.rho);
+  expand_s<P>(kp.s1, kp.s2, kp.expanded + 32);
+
+  for (int i = 0; i < P::l; ++i) ntt(kp.s1[i]);
+  for (int r = 0; r < P::k; ++r) {
+    Poly& t = kp.t[r];
+    poly_pointwise(t, mat.a[r][0], kp.s1[0]);
+    for (int s = 1; s < P::l; ++s) poly_pointwise_acc(t, mat.a[r][s], kp.s1[s]);
+    poly_reduce(t);
+    invntt_tomont(t);
+    poly_add(t, kp.s2[r]);
+    poly_caddq(t);
+    poly_power2round(t, kp.t0[r], t);
+  }
+
+  std::memcpy(kp.pk, kp.rho, 32);
+  for (int r = 0; r < P::k; ++r) pack_bits(kp.pk + 32 + kT1PolyBytes * static_cast<size_t>(r), kp.t[r].c, N, 10);
+  shake256(kp.pk, sizeof kp.pk, kp.tr, sizeof kp.tr);
+}
+
+// mu = H(tr || 0 || |ctx| || ctx || msg): the pure form's message representative.
+void message_representative(uint8_t mu[64], const uint8_t tr[64], const uint8_t* msg, size_t msg_len,
+                            const uint8_t* ctx, size_t ctx_len) {
+  Shake h;
+  const uint8_t head[2] = {0, static_cast<uint8_t>(ctx_len)};
+  h.absorb(tr, 64);
+  h.absorb(head, 2);
+  h.absorb(ctx, ctx_len);
+  h.absorb(msg, msg_len);
+  h.squeeze(mu, 64);
+}
+
+template <class P>
+void commitment_hash(uint8_t* ctilde, const uint8_t mu[64], const Poly (&w1)[P::k]) {
+  uint8_t packed[kW1PolyBytes * P::k];
+  for (int r = 0; r < P::k; ++r) pack_bits(packed + kW1PolyBytes * static_cast<size_t>(r), w1[r].c, N, 4);
+  Shake h;
+  h.absorb(mu, 64);
+  h.absorb(packed, sizeof packed);
+  h.squeeze(ctilde, P::ctilde_bytes);
+  wipe(packed, sizeof packed);
+}
+
+template <class P>
+struct SignState {
+  KeyPair<P> kp;
+  uint8_t mu[64];
+  uint8_t rhopp[64];
+  uint8_t ctilde[P::ctilde_bytes];
+  Poly y[P::l];
+  Poly z[P::l];
+  Poly w1[P::k];
+  Poly w0[P::k];
+  Poly h[P::k];
+  Poly cp;
+};
+
+template <class P>
+struct VerifyState {
+  Matrix<P> mat;
+  Poly z[P::l];
+  Poly h[P::k];
+  Poly w[P::k];
+  Poly t1;
+  Poly cp;
+  uint8_t tr[64];
+  uint8_t mu[64];
+  uint8_t ctilde[P::ctilde_bytes];
+};
+
+}  // namespace
+
+template <class P>
+void public_key_from_seed(const uint8_t* seed, uint8_t* public_key) {
+  Scratch<KeyPair<P>> kp;
+  Scratch<Matrix<P>, false> mat;
+  keygen<P>(*kp, *mat, seed);
+  std::memcpy(public_key, kp->pk, P::public_key_bytes);
+}
+
+template <class P>
+void sign(const uint8_t* seed, const uint8_t* msg, size_t msg_len, const uint8_t* ctx, size_t ctx_len,
+          const uint8_t* rnd, uint8_t* signature) {
+  constexpr int32_t beta = P::tau * P::eta;
+  Scratch<SignState<P>> st;
+  Scratch<Matrix<P>, false> mat;
+  KeyPair<P>& kp = st->kp;
+  keygen<P>(kp, *mat, seed);
+  for (int i = 0; i < P::k; ++i) ntt(kp.s2[i]);
+  for (int i = 0; i < P::k; ++i) ntt(kp.t0[i]);
+
+  message_representative(st->mu, kp.tr, msg, msg_len, ctx, ctx_len);
+  {
+    Shake h;
+    h.absorb(kp.key, 32);
+    h.absorb(rnd, 32);
+    h.absorb(st->mu, 64);
+    h.squeeze(st->rhopp, 64);
+  }
+
+  for (uint16_t kappa = 0;; kappa = static_cast<uint16_t>(kappa + P::l)) {
+    expand_mask<P>(st->y, st->rhopp, kappa);
+
+    // w = A * y, split into high and low parts.
+    for (int i = 0; i < P::l; ++i) {
+      st->z[i] = st->y[i];
+      ntt(st->z[i]);
+    }
+    for (int r = 0; r < P::k; ++r) {
+      Poly& w = st->h[r];
+      poly_pointwise(w, mat->a[r][0], st->z[0]);
+      for (int s = 1; s < P::l; ++s) poly_pointwise_acc(w, mat->a[r][s], st->z[s]);
+      poly_reduce(w);
+      invntt_tomont(w);
+      poly_caddq(w);
+      poly_decompose(st->w1[r], st->w0[r], w);
+    }
+    commitment_hash<P>(st->ctilde, st->mu, st->w1);
+    sample_in_ball<P::tau>(st->cp, st->ctilde, P::ctilde_bytes);
+    ntt(st->cp);
+
+    // z = y + c*s1
+    uint32_t reject = 0;
+    for (int i = 0; i < P::l; ++i) {
+      poly_pointwise(st->z[i], st->cp, kp.s1[i]);
+      invntt_tomont(st->z[i]);
+      poly_add(st->z[i], st->y[i]);
+      poly_reduce(st->z[i]);
+      reject |= poly_exceeds(st->z[i], GAMMA1 - beta);
+    }
+    if (reject) continue;
+
+    // r0 = LowBits(w - c*s2)
+    for (int r = 0; r < P::k; ++r) {
+      poly_pointwise(st->h[r], st->cp, kp.s2[r]);
+      invntt_tomont(st->h[r]);
+      poly_sub(st->w0[r], st->h[r]);
+      poly_reduce(st->w0[r]);
+      reject |= poly_exceeds(st->w0[r], GAMMA2 - beta);
+    }
+    if (reject) continue;
+
+    // Hints from c*t0.
+    uint32_t hints = 0;
+    for (int r = 0; r < P::k; ++r) {
+      poly_pointwise(st->h[r], st->cp, kp.t0[r]);
+      invntt_tomont(st->h[r]);
+      poly_reduce(st->h[r]);
+      reject |= poly_exceeds(st->h[r], GAMMA2);
+      poly_add(st->w0[r], st->h[r]);
+      hints += poly_make_hint(st->h[r], st->w0[r], st->w1[r]);
+    }
+    if (reject || hints > static_cast<uint32_t>(P::omega)) continue;
+    break;
+  }
+
+  // sigEncode: c~ || z (20 bits, as gamma1 - z) || hint positions and counts.
+  uint8_t* out = signature;
+  std::memcpy(out, st->ctilde, P::ctilde_bytes);
+  out += P::ctilde_bytes;
+  for (int i = 0; i < P::l; ++i) {
+    Poly& z = st->z[i];
+    for (int j = 0; j < N; ++j) z.c[j] = GAMMA1 - z.c[j];
+    pack_bits(out, z.c, N, 20);
+    out += kZPolyBytes;
+  }
+  std::memset(out, 0, static_cast<size_t>(P::omega + P::k));
+  int index = 0;
+  for (int r = 0; r < P::k; ++r) {
+    for (int j = 0; j < N; ++j) {
+      // The hint vector is part of the signature; its positions are public.
+      if (st->h[r].c[j] != 0) out[index++] = static_cast<uint8_t>(j);
+    }
+    out[P::omega + r] = static_cast<uint8_t>(index);
+  }
+}
+
+// Lengths are checked by the caller.
+template <class P>
+bool verify(const uint8_t* public_key, const uint8_t* msg, size_t msg_len, const uint8_t* ctx, size_t ctx_len,
+            const uint8_t* signature) {
+  constexpr int32_t beta = P::tau * P::eta;
+  Scratch<VerifyState<P>, false> st;  // everything here is public
+
+  // sigDecode, with HintBitUnpack's checks: counts non-decreasing and at most
+  // omega, positions strictly increasing within a polynomial, unused slots zero.
+  const uint8_t* in = signature;
+  const uint8_t* ctilde = in;
+  in += P::ctilde_bytes;
+  for (int i = 0; i < P::l; ++i) {
+    unpack_bits(st->z[i].c, in, N, 20);
+    for (int j = 0; j < N; ++j) st->z[i].c[j] = GAMMA1 - st->z[i].c[j];
+    in += kZPolyBytes;
+  }
+  const uint8_t* hint = in;
+  int index = 0;
+  for (int r = 0; r < P::k; ++r) {
+    std::memset(st->h[r].c, 0, sizeof st->h[r].c);
+    const int end = hint[P::omega + r];
+    if (end < index || end > P::omega) return false;
+    for (int j = index; j < end; ++j) {
+      if (j > index && hint[j - 1] >= hint[j]) return false;
+      st->h[r].c[hint[j]] = 1;
+    }
+    index = end;
+  }
+  for (int j = index; j < P::omega; ++j)
+    if (hint[j] != 0) return false;
+
+  uint32_t too_big = 0;
+  for (int i = 0; i < P::l; ++i) too_big |= poly_exceeds(st->z[i], GAMMA1 - beta);
+  if (too_big) return false;
+
+  shake256(public_key, P::public_key_bytes, st->tr, sizeof st->tr);
+  message_representative(st->mu, st->tr, msg, msg_len, ctx, ctx_len);
+  sample_in_ball<P::tau>(st->cp, ctilde, P::ctilde_bytes);
+  ntt(st->cp);
+  expand_a<P>(st->mat.a, public_key);
+
+  for (int i = 0; i < P::l; ++i) ntt(st->z[i]);
+  for (int r = 0; r < P::k; ++r) {
+    Poly& w = st->w[r];
+    poly_pointwise(w, st->mat.a[r][0], st->z[0]);
+    for (int s = 1; s < P::l; ++s) poly_pointwise_acc(w, st->mat.a[r][s], st->z[s]);
+    unpack_bits(st->t1.c, public_key + 32 + kT1PolyBytes * static_cast<size_t>(r), N, 10);
+    for (int j = 0; j < N; ++j) st->t1.c[j] <<= D;
+    ntt(st->t1);
+    poly_pointwise(st->t1, st->cp, st->t1);
+    poly_sub(w, st->t1);
+    poly_reduce(w);
+    invntt_tomont(w);
+    poly_caddq(w);
+    poly_use_hint(w, st->h[r]);
+  }
+  commitment_hash<P>(st->ctilde, st->mu, st->w);
+  uint8_t diff = 0;
+  for (size_t i = 0; i < P::ctilde_bytes; ++i) diff |= static_cast<uint8_t>(st->ctilde[i] ^ ctilde[i]);
+  return diff == 0;
+}
+
+template void public_key_from_seed<MlDsa65>(const uint8_t*, uint8_t*);
+template void public_key_from_seed<MlDsa87>(const uint8_t*, uint8_t*);
+template void sign<MlDsa65>(const uint8_t*, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, uint8_t*);
+template void sign<MlDsa87>(const uint8_t*, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, uint8_t*);
+template bool verify<MlDsa65>(const uint8_t*, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*);
+template bool verify<MlDsa87>(const uint8_t*, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*);
+
+}  // namespace corvane::mldsa::MLDSA_NS
+
+#undef MLDSA_ROL

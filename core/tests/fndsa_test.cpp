@@ -1,0 +1,199 @@
+#include "core/fndsa.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <random>
+
+#include "vectors.hpp"
+
+using namespace corvane;
+using corvane::testing::hex_bytes;
+
+namespace {
+
+const nlohmann::json& vectors() {
+  static const nlohmann::json v = corvane::testing::load_vectors("fndsa.json");
+  return v;
+}
+
+std::vector<nlohmann::json> cases_of(const std::string& op) {
+  std::vector<nlohmann::json> out;
+  for (const auto& c : vectors()["cases"])
+    if (c["op"] == op) out.push_back(c);
+  return out;
+}
+
+TEST(FnDsa, NobleSignaturesVerifyWithNoblesVerdict) {
+  auto cases = cases_of("verify");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    Bytes pk = hex_bytes(c["public_key"]), sig = hex_bytes(c["signature"]);
+    Bytes msg = hex_bytes(c["message"]), ctx = hex_bytes(c["context"]);
+    Bytes repr = hex_bytes(c["representative"]);
+    ASSERT_EQ(repr.size(), fndsa::kRepresentativeBytes);
+    bool valid = c["valid"];
+    EXPECT_EQ(fndsa::verify_representative(pk, repr.data(), sig), valid);
+    // The full entry point agrees whenever the representative is the one of
+    // this key, message and context.
+    std::uint8_t mine[64];
+    ASSERT_TRUE(fndsa::message_representative(pk, msg, ctx, mine));
+    if (Bytes(mine, mine + 64) == repr) {
+      EXPECT_EQ(fndsa::verify(pk, msg, ctx, sig), valid);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FnDsa, KeygenMatchesNobleForTheGenerationSeed) {
+  auto cases = cases_of("keygen");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    Bytes seed = hex_bytes(c["seed"]), gs = hex_bytes(c["gen_seed"]);
+    std::uint8_t mine[32];
+    fndsa::generation_seed(seed.data(), mine);
+    EXPECT_EQ(Bytes(mine, mine + 32), gs);
+    auto kp = std::make_unique<fndsa::KeyPair>();
+    fndsa::keygen(gs.data(), *kp);
+    EXPECT_EQ(to_hex(ByteView(kp->pk, fndsa::kPublicKeyBytes)), c["public_key"].get<std::string>());
+    // noble's secret key: header 0x59, then f and g in 6 bits, F in 8 bits.
+    Bytes sk = hex_bytes(c["secret_key"]);
+    ASSERT_EQ(sk.size(), 1u + 384 + 384 + 512);
+    auto unpack = [&](std::size_t off, unsigned bits, std::size_t u) {
+      std::size_t bit = off * 8 + u * bits;
+      int v = 0;
+      for (unsigned b = 0; b < bits; ++b, ++bit) v = (v << 1) | ((sk[bit / 8] >> (7 - bit % 8)) & 1);
+      if (v >> (bits - 1)) v -= 1 << bits;
+      return v;
+    };
+    int fdiff = 0, gdiff = 0, Fdiff = 0;
+    for (std::size_t u = 0; u < fndsa::kN; ++u) {
+      fdiff += kp->f[u] != unpack(1, 6, u);
+      gdiff += kp->g[u] != unpack(1 + 384, 6, u);
+      Fdiff += kp->F[u] != unpack(1 + 768, 8, u);
+    }
+    EXPECT_EQ(fdiff, 0);
+    EXPECT_EQ(gdiff, 0);
+    EXPECT_EQ(Fdiff, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+Bytes public_key_of(const Bytes& seed) {
+  Bytes pk(fndsa::kPublicKeyBytes);
+  fndsa::public_key_from_seed(seed.data(), pk.data());
+  return pk;
+}
+
+Bytes sign_with(const Bytes& seed, ByteView msg, ByteView ctx) {
+  std::uint8_t nonce[fndsa::kNonceBytes];
+  for (std::size_t i = 0; i < sizeof nonce; ++i) nonce[i] = static_cast<std::uint8_t>(std::rand());
+  Bytes sig(fndsa::kSignatureBytes);
+  fndsa::sign(seed.data(), msg, ctx, nonce, sig.data());
+  return sig;
+}
+
+ByteView text(const char* s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)); }
+
+TEST(FnDsa, SameSeedSameKey) {
+  Bytes seed(32, 0x42);
+  EXPECT_EQ(public_key_of(seed), public_key_of(seed));
+  Bytes other = seed;
+  other[31] ^= 1;
+  EXPECT_NE(public_key_of(seed), public_key_of(other));
+}
+
+TEST(FnDsa, SignaturesVerifyAndBindKeyMessageAndContext) {
+  Bytes seed(32, 0x17), msg(32, 0xab);
+  Bytes pk = public_key_of(seed);
+  Bytes sig = sign_with(seed, msg, text("HGNU-QB-g9"));
+  ASSERT_EQ(sig[0], fndsa::kSignatureHeader);
+  EXPECT_TRUE(fndsa::verify(pk, msg, text("HGNU-QB-g9"), sig));
+  // Fresh sampler randomness: two signatures even under one nonce differ.
+  EXPECT_NE(sig, sign_with(seed, msg, text("HGNU-QB-g9")));
+
+  EXPECT_FALSE(fndsa::verify(pk, msg, text("BNHR-NLTFOD-j7"), sig));
+  EXPECT_FALSE(fndsa::verify(pk, msg, text(""), sig));
+  Bytes msg2 = msg;
+  msg2[0] ^= 1;
+  EXPECT_FALSE(fndsa::verify(pk, msg2, text("HGNU-QB-g9"), sig));
+  Bytes seed2(32, 0x18);
+  EXPECT_FALSE(fndsa::verify(public_key_of(seed2), msg, text("HGNU-QB-g9"), sig));
+
+  struct Case { const char* name; std::function<void(Bytes&, Bytes&)> change; };
+  const Case cases[] = {
+      {"signature header", [](Bytes& s, Bytes&) { s[0] = 0x29; }},
+      {"signature one byte short", [](Bytes& s, Bytes&) { s.pop_back(); }},
+      {"signature one byte long", [](Bytes& s, Bytes&) { s.push_back(0); }},
+      {"nonce", [](Bytes& s, Bytes&) { s[1] ^= 0x80; }},
+      {"compressed s2", [](Bytes& s, Bytes&) { s[60] ^= 0x01; }},
+      {"padding", [](Bytes& s, Bytes&) { s.back() = 0x01; }},
+      {"all zero signature", [](Bytes& s, Bytes&) { std::fill(s.begin(), s.end(), 0); }},
+      {"key header", [](Bytes&, Bytes& k) { k[0] = 0x0a; }},
+      {"key coefficient >= q", [](Bytes&, Bytes& k) { k[1] = 0xff; k[2] |= 0xfc; }},
+      {"key one byte short", [](Bytes&, Bytes& k) { k.pop_back(); }},
+      {"empty key", [](Bytes&, Bytes& k) { k.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes s = sig, k = pk;
+    c.change(s, k);
+    EXPECT_FALSE(fndsa::verify(k, msg, text("HGNU-QB-g9"), s));
+  }
+}
+
+TEST(FnDsa, LongContextIsRefused) {
+  Bytes seed(32, 3), msg(32, 4), ctx(256, 'c');
+  Bytes sig = sign_with(seed, msg, ctx);
+  EXPECT_EQ(sig, Bytes(fndsa::kSignatureBytes, 0));
+  Bytes pk = public_key_of(seed);
+  Bytes ok = sign_with(seed, msg, ByteView(ctx).first(255));
+  EXPECT_TRUE(fndsa::verify(pk, msg, ByteView(ctx).first(255), ok));
+  EXPECT_FALSE(fndsa::verify(pk, msg, ctx, ok));
+}
+
+// Native signatures over keys of the vectors, accepted by noble when the
+// vectors were made. Setting CORVANE_FNDSA_DUMP=file writes fresh ones for
+// the generator to check.
+TEST(FnDsa, NativeSignaturesAcceptedByNoble) {
+  auto native = cases_of("native");
+  EXPECT_FALSE(native.empty()) << "rerun vectors/gen/fndsa.mjs with a dump";
+  for (const auto& c : native) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    EXPECT_TRUE(c["valid"].get<bool>());
+    Bytes pk = hex_bytes(c["public_key"]), sig = hex_bytes(c["signature"]);
+    Bytes repr = hex_bytes(c["representative"]);
+    EXPECT_EQ(public_key_of(hex_bytes(c["seed"])), pk);
+    EXPECT_TRUE(fndsa::verify_representative(pk, repr.data(), sig));
+    EXPECT_TRUE(fndsa::verify(pk, hex_bytes(c["message"]), hex_bytes(c["context"]), sig));
+  }
+  const char* dump = std::getenv("CORVANE_FNDSA_DUMP");
+  if (!dump) return;
+  nlohmann::json out = nlohmann::json::array();
+  int i = 0;
+  for (const auto& c : cases_of("keygen")) {
+    Bytes seed = hex_bytes(c["seed"]);
+    Bytes msg(32, static_cast<std::uint8_t>(i)), ctx = i % 2 ? Bytes{} : Bytes{'H', 'G', 'N', 'U'};
+    Bytes pk = public_key_of(seed), sig = sign_with(seed, msg, ctx);
+    std::uint8_t repr[64];
+    fndsa::message_representative(pk, msg, ctx, repr);
+    out.push_back({{"seed", to_hex(seed)}, {"public_key", to_hex(pk)}, {"message", to_hex(msg)},
+                   {"context", to_hex(ctx)}, {"representative", to_hex(ByteView(repr, 64))},
+                   {"signature", to_hex(sig)}});
+    if (++i == 6) break;
+  }
+  std::ofstream(dump) << out.dump(1);
+}
+
+}  // namespace

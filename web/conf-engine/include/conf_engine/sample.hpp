@@ -1,0 +1,41 @@
+#pragma once
+// Random streams and the discrete Gaussian sampler of balance proofs, with
+// the Gaussian parameters that a proof's shape implies.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "core/keccak.hpp"
+
+namespace corvane::conf {
+
+// SHAKE256 over a seed, read in order.
+class Stream {
+ public:
+  Stream(const uint8_t* seed, size_t len) { h_.absorb(seed, len); }
+  void read(uint8_t* out, size_t n) { h_.squeeze(out, n); }
+  uint8_t u8();
+  uint64_t u64();
+
+ private:
+  keccak::Shake256 h_;
+};
+
+// True with probability 2^(-num / den) (den non-zero), from 63 bits of the
+// stream compared with the power of two in fixed point.
+bool bernoulli_exp2(uint64_t num, uint64_t den, Stream& s);
+// 2^(-num / den) in fixed point with 63 fraction bits (2^63 stands for 1).
+uint64_t exp2_neg_q63(uint64_t num, uint64_t den);
+
+// A sample of the discrete Gaussian with parameter k sigma_2 (k in 1..2^24-1).
+int64_t gaussian(uint32_t k, Stream& s);
+
+struct ProofParams {
+  unsigned L;
+  uint32_t k1, s1, w1;
+  uint32_t k2, s2, w2;
+};
+// From the counts of a shape (delta_nonzero: whether delta is not 0). The
+// counts must describe an accepted shape.
+ProofParams proof_params(unsigned n_in, unsigned n_out, bool delta_nonzero);
+
+}  // namespace corvane::conf

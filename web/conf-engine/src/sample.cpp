@@ -1,0 +1,120 @@
+#include "conf_engine/sample.hpp"
+
+#include "conf_engine/encoding.hpp"
+#include "conf_engine/ring.hpp"
+#include "conf_engine/u128.hpp"
+
+namespace corvane::conf {
+
+uint8_t Stream::u8() {
+  uint8_t b;
+  h_.squeeze(&b, 1);
+  return b;
+}
+
+uint64_t Stream::u64() {
+  uint8_t b[8];
+  h_.squeeze(b, 8);
+  return load_u64(b);
+}
+
+uint64_t exp2_neg_q63(uint64_t num, uint64_t den) {
+  uint64_t whole = num / den, rem = num % den;
+  if (whole >= 63) return 0;
+  // The fraction rem / den in 64 bits, digit by digit (den may use all 64 bits).
+  uint64_t frac = 0;
+  for (unsigned i = 0; i < 64; ++i) {
+    bool carry = (rem >> 63) != 0;
+    rem <<= 1;
+    frac <<= 1;
+    if (carry || rem >= den) {
+      rem -= den;
+      frac |= 1;
+    }
+  }
+  // exp(-x) for x = frac ln 2 < 0.7 by Horner's rule on the Taylor series;
+  // 26 terms leave the error far below 2^-63.
+  constexpr uint64_t kLn2 = 0xB17217F7D1CF79ABull;  // ln 2 in 64 fraction bits
+  constexpr uint64_t kOne = uint64_t{1} << 63;
+  uint64_t x = mulhi64(frac, kLn2);
+  uint64_t t = kOne;
+  for (uint64_t i = 26; i >= 1; --i) t = kOne - mulhi64(x, t) / i;
+  return t >> whole;
+}
+
+bool bernoulli_exp2(uint64_t num, uint64_t den, Stream& s) {
+  uint64_t p = exp2_neg_q63(num, den);
+  return (s.u64() >> 1) < p;
+}
+
+namespace {
+// Tail probabilities of D+ (weights 2^(-x^2)) scaled by 2^128: T_t is the
+// mass above t.
+constexpr U128 kTail[11] = {
+    u128(0x5c5dbb936a4a4ff6ull, 0x7a244a9b386e0074ull), u128(0x0a8c995d1f6f77f1ull, 0xb7366fe8d4a500afull),
+    u128(0x0052751656141cf1ull, 0x1ed8b492882be0b6ull), u128(0x0000a3f41fc94219ull, 0x1a15c6b7d5c817b6ull),
+    u128(0x00000051db5cac63ull, 0x6a0c40dc20635024ull), u128(0x000000000a3a7618ull, 0x8f343c1932889dc1ull),
+    u128(0x00000000000051d1ull, 0xc5d8e1189a2ae26aull), u128(0, 0xa3a2963dc2261f7cull),
+    u128(0, 0x000051d12c706f73ull),                     u128(0, 0x000000000a3a2498ull),
+    u128(0, 0x51ull),
+};
+}  // namespace
+
+int64_t gaussian(uint32_t k, Stream& s) {
+  if (k == 0 || k >= (1u << 24)) trap();
+  for (;;) {
+    U128 u;
+    u.lo = s.u64();
+    u.hi = s.u64();
+    uint64_t x = 0;
+    for (const U128& t : kTail) x += less(u, t) ? 1u : 0u;
+    uint64_t y = mulhi64(s.u64(), k);
+    // Accept with 2^(-y (y + 2 k x) / k^2).
+    uint64_t kk = uint64_t{k} * k;
+    if (!bernoulli_exp2(y * (y + 2 * uint64_t{k} * x), kk, s)) continue;
+    uint64_t z = uint64_t{k} * x + y;
+    bool negative = (s.u8() & 1u) != 0;
+    if (negative && z == 0) continue;
+    return negative ? -static_cast<int64_t>(z) : static_cast<int64_t>(z);
+  }
+}
+
+namespace {
+constexpr uint64_t kTwoLn2Frac = 0x62E42FEFA39EF356ull;  // 2 ln 2 = 1 + this / 2^64
+
+// isqrt(floor(36 k^2 2^64 / (2^64 + 2 ln 2 fraction))): six sigma for scale k.
+uint32_t six_sigma(uint64_t k) {
+  U128 num = shl(U128{36 * k * k, 0}, 64);
+  U128 den{kTwoLn2Frac, 1};
+  U128 q = divmod(num, den, nullptr);
+  return static_cast<uint32_t>(isqrt(q.lo));
+}
+}  // namespace
+
+ProofParams proof_params(unsigned n_in, unsigned n_out, bool delta_nonzero) {
+  ProofParams p{};
+  unsigned terms = n_in + n_out + (delta_nonzero ? 1u : 0u);
+  unsigned kt = terms >= 2 ? terms - 2 : 0;
+  p.L = kt <= 1 ? 1 : bit_length(uint64_t{kt});
+  uint64_t c = 15 * (10 * uint64_t{n_out} + 18 * uint64_t{n_in}) + (kt <= 1 ? 480 : 1100 - 20 * (32 - uint64_t{p.L}));
+  // G1 = ceil(C K / (10 2^64)) with K = 0xA7BDD 2^64 + 0xAA844562103A6000.
+  U128 low = mul64(c, 0xAA844562103A6000ull);
+  uint64_t whole = c * 0xA7BDDull + low.hi;  // C K / 2^64, floored
+  uint64_t g1 = whole / 10 + ((whole % 10 != 0 || low.lo != 0) ? 1 : 0);
+  uint64_t k1 = ceil_sqrt(g1);
+  if (k1 < 1 || k1 >= (1u << 24)) trap();
+  p.k1 = static_cast<uint32_t>(k1);
+  p.s1 = six_sigma(k1);
+  uint64_t v = 4400 * uint64_t{p.L};
+  U128 frac = mul64(v, kTwoLn2Frac);
+  uint64_t g2 = v + frac.hi + ((frac.lo >> 5) != 0 ? 1 : 0);
+  uint64_t k2 = ceil_sqrt(g2);
+  if (k2 < 1 || k2 >= (1u << 24)) trap();
+  p.k2 = static_cast<uint32_t>(k2);
+  p.s2 = six_sigma(k2);
+  p.w1 = bit_length(uint64_t{2} * p.s1);
+  p.w2 = bit_length(uint64_t{2} * p.s2);
+  return p;
+}
+
+}  // namespace corvane::conf

@@ -1,0 +1,5 @@
+export { invoke, transformCallback, unregisterCallback, setInternals } from './invoke';
+export type { InvokeOptions, Internals } from './invoke';
+export { listen, emit } from './event';
+export type { Event, UnlistenFn } from './event';
+export { getVersion, getCurrentLinks, DEEP_LINK_EVENT } from './app';

@@ -1,0 +1,3 @@
+import { installFrame } from './isolation-frame';
+
+installFrame();
