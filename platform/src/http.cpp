@@ -49,36 +49,31 @@ bool is_token(const std::string& s) {
 
 }  // namespace
 
-Expected<ParsedUrl, std::string> parse_url(std::string_view text) {
+namespace {
+
+// The URL as curl will send it (normalised, relative references resolved
+// against `base` when one is given).
+Expected<std::string, std::string> normalise(const std::string& text, const std::string& base = {}) {
   curl_once();
   CURLU* u = curl_url();
   if (!u) return fail("out of memory");
-  std::string s(text);
-  ParsedUrl out;
-  auto part = [&](CURLUPart p, std::string& dst) {
-    char* v = nullptr;
-    if (curl_url_get(u, p, &v, 0) != CURLUE_OK) return false;
-    dst = v;
-    curl_free(v);
-    return true;
-  };
-  bool ok = curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK && part(CURLUPART_SCHEME, out.scheme) &&
-            part(CURLUPART_HOST, out.host) && part(CURLUPART_URL, out.url);
-  std::string port;
-  if (ok && part(CURLUPART_PORT, port)) out.port = std::atoi(port.c_str());
+  char* out = nullptr;
+  bool ok = (base.empty() || curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) &&
+            curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK;
+  std::string result = ok ? out : "";
+  if (out) curl_free(out);
   curl_url_cleanup(u);
-  if (!ok || out.host.empty()) return fail("invalid url: " + s);
-  out.scheme = lower(out.scheme);
-  out.host = lower(out.host);
-  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
-    out.host = out.host.substr(1, out.host.size() - 2);
-  return out;
+  if (!ok) return fail("invalid url: " + text);
+  return result;
 }
 
-bool http_scope_allows(const ParsedUrl& url) noexcept {
-  if (url.scheme == "https") return true;
-  return url.scheme == "http" && (url.host == "127.0.0.1" || url.host == "localhost");
+bool same_origin(const std::string& a, const std::string& b) {
+  auto pa = parse_url(a), pb = parse_url(b);
+  return pa && pb && pa->scheme == pb->scheme && pa->host == pb->host && pa->port == pb->port;
 }
+
+}  // namespace
 
 ProxySettings ProxySettings::from_environment() {
   auto env = [](const char* upper, const char* low) {
@@ -109,10 +104,10 @@ struct Transfer : Resource, std::enable_shared_from_this<Transfer> {
   long connect_timeout_ms = 0;
 
   std::weak_ptr<HttpPlugin::Engine> engine;
+  const CommandScope* scope = nullptr;  // lives in the application context
 
   std::mutex mu;
   std::string url;
-  ParsedUrl parsed;
   bool started = false, head_done = false, finished = false, cancelled = false;
   std::string error;
   int redirects = 0;
@@ -147,7 +142,6 @@ struct HttpPlugin::Engine : std::enable_shared_from_this<HttpPlugin::Engine> {
   std::atomic<bool> stopping{false};
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::shared_ptr<ResourceTable> resources;
-  HttpPlugin::ScopeCheck scope;
   ProxySettings proxies;
 
   void post(std::function<void()> f) {
@@ -206,7 +200,7 @@ struct HttpPlugin::Engine : std::enable_shared_from_this<HttpPlugin::Engine> {
       t->response_headers = Json::array();
       t->location.clear();
       t->redirecting = false;
-      proxy = proxies.for_scheme(t->parsed.scheme);
+      proxy = proxies.for_scheme(t->url.rfind("https:", 0) == 0 ? "https" : "http");
     }
     CURL* e = curl_easy_init();
     if (!e) return fail_transfer(t, "out of memory");
@@ -379,22 +373,13 @@ std::size_t HttpPlugin::Engine::on_header(char* data, std::size_t size, std::siz
         t->redirect_error = "too many redirects";
         return 0;
       }
-      CURLU* u = curl_url();
-      curl_url_set(u, CURLUPART_URL, t->url.c_str(), 0);
-      char* next = nullptr;
-      bool ok = curl_url_set(u, CURLUPART_URL, t->location.c_str(), 0) == CURLUE_OK &&
-                curl_url_get(u, CURLUPART_URL, &next, 0) == CURLUE_OK;
-      std::string target = ok ? next : "";
-      if (next) curl_free(next);
-      curl_url_cleanup(u);
-      auto engine = t->engine.lock();
-      auto parsed = ok ? parse_url(target) : Expected<ParsedUrl, std::string>(Unexpected(std::string("bad")));
-      if (!parsed || !engine || !engine->scope(*parsed)) {
-        t->redirect_error = "redirect to a url outside the allowed scope: " + (ok ? target : t->location);
+      auto target = normalise(t->location, t->url);
+      if (!target || !t->scope || !t->scope->permits(*target)) {
+        t->redirect_error = "redirect to a url outside the allowed scope: " + (target ? *target : t->location);
         return 0;
       }
       // Credentials stay with the origin they were meant for.
-      if (parsed->scheme != t->parsed.scheme || parsed->host != t->parsed.host || parsed->port != t->parsed.port) {
+      if (!same_origin(*target, t->url)) {
         std::erase_if(t->headers, [](const auto& h) {
           auto k = lower(h.first);
           return k == "authorization" || k == "cookie" || k == "proxy-authorization";
@@ -409,8 +394,7 @@ std::size_t HttpPlugin::Engine::on_header(char* data, std::size_t size, std::siz
         });
       }
       ++t->redirects;
-      t->url = parsed->url;
-      t->parsed = *parsed;
+      t->url = *target;
       t->redirecting = true;
       return 0;  // stop this hop; the worker starts the next one
     }
@@ -477,13 +461,12 @@ void Transfer::close() {
 }
 
 
-HttpPlugin::HttpPlugin(std::shared_ptr<ResourceTable> resources, ScopeCheck scope, ProxySettings proxies)
-    : resources_(std::move(resources)), scope_(std::move(scope)), proxies_(std::move(proxies)) {
+HttpPlugin::HttpPlugin(std::shared_ptr<ResourceTable> resources, ProxySettings proxies)
+    : resources_(std::move(resources)), proxies_(std::move(proxies)) {
   curl_once();
   engine_ = std::make_shared<Engine>();
   engine_->multi = curl_multi_init();
   engine_->resources = resources_;
-  engine_->scope = scope_;
   engine_->proxies = proxies_;
   engine_->worker = std::thread([e = engine_.get()] { e->run(); });
 }
@@ -506,7 +489,7 @@ Expected<std::uint32_t, std::string> rid_of(const Json& args) {
 
 }  // namespace
 
-PluginResult HttpPlugin::fetch(const Json& args) {
+PluginResult HttpPlugin::fetch(const Json& args, const CommandScope* scope) {
   if (!args.is_object() || !args.contains("clientConfig") || !args["clientConfig"].is_object())
     return fail("invalid args: clientConfig must be an object");
   const Json& c = args["clientConfig"];
@@ -516,10 +499,10 @@ PluginResult HttpPlugin::fetch(const Json& args) {
   for (auto& ch : t->method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (!is_token(t->method)) return fail("invalid method");
   if (!c.contains("url") || !c["url"].is_string()) return fail("invalid args: url must be a string");
-  CORVANE_TRY(ParsedUrl url, parse_url(c["url"].get<std::string>()));
-  if (!scope_(url)) return fail("url not allowed on the configured scope: " + url.url);
-  t->url = url.url;
-  t->parsed = url;
+  CORVANE_TRY(std::string url, normalise(c["url"].get<std::string>()));
+  if (!scope || !scope->permits(url)) return fail("url not allowed on the configured scope: " + url);
+  t->url = url;
+  t->scope = scope;
   if (c.contains("headers") && !c["headers"].is_null()) {
     if (!c["headers"].is_array()) return fail("invalid args: headers must be a list of pairs");
     for (const auto& h : c["headers"]) {

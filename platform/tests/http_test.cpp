@@ -1,4 +1,5 @@
 #include "platform/http.hpp"
+#include "platform/grants.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The page's HTTP scope: any host over HTTPS, plain HTTP to the local host.
+const CommandScope& http_scope() {
+  static const CommandScope scope = [] {
+    CommandScope s;
+    for (const char* p : {"https://*", "http://127.0.0.1:*", "http://localhost:*"}) s.allow.push_back(*UrlPattern::parse(p));
+    return s;
+  }();
+  return scope;
+}
+
 std::string respond(int status, const std::string& reason, const std::string& body,
                     const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -26,7 +37,7 @@ class HttpTest : public ::testing::Test {
   HttpTest()
       : server_([this](const HttpRequest& r, const auto& send) { handle(r, send); }),
         resources_(std::make_shared<ResourceTable>()),
-        http_(resources_, http_scope_allows, ProxySettings{}) {}
+        http_(resources_, ProxySettings{}) {}
 
   void handle(const HttpRequest& r, const std::function<bool(const std::string&)>& send) {
     if (r.path == "/json") {
@@ -62,7 +73,7 @@ class HttpTest : public ::testing::Test {
     }
   }
 
-  PluginResult fetch(const Json& config) { return http_.fetch({{"clientConfig", config}}); }
+  PluginResult fetch(const Json& config) { return http_.fetch({{"clientConfig", config}}, &http_scope()); }
 
   PluginResult send(std::uint32_t rid) {
     std::promise<PluginResult> p;
@@ -98,32 +109,6 @@ class HttpTest : public ::testing::Test {
   std::shared_ptr<ResourceTable> resources_;
   HttpPlugin http_;
 };
-
-TEST(HttpScope, MatchesParsedUrls) {
-  struct Case {
-    const char* url;
-    bool allowed;
-  } cases[] = {
-      {"https://node.example/v1/tip", true},
-      {"https://1.2.3.4:8443/", true},
-      {"http://127.0.0.1:8080/x", true},
-      {"http://localhost/x", true},
-      {"http://LOCALHOST:3000/x", true},
-      {"http://example.com/", false},
-      {"http://localhost.evil.com/", false},
-      {"http://127.0.0.1.evil.com/", false},
-      {"http://localhost@evil.com/", false},
-      {"http://evil.com@localhost:1/", true},  // userinfo is not the host
-      {"http://127.0.0.2/", false},
-      {"ftp://localhost/", false},
-      {"file:///etc/passwd", false},
-  };
-  for (const auto& c : cases) {
-    auto u = parse_url(c.url);
-    bool allowed = u && http_scope_allows(*u);
-    EXPECT_EQ(allowed, c.allowed) << c.url;
-  }
-}
 
 TEST(HttpProxy, PicksTheSchemeSpecificProxyThenAll) {
   ProxySettings p{"http://h:1", "", "socks5://all:2", "localhost"};
@@ -161,7 +146,8 @@ TEST_F(HttpTest, RefusesRequestsOutsideTheScopeOrMalformed) {
   EXPECT_FALSE(fetch({{"url", server_.url("/json")}, {"headers", Json::array({Json::array({"X", "a\r\nInjected: 1"})})}}));
   EXPECT_FALSE(fetch({{"url", server_.url("/json")}, {"data", {256}}}));
   EXPECT_FALSE(fetch({{"url", server_.url("/json")}, {"method", "GE T"}}));
-  EXPECT_FALSE(http_.fetch(Json::object()));
+  EXPECT_FALSE(http_.fetch(Json::object(), &http_scope()));
+  EXPECT_FALSE(http_.fetch({{"clientConfig", {{"url", server_.url("/json")}}}}, nullptr));
 }
 
 TEST_F(HttpTest, FollowsRedirectsInsideTheScope) {

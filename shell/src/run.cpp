@@ -11,6 +11,7 @@
 
 #include "platform/app.hpp"
 #include "platform/deep_link.hpp"
+#include "platform/plugins.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/embedded.hpp"
@@ -84,10 +85,15 @@ void prepare_process() {
 
 void run(int argc, char** argv) {
   platform::Builder builder;
-  // The opener, store, dialog, file-system and HTTP plugins join this
-  // queue, in this order after the deep links, as they are added.
+  auto resources = std::make_shared<platform::ResourceTable>();
+  auto picked = std::make_shared<platform::FsScope>();
   builder.plugin(platform::single_instance_plugin([](const std::vector<std::string>&, const std::string&) {}));
   builder.plugin(platform::deep_link_plugin());
+  builder.plugin(platform::opener_plugin());
+  builder.plugin(platform::store_plugin(resources));
+  builder.plugin(platform::dialog_plugin(picked));
+  builder.plugin(platform::fs_plugin(picked));
+  builder.plugin(platform::http_plugin(resources));
   builder.manage(std::make_shared<signer::Signers>());
   builder.invoke_handler(handle_command);
   AppContext context = build_on_own_thread({&main_asset_table(), &isolation_asset_table()});

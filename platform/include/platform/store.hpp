@@ -8,15 +8,11 @@
 #include <string>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 #include "core/expected.hpp"
+#include "platform/invoke.hpp"
 #include "platform/resources.hpp"
 
 namespace corvane::platform {
-
-using Json = nlohmann::json;
-using PluginResult = Expected<Json, std::string>;
 
 // Refuses anything but a plain file name (no separators, no dot names).
 bool is_plain_file_name(const std::string& name) noexcept;

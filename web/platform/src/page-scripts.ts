@@ -1,7 +1,7 @@
 // Page behaviour that the dialog and opener plugins change: alert and
 // confirm go to native dialogs (confirm becomes asynchronous), and links
 // that would open a new window open in the user's browser instead.
-import type { Invoke } from './adapters.js';
+import type { Invoke } from './adapters';
 
 export function installDialogScripts(invoke: Invoke, win: Window): void {
   Object.defineProperty(win, 'alert', {

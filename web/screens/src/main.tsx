@@ -2,7 +2,7 @@
 // that the native side reports.
 import { useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { getVersion } from '../../platform/src/index';
+import { getVersion, installPageScripts } from '../../platform/src/index';
 
 function Placeholder() {
   const [version, setVersion] = useState<string | null>(null);
@@ -19,6 +19,8 @@ function Placeholder() {
     </main>
   );
 }
+
+installPageScripts();
 
 const root = document.getElementById('root');
 if (root) createRoot(root).render(<Placeholder />);
