@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Real-window test of the plugins: the page's pluginFetch against a local
+# server (JSON, redirects, an event stream, an abort), refusals of the store,
+# file and opener plugins, and a store value that survives a restart.
+# Prints one "ok N - ..." or "not ok N - ..." line per check.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=${CORVANE_BUILD:-build/default}
+test_prog=$root/$build/shell/corvane-wallet-test
+
+if [ -z "${CORVANE_WINDOW_INNER:-}" ]; then
+  if [ ! -x "$test_prog" ]; then
+    echo "not ok 1 - the test program is built ($test_prog)"
+    exit 1
+  fi
+  export CORVANE_WINDOW_INNER=1 NO_AT_BRIDGE=1 GTK_A11Y=none
+  exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash "$0" "$@" 2>/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'kill "${server_pid:-}" "${app_pid:-}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
+export XDG_RUNTIME_DIR=$work/run
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+export LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+unset HTTP_PROXY HTTPS_PROXY ALL_PROXY http_proxy https_proxy all_proxy
+
+n=0 failed=0
+check() {
+  local desc=$1
+  shift
+  n=$((n + 1))
+  if "$@"; then echo "ok $n - $desc"; else echo "not ok $n - $desc"; failed=$((failed + 1)); fi
+}
+out=$work/out.txt
+has() { grep -qxF -- "$1" "$out"; }
+wait_line() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do has "$1" && return 0; sleep 0.1; done
+  return 1
+}
+
+python3 testing/window/http-fixture.py >"$work/server.out" 2>"$work/server.log" &
+server_pid=$!
+port=""
+for _ in $(seq 50); do
+  port=$(grep -o 'port [0-9]*' "$work/server.out" | head -1 | cut -d' ' -f2)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+
+# The page's own adapters, bundled for the probe.
+(cd web && node -e '
+  require("esbuild").buildSync({
+    stdin: { contents: "import { makeAdapters } from \"./platform/src/adapters\";" +
+      "window.__testAdapters = makeAdapters((c, a, o) => window.__CORVANE_IPC__.invoke(c, a, o));",
+      resolveDir: ".", loader: "ts" },
+    bundle: true, format: "iife", outfile: process.argv[1], logLevel: "error" });
+' "$work/adapters.js")
+
+probe() { # probe <phase> <file>
+  { cat "$work/adapters.js"; sed "s/__PORT__/$port/; s/__PHASE__/$1/" testing/window/plugins-probe.js; } >"$2"
+}
+start_app() { # start_app <probe file>
+  CORVANE_TEST_SCRIPT=$1 "$test_prog" >>"$out" 2>>"$work/err.txt" &
+  app_pid=$!
+}
+
+probe first "$work/probe1.js"
+start_app "$work/probe1.js"
+check "the program starts and loads its page" wait_line "load-finished app://localhost/index.html" 20
+check "pluginFetch reads JSON with its status and headers" \
+  wait_line 'page: json 200 application/json {"tip":7,"ok":true}' 20
+check "a redirect inside the scope is followed" has 'page: redirect 200 /json {"tip": 7, "ok": true}'
+check "a redirect out of the scope is refused" \
+  has 'page: redirect-out err redirect to a url outside the allowed scope: http://192.0.2.1/json'
+check "a request outside the scope is refused" \
+  has 'page: out-of-scope err url not allowed on the configured scope: http://192.0.2.1/json'
+check "an event stream is read as it arrives" wait_line 'page: events "data: 0\n\ndata: 1\n\ndata: 2\n\n" streamed true' 20
+check "an aborted request fails with Request cancelled" wait_line 'page: abort err Request cancelled' 10
+check "a store path outside the data directory is refused" wait_line 'page: store-escape err' 10
+check "a file the user did not pick cannot be read" has 'page: fs-unpicked err forbidden path: /etc/hostname'
+check "the opener refuses a URL outside the makers' sites" \
+  has 'page: opener-outside err url not allowed on the configured scope: https://example.org/'
+check "a store value is written" wait_line 'page: store-set {"v":42}' 10
+check "the store file is private to the user" \
+  bash -c "[ \"\$(stat -c %a '$XDG_DATA_HOME'/*/probe.json 2>/dev/null)\" = 600 ]"
+check "no request left the machine" bash -c "! grep -q 192.0.2.1 '$work/server.log'"
+
+kill "$app_pid" 2>/dev/null
+wait "$app_pid" 2>/dev/null
+probe restart "$work/probe2.js"
+start_app "$work/probe2.js"
+check "a store value survives a restart of the program" wait_line 'page: store-get {"v":42}' 20
+kill "$app_pid" 2>/dev/null
+wait "$app_pid" 2>/dev/null
+
+[ "$failed" -eq 0 ] || { echo "# program output:"; sed 's/^/# /' "$out" "$work/err.txt" | head -80; }
+exit $((failed > 0))
