@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 
 #include "http_server.hpp"
 
@@ -114,6 +115,33 @@ TEST(HttpProxy, PicksTheSchemeSpecificProxyThenAll) {
   ProxySettings p{"http://h:1", "", "socks5://all:2", "localhost"};
   EXPECT_EQ(p.for_scheme("http"), "http://h:1");
   EXPECT_EQ(p.for_scheme("https"), "socks5://all:2");
+}
+
+// HTTP_PROXY and friends route requests through the proxy: the proxy sees
+// the absolute URL of a host it alone would have to reach.
+TEST(HttpProxyRoute, RequestsGoThroughTheConfiguredProxy) {
+  std::string seen;
+  std::mutex mu;
+  HttpServer proxy([&](const HttpRequest& r, const auto& send) {
+    {
+      std::lock_guard lock(mu);
+      seen = r.method + " " + r.path;
+    }
+    send(respond(200, "OK", "via proxy"));
+  });
+  auto resources = std::make_shared<ResourceTable>();
+  HttpPlugin http(resources, ProxySettings{"http://127.0.0.1:" + std::to_string(proxy.port()), "", "", ""});
+  auto rid = http.fetch({{"clientConfig", {{"url", "http://localhost:9/json"}}}}, &http_scope());
+  ASSERT_TRUE(rid) << rid.error();
+  std::promise<PluginResult> p;
+  http.fetch_send({{"rid", *rid}}, [&](PluginResult r) { p.set_value(std::move(r)); });
+  auto f = p.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  auto head = f.get();
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ((*head)["status"], 200);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, "GET http://localhost:9/json");
 }
 
 TEST_F(HttpTest, FetchesJsonWithStatusAndHeaders) {
