@@ -456,7 +456,7 @@ void Transfer::close() {
   if (e) {
     // Keep the transfer alive until the worker has dropped its handle.
     auto self = shared_from_this();
-    e->post([e, self] { e->cancel(self); });
+    e->post([raw = e.get(), self] { raw->cancel(self); });
   }
 }
 
@@ -475,6 +475,8 @@ HttpPlugin::~HttpPlugin() {
   engine_->stopping = true;
   curl_multi_wakeup(engine_->multi);
   engine_->worker.join();
+  // Commands that never ran hold transfers; drop them with the engine.
+  engine_->commands.clear();
   curl_multi_cleanup(engine_->multi);
 }
 
@@ -545,7 +547,7 @@ void HttpPlugin::fetch_send(const Json& args, JsonReply reply) {
     t->started = true;
     t->send_reply = std::move(reply);
   }
-  auto e = engine_;
+  Engine* e = engine_.get();
   e->post([e, t] { e->start_hop(t); });
 }
 
@@ -579,7 +581,7 @@ void HttpPlugin::fetch_read_body(const Json& args, BytesReply reply) {
     }
   }
   if (resume) {
-    auto e = engine_;
+    Engine* e = engine_.get();
     e->post([e, t] { e->unpause(t); });
   }
   if (!err.empty()) return reply(Unexpected(err));
