@@ -3,43 +3,8 @@
 # server (JSON, redirects, an event stream, an abort), refusals of the store,
 # file and opener plugins, and a store value that survives a restart.
 # Prints one "ok N - ..." or "not ok N - ..." line per check.
-set -uo pipefail
-cd "$(dirname "$0")/../.."
-root=$PWD
-build=${CORVANE_BUILD:-build/default}
-test_prog=$root/$build/shell/corvane-wallet-test
-
-if [ -z "${CORVANE_WINDOW_INNER:-}" ]; then
-  if [ ! -x "$test_prog" ]; then
-    echo "not ok 1 - the test program is built ($test_prog)"
-    exit 1
-  fi
-  export CORVANE_WINDOW_INNER=1 NO_AT_BRIDGE=1 GTK_A11Y=none
-  exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash "$0" "$@" 2>/dev/null
-fi
-
-work=$(mktemp -d)
-trap 'kill "${server_pid:-}" "${app_pid:-}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
-export XDG_RUNTIME_DIR=$work/run
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-export LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+source "$(dirname "$0")/lib.bash" "$@"
 unset HTTP_PROXY HTTPS_PROXY ALL_PROXY http_proxy https_proxy all_proxy
-
-n=0 failed=0
-check() {
-  local desc=$1
-  shift
-  n=$((n + 1))
-  if "$@"; then echo "ok $n - $desc"; else echo "not ok $n - $desc"; failed=$((failed + 1)); fi
-}
-out=$work/out.txt
-has() { grep -qxF -- "$1" "$out"; }
-wait_line() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do has "$1" && return 0; sleep 0.1; done
-  return 1
-}
 
 python3 testing/window/http-fixture.py >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!

@@ -1,43 +1,7 @@
 #!/usr/bin/env bash
 # Real-window test of the desktop program under Xvfb and a private session
 # bus. Prints one "ok N - ..." or "not ok N - ..." line per check.
-set -uo pipefail
-cd "$(dirname "$0")/../.."
-root=$PWD
-build=${CORVANE_BUILD:-build/default}
-prog=$root/$build/shell/corvane-wallet
-test_prog=$root/$build/shell/corvane-wallet-test
-
-if [ -z "${CORVANE_WINDOW_INNER:-}" ]; then
-  if [ ! -x "$prog" ] || [ ! -x "$test_prog" ]; then
-    echo "not ok 1 - the program is built ($prog)"
-    exit 1
-  fi
-  export CORVANE_WINDOW_INNER=1 NO_AT_BRIDGE=1 GTK_A11Y=none
-  exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash "$0" "$@" 2>/dev/null
-fi
-
-work=$(mktemp -d)
-trap 'kill "${server_pid:-}" "${app_pid:-}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
-export XDG_RUNTIME_DIR=$work/run
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-export LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
-
-n=0 failed=0
-check() { # check <description> <command...>
-  local desc=$1
-  shift
-  n=$((n + 1))
-  if "$@"; then echo "ok $n - $desc"; else echo "not ok $n - $desc"; failed=$((failed + 1)); fi
-}
-out=$work/out.txt
-has() { grep -qxF -- "$1" "$out"; }
-wait_line() { # wait_line <fixed line> <seconds>
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do has "$1" && return 0; sleep 0.1; done
-  return 1
-}
+source "$(dirname "$0")/lib.bash" "$@"
 
 # A local server the page must not reach on its own.
 python3 -m http.server 0 --bind 127.0.0.1 >"$work/server.log" 2>&1 &
