@@ -3,7 +3,9 @@
 // label; otherwise the real time per iteration is printed.
 import { readFileSync } from 'node:fs';
 
-const report = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+// A filter that matches no native benchmark leaves the file empty.
+const text = readFileSync(process.argv[2], 'utf8').trim();
+const report = text ? JSON.parse(text) : {};
 for (const b of report.benchmarks ?? []) {
   if (b.run_type === 'aggregate' && b.aggregate_name !== 'median') continue;
   const name = b.run_type === 'aggregate' ? b.run_name : b.name;
