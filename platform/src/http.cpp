@@ -122,6 +122,7 @@ struct Transfer : Resource, std::enable_shared_from_this<Transfer> {
   std::deque<Bytes> queue;
   std::size_t queued = 0;
   bool paused = false;
+  std::uint32_t request_rid = 0;
   std::uint32_t body_rid = 0;
   JsonReply send_reply;
   BytesReply read_reply;
@@ -133,6 +134,10 @@ struct Transfer : Resource, std::enable_shared_from_this<Transfer> {
 
   void close() override;
 };
+
+namespace {
+void retire(ResourceTable& table, Transfer& t);
+}  // namespace
 
 struct HttpPlugin::Engine : std::enable_shared_from_this<HttpPlugin::Engine> {
   CURLM* multi = nullptr;
@@ -260,6 +265,7 @@ struct HttpPlugin::Engine : std::enable_shared_from_this<HttpPlugin::Engine> {
     }
     if (send) send(Unexpected(why));
     if (read) read(Unexpected(why));
+    if (send || read) retire(*resources, *t);
   }
 
   void done(CURL* e, CURLcode result) {
@@ -293,7 +299,10 @@ struct HttpPlugin::Engine : std::enable_shared_from_this<HttpPlugin::Engine> {
         chunk.push_back(1);  // nothing was queued, or the reply would have been taken
       }
     }
-    if (read) read(std::move(chunk));
+    if (read) {
+      read(std::move(chunk));
+      retire(*resources, *t);
+    }
   }
 
   void unpause(const std::shared_ptr<Transfer>& t) {
@@ -327,6 +336,20 @@ Bytes take_chunk(Transfer& t) {
   }
   out.push_back(t.finished && t.error.empty() && t.queue.empty() ? 1 : 0);
   return out;
+}
+
+// Once the page has seen the end of the body or the failure, neither handle
+// is of use to it any more; dropping them keeps the table from growing with
+// every request the page ever made.
+void retire(ResourceTable& table, Transfer& t) {
+  std::uint32_t request, body;
+  {
+    std::lock_guard lock(t.mu);
+    request = std::exchange(t.request_rid, 0);
+    body = std::exchange(t.body_rid, 0);
+  }
+  if (request) table.close(request);
+  if (body) table.close(body);
 }
 
 bool is_redirect(long status) {
@@ -532,7 +555,8 @@ PluginResult HttpPlugin::fetch(const Json& args, const CommandScope* scope) {
   if (auto ms = count("connectTimeout", 3600000); ms >= 0) t->connect_timeout_ms = static_cast<long>(ms);
   // The page's `proxy` and `danger` settings are ignored on purpose: proxies
   // come from the environment, and certificate checks are never switched off.
-  return Json(resources_->add(t));
+  t->request_rid = resources_->add(t);
+  return Json(t->request_rid);
 }
 
 void HttpPlugin::fetch_send(const Json& args, JsonReply reply) {
@@ -584,8 +608,15 @@ void HttpPlugin::fetch_read_body(const Json& args, BytesReply reply) {
     Engine* e = engine_.get();
     e->post([e, t] { e->unpause(t); });
   }
-  if (!err.empty()) return reply(Unexpected(err));
-  if (ready) reply(std::move(chunk));
+  if (!err.empty()) {
+    reply(Unexpected(err));
+    return retire(*resources_, *t);
+  }
+  if (ready) {
+    const bool end = chunk.back() == 1;
+    reply(std::move(chunk));
+    if (end) retire(*resources_, *t);
+  }
 }
 
 PluginResult HttpPlugin::fetch_cancel(const Json& args) {

@@ -158,6 +158,20 @@ TEST_F(HttpTest, FetchesJsonWithStatusAndHeaders) {
   EXPECT_EQ(*b, "{\"ok\":true}");
 }
 
+TEST_F(HttpTest, HandlesAreReleasedOnceTheBodyEnded) {
+  auto rid = fetch({{"url", server_.url("/json")}})->get<std::uint32_t>();
+  auto head = send(rid);
+  ASSERT_TRUE(head) << head.error();
+  std::uint32_t body_rid = (*head)["rid"];
+  ASSERT_TRUE(body(body_rid));
+  EXPECT_FALSE(resources_->get<Resource>(rid));
+  EXPECT_FALSE(resources_->get<Resource>(body_rid));
+  // A failed request releases its handle as well.
+  auto bad = fetch({{"url", "http://127.0.0.1:1/"}})->get<std::uint32_t>();
+  EXPECT_FALSE(send(bad));
+  EXPECT_FALSE(resources_->get<Resource>(bad));
+}
+
 TEST_F(HttpTest, SendsMethodBodyAndHeaders) {
   auto rid = fetch({{"method", "post"},
                     {"url", server_.url("/echo")},
