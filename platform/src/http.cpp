@@ -263,9 +263,10 @@ struct HttpPlugin::Engine : std::enable_shared_from_this<HttpPlugin::Engine> {
         t->read_reply = nullptr;
       }
     }
+    // Released before the answer, so a caller never finds a stale handle.
+    if (send || read) retire(*resources, *t);
     if (send) send(Unexpected(why));
     if (read) read(Unexpected(why));
-    if (send || read) retire(*resources, *t);
   }
 
   void done(CURL* e, CURLcode result) {
@@ -300,8 +301,8 @@ struct HttpPlugin::Engine : std::enable_shared_from_this<HttpPlugin::Engine> {
       }
     }
     if (read) {
-      read(std::move(chunk));
       retire(*resources, *t);
+      read(std::move(chunk));
     }
   }
 
@@ -609,13 +610,12 @@ void HttpPlugin::fetch_read_body(const Json& args, BytesReply reply) {
     e->post([e, t] { e->unpause(t); });
   }
   if (!err.empty()) {
-    reply(Unexpected(err));
-    return retire(*resources_, *t);
+    retire(*resources_, *t);
+    return reply(Unexpected(err));
   }
   if (ready) {
-    const bool end = chunk.back() == 1;
+    if (chunk.back() == 1) retire(*resources_, *t);
     reply(std::move(chunk));
-    if (end) retire(*resources_, *t);
   }
 }
 
