@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -103,6 +104,13 @@ TEST_F(StoreTest, KilledWriterLeavesOldOrNewContent) {
   fs::create_directories(dir_);
   const std::string big(200000, 'x');
   std::mt19937 rng(7);
+  // Kill times spread over about two whole saves, so that some rounds end
+  // mid-save and some after a complete one, whatever the disk's speed.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(write_file_atomic(dir_ / "probe.json", big));
+  auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  const auto window_us = static_cast<std::uint32_t>(std::max<long long>(200, 2 * save_us));
+  fs::remove(dir_ / "probe.json");
   int kept_old = 0, kept_new = 0;
   for (int round = 0; round < 40; ++round) {
     std::string old_text = Json{{"round", round}, {"pad", big}}.dump();
@@ -113,7 +121,7 @@ TEST_F(StoreTest, KilledWriterLeavesOldOrNewContent) {
     if (pid == 0) {
       for (;;) (void)write_file_atomic(dir_ / "vault.json", new_text);
     }
-    ::usleep(static_cast<useconds_t>(rng() % 3000));
+    ::usleep(static_cast<useconds_t>(rng() % window_us));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     std::string now = read_file("vault.json");
