@@ -506,13 +506,6 @@ HttpPlugin::~HttpPlugin() {
 
 namespace {
 
-Expected<std::uint32_t, std::string> rid_of(const Json& args) {
-  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer() ||
-      args["rid"].get<std::int64_t>() < 0 || args["rid"].get<std::int64_t>() > UINT32_MAX)
-    return fail("invalid args: rid must be a resource id");
-  return static_cast<std::uint32_t>(args["rid"].get<std::int64_t>());
-}
-
 }  // namespace
 
 PluginResult HttpPlugin::fetch(const Json& args, const CommandScope* scope) {
@@ -561,7 +554,7 @@ PluginResult HttpPlugin::fetch(const Json& args, const CommandScope* scope) {
 }
 
 void HttpPlugin::fetch_send(const Json& args, JsonReply reply) {
-  auto rid = rid_of(args);
+  auto rid = rid_arg(args);
   if (!rid) return reply(Unexpected(rid.error()));
   auto t = resources_->get<Transfer>(*rid);
   if (!t) return reply(Unexpected("resource id " + std::to_string(*rid) + " is invalid"));
@@ -577,7 +570,7 @@ void HttpPlugin::fetch_send(const Json& args, JsonReply reply) {
 }
 
 void HttpPlugin::fetch_read_body(const Json& args, BytesReply reply) {
-  auto rid = rid_of(args);
+  auto rid = rid_arg(args);
   if (!rid) return reply(Unexpected(rid.error()));
   auto t = resources_->get<Transfer>(*rid);
   if (!t) return reply(Unexpected("resource id " + std::to_string(*rid) + " is invalid"));
@@ -620,7 +613,7 @@ void HttpPlugin::fetch_read_body(const Json& args, BytesReply reply) {
 }
 
 PluginResult HttpPlugin::fetch_cancel(const Json& args) {
-  CORVANE_TRY(auto rid, rid_of(args));
+  CORVANE_TRY(auto rid, rid_arg(args));
   if (!resources_->close(rid)) return fail("resource id " + std::to_string(rid) + " is invalid");
   return Json(nullptr);
 }

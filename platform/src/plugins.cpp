@@ -53,12 +53,9 @@ class Store final : public Plugin {
     add("delete", &StorePlugin::remove);
     add("save", &StorePlugin::save);
     app.router().add_command("plugin:resources|close", [r = resources_](const Invocation& c) {
-      const Json& a = c.args();
-      if (!a.is_object() || !a.contains("rid") || !a["rid"].is_number_unsigned() ||
-          a["rid"].get<std::uint64_t>() > UINT32_MAX)
-        return c.reject("invalid args: rid must be a resource id");
-      auto rid = a["rid"].get<std::uint32_t>();
-      if (!r->close(rid)) return c.reject("resource id " + std::to_string(rid) + " is invalid");
+      auto rid = rid_arg(c.args());
+      if (!rid) return c.reject(rid.error());
+      if (!r->close(*rid)) return c.reject("resource id " + std::to_string(*rid) + " is invalid");
       c.resolve(nullptr);
     });
   }

@@ -144,11 +144,9 @@ PluginResult StorePlugin::load(const Json& args) {
 }
 
 Expected<std::shared_ptr<StorePlugin::Store>, std::string> StorePlugin::store_of(const Json& args) const {
-  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer() ||
-      args["rid"].get<std::int64_t>() < 0 || args["rid"].get<std::int64_t>() > UINT32_MAX)
-    return fail("invalid args: rid must be a resource id");
-  auto store = resources_->get<Store>(static_cast<std::uint32_t>(args["rid"].get<std::int64_t>()));
-  if (!store) return fail("resource id " + args["rid"].dump() + " is invalid");
+  CORVANE_TRY(std::uint32_t rid, rid_arg(args));
+  auto store = resources_->get<Store>(rid);
+  if (!store) return fail("resource id " + std::to_string(rid) + " is invalid");
   return store;
 }
 

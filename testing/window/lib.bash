@@ -39,3 +39,12 @@ wait_line() { # wait_line <fixed line> <seconds>
   for ((i = 0; i < $2 * 10; i++)); do has "$1" && return 0; sleep 0.1; done
   return 1
 }
+wait_port() { # wait_port <log file>: the port a local server printed as "port N"
+  local i p
+  for ((i = 0; i < 50; i++)); do
+    p=$(grep -o 'port [0-9]*' "$1" 2>/dev/null | head -1 | cut -d' ' -f2)
+    [ -n "$p" ] && { echo "$p"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}

@@ -8,12 +8,7 @@ unset HTTP_PROXY HTTPS_PROXY ALL_PROXY http_proxy https_proxy all_proxy
 
 python3 testing/window/http-fixture.py >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
-port=""
-for _ in $(seq 50); do
-  port=$(grep -o 'port [0-9]*' "$work/server.out" | head -1 | cut -d' ' -f2)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+port=$(wait_port "$work/server.out")
 
 # The page's own adapters, bundled for the probe.
 (cd web && node -e '

@@ -6,12 +6,7 @@ source "$(dirname "$0")/lib.bash" "$@"
 # A local server the page must not reach on its own.
 python3 -m http.server 0 --bind 127.0.0.1 >"$work/server.log" 2>&1 &
 server_pid=$!
-port=""
-for _ in $(seq 50); do
-  port=$(grep -o 'port [0-9]*' "$work/server.log" | head -1 | cut -d' ' -f2)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
+port=$(wait_port "$work/server.log")
 sed "s/Number(new URLSearchParams(location.search).get('port') || 0)/$port/" testing/window/shell-probe.js >"$work/probe.js"
 
 CORVANE_TEST_SCRIPT=$work/probe.js "$test_prog" >"$out" 2>"$work/err.txt" &

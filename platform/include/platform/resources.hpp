@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/expected.hpp"
 
 namespace corvane::platform {
 
@@ -50,5 +55,13 @@ class ResourceTable {
   std::unordered_map<std::uint32_t, std::shared_ptr<Resource>> items_;
   std::uint32_t next_ = 1;
 };
+
+// The `rid` argument of a command: a whole number naming a handle.
+inline Expected<std::uint32_t, std::string> rid_arg(const nlohmann::json& args) {
+  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer() ||
+      args["rid"].get<std::int64_t>() < 0 || args["rid"].get<std::int64_t>() > UINT32_MAX)
+    return Unexpected(std::string("invalid args: rid must be a resource id"));
+  return static_cast<std::uint32_t>(args["rid"].get<std::int64_t>());
+}
 
 }  // namespace corvane::platform
