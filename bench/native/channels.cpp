@@ -54,7 +54,8 @@ CommitmentState state_with_htlcs(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     Array32 hash{};
     hash[0] = static_cast<std::uint8_t>(i);
-    st.htlcs.push_back(Htlc{i, i % 2 ? Role::Side1 : Role::Side0, 100'000 + i, hash, 800'000 + static_cast<std::uint32_t>(i)});
+    st.htlcs.push_back(
+        Htlc{i, i % 2 ? Role::Side1 : Role::Side0, 100'000 + i, hash, 800'000 + static_cast<std::uint32_t>(i)});
   }
   return st;
 }

@@ -143,7 +143,8 @@ SignerResult<BuiltCommitment> build_commitment(const ChannelSetup& setup, Role b
   if (const std::uint64_t amount = state.balances[side_index(other_side(broadcaster))]; amount != 0) {
     CORVANE_CHECK(add(asset, amount, to_other_policy(other.payment_key), CommitmentOutputKind::ToOther));
   }
-  CORVANE_CHECK(add(NATIVE_ASSET, kAnchorAmount, anchor_policy(own.anchor_key), CommitmentOutputKind::BroadcasterAnchor));
+  CORVANE_CHECK(
+      add(NATIVE_ASSET, kAnchorAmount, anchor_policy(own.anchor_key), CommitmentOutputKind::BroadcasterAnchor));
   CORVANE_CHECK(add(NATIVE_ASSET, kAnchorAmount, anchor_policy(other.anchor_key), CommitmentOutputKind::OtherAnchor));
   for (const Htlc& htlc : state.htlcs) {
     if (htlc.amount == 0) continue;

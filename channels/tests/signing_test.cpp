@@ -134,8 +134,8 @@ TEST(SignAllInputs, VectorCommitmentsVerifyOverTheirSignatureHashes) {
     if (c["op"] != "commitment" || c.contains("error") || c["spent"].size() != 2) continue;
     SCOPED_TRACE(c["name"].get<std::string>());
     const ChannelSetup setup = corvane::testing::setup_of(c["setup"]);
-    auto built = build_commitment(setup, corvane::testing::role_of(c["broadcaster"]), corvane::testing::state_of(c["state"]),
-                                  array32(c["revocation_hash"]));
+    auto built = build_commitment(setup, corvane::testing::role_of(c["broadcaster"]),
+                                  corvane::testing::state_of(c["state"]), array32(c["revocation_hash"]));
     ASSERT_TRUE(built);
     const auto sigs = sign_all_inputs(*built, setup.network_magic, key);
     ASSERT_EQ(sigs.size(), 2u);
