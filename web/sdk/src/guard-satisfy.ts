@@ -118,6 +118,9 @@ export function satisfyGuard(
   const encoding = encodeGuard(guard);
   const keyList = Array.isArray(keys) ? keys : [keys as SigningKey];
   const who = signers(keyList, inputs.sigs, ctx.sighash);
+  // A window is judged here only against a known coin height; without one the
+  // witness check (and the network) decide.
+  const markers = ctx.coinHeight === undefined ? { ...ctx, windows: false } : ctx;
   const go = (n: Guard): Uint8Array[] | undefined => {
     switch (n.type) {
       case 'key': {
@@ -140,7 +143,7 @@ export function satisfyGuard(
       case 'sha256': {
         const pre = lookup(inputs.preimages, toHex(n.digest));
         if (!pre || pre.length === 0) return undefined;
-        if (n.type === 'sha256' && !markerVerdict(ctx, pre).ok) return undefined;
+        if (n.type === 'sha256' && !markerVerdict(markers, pre).ok) return undefined;
         return [pre];
       }
       case 'after':

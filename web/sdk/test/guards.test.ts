@@ -88,6 +88,12 @@ describe('satisfying guards', () => {
     const ended = ctxFor(g, { deadlines: true, coinHeight: 100, validUntil: 110 });
     const late = spend(g, [owner, other], ended, { preimages });
     expect(late.slice(1, 3)).toEqual([new Uint8Array(), new Uint8Array()]);
+    // Without the coin's height the satisfier cannot judge the window; the check
+    // under the windows flag then counts from height 0.
+    const unknown = ctxFor(g, { windows: true, validUntil: 110 });
+    const w2 = satisfyGuard(g, [owner, other], unknown, { preimages });
+    expect(w2[2]).toEqual(windowPreimage(10));
+    expect(caught(() => checkGuardWitness(unknown.lock, w2, unknown)).code).toBe('window-ended');
   });
 
   it('sends a delayed spend only to the pending locks of the named recipients', () => {
