@@ -4,6 +4,7 @@ import { loadVectors } from '../../test-support/vectors.js';
 import { fromHex, toHex } from '../src/bytes.js';
 import { DecodeError, ValidationError } from '../src/errors.js';
 import { checkGuardWitness, type GuardContext } from '../src/guard-eval.js';
+import { decodeLock } from '../src/lock.js';
 import {
   deadlineRecallGuard,
   delegatingAgentGuard,
@@ -245,5 +246,35 @@ describe('decoding untrusted bytes', () => {
     }
     // Some mutations land on other valid guards (a changed digest or height).
     expect(decoded).toBeGreaterThan(1000);
+  });
+
+  it('checks mutated witnesses with ValidationErrors only', () => {
+    const next = rng(777);
+    const witnessCases = loadVectors<any>('guards.json').cases.filter((c) => c.op === 'witness' && c.witness.length > 0);
+    const toOut = (o: any): TxOutput => ({ asset: fromHex(o.asset), amount: BigInt(o.amount), lock: decodeLock(o.lock) });
+    for (let i = 0; i < 3000; i++) {
+      const c = witnessCases[Math.floor(next() * witnessCases.length)]!;
+      const items: Uint8Array[] = c.witness.map((h: string) => fromHex(h));
+      const at = Math.floor(next() * items.length);
+      const item = items[at]!.slice();
+      if (item.length > 0 && next() < 0.7) {
+        const j = Math.floor(next() * item.length);
+        item[j] = item[j]! ^ (1 + Math.floor(next() * 255));
+        items[at] = item;
+      } else {
+        items.splice(at, 1);
+      }
+      const x = c.context;
+      const ctx: GuardContext = {
+        sighash: fromHex(x.sighash), lockTime: x.lock_time, txVersion: x.tx_version, sequence: x.sequence,
+        lock: decodeLock(x.lock), outputs: x.outputs.map(toOut), spent: x.spent.map(toOut), validUntil: x.valid_until,
+        deadlines: true, windows: true,
+      };
+      try {
+        checkGuardWitness(decodeLock(c.lock), items, ctx);
+      } catch (e) {
+        expect(e).toBeInstanceOf(ValidationError);
+      }
+    }
   });
 });
