@@ -178,27 +178,27 @@ export function buildTransaction(req: BuildRequest): BuiltTransaction {
   for (const i of issuances) b += 1 + (isMintable(i) ? 1 : 0) + (isControlled(i) ? 1 : 0);
   const candidates = req.coins.filter((c) => isNative(c.output.asset) && !used.has(coinId(c)));
   const memoLength = req.memo?.length ?? 0;
+  const estimateOptions = {
+    issuances: issuances.length,
+    mints: mints.length,
+    memo: memoLength,
+    freezes: freezes.length,
+    clawbackInputs: k,
+    ...(req.inputBytes !== undefined ? { inputBytes: req.inputBytes } : {}),
+  };
+  const issuanceTotal = issuanceFee * BigInt(issuances.length);
   let taken = 0n;
   let fee = 0n;
   let next = 0;
   for (;;) {
     const n = inputs.length;
-    let size = estimateTxBytes(n - k, outputs.length + 1 + b, {
-      issuances: issuances.length,
-      mints: mints.length,
-      memo: memoLength,
-      freezes: freezes.length,
-      clawbackInputs: k,
-      ...(req.inputBytes !== undefined ? { inputBytes: req.inputBytes } : {}),
-    });
+    let size = estimateTxBytes(n - k, outputs.length + 1 + b, estimateOptions);
     if (version >= 2) size += 4;
     fee = feeForBytes(size, feeRate);
-    const issuanceTotal = issuanceFee * BigInt(issuances.length);
     if (issuanceTotal > fee) fee = issuanceTotal;
     if (n > k && taken >= x + fee) break;
     const c = candidates[next++];
     if (!c) throw new InsufficientFundsError(`CRVN: have ${taken}, need ${x + fee}`);
-    used.add(coinId(c));
     inputs.push(c);
     taken = addAmounts(taken, c.output.amount);
   }
