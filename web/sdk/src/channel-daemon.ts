@@ -146,8 +146,8 @@ export function channelNodeClient(options: ChannelNodeOptions): ChannelNodeClien
   const post = (path: string, body?: unknown) => call('POST', path, body === undefined ? {} : { body });
   const id = pathSegment;
 
-  return Object.freeze({
-    url,
+  // Every method answers with a promise, also when it refuses its arguments.
+  const methods: Omit<ChannelNodeClient, 'url'> = {
     info: () => get('/v1/info'),
     wallet: () => get('/v1/wallet'),
     peers: async () => listOf(await get('/v1/peers'), 'peers'),
@@ -215,5 +215,10 @@ export function channelNodeClient(options: ChannelNodeOptions): ChannelNodeClien
       }
       return answer as RelayAnswer;
     },
-  });
+  };
+  const client: Record<string, unknown> = { url };
+  for (const [name, fn] of Object.entries(methods)) {
+    client[name] = async (...args: unknown[]) => (fn as (...a: unknown[]) => unknown)(...args);
+  }
+  return Object.freeze(client) as unknown as ChannelNodeClient;
 }

@@ -40,15 +40,15 @@ export async function getMarketOffers(
   return listOf(await get(client, '/offers', p, { base, quote, side, maker, state, limit }), 'offers');
 }
 
-export const getMarketOffer = (client: Client, p: Signal & { id: string }) => get(client, `/offers/${id(p.id)}`, p);
+export const getMarketOffer = async (client: Client, p: Signal & { id: string }) => get(client, `/offers/${id(p.id)}`, p);
 
-export const postMarketOffer = (client: Client, p: Signal & { offer: string }) =>
+export const postMarketOffer = async (client: Client, p: Signal & { offer: string }) =>
   post(client, '/offers', { offer: p.offer }, p);
 
-export const cancelMarketOffer = (client: Client, p: Signal & { id: string; publicKey: string; signature: string }) =>
+export const cancelMarketOffer = async (client: Client, p: Signal & { id: string; publicKey: string; signature: string }) =>
   post(client, `/offers/${id(p.id)}/cancel`, { public_key: p.publicKey, signature: p.signature }, p);
 
-export const acceptMarketOffer = (client: Client, p: Signal & { id: string; acceptance: string }) =>
+export const acceptMarketOffer = async (client: Client, p: Signal & { id: string; acceptance: string }) =>
   post(client, `/offers/${id(p.id)}/acceptances`, { acceptance: p.acceptance }, p);
 
 export const getMarketAcceptances = async (client: Client, p: Signal & { id: string }) =>
@@ -79,18 +79,18 @@ export async function getXswapOffer(client: Client, p: Signal & { id: string }):
   return isRecord(answer) ? withAmounts(answer, ['crvn_amount']) : answer;
 }
 
-export const postXswapOffer = (client: Client, p: Signal & { offer: unknown }) =>
+export const postXswapOffer = async (client: Client, p: Signal & { offer: unknown }) =>
   post(client, '/xswap/offers', p.offer, p);
 
-export const cancelXswapOffer = (client: Client, p: Signal & { id: string; cancel: unknown }) =>
+export const cancelXswapOffer = async (client: Client, p: Signal & { id: string; cancel: unknown }) =>
   post(client, `/xswap/offers/${id(p.id)}/cancel`, p.cancel, p);
 
-export const takeXswapOffer = (client: Client, p: Signal & { id: string; take: unknown }) =>
+export const takeXswapOffer = async (client: Client, p: Signal & { id: string; take: unknown }) =>
   post(client, `/xswap/offers/${id(p.id)}/take`, p.take, p);
 
-export const getXswapDeal = (client: Client, p: Signal & { id: string }) => get(client, `/xswap/deals/${id(p.id)}`, p);
+export const getXswapDeal = async (client: Client, p: Signal & { id: string }) => get(client, `/xswap/deals/${id(p.id)}`, p);
 
-export const postXswapStep = (client: Client, p: Signal & { id: string; step: unknown }) =>
+export const postXswapStep = async (client: Client, p: Signal & { id: string; step: unknown }) =>
   post(client, `/xswap/deals/${id(p.id)}/steps`, p.step, p);
 
 // ---- liquidity pools
@@ -99,7 +99,7 @@ export async function getPools(client: Client, p: Signal & { base?: string; quot
   return listOf(await get(client, '/pools', p, { base: p.base, quote: p.quote }), 'pools');
 }
 
-export const getPool = (client: Client, p: Signal & { id: string }) => get(client, `/pools/${id(p.id)}`, p);
+export const getPool = async (client: Client, p: Signal & { id: string }) => get(client, `/pools/${id(p.id)}`, p);
 
 export interface TakerCoin {
   // The transaction identifier in hex, a colon and the output index.
@@ -149,7 +149,7 @@ export async function requestFirmPoolQuote(
   return quoteAmounts(await post(client, '/pools/quote', body, p));
 }
 
-export const submitPoolSwap = (client: Client, p: Signal & { quoteId: string; swap: string }) =>
+export const submitPoolSwap = async (client: Client, p: Signal & { quoteId: string; swap: string }) =>
   post(client, '/pools/swaps', { quote_id: p.quoteId, swap: p.swap }, p);
 
 export interface LiquidityQuoteParams extends Signal {
@@ -190,5 +190,5 @@ export async function requestLiquidityQuote(client: Client, p: LiquidityQuotePar
   return answer;
 }
 
-export const getPoolSwap = (client: Client, p: Signal & { txid: string }) =>
+export const getPoolSwap = async (client: Client, p: Signal & { txid: string }) =>
   get(client, `/pools/swaps/${txidSegment(p.txid)}`, p);
