@@ -1,25 +1,24 @@
 // The channel daemon's REST API under /v1: channels, invoices, payments,
 // routes, API tokens and, on a store node, the relay of merchant approvals.
-import { HttpError } from './errors.js';
+import { timeoutSignal } from './bytes.js';
+import { DecodeError, HttpError } from './errors.js';
+import type { SignedApproval } from './hosted-signer.js';
 import {
+  MAX_ANSWER_BYTES,
   amountText,
   buildQuery,
+  isRecord,
   jsonBody,
   listOf,
   parseJsonOrText,
   pathSegment,
   readAnswerText,
-  MAX_ANSWER_BYTES,
-  isRecord,
   withAmounts,
   type FetchInit,
   type FetchLike,
   type Json,
   type Query,
 } from './http.js';
-import { DecodeError } from './errors.js';
-import { timeoutSignal } from './bytes.js';
-import type { SignedApproval } from './hosted-signer.js';
 
 export const CHANNEL_TIMEOUT_MS = 90_000;
 
