@@ -82,9 +82,9 @@ export function createEventParser(deliver: (event: RawEvent) => void, maxChars =
         if (next === buf.length) break;
         if (buf[next] === '\n') next++;
       }
-      const piece = buf.slice(start, end);
+      const current = buf.slice(start, end);
       start = next;
-      line(piece);
+      line(current);
     }
     buf = buf.slice(start);
     if (buf.length > maxChars) {
