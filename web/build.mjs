@@ -4,6 +4,7 @@
 //   dist/isolation/index.html (the frame's script, then the hook, inlined)
 //   dist/isolation/index.js   (the hook)
 import { build } from 'esbuild';
+import { bundleOptions } from './build-options.mjs';
 import { createHash } from 'node:crypto';
 import { mkdirSync, existsSync, readFileSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
 
@@ -16,17 +17,7 @@ mkdirSync(assets, { recursive: true });
 const tag = (bytes) => createHash('sha256').update(bytes).digest('base64url').replace(/[-_]/g, 'x').slice(0, 8);
 
 async function bundle(entry, format) {
-  const out = await build({
-    entryPoints: [entry],
-    bundle: true,
-    format,
-    target: 'es2022',
-    minify: true,
-    sourcemap: false,
-    write: false,
-    define: { 'process.env.NODE_ENV': '"production"' },
-    logLevel: 'warning',
-  });
+  const out = await build({ ...bundleOptions, entryPoints: [entry], format });
   return out.outputFiles[0].text;
 }
 

@@ -7,13 +7,16 @@ export class SdkError extends Error {
   constructor(code: string, detail = '', cause?: unknown) {
     super(detail ? `${code}: ${detail}` : code, cause === undefined ? undefined : { cause });
     this.code = code;
-    this.name = new.target.name;
+    // Each class of the family sets its name by hand as well: the shipped
+    // bundle is minified, and a class's own name does not survive that.
+    this.name = new.target === SdkError ? 'SdkError' : new.target.name;
   }
 }
 
 export class DecodeError extends SdkError {
   constructor(detail: string, cause?: unknown) {
     super('decode-error', detail, cause);
+    this.name = 'DecodeError';
   }
 }
 
@@ -25,24 +28,28 @@ export class ValidationError extends SdkError {
   constructor(code: string, detail = '') {
     super(code, detail);
     this.detail = detail;
+    this.name = 'ValidationError';
   }
 }
 
 export class AddressError extends SdkError {
   constructor(detail: string) {
     super('bad-address', detail);
+    this.name = 'AddressError';
   }
 }
 
 export class PstError extends SdkError {
   constructor(code: string, detail = '') {
     super(code, detail);
+    this.name = 'PstError';
   }
 }
 
 export class InsufficientFundsError extends SdkError {
   constructor(detail = '') {
     super('insufficient-funds', detail);
+    this.name = 'InsufficientFundsError';
   }
 }
 
@@ -73,6 +80,7 @@ export class HttpError extends SdkError {
     this.detail = record.detail ?? '';
     this.type = record.type;
     this.body = record.body;
+    this.name = 'HttpError';
   }
 
   // `body` is the answer parsed as JSON when it was JSON, else its text.
@@ -119,13 +127,13 @@ export class RpcError extends SdkError {
   constructor(rpcCode: number, message: string) {
     super('rpc-error', `${rpcCode} ${message}`);
     this.rpcCode = rpcCode;
+    this.name = 'RpcError';
   }
 }
 
 export class ProtectError extends SdkError {
   constructor(code: string, detail = '') {
     super(code, detail);
-    // Set by hand: callers test the name, and it must survive minified class names.
     this.name = 'ProtectError';
   }
 }

@@ -33,10 +33,10 @@ export interface Invoice {
   asset: string;
   amount?: bigint;
   description: string;
-  // Unix seconds.
-  created: number;
+  // Unix seconds, as the u64 of the invoice: never rounded.
+  created: bigint;
   expirySecs: number;
-  expiresAt: number;
+  expiresAt: bigint;
   minFinalExpiry: number;
   routeHints: RouteHint[];
   // SHA3-256 of the payee key's wire form: the payee node's identifier.
@@ -71,7 +71,7 @@ export function decodeInvoice(text: string): Invoice {
   if (flag > 1) throw new DecodeError('bad amount flag');
   const amount = flag === 1 ? r.u64() : undefined;
   const description = r.varStr(MAX_DESCRIPTION);
-  const created = Number(r.u64());
+  const created = r.u64();
   const expirySecs = r.u32();
   const minFinalExpiry = r.u32();
   const hintCount = r.count(MAX_ROUTE_HINTS);
@@ -96,7 +96,7 @@ export function decodeInvoice(text: string): Invoice {
     description,
     created,
     expirySecs,
-    expiresAt: created + expirySecs,
+    expiresAt: created + BigInt(expirySecs),
     minFinalExpiry,
     routeHints,
     payee: toHex(sha3Hash(payeeKeyBytes)),

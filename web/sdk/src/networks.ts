@@ -27,40 +27,67 @@ export const COIN = 100_000_000n;
 
 const filled = (byte: number) => new Uint8Array(32).fill(byte);
 
+// The records are shared by every caller, so their bytes are handed out as
+// fresh copies: no caller can change the magic that every signature hash of
+// the network depends on, nor the checkpoint seeds.
+function network(
+  fields: Omit<NetworkParams, 'magic' | 'checkpointSeeds'>,
+  magic: readonly number[],
+  seeds: readonly Uint8Array[],
+): NetworkParams {
+  const kept = Uint8Array.from(magic);
+  const keptSeeds = seeds.map((s) => s.slice());
+  return Object.freeze({
+    ...fields,
+    get magic() {
+      return kept.slice();
+    },
+    get checkpointSeeds() {
+      return Object.freeze(keptSeeds.map((s) => s.slice()));
+    },
+  });
+}
+
 export const NETWORKS: Readonly<Record<NetworkName, NetworkParams>> = Object.freeze({
-  mainnet: Object.freeze({
-    name: 'mainnet',
-    magic: new Uint8Array([0xa7, 0x7e, 0x4a, 0x01]),
-    hrp: 'crvn',
-    coinbaseMaturity: 100,
-    assetIssuanceFee: 1_000_000_000n,
-    minRelayFeePerKb: 1000,
-    checkpointSeeds: Object.freeze([]),
-    checkpointThreshold: 0,
-    targetSpacing: 120,
-  }),
-  testnet: Object.freeze({
-    name: 'testnet',
-    magic: new Uint8Array([0xa7, 0x7e, 0x4a, 0x02]),
-    hrp: 'tcrvn',
-    coinbaseMaturity: 100,
-    assetIssuanceFee: 100_000_000n,
-    minRelayFeePerKb: 1000,
-    checkpointSeeds: Object.freeze([]),
-    checkpointThreshold: 0,
-    targetSpacing: 120,
-  }),
-  regtest: Object.freeze({
-    name: 'regtest',
-    magic: new Uint8Array([0xa7, 0x7e, 0x4a, 0xff]),
-    hrp: 'rcrvn',
-    coinbaseMaturity: 100,
-    assetIssuanceFee: 100_000_000n,
-    minRelayFeePerKb: 1000,
-    checkpointSeeds: Object.freeze([filled(0x31), filled(0x32), filled(0x33)]),
-    checkpointThreshold: 2,
-    targetSpacing: 120,
-  }),
+  mainnet: network(
+    {
+      name: 'mainnet',
+      hrp: 'crvn',
+      coinbaseMaturity: 100,
+      assetIssuanceFee: 1_000_000_000n,
+      minRelayFeePerKb: 1000,
+      checkpointThreshold: 0,
+      targetSpacing: 120,
+    },
+    [0xa7, 0x7e, 0x4a, 0x01],
+    [],
+  ),
+  testnet: network(
+    {
+      name: 'testnet',
+      hrp: 'tcrvn',
+      coinbaseMaturity: 100,
+      assetIssuanceFee: 100_000_000n,
+      minRelayFeePerKb: 1000,
+      checkpointThreshold: 0,
+      targetSpacing: 120,
+    },
+    [0xa7, 0x7e, 0x4a, 0x02],
+    [],
+  ),
+  regtest: network(
+    {
+      name: 'regtest',
+      hrp: 'rcrvn',
+      coinbaseMaturity: 100,
+      assetIssuanceFee: 100_000_000n,
+      minRelayFeePerKb: 1000,
+      checkpointThreshold: 2,
+      targetSpacing: 120,
+    },
+    [0xa7, 0x7e, 0x4a, 0xff],
+    [filled(0x31), filled(0x32), filled(0x33)],
+  ),
 });
 
 export const NATIVE_TICKERS: Readonly<Record<NetworkName, string>> = Object.freeze({

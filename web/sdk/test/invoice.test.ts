@@ -13,6 +13,7 @@ interface Fields {
   amountFlag: number;
   amount: bigint;
   description: string;
+  created: bigint;
   hints: number;
   payeeKey?: Uint8Array;
   onionKey: Uint8Array;
@@ -37,6 +38,7 @@ function invoiceBytes(over: Partial<Fields> = {}): Uint8Array {
     amountFlag: 1,
     amount: 123_456n,
     description: 'coffee',
+    created: 1_700_000_000n,
     hints: 1,
     onionKey: new Uint8Array(1184).fill(9),
     trailing: new Uint8Array(),
@@ -50,7 +52,7 @@ function invoiceBytes(over: Partial<Fields> = {}): Uint8Array {
     .fixed(new Uint8Array(32), 32)
     .u8(f.amountFlag);
   if (f.amountFlag === 1) w.u64(f.amount);
-  w.varStr(f.description).u64(1_700_000_000).u32(3600).u32(40).varint(f.hints);
+  w.varStr(f.description).u64(f.created).u32(3600).u32(40).varint(f.hints);
   for (let i = 0; i < f.hints; i++) {
     w.fixed(new Uint8Array(32).fill(i + 1), 32).fixed(new Uint8Array(32).fill(0xc0 + i), 32).u64(1000n).u32(250).u32(144);
   }
@@ -73,14 +75,20 @@ describe('decodeInvoice', () => {
       asset: '00'.repeat(32),
       amount: 123_456n,
       description: 'coffee',
-      created: 1_700_000_000,
+      created: 1_700_000_000n,
       expirySecs: 3600,
-      expiresAt: 1_700_003_600,
+      expiresAt: 1_700_003_600n,
       minFinalExpiry: 40,
       routeHints: [{ node: '01'.repeat(32), channel: 'c0'.repeat(32), feeBase: 1000n, feePpm: 250, cltvDelta: 144 }],
       payee: toHex(sha3Hash(payee.publicKeyBytes)),
       payeeOnionKey: new Uint8Array(1184).fill(9),
     });
+  });
+
+  it('keeps a creation time above 2^53 exact, and its expiry too', () => {
+    const inv = decodeInvoice(invoiceText({ created: 2n ** 64n - 3601n }));
+    expect(inv.created).toBe(2n ** 64n - 3601n);
+    expect(inv.expiresAt).toBe(2n ** 64n - 1n);
   });
 
   it('leaves the amount absent when the flag is 0', () => {

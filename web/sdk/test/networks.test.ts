@@ -30,6 +30,21 @@ describe('networks', () => {
     expect(() => getNetwork(name)).toThrow(new RangeError(`unknown network ${name}`));
   });
 
+  it('hands out copies of its bytes, so no caller can change the network', () => {
+    const magic = NETWORKS.mainnet.magic;
+    magic[3] = 9;
+    expect(toHex(NETWORKS.mainnet.magic)).toBe('a77e4a01');
+    expect(toHex(getNetwork('mainnet').magic)).toBe('a77e4a01');
+    const seeds = NETWORKS.regtest.checkpointSeeds as Uint8Array[];
+    seeds[0]!.fill(0);
+    expect(() => seeds.push(new Uint8Array(32))).toThrow(TypeError);
+    expect(toHex(NETWORKS.regtest.checkpointSeeds[0]!)).toBe('31'.repeat(32));
+    expect(() => {
+      (NETWORKS.mainnet as { magic: Uint8Array }).magic = new Uint8Array(4);
+    }).toThrow(TypeError);
+    expect(toHex(NETWORKS.mainnet.magic)).toBe('a77e4a01');
+  });
+
   it('returns a record unchanged', () => {
     const custom = { ...NETWORKS.testnet, hrp: 'xcrvn' };
     expect(getNetwork(custom)).toBe(custom);
