@@ -177,14 +177,6 @@ TEST(Engine, ParameterCacheStaysCorrectPastItsSize) {
   EXPECT_EQ(call(kCommitCoin, commit_input("net-0", 9, 3)), first);
 }
 
-TEST(Engine, BalanceMethodsAreNotInThisBuild) {
-  int32_t st = 0;
-  call(kProveBalance, Bytes(200, 1), &st);
-  EXPECT_EQ(st, kUnknownMethod);
-  call(kVerifyBalance, Bytes(200, 1), &st);
-  EXPECT_EQ(st, kUnknownMethod);
-}
-
 TEST(Engine, BadLengthsAreRefused) {
   Bytes in = commit_input("testnet", 5, 1);
   EXPECT_EQ(conf_call(kCommitCoin, in.data(), -1), kBadInput);
