@@ -447,9 +447,9 @@ TEST(BalanceProof, ForgedProofsFail) {
     f.add_coin(true, uint64_t{1} << 63, 1);
     f.add_coin(false, 0, 2);
     // Backwards from c_64 = 0: c_63 = -2, c_62 = -4, ...
-    for (size_t j = 1; j < 64; ++j) {
+    // c_1 = -2^63 does not fit; it stays 0 and the chain breaks there.
+    for (size_t j = 2; j < 64; ++j) {
       int64_t cj = -(int64_t{1} << (64 - j));
-      if (j == 1) cj = 0;  // does not fit 63 bits; leave it and let the chain break there
       f.carries[0][j] = static_cast<uint32_t>(((cj % int64_t{kQ}) + kQ) % kQ);
     }
     EXPECT_FALSE(f.verifies(f.prove()));
