@@ -1,7 +1,7 @@
 // Trades with a liquidity pool built from the market's firm quote: the pool's
 // quoted coins and the taker's coins in, the pool's and the taker's outputs
 // out, so that the taker signs exactly the give and get of the quote.
-import { compareBytes, fromHex, toHex } from '../bytes.js';
+import { fromHex, toHex } from '../bytes.js';
 import { ValidationError } from '../errors.js';
 import { burnLock, type Lock } from '../lock.js';
 import type { NetworkParams } from '../networks.js';
@@ -264,6 +264,3 @@ export function liquidityShareValue(base: bigint, quote: bigint, circulating: bi
   return [(base * held) / circulating, (quote * held) / circulating];
 }
 
-export function sameAsset(a: Uint8Array, b: Uint8Array): boolean {
-  return compareBytes(a, b) === 0;
-}
