@@ -24,7 +24,12 @@ async function bundle(entry, format) {
     minify: true,
     sourcemap: false,
     write: false,
-    define: { 'process.env.NODE_ENV': '"production"' },
+    // The build's default network and node URL (scripts/run builds for regtest).
+    define: {
+      'process.env.NODE_ENV': '"production"',
+      'process.env.CORVANE_NETWORK': JSON.stringify(process.env.CORVANE_NETWORK ?? ''),
+      'process.env.CORVANE_NODE_URL': JSON.stringify(process.env.CORVANE_NODE_URL ?? ''),
+    },
     logLevel: 'warning',
   });
   return out.outputFiles[0].text;

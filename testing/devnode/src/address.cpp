@@ -60,7 +60,7 @@ std::optional<std::string> lock_to_address(const Lock& lock, std::string_view hr
   if (bits > 0) words.push_back(static_cast<std::uint8_t>((acc << (5 - bits)) & 31));
   std::vector<std::uint8_t> values = hrp_expand(hrp);
   values.insert(values.end(), words.begin(), words.end());
-  values.insert(values.end(), 6, 0);
+  for (int i = 0; i < 6; ++i) values.push_back(0);
   const std::uint32_t mod = polymod(values) ^ kBech32mConst;
   std::string out(hrp);
   out.push_back('1');
@@ -96,7 +96,7 @@ Expected<Lock, std::string> address_to_lock(std::string_view address, std::strin
   std::vector<std::uint8_t> values = hrp_expand(prefix);
   values.insert(values.end(), data.begin(), data.end());
   if (polymod(values) != kBech32mConst) return fail("invalid checksum");
-  data.resize(data.size() - 6);
+  data.erase(data.end() - 6, data.end());
 
   if (prefix != hrp) {
     const std::string suffix = "-r";

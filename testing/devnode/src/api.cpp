@@ -195,14 +195,14 @@ Response Api::cached_get(const Request& req, const std::string& path, const std:
     const Array32 digest = sha3_256(ByteView(reinterpret_cast<const std::uint8_t*>(fresh.body.data()), fresh.body.size()));
     entry.version = version;
     entry.etag = "\"" + to_hex(ByteView(digest).first(16)) + "\"";
-    entry.body = std::move(fresh.body);
+    entry.body = std::make_shared<const std::string>(std::move(fresh.body));
     std::lock_guard lock(cache_mutex_);
-    if (cache_.size() >= kCacheEntries || cache_bytes_ + entry.body.size() > kCacheBytes) {
+    if (cache_.size() >= kCacheEntries || cache_bytes_ + entry.body->size() > kCacheBytes) {
       cache_.clear();
       cache_bytes_ = 0;
     }
-    if (auto old = cache_.find(req.target); old != cache_.end()) cache_bytes_ -= old->second.body.size();
-    cache_bytes_ += entry.body.size();
+    if (auto old = cache_.find(req.target); old != cache_.end()) cache_bytes_ -= old->second.body->size();
+    cache_bytes_ += entry.body->size();
     cache_[req.target] = entry;
   }
   Response r;
@@ -211,7 +211,7 @@ Response Api::cached_get(const Request& req, const std::string& path, const std:
     r.status = 304;
     return r;
   }
-  r.body = std::move(entry.body);
+  r.shared = std::move(entry.body);
   return r;
 }
 

@@ -409,8 +409,9 @@ Array32 Chain::connect_block(const std::vector<Array32>& txids, std::optional<st
     rec.in_mempool = false;
     rec.height = b.height;
     rec.position = pos++;
-    mempool_.erase(std::remove(mempool_.begin(), mempool_.end(), id), mempool_.end());
   }
+  // One pass over the mempool, however many transactions the block took.
+  std::erase_if(mempool_, [this](const Array32& id) { return !txs_.at(id).in_mempool; });
   // A coinbase's reward takes the block's fees, which were issued already.
   for (const Array32& id : txids)
     if (txs_.at(id).origin == TxOrigin::coinbase) issued_ -= std::min(fees, issued_);
@@ -519,7 +520,7 @@ std::vector<Array32> Chain::mine(std::uint32_t blocks, const std::optional<Lock>
       admit(std::move(cb));
     }
     for (const Array32& id : mempool_)
-      if (std::find(txids.begin(), txids.end(), id) == txids.end()) txids.push_back(id);
+      if (txids.empty() || id != txids.front()) txids.push_back(id);
     hashes.push_back(connect_block(txids, std::nullopt));
   }
   notify_if_needed(guard);
@@ -618,9 +619,6 @@ Json Chain::coin_item(const OutPoint& op, const Coin& c) const {
   j["decimals"] = native ? 8 : 0;
   j["authority_for"] = nullptr;
   j["control_for"] = nullptr;
-  Bytes lock;
-  encode_lock(c.output.lock, lock);
-  j["lock"] = to_hex(lock);
   return j;
 }
 

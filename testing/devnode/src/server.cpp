@@ -197,7 +197,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     r.if_none_match = std::string(req[http::field::if_none_match]);
     r.body = std::move(req.body());
     Response resp = srv_.api.handle(r);
-    if (req.method() == http::verb::head) resp.body.clear();
+    if (req.method() == http::verb::head) {
+      resp.body.clear();
+      resp.shared.reset();
+    }
     send(resp, req.version(), req.keep_alive());
   }
 
@@ -237,7 +240,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void send(const Response& resp, unsigned version, bool keep_alive) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(resp.status), version);
+    // The body is written straight from the (possibly shared) answer text,
+    // which the completion handler keeps alive.
+    auto text = resp.shared ? resp.shared : std::make_shared<const std::string>(resp.body);
+    auto res = std::make_shared<http::response<http::span_body<const char>>>(static_cast<http::status>(resp.status), version);
     res->set(http::field::server, "corvane-devnode");
     if (resp.status != 304) res->set(http::field::content_type, resp.content_type);
     if (!resp.etag.empty()) {
@@ -245,10 +251,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->set(http::field::cache_control, "no-cache");
     }
     res->keep_alive(keep_alive);
-    res->body() = resp.body;
+    res->body() = boost::span<const char>(text->data(), text->size());
     res->prepare_payload();
     stream_.expires_after(srv_.options.idle_timeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res, text, keep_alive](beast::error_code ec, std::size_t) {
       if (ec || !keep_alive) return self->close();
       self->read();
     });
@@ -285,6 +291,8 @@ void Server::Impl::accept() {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<HttpSession>(std::move(socket), *this, Slot(connections))->run();
     }
     accept();

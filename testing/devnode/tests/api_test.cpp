@@ -31,26 +31,26 @@ class ApiTest : public ::testing::Test {
 
 TEST_F(ApiTest, FundThroughTheControlEndpointAndReadBack) {
   Response r = post("/devnode/fund", Json{{"address", alice_address}, {"coins", "2.5"}});
-  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_EQ(r.status, 200u) << r.text();
   EXPECT_EQ(changes, 1);
-  const Json funded = Json::parse(r.body);
+  const Json funded = Json::parse(r.text());
   EXPECT_EQ(funded["amount"], "250000000");
   EXPECT_EQ(funded["height"], 1);
 
-  const Json utxos = Json::parse(get("/v1/addresses/" + alice_address + "/utxos?limit=5000").body);
+  const Json utxos = Json::parse(get("/v1/addresses/" + alice_address + "/utxos?limit=5000").text());
   ASSERT_EQ(utxos["utxos"].size(), 1u);
   EXPECT_EQ(utxos["utxos"][0]["amount"], "250000000");  // amounts travel as decimal text
   EXPECT_EQ(utxos["utxos"][0]["txid"], funded["txid"]);
-  const Json balance = Json::parse(get("/v1/addresses/" + alice_address).body);
+  const Json balance = Json::parse(get("/v1/addresses/" + alice_address).text());
   EXPECT_EQ(balance["balances"][0]["ticker"], "RCRVN");
   EXPECT_EQ(balance["balances"][0]["spendable"], "250000000");
-  const Json tx = Json::parse(get("/v1/txs/" + funded["txid"].get<std::string>()).body);
+  const Json tx = Json::parse(get("/v1/txs/" + funded["txid"].get<std::string>()).text());
   EXPECT_EQ(tx["status"]["confirmations"], 1);
   EXPECT_EQ(tx["outputs"][0]["address"], alice_address);
-  const Json block = Json::parse(get("/v1/blocks/1?txs=true").body);
+  const Json block = Json::parse(get("/v1/blocks/1?txs=true").text());
   EXPECT_EQ(block["txs"][0]["txid"], funded["txid"]);
-  EXPECT_EQ(Json::parse(get("/v1/blocks/" + block["hash"].get<std::string>()).body)["height"], 1);
-  const Json chain_info = Json::parse(get("/v1/chain").body);
+  EXPECT_EQ(Json::parse(get("/v1/blocks/" + block["hash"].get<std::string>()).text())["height"], 1);
+  const Json chain_info = Json::parse(get("/v1/chain").text());
   EXPECT_EQ(chain_info["network"], "regtest");
   EXPECT_EQ(chain_info["tip"], block["hash"]);
 }
@@ -65,21 +65,21 @@ TEST_F(ApiTest, PostedTransactionIsAcceptedOrRefusedAsProblemJson) {
   Response refused = post("/v1/txs", Json{{"hex", to_hex(full(forged))}});
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.content_type, "application/problem+json");
-  const Json problem = Json::parse(refused.body);
+  const Json problem = Json::parse(refused.text());
   EXPECT_EQ(problem["code"], "bad-signature");
   EXPECT_EQ(problem["status"], 400);
   EXPECT_EQ(problem["detail"], "input 0: signature verification failed");
   EXPECT_EQ(changes, 0);
 
   Response ok = post("/v1/txs", Json{{"hex", to_hex(full(tx))}});
-  ASSERT_EQ(ok.status, 200u) << ok.body;
-  EXPECT_EQ(Json::parse(ok.body), (Json{{"txid", to_hex(compute_txid(tx))}, {"fee", "100000000"}}));
-  const Json raw = Json::parse(get("/v1/txs/" + to_hex(compute_txid(tx)) + "/raw").body);
+  ASSERT_EQ(ok.status, 200u) << ok.text();
+  EXPECT_EQ(Json::parse(ok.text()), (Json{{"txid", to_hex(compute_txid(tx))}, {"fee", "100000000"}}));
+  const Json raw = Json::parse(get("/v1/txs/" + to_hex(compute_txid(tx)) + "/raw").text());
   EXPECT_EQ(raw["hex"], to_hex(full(tx)));
-  const Json mempool = Json::parse(get("/v1/addresses/" + *lock_to_address(bob.lock) + "/mempool").body);
+  const Json mempool = Json::parse(get("/v1/addresses/" + *lock_to_address(bob.lock) + "/mempool").text());
   EXPECT_EQ(mempool["items"][0]["txid"], to_hex(compute_txid(tx)));
 
-  EXPECT_EQ(Json::parse(post("/v1/txs", Json{{"hex", "zz"}}).body)["code"], "decode-error");
+  EXPECT_EQ(Json::parse(post("/v1/txs", Json{{"hex", "zz"}}).text())["code"], "decode-error");
 }
 
 TEST_F(ApiTest, ETagAnswers304UntilTheChainChanges) {
@@ -88,7 +88,7 @@ TEST_F(ApiTest, ETagAnswers304UntilTheChainChanges) {
   ASSERT_FALSE(first.etag.empty());
   Response again = get("/v1/chain", first.etag);
   EXPECT_EQ(again.status, 304u);
-  EXPECT_TRUE(again.body.empty());
+  EXPECT_TRUE(again.text().empty());
   EXPECT_EQ(get("/v1/chain", "\"other\"").status, 200u);
   post("/devnode/mine", Json{{"blocks", 1}});
   Response changed = get("/v1/chain", first.etag);
@@ -123,19 +123,19 @@ TEST_F(ApiTest, RequestsThatAreRefusedBeforeTheChain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.req.method + " " + c.req.target);
     Response r = api.handle(c.req);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(Json::parse(r.body)["code"], c.code);
+    EXPECT_EQ(r.status, c.status) << r.text();
+    EXPECT_EQ(Json::parse(r.text())["code"], c.code);
   }
   EXPECT_EQ(changes, 0);
 }
 
 TEST_F(ApiTest, ReadsTheWalletMakesBesideTheAddressOnes) {
-  EXPECT_EQ(Json::parse(get("/v1/fees").body)["min_relay_fee_per_kb"], "1000");
-  EXPECT_EQ(Json::parse(get("/v1/confidential").body)["active"], false);
-  const Json deployments = Json::parse(get("/v1/deployments").body)["deployments"];
+  EXPECT_EQ(Json::parse(get("/v1/fees").text())["min_relay_fee_per_kb"], "1000");
+  EXPECT_EQ(Json::parse(get("/v1/confidential").text())["active"], false);
+  const Json deployments = Json::parse(get("/v1/deployments").text())["deployments"];
   EXPECT_EQ(deployments.size(), 4u);
-  EXPECT_EQ(Json::parse(get("/v1/assets/RCRVN").body)["native"], true);
-  EXPECT_EQ(Json::parse(get("/v1/assets/" + std::string(64, '0') + "/frozen").body)["frozen"], Json::array());
+  EXPECT_EQ(Json::parse(get("/v1/assets/RCRVN").text())["native"], true);
+  EXPECT_EQ(Json::parse(get("/v1/assets/" + std::string(64, '0') + "/frozen").text())["frozen"], Json::array());
 }
 
 TEST(Coins, DecimalText) {

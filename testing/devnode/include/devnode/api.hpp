@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,7 +30,10 @@ struct Response {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // A cached answer is shared rather than copied for every request.
+  std::shared_ptr<const std::string> shared;
   std::string etag;
+  const std::string& text() const { return shared ? *shared : body; }
 };
 
 class Api {
@@ -50,7 +54,7 @@ class Api {
   struct CacheEntry {
     std::uint64_t version = 0;
     std::string etag;
-    std::string body;
+    std::shared_ptr<const std::string> body;
   };
   Chain& chain_;
   std::function<void()> on_change_;
