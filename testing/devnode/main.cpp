@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "devnode/api.hpp"
@@ -82,7 +83,9 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::mutex save_mutex;  // requests run on several workers; one writer at a time
   Api api(chain, [&] {
+    std::lock_guard lock(save_mutex);
     if (!data_dir.empty() && !write_snapshot(data_dir, chain.snapshot()))
       std::fprintf(stderr, "corvane-devnode: cannot write %s/chain.json\n", data_dir.c_str());
   });

@@ -84,18 +84,6 @@ std::optional<std::uint64_t> json_units(const Json& v) {
   return std::nullopt;
 }
 
-bool host_allowed(const std::string& host) {
-  std::string name = host;
-  if (!name.empty() && name.front() == '[') {
-    const auto close = name.find(']');
-    if (close == std::string::npos) return false;
-    name = name.substr(0, close + 1);
-  } else if (const auto colon = name.rfind(':'); colon != std::string::npos) {
-    name = name.substr(0, colon);
-  }
-  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
-}
-
 Expected<Lock, std::string> lock_from_hex(const std::string& hex) {
   auto bytes = from_hex(hex);
   if (!bytes) return Unexpected("lock: " + bytes.error().message());
@@ -132,6 +120,18 @@ std::optional<std::uint64_t> parse_coins(std::string_view text) {
   return *w * kCoin + f;
 }
 
+bool Api::host_allowed(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') {
+    const auto close = name.find(']');
+    if (close == std::string::npos) return false;
+    name = name.substr(0, close + 1);
+  } else if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+    name = name.substr(0, colon);
+  }
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
 Api::Api(Chain& chain, std::function<void()> on_change) : chain_(chain), on_change_(std::move(on_change)) {}
 
 Response Api::problem(unsigned status, const std::string& code, const std::string& title, const std::string& detail) {
@@ -142,8 +142,6 @@ Response Api::problem(unsigned status, const std::string& code, const std::strin
 }
 
 Response Api::handle(const Request& req) {
-  // Only local callers: a page in a browser that reaches 127.0.0.1 through a
-  // name of its own (DNS rebinding) sends its own Host and is turned away.
   if (!host_allowed(req.host)) return problem(403, "forbidden-host", "forbidden", "requests must name 127.0.0.1 or localhost");
   const auto q = req.target.find('?');
   auto path = percent_decode(std::string_view(req.target).substr(0, q), false);

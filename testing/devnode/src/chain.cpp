@@ -71,7 +71,7 @@ std::optional<Array32> parse_hash(std::string_view text) {
   return out;
 }
 
-Chain::Chain(Clock clock) : clock_(std::move(clock)) {
+Chain::Chain(Clock clock, std::size_t max_mempool) : clock_(std::move(clock)), max_mempool_(max_mempool) {
   Block genesis;
   genesis.time = clock_();
   Bytes pre;
@@ -272,6 +272,8 @@ Expected<Accepted, Refusal> Chain::submit_locked(ByteView raw, bool fee_deferred
   auto tx = decode_transaction(raw);
   if (!tx) return Unexpected(refuse("decode-error", tx.error().message()));
   CORVANE_TRY(Plan plan, validate(*tx, raw.size(), fee_deferred, rule));
+  if (mempool_.size() >= max_mempool_ && plan.conflicts.empty())
+    return Unexpected(refuse("mempool-full", "the mempool holds " + dec(mempool_.size()) + " transactions; mine a block"));
   TxRecord rec;
   rec.txid = compute_txid(*tx);
   rec.tx = std::move(*tx);
@@ -487,6 +489,8 @@ Expected<Funded, Refusal> Chain::fund(const Lock& lock, std::uint64_t amount, bo
   if (lock.kind == LockKind::burn()) return Unexpected(refuse("bad-request", "cannot fund a burn lock"));
   if (issued_ > std::numeric_limits<std::uint64_t>::max() - amount - kBlockReward)
     return Unexpected(refuse("amount-overflow", "the chain's supply would overflow"));
+  if (!confirm && mempool_.size() >= max_mempool_)
+    return Unexpected(refuse("mempool-full", "the mempool holds " + dec(mempool_.size()) + " transactions; mine a block"));
   Bytes memo;
   write_string("devnode fund", memo);
   write_u64(fund_counter_++, memo);

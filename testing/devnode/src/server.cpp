@@ -205,12 +205,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void start_stream(const http::request<http::string_body>& req) {
-    Request check;
-    check.method = "GET";
-    check.target = "/v1/chain";
-    check.host = std::string(req[http::field::host]);
-    // The same host rule as every other request.
-    if (srv_.api.handle(check).status == 403)
+    if (!Api::host_allowed(std::string(req[http::field::host])))
       return reply_and_close(403, "forbidden-host", "requests must name 127.0.0.1 or localhost");
     std::uint64_t after = 0;
     const std::string last(req["last-event-id"]);

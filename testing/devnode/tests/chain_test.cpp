@@ -342,6 +342,19 @@ TEST_F(ChainTest, AddressHistoryPagesWithACursor) {
   EXPECT_FALSE(chain.address_txs(bob.lock, 2, std::nullopt, std::string("x")).has_value());
 }
 
+TEST(ChainLimits, FullMempoolRefusesUntilABlockIsMined) {
+  Chain chain(test::fixed_clock(), 1);
+  const Key alice = make_key(1), bob = make_key(2);
+  const Spendable a = test::fund(chain, alice.lock, kCoin);
+  const Spendable b = test::fund(chain, alice.lock, 2 * kCoin);
+  ASSERT_TRUE(chain.submit(full(build_spend({a}, {TxOutput{NATIVE_ASSET, kCoin - 10'000, bob.lock}}, {&alice}))).has_value());
+  const Bytes second = full(build_spend({b}, {TxOutput{NATIVE_ASSET, 2 * kCoin - 10'000, bob.lock}}, {&alice}));
+  EXPECT_EQ(chain.submit(second).error().code, "mempool-full");
+  EXPECT_EQ(chain.fund(bob.lock, kCoin, false).error().code, "mempool-full");
+  chain.mine(1, std::nullopt);
+  EXPECT_TRUE(chain.submit(second).has_value());
+}
+
 TEST_F(ChainTest, SnapshotRestoresTheSameChain) {
   ASSERT_TRUE(chain.submit(full(pay_bob(kCoin))).has_value());
   chain.mine(1, make_key(9).lock);

@@ -42,6 +42,10 @@ class Api {
   explicit Api(Chain& chain, std::function<void()> on_change = {});
   Response handle(const Request& req);
 
+  // Only local names: a page that reaches 127.0.0.1 through a name of its own
+  // (DNS rebinding) sends that name and is turned away.
+  static bool host_allowed(const std::string& host);
+
   // Answers that are not JSON objects of the chain: refusals and errors.
   static Response problem(unsigned status, const std::string& code, const std::string& title,
                           const std::string& detail);

@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kCoinbaseMaturity = 100;
 inline constexpr std::uint64_t kMinRelayFeePerKb = 1000;
 inline constexpr std::size_t kEventLogSize = 10'000;
 inline constexpr std::size_t kMaxListLimit = 5000;
+inline constexpr std::size_t kDefaultMaxMempool = 100'000;
 
 struct Hash32 {
   std::size_t operator()(const Array32& a) const noexcept;
@@ -89,7 +90,9 @@ class Chain {
  public:
   using Clock = std::function<std::uint64_t()>;  // Unix seconds
 
-  explicit Chain(Clock clock);
+  // The mempool holds at most `max_mempool` transactions, so posts and
+  // unconfirmed fundings cannot grow it without bound.
+  explicit Chain(Clock clock, std::size_t max_mempool = kDefaultMaxMempool);
 
   // Validates and admits one transaction (full form, as it travels).
   Expected<Accepted, Refusal> submit(ByteView raw);
@@ -175,6 +178,7 @@ class Chain {
 
   mutable std::mutex mutex_;
   Clock clock_;
+  std::size_t max_mempool_;
   std::vector<Block> blocks_;
   std::unordered_map<Array32, std::uint32_t, Hash32> block_by_hash_;
   std::unordered_map<Array32, TxRecord, Hash32> txs_;
