@@ -85,13 +85,14 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
 struct PendingPick {
   Invocation call;
   std::shared_ptr<FsScope> picked;
+  FsScope::Access access;
 };
 
 void on_chooser_response(GtkDialog* d, int response, gpointer data) {
   auto* p = static_cast<PendingPick*>(data);
   char* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)) : nullptr;
   if (file) {
-    p->picked->allow(file);
+    p->picked->allow(file, p->access);
     p->call.resolve(std::string(file));
     g_free(file);
   } else {
@@ -137,7 +138,7 @@ class Dialog final : public Plugin {
         }
       }
       // The answer comes with the user's response; the call stays open till then.
-      auto* pending = new PendingPick{c, picked};
+      auto* pending = new PendingPick{c, picked, save ? FsScope::Access::Write : FsScope::Access::Read};
       g_signal_connect(dlg, "response", G_CALLBACK(on_chooser_response), pending);
       gtk_widget_show(dlg);
     };
