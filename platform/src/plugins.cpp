@@ -190,8 +190,17 @@ class Http final : public Plugin {
  public:
   explicit Http(std::shared_ptr<ResourceTable> r) : resources_(std::move(r)) {}
   std::string name() const override { return "http"; }
-  void setup(App& app, const Json&) override {
-    http_ = std::make_shared<HttpPlugin>(resources_);
+  void setup(App& app, const Json& config) override {
+    // The program configures nothing here; the real-window tests shorten
+    // the timers through the plugin's configuration.
+    HttpLimits limits;
+    auto ms = [&](const char* key, std::chrono::milliseconds& into) {
+      if (config.is_object() && config.contains(key) && config[key].is_number_unsigned())
+        into = std::chrono::milliseconds(config[key].get<std::uint64_t>());
+    };
+    ms("headTimeoutMs", limits.head_timeout);
+    ms("idleTimeoutMs", limits.idle_timeout);
+    http_ = std::make_shared<HttpPlugin>(resources_, ProxySettings::from_environment(), std::move(limits));
     auto h = http_;
     app.router().add_command("plugin:http|fetch", [h](const Invocation& c) { c.answer(h->fetch(c.args(), c.scope())); });
     app.router().add_command("plugin:http|fetch_send", [h](const Invocation& c) {

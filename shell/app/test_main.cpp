@@ -28,6 +28,13 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
   corvane::shell::prepare_process();
   corvane::platform::TestObserver obs;
+  //   CORVANE_TEST_HTTP_TIMEOUT_MS=n  the HTTP plugin's head and idle timers
+  if (const char* ms = std::getenv("CORVANE_TEST_HTTP_TIMEOUT_MS")) {
+    auto value = std::strtoull(ms, nullptr, 10);
+    obs.configure_context = [value](corvane::platform::AppContext& ctx) {
+      ctx.plugin_config["http"] = {{"headTimeoutMs", value}, {"idleTimeoutMs", value}};
+    };
+  }
   obs.configure_view = [](WebKitWebView* view, WebKitUserContentManager* ucm) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
     const char* file = std::getenv("CORVANE_TEST_SCRIPT");
