@@ -277,8 +277,12 @@ void App::create_windows() {
   // the web view writes anything there; without them the web view keeps
   // nothing on disk.
   std::string data, cache;
-  if (auto d = data_dir(); d && make_private_dir(*d) && make_private_dir(*d / "webview"))
+  if (auto d = data_dir(); d && make_private_dir(*d) && make_private_dir(*d / "webview")) {
     data = (*d / "webview").string();
+    // The hosted signer's folder, made private here before the signer ever
+    // writes its records into it.
+    (void)make_private_dir(*d / "hosted-signer");
+  }
   const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
   if (xdg_cache && xdg_cache[0] == '/') cache = std::string(xdg_cache) + "/" + ctx_.identifier;

@@ -731,10 +731,14 @@ void Transfer::close() {
   auto e = engine.lock();
   JsonReply send;
   BytesReply read;
+  std::uint32_t request_handle, body_handle;
   {
     std::lock_guard lock(mu);
     if (cancelled) return;
     cancelled = true;
+    // Closing either handle ends the request; the other one goes with it.
+    request_handle = std::exchange(request_rid, 0);
+    body_handle = std::exchange(body_rid, 0);
     finished = true;
     if (error.empty()) error = "Request cancelled";
     send = std::move(send_reply);
@@ -746,6 +750,10 @@ void Transfer::close() {
       counted = false;
       counters->open -= 1;
     }
+  }
+  if (e) {
+    if (request_handle) e->resources->close(request_handle);
+    if (body_handle) e->resources->close(body_handle);
   }
   if (send) send(Unexpected(std::string("Request cancelled")));
   if (read) read(Unexpected(std::string("Request cancelled")));

@@ -364,6 +364,13 @@ TEST_F(HttpTest, HandlesAreReleasedOnceTheBodyEnded) {
   auto bad = fetch({{"url", "http://127.0.0.1:1/"}})->get<std::uint32_t>();
   EXPECT_FALSE(send(bad));
   EXPECT_FALSE(resources_->get<Resource>(bad));
+  // Closing one handle through the generic close drops its sibling too.
+  auto open = fetch({{"url", server_.url("/stream")}})->get<std::uint32_t>();
+  auto streaming = send(open);
+  ASSERT_TRUE(streaming) << streaming.error();
+  ASSERT_TRUE(resources_->close((*streaming)["rid"].get<std::uint32_t>()));
+  EXPECT_FALSE(resources_->get<Resource>(open));
+  EXPECT_EQ(http_.open_requests(), 0u);
 }
 
 TEST_F(HttpTest, SendsMethodBodyAndHeaders) {

@@ -5,6 +5,8 @@
 //   CORVANE_TEST_SCRIPT=file  a script run in the page when its document has
 //                             loaded; it reports with
 //                             window.webkit.messageHandlers.corvaneTest.postMessage(text)
+//   CORVANE_TEST_HTTP_TIMEOUT_MS=n  the HTTP plugin's head and idle timers,
+//                             short enough for a test to outwait them
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -28,7 +30,6 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
   corvane::shell::prepare_process();
   corvane::platform::TestObserver obs;
-  //   CORVANE_TEST_HTTP_TIMEOUT_MS=n  the HTTP plugin's head and idle timers
   if (const char* ms = std::getenv("CORVANE_TEST_HTTP_TIMEOUT_MS")) {
     auto value = std::strtoull(ms, nullptr, 10);
     obs.configure_context = [value](corvane::platform::AppContext& ctx) {

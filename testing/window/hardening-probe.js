@@ -85,7 +85,8 @@
       restore();
     }
     say('bridge-answer ' + JSON.stringify(answer));
-    say('bridge-learned ' + leaked(seen) + ' of ' + seen.length);
+    say('bridge-seen ' + seen.length);
+    say('bridge-learned ' + leaked(seen));
 
     // Deep nesting: as far as the page can send it, and just past the limit.
     let deep = {};

@@ -26,20 +26,20 @@ app_pid=$!
 
 check "the program starts and loads its page" wait_line "load-finished app://localhost/index.html" 20
 data=$XDG_DATA_HOME/net.corvane.wallet
-check "the data folder and the web view's folder are private" \
-  bash -c "[ \"\$(stat -c %a '$data' '$data/webview' | sort -u)\" = 700 ]"
+check "the data folder and its folders are private" \
+  bash -c "[ \"\$(stat -c %a '$data' '$data/webview' '$data/hosted-signer' | sort -u)\" = 700 ]"
 check "the bridge answers after page script replaced what it could" wait_line 'page: bridge-answer ["ok","0.1.32"]' 20
 check "the replaced functions learned nothing of the invoke key" \
-  bash -c "grep -q '^page: bridge-learned 0 of ' '$out'"
+  wait_line 'page: bridge-learned 0' 10
 check "a payload nested 200,000 deep is refused" bash -c "$(declare -f has wait_line); out='$out'; wait_line 'page: deep-emit-done' 20 && grep -q '^page: deep-emit \[\"err\",' '$out'"
 check "a payload past the nesting limit is refused on the native side" \
-  has 'page: past-emit ["err","invalid args for command plugin:event|emit: nested deeper than 256 levels"]'
+  wait_line 'page: past-emit ["err","invalid args for command plugin:event|emit: nested deeper than 256 levels"]' 10
 check "a store value past the nesting limit is refused" \
-  has 'page: past-store ["err","invalid args for command plugin:store|set: nested deeper than 256 levels"]'
-check "the program stays alive and answers" has 'page: alive ["ok","0.1.32"]'
-check "store names of the hosted signer's files are refused" bash -c \
-  "grep -qxF 'page: store-name [\"err\",\"store name is reserved: hosted-signer\"]' '$out' &&
-   grep -qxF 'page: store-name [\"err\",\"store name is reserved: hosted-signer.log\"]' '$out'"
+  wait_line 'page: past-store ["err","invalid args for command plugin:store|set: nested deeper than 256 levels"]' 10
+check "the program stays alive and answers" wait_line 'page: alive ["ok","0.1.32"]' 10
+check "store names of the hosted signer's files are refused" bash -c "$(declare -f has wait_line); out='$out'
+  wait_line 'page: store-name [\"err\",\"store name is reserved: hosted-signer\"]' 10 &&
+  wait_line 'page: store-name [\"err\",\"store name is reserved: hosted-signer.log\"]' 10"
 check "the bridge's old http origin is refused by the policy" \
   bash -c "$(declare -f has wait_line); out='$out'; wait_line 'page: ipc-http-violation true' 10 && has 'page: ipc-http err'"
 check "an abort during the first HTTP command cancels it" \
