@@ -87,6 +87,21 @@ bool is_reason_phrase(std::string_view s) {
   return true;
 }
 
+// The loopback network, and the unspecified address, which reaches this
+// machine too when connected to.
+bool is_loopback_v4(in_addr v4) {
+  std::uint32_t a = ntohl(v4.s_addr);
+  return (a >> 24) == 127 || a == 0;
+}
+
+bool is_loopback_v6(const in6_addr& v6) {
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+  in_addr v4{};
+  std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
+  return is_loopback_v4(v4);
+}
+
 }  // namespace
 
 bool is_forbidden_request_header(std::string_view name, std::string_view value) {
@@ -121,16 +136,10 @@ bool is_loopback_host(std::string_view host_in) {
   if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) return true;
   in_addr v4{};
   // inet_aton reads every form a resolver does ("127.1", "0x7f.0.0.1", "2130706433").
-  if (host.find_first_not_of("0123456789abcdefx.") == std::string::npos && ::inet_aton(host.c_str(), &v4) != 0) {
-    std::uint32_t a = ntohl(v4.s_addr);
-    return (a >> 24) == 127 || a == 0;
-  }
+  if (host.find_first_not_of("0123456789abcdefx.") == std::string::npos && ::inet_aton(host.c_str(), &v4) != 0)
+    return is_loopback_v4(v4);
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127 || (v6.s6_addr[12] | v6.s6_addr[13] | v6.s6_addr[14] | v6.s6_addr[15]) == 0;
-  }
-  return false;
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && is_loopback_v6(v6);
 }
 
 bool no_proxy_matches(std::string_view list, std::string_view host_in) {
@@ -158,15 +167,8 @@ bool no_proxy_matches(std::string_view list, std::string_view host_in) {
 namespace {
 
 bool is_loopback_address(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    std::uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    return (a >> 24) == 127 || a == 0;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127 || (v6.s6_addr[12] | v6.s6_addr[13] | v6.s6_addr[14] | v6.s6_addr[15]) == 0;
-  }
+  if (sa->sa_family == AF_INET) return is_loopback_v4(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+  if (sa->sa_family == AF_INET6) return is_loopback_v6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
   return false;
 }
 
@@ -709,7 +711,7 @@ std::size_t HttpPlugin::Engine::on_body(char* data, std::size_t size, std::size_
     if (t->redirecting || !t->abort_error.empty() || t->cancelled) return 0;
     // Back-pressure: this body's own high-water mark, and the bytes that all
     // bodies together hold. A body with nothing queued always takes one
-    // piece, so the one being read never waits for the others.
+    // more chunk, so the one being read never waits for the others.
     if (t->queued >= kHighWater || (t->queued > 0 && t->counters->buffered + len > t->max_buffered)) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // curl keeps this data and hands it over again later

@@ -632,7 +632,7 @@ TEST_F(HttpTest, CapsOnOpenRequestsHeadsAndBufferedBytes) {
   EXPECT_EQ(huge.error(), "response head too large (over 262144 bytes)");
 
   // Four large bodies nobody reads hold no more than the shared cap (plus one
-  // piece each); read in turn, each still arrives whole.
+  // chunk each); read in turn, each still arrives whole.
   HttpLimits small = limits_with(clock);
   small.max_buffered = 256u << 10;
   HttpPlugin capped(resources_, ProxySettings{}, small);
