@@ -329,10 +329,12 @@ export function buildGuardSpend(req: GuardSpendRequest): GuardSpend {
     if (!isNativeAsset(out.asset) || out.amount <= fee) {
       throw new ProtectError('insufficient-funds', `the fee ${fee} needs a larger CRVN output`);
     }
-    out.amount -= fee;
+    // The outputs as given spend the native coins exactly; the fee then
+    // comes out of output k.
     if (nativeSum(outputs) !== coinsNative) {
       throw new ProtectError('unbalanced', 'with feeFromOutput the outputs must spend the native inputs exactly');
     }
+    out.amount -= fee;
   } else {
     const need = addAmounts(nativeSum(outputs), fee);
     const rest = coinsNative - need;
