@@ -22,7 +22,7 @@ export function key(name: string): SigningKey {
     const seed = new Uint8Array(32);
     const b = new TextEncoder().encode(name);
     seed.set(b.subarray(0, 32));
-    seed[31] ^= b.length;
+    seed[31] = seed[31]! ^ b.length;
     k = keyFromSeed(seed);
     keys.set(name, k);
   }
