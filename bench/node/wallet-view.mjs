@@ -3,6 +3,7 @@
 // against the release build. Run from web/.
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { resolve } from 'node:path';
 
 const filter = process.argv[2];
 const names = [
@@ -19,7 +20,8 @@ if (!existsSync(`../${build}/shell/corvane-wallet-test`)) {
 }
 let out = '';
 try {
-  out = execFileSync('bash', ['../testing/window/wallet-bench.bash'], {
+  // Absolute: the script re-runs itself from the repository root.
+  out = execFileSync('bash', [resolve('../testing/window/wallet-bench.bash')], {
     env: { ...process.env, CORVANE_BUILD: build },
     encoding: 'utf8',
     timeout: 600_000,
