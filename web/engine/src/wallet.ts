@@ -1,0 +1,238 @@
+// The one object through which the screens use the engine. It holds the
+// shared context and forwards every operation to the module that owns it;
+// a new area of the wallet adds a module and its forwarding lines here.
+import type { FetchLike } from '../../sdk/src/http.js';
+import type { Lock } from '../../sdk/src/lock.js';
+import type { NetworkName } from '../../sdk/src/networks.js';
+
+import * as accounts from './accounts.js';
+import * as addresses from './addresses.js';
+import { loadSnapshot, state, type ClientFactory, type WalletContext } from './context.js';
+import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './defaults.js';
+import { Emitter, type WalletEvent, type WalletEvents } from './emitter.js';
+import * as lifecycle from './lifecycle.js';
+import * as net from './network.js';
+import { pageScheduler, type Scheduler } from './scheduler.js';
+import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './state.js';
+import type { KeyValueStore } from './storage.js';
+import { Vault, type CreateVaultOptions } from './vault.js';
+import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
+
+export const DEFAULT_GAP_LIMIT = 20;
+
+export interface WalletOptions {
+  storage: KeyValueStore;
+  secureStorage?: KeyValueStore;
+  fetch?: FetchLike;
+  crypto?: VaultCrypto;
+  scheduler?: Scheduler;
+  kdf?: Partial<ScryptParams>;
+  minN?: number;
+  gapLimit?: number;
+  clientFactory?: ClientFactory;
+  trustedIssuerKeys?: Partial<Record<string, string[]>>;
+  autoClaimRecalls?: boolean;
+}
+
+export class Wallet {
+  // For the modules of the engine; the screens use the methods.
+  readonly ctx: WalletContext;
+
+  private constructor(ctx: WalletContext) {
+    this.ctx = ctx;
+  }
+
+  static async open(options: WalletOptions): Promise<Wallet> {
+    const gapLimit = options.gapLimit ?? DEFAULT_GAP_LIMIT;
+    if (!Number.isInteger(gapLimit) || gapLimit < 1) throw new RangeError('gap limit must be a positive integer');
+    const scheduler = options.scheduler ?? pageScheduler;
+    const crypto = options.crypto ?? new WebVaultCrypto();
+    const trusted = {} as Record<NetworkName, string[]>;
+    for (const n of NETWORK_NAMES) trusted[n] = [...(options.trustedIssuerKeys?.[n] ?? DEFAULT_TRUSTED_ISSUER_KEYS[n])];
+    const ctx: WalletContext = {
+      vault: new Vault({
+        storage: options.secureStorage ?? options.storage,
+        crypto,
+        scheduler,
+        ...(options.kdf ? { kdf: options.kdf } : {}),
+        ...(options.minN !== undefined ? { minN: options.minN } : {}),
+      }),
+      store: new StateStore(options.storage),
+      events: new Emitter(),
+      scheduler,
+      crypto,
+      gapLimit,
+      fetch: options.fetch,
+      clientFactory: options.clientFactory,
+      trustedIssuerKeys: trusted,
+      autoClaimRecalls: options.autoClaimRecalls ?? true,
+      hooks: { secretsDropped: new Set(), forgetSync: new Set(), loadSnapshot: new Set() },
+      keychains: new Map(),
+      lockIndex: new Map(),
+      prepared: new Map(),
+      lastResults: new Map(),
+      node: undefined,
+      epoch: 0,
+    };
+    ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
+    await ctx.store.load();
+    addresses.rebuildLockIndex(ctx);
+    await loadSnapshot(ctx);
+    const minutes = state(ctx).autoLockMinutes;
+    ctx.vault.setAutoLock(
+      Number.isInteger(minutes) && minutes >= 0 && minutes <= 1440 ? minutes * lifecycle.MINUTE_MS : 15 * lifecycle.MINUTE_MS,
+    );
+    const wallet = new Wallet(ctx);
+    const backup = ctx.store.backup;
+    if (backup) {
+      // After the opener has had its turn to listen.
+      scheduler.setTimeout(() => ctx.events.emit('error', stateBackupError(backup)), 0);
+    }
+    return wallet;
+  }
+
+  // ---- events and reading
+
+  on<E extends WalletEvent>(event: E, handler: (payload: WalletEvents[E]) => void): () => void {
+    return this.ctx.events.on(event, handler);
+  }
+  now(): number {
+    return this.ctx.scheduler.now();
+  }
+  get state(): Readonly<WalletState> {
+    return state(this.ctx);
+  }
+  // Set when the stored state could not be read and was copied aside.
+  get stateBackup(): StateBackup | undefined {
+    return this.ctx.store.backup;
+  }
+
+  // ---- the vault
+  hasVault(): Promise<boolean> {
+    return this.ctx.vault.exists();
+  }
+  get isLocked(): boolean {
+    return this.ctx.vault.isLocked;
+  }
+  get isDuress(): boolean {
+    return this.ctx.vault.isDuress;
+  }
+  lock(): void {
+    this.ctx.vault.lock();
+  }
+  touch(): void {
+    this.ctx.vault.touch();
+  }
+  changePassword(oldPassword: string, newPassword: string): Promise<void> {
+    return this.ctx.vault.changePassword(oldPassword, newPassword);
+  }
+  hasDuressPassword(): Promise<boolean> {
+    return this.ctx.vault.hasDuress();
+  }
+  setDuressPassword(password: string, duressPassword: string): Promise<void> {
+    return this.ctx.vault.setDuressPassword(password, duressPassword);
+  }
+  removeDuressPassword(password: string): Promise<void> {
+    return this.ctx.vault.removeDuressPassword(password);
+  }
+  exportMnemonic(password: string): Promise<{ mnemonic: string; hasPassphrase: boolean }> {
+    return this.ctx.vault.exportMnemonic(password);
+  }
+  verifyPassword(password: string): Promise<boolean> {
+    return this.ctx.vault.verifyPassword(password);
+  }
+  createVault(options: CreateVaultOptions & { network?: string }): Promise<{ mnemonic: string }> {
+    return lifecycle.createVault(this.ctx, options);
+  }
+  unlock(password: string): Promise<void> {
+    return lifecycle.unlock(this.ctx, password);
+  }
+  unlockWithKey(key: Uint8Array): Promise<void> {
+    return lifecycle.unlockWithKey(this.ctx, key);
+  }
+  get autoLockMinutes(): number {
+    return lifecycle.autoLockMinutes(this.ctx);
+  }
+  setAutoLockMinutes(minutes: number): Promise<void> {
+    return lifecycle.setAutoLockMinutes(this.ctx, minutes);
+  }
+  reset(): Promise<void> {
+    return lifecycle.reset(this.ctx);
+  }
+
+  // ---- accounts
+  accounts(): AccountEntry[] {
+    return accounts.accounts(this.ctx);
+  }
+  get selectedAccount(): number {
+    return accounts.selectedAccount(this.ctx);
+  }
+  addAccount(name?: string): Promise<AccountEntry> {
+    return accounts.addAccount(this.ctx, name);
+  }
+  renameAccount(index: number, name: string): Promise<void> {
+    return accounts.renameAccount(this.ctx, index, name);
+  }
+  selectAccount(index: number): Promise<void> {
+    return accounts.selectAccount(this.ctx, index);
+  }
+
+  // ---- network and node
+  get network(): { name: NetworkName; nodeUrl: string } {
+    return net.network(this.ctx);
+  }
+  get networkInfo() {
+    return net.networkInfo(this.ctx);
+  }
+  get chain(): string {
+    return net.chain(this.ctx);
+  }
+  setNetwork(name: string, options?: { nodeUrl?: string; verify?: boolean }): Promise<void> {
+    return net.setNetwork(this.ctx, name, options);
+  }
+  setNodeUrl(network: string, url: string, options?: { verify?: boolean }): Promise<void> {
+    return net.setNodeUrl(this.ctx, network, url, options);
+  }
+  adoptNodeDefaults(urls: Partial<Record<string, string>>): Promise<NetworkName[]> {
+    return net.adoptNodeDefaults(this.ctx, urls);
+  }
+  adoptServiceDefaults(urls: Partial<Record<string, string>>): Promise<NetworkName[]> {
+    return net.adoptServiceDefaults(this.ctx, urls);
+  }
+  verifyNode(network: NetworkName, url: string): Promise<void> {
+    return net.verifyNode(this.ctx, network, url);
+  }
+
+  // ---- addresses
+  get addressKind(): AddressKind {
+    return addresses.addressKind(this.ctx);
+  }
+  setAddressKind(kind: AddressKind): Promise<void> {
+    return addresses.setAddressKind(this.ctx, kind);
+  }
+  identity(account?: number): { address: string; publicKey: string } {
+    return addresses.identity(this.ctx, account);
+  }
+  receiveAddress(account?: number): string {
+    return addresses.receiveAddress(this.ctx, account);
+  }
+  newReceiveAddress(account?: number): Promise<string> {
+    return addresses.newReceiveAddress(this.ctx, account);
+  }
+  coinReceiveAddress(ticker: string, account?: number): string {
+    return addresses.coinReceiveAddress(this.ctx, ticker, account);
+  }
+  receiveTickers(account?: number): string[] {
+    return addresses.receiveTickers(this.ctx, account);
+  }
+  ownLocks(account?: number): Set<string> {
+    return addresses.ownLocks(this.ctx, account);
+  }
+  isOwnLock(lock: Lock): boolean {
+    return this.ctx.lockIndex.has(addresses.lockKey(lock));
+  }
+}
+
+function stateBackupError(b: StateBackup): Error {
+  return new Error(`${b.detail}; it was kept under "${b.key}" and the wallet started from a fresh state`);
+}
