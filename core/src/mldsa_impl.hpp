@@ -1,6 +1,8 @@
 // The ML-DSA implementation, included once per instruction-set variant:
 // mldsa.cpp builds it for the baseline target and mldsa_avx2.cpp for AVX2,
-// each inside its own namespace MLDSA_NS. Everything here has internal
+// each inside its own namespace MLDSA_NS, with MLDSA_AVX2 set to 0 or 1 (never
+// from the compiler's flags: under -march=native the baseline build must stay
+// the portable code that the AVX2 build is checked against). Everything here has internal
 // linkage or lives in that namespace, and it calls no inline code of other
 // headers, so the two builds never mix. The including file brings in
 // <cstdint>, <cstring>, <new> and core/keccak.hpp and core/mldsa.hpp first.
@@ -114,7 +116,7 @@ constexpr Table make() {
 inline constexpr zeta_table::Table kZetas = zeta_table::make();
 static_assert(kZetas.z[1] == 25847 && kZetas.z[255] == 1976782);
 
-#if defined(__AVX2__)
+#if MLDSA_AVX2
 // Eight Montgomery products at once: the even and odd 32-bit lanes are
 // multiplied as 64-bit products and reduced exactly as montgomery_reduce does.
 inline __m256i montmul8(__m256i a, __m256i b) {
@@ -251,7 +253,7 @@ inline void invntt_first3(int32_t* a) {
 inline void ntt(Poly& p) {
   int32_t* a = p.c;
   int k = 0;
-#if defined(__AVX2__)
+#if MLDSA_AVX2
   for (int len = 128; len >= 8; len >>= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const __m256i zeta = _mm256_set1_epi32(kZetas.z[++k]);
@@ -284,7 +286,7 @@ inline void ntt(Poly& p) {
 inline void invntt_tomont(Poly& p) {
   int32_t* a = p.c;
   constexpr int32_t f = 41978;  // 2^64 / 256 mod q
-#if defined(__AVX2__)
+#if MLDSA_AVX2
   invntt_first3(a);
   int k = 32;  // the first three layers took zetas 255 down to 32
   for (int len = 8; len < N; len <<= 1) {
@@ -317,7 +319,7 @@ inline void invntt_tomont(Poly& p) {
 }
 
 inline void poly_pointwise(Poly& r, const Poly& a, const Poly& b) {
-#if defined(__AVX2__)
+#if MLDSA_AVX2
   for (int i = 0; i < N; i += 8) store8(r.c + i, montmul8(load8(a.c + i), load8(b.c + i)));
 #else
   for (int i = 0; i < N; ++i) r.c[i] = montgomery_reduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
@@ -325,7 +327,7 @@ inline void poly_pointwise(Poly& r, const Poly& a, const Poly& b) {
 }
 
 inline void poly_pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
-#if defined(__AVX2__)
+#if MLDSA_AVX2
   for (int i = 0; i < N; i += 8)
     store8(r.c + i, _mm256_add_epi32(load8(r.c + i), montmul8(load8(a.c + i), load8(b.c + i))));
 #else
