@@ -6,11 +6,14 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/keccak.hpp"
 #include "core/secure.hpp"
+#include "dispatch.hpp"
+#include "sha256_x2.hpp"
 
 namespace corvane::slhdsa {
 namespace {
@@ -76,20 +79,25 @@ constexpr size_t kHashAddrOffset = 18;
 // The tweakable hashes F, H, T_l and PRF, all keyed by PK.seed. Each begins
 // with PK.seed padded to a full 64-byte block, so that block is compressed
 // once per key; F, H and PRF then need a single further compression of one
-// hand-padded block.
+// hand-padded block. Independent hashes go two at a time through the
+// two-lane compression where the processor has SHA extensions; otherwise
+// (or when tests force the portable code) one at a time through OpenSSL.
 class Hasher {
  public:
-  Hasher(const uint8_t pk_seed[16], const uint8_t* sk_seed) noexcept {
+  Hasher(const uint8_t pk_seed[16], const uint8_t* sk_seed) noexcept
+      : two_lanes_(sha256x2::available() && !dispatch::portable_forced()) {
     uint8_t first[64] = {};
     std::memcpy(first, pk_seed, kN);
     SHA256_Init(&seeded_);
     SHA256_Update(&seeded_, first, sizeof first);
     work_ = seeded_;
+    for (int i = 0; i < 8; ++i) mid_[i] = seeded_.h[i];
     if (sk_seed != nullptr) std::memcpy(sk_seed_, sk_seed, kN);
   }
   ~Hasher() {
     secure_wipe(sk_seed_, sizeof sk_seed_);
     secure_wipe(block_, sizeof block_);
+    secure_wipe(lanes_, sizeof lanes_);
     secure_wipe(&work_, sizeof work_);
   }
   Hasher(const Hasher&) = delete;
@@ -99,25 +107,96 @@ class Hasher {
   void f(const Adrs& a, const uint8_t* in, size_t len, uint8_t out[16]) noexcept {
     std::memcpy(block_, a.b, sizeof a.b);
     std::memcpy(block_ + sizeof a.b, in, len);
-    pad(sizeof a.b + len);
+    pad(block_, sizeof a.b + len);
     compress();
-    output(out);
+    output(work_.h, out);
+  }
+
+  // Two independent F or H of the same input length; outputs may alias inputs.
+  void f2(const Adrs& a0, const uint8_t* in0, uint8_t* out0, const Adrs& a1, const uint8_t* in1, uint8_t* out1,
+          size_t len) noexcept {
+    if (!two_lanes_) {
+      f(a0, in0, len, out0);
+      f(a1, in1, len, out1);
+      return;
+    }
+    Lane& l0 = lanes_[0];
+    Lane& l1 = lanes_[1];
+    std::memcpy(l0.block, a0.b, sizeof a0.b);
+    std::memcpy(l0.block + sizeof a0.b, in0, len);
+    pad(l0.block, sizeof a0.b + len);
+    std::memcpy(l1.block, a1.b, sizeof a1.b);
+    std::memcpy(l1.block + sizeof a1.b, in1, len);
+    pad(l1.block, sizeof a1.b + len);
+    std::memcpy(l0.h, mid_, sizeof mid_);
+    std::memcpy(l1.h, mid_, sizeof mid_);
+    sha256x2::compress2(l0.h, l0.block, l1.h, l1.block);
+    output(l0.h, out0);
+    output(l1.h, out1);
   }
 
   void prf(const Adrs& a, uint8_t out[16]) noexcept { f(a, sk_seed_, kN, out); }
+  void prf2(const Adrs& a0, uint8_t* out0, const Adrs& a1, uint8_t* out1) noexcept {
+    f2(a0, sk_seed_, out0, a1, sk_seed_, out1, kN);
+  }
 
   // `steps` applications of F to x in place, with hash addresses from `start`.
   void chain(const Adrs& a, uint8_t x[16], uint32_t start, uint32_t steps) noexcept {
     if (steps == 0) return;
     std::memcpy(block_, a.b, sizeof a.b);
     std::memcpy(block_ + sizeof a.b, x, kN);
-    pad(sizeof a.b + kN);
+    pad(block_, sizeof a.b + kN);
     for (uint32_t j = start; j < start + steps; ++j) {
       put32(block_ + kHashAddrOffset, j);
       compress();
-      output(block_ + sizeof a.b);
+      output(work_.h, block_ + sizeof a.b);
     }
     std::memcpy(x, block_ + sizeof a.b, kN);
+  }
+
+  // The WOTS+ chains 0..count-1 of one key pair: chain i (address `a` with
+  // chain address i) runs steps[i] steps from start[i] on x + i * 16. Two
+  // lanes each take the next unfinished chain as soon as theirs ends, so
+  // chains of different lengths still keep both lanes busy.
+  void chains(const Adrs& a, uint8_t* x, const uint32_t* start, const uint32_t* steps, uint32_t count) noexcept {
+    if (!two_lanes_) {
+      Adrs c = a;
+      for (uint32_t i = 0; i < count; ++i) {
+        c.chain(i);
+        chain(c, x + i * kN, start[i], steps[i]);
+      }
+      return;
+    }
+    // Each lane holds its chain's address (chain address set) and position.
+    struct Run {
+      Adrs adrs;
+      uint32_t chain, pos, end;
+    } run[2];
+    uint32_t next = 0;
+    auto load = [&](Run& r) {
+      while (next < count && steps[next] == 0) ++next;
+      if (next == count) return false;
+      r.chain = next++;
+      r.adrs = a;
+      r.adrs.chain(r.chain);
+      r.pos = start[r.chain];
+      r.end = r.pos + steps[r.chain];
+      return true;
+    };
+    bool on0 = load(run[0]), on1 = on0 && load(run[1]);
+    while (on0 && on1) {
+      const uint32_t n = std::min(run[0].end - run[0].pos, run[1].end - run[1].pos);
+      sha256x2::chains2(mid_, run[0].adrs.b, x + run[0].chain * kN, run[0].pos, run[1].adrs.b,
+                        x + run[1].chain * kN, run[1].pos, n);
+      run[0].pos += n;
+      run[1].pos += n;
+      if (run[0].pos == run[0].end) on0 = load(run[0]);
+      if (run[1].pos == run[1].end) on1 = load(run[1]);
+    }
+    if (on0 || on1) {
+      Run& r = on0 ? run[0] : run[1];
+      sha256x2::chain1(mid_, r.adrs.b, x + r.chain * kN, r.pos, r.end - r.pos);
+    }
   }
 
   // T_l over any number of n-byte values.
@@ -131,23 +210,33 @@ class Hasher {
   }
 
  private:
-  void pad(size_t len) noexcept {
-    block_[len] = 0x80;
-    std::memset(block_ + len + 1, 0, 56 - len - 1);
+  struct Lane {
+    uint8_t block[64];
+    uint32_t h[8];
+  };
+
+  // Pads a message of 64 + len bytes (the PK.seed block first) ending in this block.
+  static void pad(uint8_t* block, size_t len) noexcept {
+    block[len] = 0x80;
+    std::memset(block + len + 1, 0, 56 - len - 1);
     const uint64_t bits = (64 + len) * 8;
-    for (int i = 0; i < 8; ++i) block_[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
   }
   void compress() noexcept {
     std::memcpy(work_.h, seeded_.h, sizeof work_.h);
     SHA256_Transform(&work_, block_);
   }
-  void output(uint8_t* out) const noexcept {
-    for (size_t i = 0; i < kN / 4; ++i) put32(out + 4 * i, work_.h[i]);
+  template <class Word>
+  static void output(const Word* h, uint8_t* out) noexcept {
+    for (size_t i = 0; i < kN / 4; ++i) put32(out + 4 * i, static_cast<uint32_t>(h[i]));
   }
 
+  const bool two_lanes_;
   SHA256_CTX seeded_;
   SHA256_CTX work_;
+  uint32_t mid_[8];
   uint8_t block_[64] = {};
+  Lane lanes_[2] = {};
   uint8_t sk_seed_[16] = {};
 };
 
@@ -174,89 +263,128 @@ void wots_digits(const uint8_t msg[16], uint32_t digits[kLen]) noexcept {
   base_2b(bytes, 4, kLen2, digits + kLen1);
 }
 
-// `base` carries the layer and tree address.
-void wots_pk(Hasher& hs, const Adrs& base, uint32_t kp, uint8_t out[16]) noexcept {
-  Adrs sk = base, ch = base, pk = base;
-  sk.type_and_clear(kWotsPrf);
-  sk.keypair(kp);
+// The secret starts of the chains of key pair kp, two PRFs at a time.
+void wots_secrets(Hasher& hs, const Adrs& base, uint32_t kp, uint8_t* out) noexcept {
+  Adrs sk0 = base;
+  sk0.type_and_clear(kWotsPrf);
+  sk0.keypair(kp);
+  Adrs sk1 = sk0;
+  uint32_t i = 0;
+  for (; i + 1 < kLen; i += 2) {
+    sk0.chain(i);
+    sk1.chain(i + 1);
+    hs.prf2(sk0, out + i * kN, sk1, out + (i + 1) * kN);
+  }
+  for (; i < kLen; ++i) {
+    sk0.chain(i);
+    hs.prf(sk0, out + i * kN);
+  }
+}
+
+Adrs chain_address(const Adrs& base, uint32_t kp) noexcept {
+  Adrs ch = base;
   ch.type_and_clear(kWotsHash);
   ch.keypair(kp);
-  uint8_t tops[kLen * kN];
-  for (uint32_t i = 0; i < kLen; ++i) {
-    sk.chain(i);
-    hs.prf(sk, tops + i * kN);
-    ch.chain(i);
-    hs.chain(ch, tops + i * kN, 0, kW - 1);
-  }
+  return ch;
+}
+
+void wots_compress(Hasher& hs, const Adrs& base, uint32_t kp, const uint8_t* tops, uint8_t out[16]) noexcept {
+  Adrs pk = base;
   pk.type_and_clear(kWotsPk);
   pk.keypair(kp);
-  hs.t(pk, tops, sizeof tops, out);
+  hs.t(pk, tops, kLen * kN, out);
+}
+
+// `base` carries the layer and tree address.
+void wots_pk(Hasher& hs, const Adrs& base, uint32_t kp, uint8_t out[16]) noexcept {
+  static constexpr uint32_t kZero[kLen] = {};
+  static constexpr auto kFull = [] {
+    struct {
+      uint32_t v[kLen];
+    } f{};
+    for (auto& x : f.v) x = kW - 1;
+    return f;
+  }();
+  uint8_t tops[kLen * kN];
+  wots_secrets(hs, base, kp, tops);
+  hs.chains(chain_address(base, kp), tops, kZero, kFull.v, kLen);
+  wots_compress(hs, base, kp, tops, out);
+  secure_wipe(tops, sizeof tops);
 }
 
 void wots_sign(Hasher& hs, const Adrs& base, uint32_t kp, const uint8_t msg[16], uint8_t* sig) noexcept {
+  static constexpr uint32_t kZero[kLen] = {};
   uint32_t digits[kLen];
   wots_digits(msg, digits);
-  Adrs sk = base, ch = base;
-  sk.type_and_clear(kWotsPrf);
-  sk.keypair(kp);
-  ch.type_and_clear(kWotsHash);
-  ch.keypair(kp);
-  for (uint32_t i = 0; i < kLen; ++i) {
-    sk.chain(i);
-    hs.prf(sk, sig + i * kN);
-    ch.chain(i);
-    hs.chain(ch, sig + i * kN, 0, digits[i]);
-  }
+  wots_secrets(hs, base, kp, sig);
+  hs.chains(chain_address(base, kp), sig, kZero, digits, kLen);
 }
 
 void wots_pk_from_sig(Hasher& hs, const Adrs& base, uint32_t kp, const uint8_t* sig, const uint8_t msg[16],
                       uint8_t out[16]) noexcept {
-  uint32_t digits[kLen];
+  uint32_t digits[kLen], steps[kLen];
   wots_digits(msg, digits);
-  Adrs ch = base, pk = base;
-  ch.type_and_clear(kWotsHash);
-  ch.keypair(kp);
+  for (uint32_t i = 0; i < kLen; ++i) steps[i] = kW - 1 - digits[i];
   uint8_t tops[kLen * kN];
   std::memcpy(tops, sig, sizeof tops);
-  for (uint32_t i = 0; i < kLen; ++i) {
-    ch.chain(i);
-    hs.chain(ch, tops + i * kN, digits[i], kW - 1 - digits[i]);
-  }
-  pk.type_and_clear(kWotsPk);
-  pk.keypair(kp);
-  hs.t(pk, tops, sizeof tops, out);
+  hs.chains(chain_address(base, kp), tops, digits, steps, kLen);
+  wots_compress(hs, base, kp, tops, out);
 }
 
-// Root of a tree of 2^height leaves by the stack-based tree hash. The
-// leftmost leaf has index `offset` in its layer (FORS trees share one index
-// space); `node` is the address for inner nodes, of which only height and
-// index change. When `auth` is given it receives the authentication path of
-// the leaf `target` (relative to the tree).
-template <class Leaf>
-void tree_root(Hasher& hs, Adrs node, uint32_t height, uint32_t offset, uint32_t target, uint8_t* auth,
-               uint8_t root[16], Leaf&& leaf) noexcept {
-  uint8_t stack[kForsHeight + 1][kN];  // consecutive entries form H's input
-  uint32_t heights[kForsHeight + 1];
-  size_t sp = 0;
-  for (uint32_t i = 0; i < (1u << height); ++i) {
-    leaf(i, stack[sp]);
-    heights[sp] = 0;
-    if (auth != nullptr && i == (target ^ 1)) std::memcpy(auth, stack[sp], kN);
-    ++sp;
-    while (sp >= 2 && heights[sp - 1] == heights[sp - 2]) {
-      const uint32_t z = heights[sp - 1] + 1;
-      const uint32_t rel = i >> z;
-      node.height(z);
-      node.index((offset >> z) + rel);
-      hs.f(node, stack[sp - 2], 2 * kN, stack[sp - 2]);
-      heights[sp - 2] = z;
-      --sp;
-      if (auth != nullptr && z < height && rel == ((target >> z) ^ 1))
-        std::memcpy(auth + z * kN, stack[sp - 1], kN);
+// The nodes of one level (heights z, relative indices first, first + 1, ...)
+// hashed pairwise up the tree until one is left, in place, two H at a time.
+// Picks up the authentication path of leaf `target` on the way.
+void reduce(Hasher& hs, Adrs& node, uint8_t (*nodes)[kN], uint32_t count, uint32_t z, uint32_t first,
+            uint32_t offset, uint32_t target, uint8_t* auth) noexcept {
+  Adrs other = node;
+  for (; count > 1; count /= 2, first /= 2, ++z) {
+    if (auth != nullptr) {
+      const uint32_t sibling = (target >> z) ^ 1;
+      if (sibling >= first && sibling < first + count) std::memcpy(auth + z * kN, nodes[sibling - first], kN);
+    }
+    node.height(z + 1);
+    other.height(z + 1);
+    const uint32_t base = (offset >> (z + 1)) + first / 2;
+    uint32_t p = 0;
+    for (; p + 1 < count / 2; p += 2) {
+      node.index(base + p);
+      other.index(base + p + 1);
+      hs.f2(node, nodes[2 * p], nodes[p], other, nodes[2 * p + 2], nodes[p + 1], 2 * kN);
+    }
+    for (; p < count / 2; ++p) {
+      node.index(base + p);
+      hs.f(node, nodes[2 * p], 2 * kN, nodes[p]);
     }
   }
-  std::memcpy(root, stack[0], kN);
 }
+
+// Root of a tree of 2^height leaves, built level by level over chunks of at
+// most 2^kChunk leaves, so that the hashes of a level can be paired. The
+// leftmost leaf has index `offset` in its layer (FORS trees share one index
+// space); `node` is the address for inner nodes, of which only height and
+// index change. leaves(first, count, out) writes leaves first.. (relative to
+// the tree). When `auth` is given it receives the authentication path of the
+// leaf `target` (relative to the tree).
+constexpr uint32_t kChunk = 6;
+
+template <class Leaves>
+void tree_root(Hasher& hs, Adrs node, uint32_t height, uint32_t offset, uint32_t target, uint8_t* auth,
+               uint8_t root[16], Leaves&& leaves) noexcept {
+  const uint32_t chunk = height < kChunk ? height : kChunk;
+  const uint32_t chunks = 1u << (height - chunk);
+  uint8_t tops[1u << (kForsHeight - kChunk)][kN];
+  uint8_t buf[1u << kChunk][kN];
+  for (uint32_t c = 0; c < chunks; ++c) {
+    const uint32_t first = c << chunk;
+    leaves(first, 1u << chunk, buf);
+    reduce(hs, node, buf, 1u << chunk, 0, first, offset, target, auth);
+    std::memcpy(tops[c], buf[0], kN);
+  }
+  reduce(hs, node, tops, chunks, chunk, 0, offset, target, auth);
+  std::memcpy(root, tops[0], kN);
+  secure_wipe(buf, sizeof buf);
+}
+static_assert(kTreeHeight - kChunk <= kForsHeight - kChunk);
 
 void xmss_root(Hasher& hs, uint32_t layer, uint64_t tree, uint32_t target, uint8_t* auth,
                uint8_t root[16]) noexcept {
@@ -265,8 +393,9 @@ void xmss_root(Hasher& hs, uint32_t layer, uint64_t tree, uint32_t target, uint8
   base.tree(tree);
   Adrs node = base;
   node.type_and_clear(kTree);
-  tree_root(hs, node, kTreeHeight, 0, target, auth, root,
-            [&](uint32_t i, uint8_t* out) { wots_pk(hs, base, i, out); });
+  tree_root(hs, node, kTreeHeight, 0, target, auth, root, [&](uint32_t first, uint32_t count, uint8_t(*out)[kN]) {
+    for (uint32_t i = 0; i < count; ++i) wots_pk(hs, base, first + i, out[i]);
+  });
 }
 
 // Signs msg with leaf idx of one XMSS tree; root receives the tree's root
@@ -315,14 +444,21 @@ void fors_sign(Hasher& hs, const Adrs& fa, const uint8_t md[kMdBytes], uint8_t* 
   for (uint32_t i = 0; i < kForsTrees; ++i) {
     const uint32_t offset = i << kForsHeight;
     uint8_t* s = sig + i * (1 + kForsHeight) * kN;
-    tree_root(hs, fa, kForsHeight, offset, indices[i], s + kN, roots + i * kN, [&](uint32_t j, uint8_t* out) {
-      Adrs leaf = fa;
-      prf.index(offset + j);
-      hs.prf(prf, out);
-      leaf.height(0);
-      leaf.index(offset + j);
-      hs.f(leaf, out, kN, out);
-    });
+    tree_root(hs, fa, kForsHeight, offset, indices[i], s + kN, roots + i * kN,
+              [&](uint32_t first, uint32_t count, uint8_t(*out)[kN]) {
+                Adrs prf1 = prf, leaf0 = fa, leaf1 = fa;
+                leaf0.height(0);
+                leaf1.height(0);
+                for (uint32_t j = 0; j < count; j += 2) {  // count is even
+                  const uint32_t at = offset + first + j;
+                  prf.index(at);
+                  prf1.index(at + 1);
+                  hs.prf2(prf, out[j], prf1, out[j + 1]);
+                  leaf0.index(at);
+                  leaf1.index(at + 1);
+                  hs.f2(leaf0, out[j], out[j], leaf1, out[j + 1], out[j + 1], kN);
+                }
+              });
     prf.index(offset + indices[i]);
     hs.prf(prf, s);
   }
