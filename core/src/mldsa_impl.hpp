@@ -204,12 +204,18 @@ inline __m256i loadu8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_
     (hi) = montmul8(d_, (zeta));                                 \
   } while (0)
 
-// Forward layers len = 4, 2, 1.
-inline void ntt_last3(int32_t* a) {
+// Forward layers len = 16 and 8 on vectors 8g..8g+7, then transposed len = 4, 2, 1.
+inline void ntt_last5(int32_t* a) {
   for (int g = 0; g < 4; ++g) {
     const auto& z = kLaneZetas.fwd[g];
     __m256i v[8];
     for (int i = 0; i < 8; ++i) v[i] = load8(a + 64 * g + 8 * i);
+    const __m256i z16a = _mm256_set1_epi32(kZetas.z[8 + 2 * g]), z16b = _mm256_set1_epi32(kZetas.z[9 + 2 * g]);
+    MLDSA_FWD_BF(v[0], v[2], z16a);
+    MLDSA_FWD_BF(v[1], v[3], z16a);
+    MLDSA_FWD_BF(v[4], v[6], z16b);
+    MLDSA_FWD_BF(v[5], v[7], z16b);
+    for (int m = 0; m < 4; ++m) MLDSA_FWD_BF(v[2 * m], v[2 * m + 1], _mm256_set1_epi32(kZetas.z[16 + 4 * g + m]));
     transpose8x8(v);
     const __m256i z4 = loadu8(z[0]);
     for (int i = 0; i < 4; ++i) MLDSA_FWD_BF(v[i], v[i + 4], z4);
@@ -224,8 +230,8 @@ inline void ntt_last3(int32_t* a) {
   }
 }
 
-// Inverse layers len = 1, 2, 4.
-inline void invntt_first3(int32_t* a) {
+// Inverse layers len = 1, 2, 4 transposed, then len = 8 and 16 on vectors 8g..8g+7.
+inline void invntt_first5(int32_t* a) {
   for (int g = 0; g < 4; ++g) {
     const auto& z = kLaneZetas.inv[g];
     __m256i v[8];
@@ -240,7 +246,48 @@ inline void invntt_first3(int32_t* a) {
     const __m256i z4 = loadu8(z[6]);
     for (int i = 0; i < 4; ++i) MLDSA_INV_BF(v[i], v[i + 4], z4);
     transpose8x8(v);
+    for (int m = 0; m < 4; ++m) MLDSA_INV_BF(v[2 * m], v[2 * m + 1], _mm256_set1_epi32(-kZetas.z[31 - 4 * g - m]));
+    const __m256i z16a = _mm256_set1_epi32(-kZetas.z[15 - 2 * g]), z16b = _mm256_set1_epi32(-kZetas.z[14 - 2 * g]);
+    MLDSA_INV_BF(v[0], v[2], z16a);
+    MLDSA_INV_BF(v[1], v[3], z16a);
+    MLDSA_INV_BF(v[4], v[6], z16b);
+    MLDSA_INV_BF(v[5], v[7], z16b);
     for (int i = 0; i < 8; ++i) store8(a + 64 * g + 8 * i, v[i]);
+  }
+}
+
+// Forward layers len = 128, 64, 32 on the vectors r, r + 4, ..., r + 28.
+inline void ntt_first3(int32_t* a) {
+  const __m256i z128 = _mm256_set1_epi32(kZetas.z[1]);
+  const __m256i z64a = _mm256_set1_epi32(kZetas.z[2]), z64b = _mm256_set1_epi32(kZetas.z[3]);
+  for (int r = 0; r < 4; ++r) {
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load8(a + 8 * r + 32 * i);
+    for (int i = 0; i < 4; ++i) MLDSA_FWD_BF(v[i], v[i + 4], z128);
+    MLDSA_FWD_BF(v[0], v[2], z64a);
+    MLDSA_FWD_BF(v[1], v[3], z64a);
+    MLDSA_FWD_BF(v[4], v[6], z64b);
+    MLDSA_FWD_BF(v[5], v[7], z64b);
+    for (int m = 0; m < 4; ++m) MLDSA_FWD_BF(v[2 * m], v[2 * m + 1], _mm256_set1_epi32(kZetas.z[4 + m]));
+    for (int i = 0; i < 8; ++i) store8(a + 8 * r + 32 * i, v[i]);
+  }
+}
+
+// Inverse layers len = 32, 64, 128 on the vectors r, r + 4, ..., r + 28, and
+// the final factor f.
+inline void invntt_last3(int32_t* a, __m256i f) {
+  const __m256i z128 = _mm256_set1_epi32(-kZetas.z[1]);
+  const __m256i z64a = _mm256_set1_epi32(-kZetas.z[3]), z64b = _mm256_set1_epi32(-kZetas.z[2]);
+  for (int r = 0; r < 4; ++r) {
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load8(a + 8 * r + 32 * i);
+    for (int m = 0; m < 4; ++m) MLDSA_INV_BF(v[2 * m], v[2 * m + 1], _mm256_set1_epi32(-kZetas.z[7 - m]));
+    MLDSA_INV_BF(v[0], v[2], z64a);
+    MLDSA_INV_BF(v[1], v[3], z64a);
+    MLDSA_INV_BF(v[4], v[6], z64b);
+    MLDSA_INV_BF(v[5], v[7], z64b);
+    for (int i = 0; i < 4; ++i) MLDSA_INV_BF(v[i], v[i + 4], z128);
+    for (int i = 0; i < 8; ++i) store8(a + 8 * r + 32 * i, montmul8(v[i], f));
   }
 }
 
@@ -252,21 +299,11 @@ inline void invntt_first3(int32_t* a) {
 // 9q in absolute value for inputs below q.
 inline void ntt(Poly& p) {
   int32_t* a = p.c;
-  int k = 0;
 #if MLDSA_AVX2
-  for (int len = 128; len >= 8; len >>= 1) {
-    for (int start = 0; start < N; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi32(kZetas.z[++k]);
-      for (int j = start; j < start + len; j += 8) {
-        const __m256i lo = load8(a + j);
-        const __m256i t = montmul8(load8(a + j + len), zeta);
-        store8(a + j + len, _mm256_sub_epi32(lo, t));
-        store8(a + j, _mm256_add_epi32(lo, t));
-      }
-    }
-  }
-  ntt_last3(a);
+  ntt_first3(a);
+  ntt_last5(a);
 #else
+  int k = 0;
   for (int len = 128; len > 0; len >>= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const int64_t zeta = kZetas.z[++k];
@@ -287,21 +324,8 @@ inline void invntt_tomont(Poly& p) {
   int32_t* a = p.c;
   constexpr int32_t f = 41978;  // 2^64 / 256 mod q
 #if MLDSA_AVX2
-  invntt_first3(a);
-  int k = 32;  // the first three layers took zetas 255 down to 32
-  for (int len = 8; len < N; len <<= 1) {
-    for (int start = 0; start < N; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi32(-kZetas.z[--k]);
-      for (int j = start; j < start + len; j += 8) {
-        const __m256i lo = load8(a + j);
-        const __m256i hi = load8(a + j + len);
-        store8(a + j, _mm256_add_epi32(lo, hi));
-        store8(a + j + len, montmul8(_mm256_sub_epi32(lo, hi), zeta));
-      }
-    }
-  }
-  const __m256i fv = _mm256_set1_epi32(f);
-  for (int j = 0; j < N; j += 8) store8(a + j, montmul8(load8(a + j), fv));
+  invntt_first5(a);
+  invntt_last3(a, _mm256_set1_epi32(f));
 #else
   int k = N;
   for (int len = 1; len < N; len <<= 1) {
