@@ -409,8 +409,32 @@ inline int32_t decompose(int32_t& a0, int32_t a) {
   return a1;
 }
 
+#if MLDSA_AVX2
+static_assert(2 * GAMMA2 == (1 << 19) - (1 << 9));
+
+// decompose() on eight coefficients; the products by 1025 and by 2*gamma2
+// (2^19 - 2^9) as shifts.
+inline __m256i decompose8(__m256i& a0, __m256i a) {
+  __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
+  a1 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(a1, 10), a1), _mm256_set1_epi32(1 << 21));
+  a1 = _mm256_and_si256(_mm256_srai_epi32(a1, 22), _mm256_set1_epi32(15));
+  a0 = _mm256_sub_epi32(a, _mm256_sub_epi32(_mm256_slli_epi32(a1, 19), _mm256_slli_epi32(a1, 9)));
+  const __m256i over = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((Q - 1) / 2), a0), 31);
+  a0 = _mm256_sub_epi32(a0, _mm256_and_si256(over, _mm256_set1_epi32(Q)));
+  return a1;
+}
+#endif
+
 inline void poly_decompose(Poly& a1, Poly& a0, const Poly& a) {
+#if MLDSA_AVX2
+  for (int i = 0; i < N; i += 8) {
+    __m256i lo;
+    store8(a1.c + i, decompose8(lo, load8(a.c + i)));
+    store8(a0.c + i, lo);
+  }
+#else
   for (int i = 0; i < N; ++i) a1.c[i] = decompose(a0.c[i], a.c[i]);
+#endif
 }
 
 // Hint bit per coefficient from the low part a0 (already corrected by ct0) and
@@ -433,6 +457,17 @@ inline uint32_t poly_make_hint(Poly& h, const Poly& a0, const Poly& a1) {
 
 // Verification only (public data).
 inline void poly_use_hint(Poly& r, const Poly& h) {
+#if MLDSA_AVX2
+  // The high part moves by +1 or -1 (by the low part's sign) where the hint is set.
+  for (int i = 0; i < N; i += 8) {
+    __m256i a0;
+    const __m256i a1 = decompose8(a0, load8(r.c + i));
+    const __m256i pos = _mm256_cmpgt_epi32(a0, _mm256_setzero_si256());
+    const __m256i step = _mm256_sub_epi32(_mm256_and_si256(pos, _mm256_set1_epi32(2)), _mm256_set1_epi32(1));
+    const __m256i delta = _mm256_and_si256(step, _mm256_sub_epi32(_mm256_setzero_si256(), load8(h.c + i)));
+    store8(r.c + i, _mm256_and_si256(_mm256_add_epi32(a1, delta), _mm256_set1_epi32(15)));
+  }
+#else
   for (int i = 0; i < N; ++i) {
     int32_t a0;
     const int32_t a1 = decompose(a0, r.c[i]);
@@ -441,6 +476,7 @@ inline void poly_use_hint(Poly& r, const Poly& h) {
     else
       r.c[i] = a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
   }
+#endif
 }
 
 // Little-endian bit packing of `bits`-bit fields, as the standard's
@@ -474,6 +510,60 @@ inline void unpack_bits(int32_t* v, const uint8_t* in, int count, int bits) {
   }
 }
 
+
+// The 20-bit fields of a mask or response polynomial, as gamma1 - field.
+inline void unpack_gamma1(Poly& p, const uint8_t* in) {
+  int i = 0;
+#if MLDSA_AVX2
+  // Eight fields per 20 bytes; lane i takes the three bytes from bit 20i on.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                                          2, 3, 4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i mask = _mm256_set1_epi32(0xFFFFF), g1 = _mm256_set1_epi32(GAMMA1);
+  for (; i < N; i += 8) {
+    const uint8_t* src = in + i * 20 / 8;
+    uint8_t tail[32] = {};
+    if (i + 8 == N) {  // the last 20 bytes: no reading past the end
+      std::memcpy(tail, src, 20);
+      src = tail;
+    }
+    const __m256i raw = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), 0x94);
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(raw, spread), shifts), mask);
+    store8(p.c + i, _mm256_sub_epi32(g1, v));
+  }
+#endif
+  if (i < N) {
+    unpack_bits(p.c, in, N, 20);
+    for (int j = 0; j < N; ++j) p.c[j] = GAMMA1 - p.c[j];
+  }
+}
+
+// The 10-bit fields of t1, times 2^d.
+inline void unpack_t1_shifted(Poly& p, const uint8_t* in) {
+  int i = 0;
+#if MLDSA_AVX2
+  // Eight fields per 10 bytes; lane i takes the two bytes from bit 10i on.
+  const __m256i spread = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1,  //
+                                          5, 6, -1, -1, 6, 7, -1, -1, 7, 8, -1, -1, 8, 9, -1, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = _mm256_set1_epi32(0x3FF);
+  for (; i < N; i += 8) {
+    const uint8_t* src = in + i * 10 / 8;
+    uint8_t tail[16] = {};
+    if (i + 8 == N) {
+      std::memcpy(tail, src, 10);
+      src = tail;
+    }
+    const __m256i raw = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(raw, spread), shifts), mask);
+    store8(p.c + i, _mm256_slli_epi32(v, D));
+  }
+#endif
+  if (i < N) {
+    unpack_bits(p.c, in, N, 10);
+    for (int j = 0; j < N; ++j) p.c[j] <<= D;
+  }
+}
 
 // ---- Keccak: one SHAKE256 stream for the short hashes, and four streams in
 // parallel lanes for the samplers, which need many independent streams.
@@ -678,7 +768,21 @@ class ShakeX4 {
   // One more block of each stream.
   void squeeze_block(uint8_t* const out[4]) {
     f1600x<Lanes>(s_);
-    for (size_t i = 0; i < kRate / 8; ++i)
+    size_t i = 0;
+#if MLDSA_AVX2
+    // Four lanes of each stream at a time: a 4x4 transpose of 64-bit words.
+    for (; i + 4 <= kRate / 8; i += 4) {
+      const __m256i r0 = reinterpret_cast<__m256i>(s_[i]), r1 = reinterpret_cast<__m256i>(s_[i + 1]);
+      const __m256i r2 = reinterpret_cast<__m256i>(s_[i + 2]), r3 = reinterpret_cast<__m256i>(s_[i + 3]);
+      const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+      const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
+    }
+#endif
+    for (; i < kRate / 8; ++i)
       for (int j = 0; j < 4; ++j) store64(out[j] + 8 * i, s_[i][j]);
   }
 
@@ -693,8 +797,64 @@ constexpr size_t kT1PolyBytes = N * 10 / 8; // 10-bit t1 coefficients
 
 // Appends the coefficients below q found in one SHAKE128 block. The write
 // always happens and the count moves on acceptance.
+#if MLDSA_AVX2
+// For each 8-bit acceptance mask, the lanes it keeps, in order, packed to the
+// front: the permutation that appends the accepted candidates of a vector.
+struct CompressTable {
+  uint64_t idx[256];
+};
+
+constexpr CompressTable make_compress_table() {
+  CompressTable t{};
+  for (int m = 0; m < 256; ++m) {
+    uint64_t v = 0;
+    int k = 0;
+    for (int i = 0; i < 8; ++i)
+      if ((m >> i) & 1) v |= static_cast<uint64_t>(i) << (8 * k++);
+    t.idx[m] = v;
+  }
+  return t;
+}
+
+inline constexpr CompressTable kCompress = make_compress_table();
+
+// Stores the lanes of v selected by mask at dst (writing all eight lanes;
+// dst must have room) and answers how many were kept.
+inline int append_selected(int32_t* dst, __m256i v, uint32_t mask) {
+  const __m256i perm = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompress.idx[mask])));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permutevar8x32_epi32(v, perm));
+  return __builtin_popcount(mask);
+}
+
+// Eight 23-bit candidates from 24 bytes (32 readable).
+inline __m256i uniform_candidates(const uint8_t* p) {
+  const __m256i raw = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0x94);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  return _mm256_and_si256(_mm256_shuffle_epi8(raw, spread), _mm256_set1_epi32(0x7FFFFF));
+}
+#endif
+
+// Room after a sampler's block for whole-vector loads past its end.
+constexpr size_t kBlockSlack = 32;
+
+// Appends the coefficients below q found in one SHAKE128 block (followed by
+// kBlockSlack readable bytes). The write always happens and the count moves
+// on acceptance.
 int rej_uniform(Poly& a, int ctr, const uint8_t* buf) {
-  for (size_t pos = 0; pos < kRate128 && ctr < N; pos += 3) {
+  size_t pos = 0;
+#if MLDSA_AVX2
+  // The standard's order exactly: eight candidates at a time, accepted ones
+  // appended in place, while a whole vector still fits in the polynomial.
+  const __m256i q = _mm256_set1_epi32(Q);
+  for (; pos + 24 <= kRate128 && ctr + 8 <= N; pos += 24) {
+    const __m256i t = uniform_candidates(buf + pos);
+    const uint32_t mask =
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, t))));
+    ctr += append_selected(a.c + ctr, t, mask);
+  }
+#endif
+  for (; pos < kRate128 && ctr < N; pos += 3) {
     const uint32_t t = static_cast<uint32_t>(buf[pos]) | static_cast<uint32_t>(buf[pos + 1]) << 8 |
                        static_cast<uint32_t>(buf[pos + 2] & 0x7F) << 16;
     a.c[ctr] = static_cast<int32_t>(t);
@@ -722,7 +882,7 @@ void expand_a(Poly (&a)[P::k][P::l], const uint8_t rho[32]) {
       dst[j] = first + j < total ? &a[e / P::l][e % P::l] : &spare;
     }
     ShakeX4<kRate128> h(in, 34);
-    uint8_t bufs[4][kRate128];
+    uint8_t bufs[4][kRate128 + kBlockSlack] = {};
     uint8_t* out[4] = {bufs[0], bufs[1], bufs[2], bufs[3]};
     int ctr[4] = {0, 0, 0, 0};
     while (ctr[0] < N || ctr[1] < N || ctr[2] < N || ctr[3] < N) {
@@ -736,7 +896,29 @@ void expand_a(Poly (&a)[P::k][P::l], const uint8_t rho[32]) {
 // standard's own rejection loop.
 template <int ETA>
 int rej_eta(Poly& a, int ctr, const uint8_t* buf) {
-  for (size_t pos = 0; pos < kRate256 && ctr < N; ++pos) {
+  size_t pos = 0;
+#if MLDSA_AVX2
+  // Eight nibbles (four bytes) at a time, low nibble first as the standard reads them.
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const __m256i low4 = _mm256_set1_epi32(15);
+  for (; pos + 4 <= kRate256 && ctr + 8 <= N; pos += 4) {
+    uint32_t word;
+    std::memcpy(&word, buf + pos, 4);
+    const __m256i t = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts), low4);
+    __m256i value, keep;
+    if constexpr (ETA == 2) {
+      keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(15), t);
+      const __m256i div5 = _mm256_srli_epi32(_mm256_mullo_epi32(t, _mm256_set1_epi32(205)), 10);
+      const __m256i mod5 = _mm256_sub_epi32(t, _mm256_mullo_epi32(div5, _mm256_set1_epi32(5)));
+      value = _mm256_sub_epi32(_mm256_set1_epi32(2), mod5);
+    } else {
+      keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(9), t);
+      value = _mm256_sub_epi32(_mm256_set1_epi32(4), t);
+    }
+    ctr += append_selected(a.c + ctr, value, static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(keep))));
+  }
+#endif
+  for (; pos < kRate256 && ctr < N; ++pos) {
     const int32_t nib[2] = {buf[pos] & 0x0F, buf[pos] >> 4};
     for (int j = 0; j < 2 && ctr < N; ++j) {
       int32_t t = nib[j];
@@ -771,7 +953,7 @@ void expand_s(Poly* s1, Poly* s2, const uint8_t rhoprime[64]) {
       dst[j] = first + j >= total ? &spare : e < P::l ? &s1[e] : &s2[e - P::l];
     }
     ShakeX4<kRate256> h(in, 66);
-    uint8_t bufs[4][kRate256];
+    uint8_t bufs[4][kRate256 + kBlockSlack] = {};
     uint8_t* out[4] = {bufs[0], bufs[1], bufs[2], bufs[3]};
     int ctr[4] = {0, 0, 0, 0};
     while (ctr[0] < N || ctr[1] < N || ctr[2] < N || ctr[3] < N) {
@@ -807,9 +989,7 @@ void expand_mask(Poly* y, const uint8_t rhopp[64], uint16_t kappa) {
       h.squeeze_block(out);
     }
     for (int j = 0; j < 4 && first + j < P::l; ++j) {
-      Poly& a = y[first + j];
-      unpack_bits(a.c, bufs[j], N, 20);
-      for (int i = 0; i < N; ++i) a.c[i] = GAMMA1 - a.c[i];
+      unpack_gamma1(y[first + j], bufs[j]);
     }
     wipe(seeds, sizeof seeds);
     wipe(bufs, sizeof bufs);
@@ -1067,8 +1247,7 @@ bool verify(const uint8_t* public_key, const uint8_t* msg, size_t msg_len, const
   const uint8_t* ctilde = in;
   in += P::ctilde_bytes;
   for (int i = 0; i < P::l; ++i) {
-    unpack_bits(st->z[i].c, in, N, 20);
-    for (int j = 0; j < N; ++j) st->z[i].c[j] = GAMMA1 - st->z[i].c[j];
+    unpack_gamma1(st->z[i], in);
     in += kZPolyBytes;
   }
   const uint8_t* hint = in;
@@ -1101,8 +1280,7 @@ bool verify(const uint8_t* public_key, const uint8_t* msg, size_t msg_len, const
     Poly& w = st->w[r];
     poly_pointwise(w, st->mat.a[r][0], st->z[0]);
     for (int s = 1; s < P::l; ++s) poly_pointwise_acc(w, st->mat.a[r][s], st->z[s]);
-    unpack_bits(st->t1.c, public_key + 32 + kT1PolyBytes * static_cast<size_t>(r), N, 10);
-    for (int j = 0; j < N; ++j) st->t1.c[j] <<= D;
+    unpack_t1_shifted(st->t1, public_key + 32 + kT1PolyBytes * static_cast<size_t>(r));
     ntt(st->t1);
     poly_pointwise(st->t1, st->cp, st->t1);
     poly_sub(w, st->t1);
