@@ -744,6 +744,115 @@ void f1600x(L* s) {
   s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
 }
 
+#if MLDSA_AVX2
+// Keccak-f[1600] on four states, one per 64-bit lane, written row by row:
+// each output row of chi needs five input lanes and the five theta
+// differences only, so a round streams from one state array into the other
+// in a dozen registers instead of spilling 25 live lanes, and gathers the
+// column parities of the next round on the way.
+#define MLDSA_ROL4(x, n) _mm256_or_si256(_mm256_slli_epi64((x), (n)), _mm256_srli_epi64((x), 64 - (n)))
+
+inline __m256i rol4_8(__m256i x) {
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                 7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+}
+inline __m256i rol4_56(__m256i x) {
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                 1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+}
+
+// chi on one row b0..b4 into out[0..4], folded into the column parities c.
+#define MLDSA_CHI_ROW(out, b0, b1, b2, b3, b4, c, first)                       \
+  do {                                                                         \
+    const __m256i o0_ = _mm256_xor_si256((b0), _mm256_andnot_si256((b1), (b2))); \
+    const __m256i o1_ = _mm256_xor_si256((b1), _mm256_andnot_si256((b2), (b3))); \
+    const __m256i o2_ = _mm256_xor_si256((b2), _mm256_andnot_si256((b3), (b4))); \
+    const __m256i o3_ = _mm256_xor_si256((b3), _mm256_andnot_si256((b4), (b0))); \
+    const __m256i o4_ = _mm256_xor_si256((b4), _mm256_andnot_si256((b0), (b1))); \
+    (out)[0] = o0_;                                                            \
+    (out)[1] = o1_;                                                            \
+    (out)[2] = o2_;                                                            \
+    (out)[3] = o3_;                                                            \
+    (out)[4] = o4_;                                                            \
+    if (first) {                                                               \
+      c[0] = o0_, c[1] = o1_, c[2] = o2_, c[3] = o3_, c[4] = o4_;              \
+    } else {                                                                   \
+      c[0] = _mm256_xor_si256(c[0], o0_), c[1] = _mm256_xor_si256(c[1], o1_);  \
+      c[2] = _mm256_xor_si256(c[2], o2_), c[3] = _mm256_xor_si256(c[3], o3_);  \
+      c[4] = _mm256_xor_si256(c[4], o4_);                                      \
+    }                                                                          \
+  } while (0)
+
+// One round from `in` to `out`; c holds the column parities of `in` on entry
+// and those of `out` on return.
+inline void round4(const __m256i* in, __m256i* out, __m256i (&c)[5], uint64_t rc) {
+  const __m256i d0 = _mm256_xor_si256(c[4], MLDSA_ROL4(c[1], 1));
+  const __m256i d1 = _mm256_xor_si256(c[0], MLDSA_ROL4(c[2], 1));
+  const __m256i d2 = _mm256_xor_si256(c[1], MLDSA_ROL4(c[3], 1));
+  const __m256i d3 = _mm256_xor_si256(c[2], MLDSA_ROL4(c[4], 1));
+  const __m256i d4 = _mm256_xor_si256(c[3], MLDSA_ROL4(c[0], 1));
+  {
+    const __m256i b0 = _mm256_xor_si256(in[0], d0);
+    const __m256i b1 = MLDSA_ROL4(_mm256_xor_si256(in[6], d1), 44);
+    const __m256i b2 = MLDSA_ROL4(_mm256_xor_si256(in[12], d2), 43);
+    const __m256i b3 = MLDSA_ROL4(_mm256_xor_si256(in[18], d3), 21);
+    const __m256i b4 = MLDSA_ROL4(_mm256_xor_si256(in[24], d4), 14);
+    MLDSA_CHI_ROW(out, b0, b1, b2, b3, b4, c, true);
+    out[0] = _mm256_xor_si256(out[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+    c[0] = _mm256_xor_si256(c[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+  }
+  {
+    const __m256i b0 = MLDSA_ROL4(_mm256_xor_si256(in[3], d3), 28);
+    const __m256i b1 = MLDSA_ROL4(_mm256_xor_si256(in[9], d4), 20);
+    const __m256i b2 = MLDSA_ROL4(_mm256_xor_si256(in[10], d0), 3);
+    const __m256i b3 = MLDSA_ROL4(_mm256_xor_si256(in[16], d1), 45);
+    const __m256i b4 = MLDSA_ROL4(_mm256_xor_si256(in[22], d2), 61);
+    MLDSA_CHI_ROW(out + 5, b0, b1, b2, b3, b4, c, false);
+  }
+  {
+    const __m256i b0 = MLDSA_ROL4(_mm256_xor_si256(in[1], d1), 1);
+    const __m256i b1 = MLDSA_ROL4(_mm256_xor_si256(in[7], d2), 6);
+    const __m256i b2 = MLDSA_ROL4(_mm256_xor_si256(in[13], d3), 25);
+    const __m256i b3 = rol4_8(_mm256_xor_si256(in[19], d4));
+    const __m256i b4 = MLDSA_ROL4(_mm256_xor_si256(in[20], d0), 18);
+    MLDSA_CHI_ROW(out + 10, b0, b1, b2, b3, b4, c, false);
+  }
+  {
+    const __m256i b0 = MLDSA_ROL4(_mm256_xor_si256(in[4], d4), 27);
+    const __m256i b1 = MLDSA_ROL4(_mm256_xor_si256(in[5], d0), 36);
+    const __m256i b2 = MLDSA_ROL4(_mm256_xor_si256(in[11], d1), 10);
+    const __m256i b3 = MLDSA_ROL4(_mm256_xor_si256(in[17], d2), 15);
+    const __m256i b4 = rol4_56(_mm256_xor_si256(in[23], d3));
+    MLDSA_CHI_ROW(out + 15, b0, b1, b2, b3, b4, c, false);
+  }
+  {
+    const __m256i b0 = MLDSA_ROL4(_mm256_xor_si256(in[2], d2), 62);
+    const __m256i b1 = MLDSA_ROL4(_mm256_xor_si256(in[8], d3), 55);
+    const __m256i b2 = MLDSA_ROL4(_mm256_xor_si256(in[14], d4), 39);
+    const __m256i b3 = MLDSA_ROL4(_mm256_xor_si256(in[15], d0), 41);
+    const __m256i b4 = MLDSA_ROL4(_mm256_xor_si256(in[21], d1), 2);
+    MLDSA_CHI_ROW(out + 20, b0, b1, b2, b3, b4, c, false);
+  }
+}
+
+#undef MLDSA_CHI_ROW
+#undef MLDSA_ROL4
+
+template <>
+void f1600x<Lanes>(Lanes* state) {
+  __m256i* s = reinterpret_cast<__m256i*>(state);
+  alignas(32) __m256i e[25];
+  __m256i c[5];
+  for (int x = 0; x < 5; ++x)
+    c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(s[x], s[x + 5]), _mm256_xor_si256(s[x + 10], s[x + 15])),
+                            s[x + 20]);
+  for (int r = 0; r < 24; r += 2) {
+    round4(s, e, c, kRoundConstants[r]);
+    round4(e, s, c, kRoundConstants[r + 1]);
+  }
+}
+#endif
+
 // Four SHAKE streams over inputs of one common length below the rate, read a
 // block at a time.
 template <size_t kRate>
