@@ -668,80 +668,58 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
 };
 
+// One Keccak round from `in` to `out`, row by row: each output row of chi
+// needs five input lanes and the five theta differences only, so a round
+// streams from one state array into the other with few live values, and
+// gathers the column parities of the next round (c) on the way.
+template <class L>
+inline void round_rows(const L* in, L* out, L (&c)[5], uint64_t rc) {
+  const L d0 = c[4] ^ MLDSA_ROL(c[1], 1), d1 = c[0] ^ MLDSA_ROL(c[2], 1), d2 = c[1] ^ MLDSA_ROL(c[3], 1);
+  const L d3 = c[2] ^ MLDSA_ROL(c[4], 1), d4 = c[3] ^ MLDSA_ROL(c[0], 1);
+  // Row y of the result takes lanes in[src[y][x]] ^ d[x'] rotated by rot[y][x].
+#define MLDSA_ROW(y, i0, e0, r0, i1, e1, r1, i2, e2, r2, i3, e3, r3, i4, e4, r4) \
+  do {                                                                          \
+    const L b0 = MLDSA_ROL(in[i0] ^ e0, r0), b1 = MLDSA_ROL(in[i1] ^ e1, r1);    \
+    const L b2 = MLDSA_ROL(in[i2] ^ e2, r2), b3 = MLDSA_ROL(in[i3] ^ e3, r3);    \
+    const L b4 = MLDSA_ROL(in[i4] ^ e4, r4);                                     \
+    const L o0 = b0 ^ (~b1 & b2), o1 = b1 ^ (~b2 & b3), o2 = b2 ^ (~b3 & b4);    \
+    const L o3 = b3 ^ (~b4 & b0), o4 = b4 ^ (~b0 & b1);                          \
+    out[5 * y] = o0, out[5 * y + 1] = o1, out[5 * y + 2] = o2;                   \
+    out[5 * y + 3] = o3, out[5 * y + 4] = o4;                                    \
+    if (y == 0) {                                                                \
+      c[0] = o0, c[1] = o1, c[2] = o2, c[3] = o3, c[4] = o4;                     \
+    } else {                                                                     \
+      c[0] ^= o0, c[1] ^= o1, c[2] ^= o2, c[3] ^= o3, c[4] ^= o4;                \
+    }                                                                            \
+  } while (0)
+  {
+    const L b0 = in[0] ^ d0;
+    const L b1 = MLDSA_ROL(in[6] ^ d1, 44), b2 = MLDSA_ROL(in[12] ^ d2, 43);
+    const L b3 = MLDSA_ROL(in[18] ^ d3, 21), b4 = MLDSA_ROL(in[24] ^ d4, 14);
+    const L o0 = b0 ^ (~b1 & b2) ^ rc;
+    const L o1 = b1 ^ (~b2 & b3), o2 = b2 ^ (~b3 & b4), o3 = b3 ^ (~b4 & b0), o4 = b4 ^ (~b0 & b1);
+    out[0] = o0, out[1] = o1, out[2] = o2, out[3] = o3, out[4] = o4;
+    c[0] = o0, c[1] = o1, c[2] = o2, c[3] = o3, c[4] = o4;
+  }
+  MLDSA_ROW(1, 3, d3, 28, 9, d4, 20, 10, d0, 3, 16, d1, 45, 22, d2, 61);
+  MLDSA_ROW(2, 1, d1, 1, 7, d2, 6, 13, d3, 25, 19, d4, 8, 20, d0, 18);
+  MLDSA_ROW(3, 4, d4, 27, 5, d0, 36, 11, d1, 10, 17, d2, 15, 23, d3, 56);
+  MLDSA_ROW(4, 2, d2, 62, 8, d3, 55, 14, d4, 39, 15, d0, 41, 21, d1, 2);
+#undef MLDSA_ROW
+}
+
 // Keccak-f[1600] on four states at once, one per vector lane (L = Lanes), or
-// on one (L = uint64_t): a copy of the scalar permutation built with this
-// variant's instruction set (and-not and three-operand rotates under AVX2).
+// on one (L = uint64_t), built with this variant's instruction set.
 template <class L>
 void f1600x(L* s) {
-  L a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
-  L a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
-  L a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
-  L a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
-  L a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
-  for (int r = 0; r < 24; ++r) {
-    const L c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    const L c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    const L c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    const L c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    const L c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const L d0 = c4 ^ MLDSA_ROL(c1, 1), d1 = c0 ^ MLDSA_ROL(c2, 1), d2 = c1 ^ MLDSA_ROL(c3, 1);
-    const L d3 = c2 ^ MLDSA_ROL(c4, 1), d4 = c3 ^ MLDSA_ROL(c0, 1);
-    const L b00 = a00 ^ d0;
-    const L b10 = MLDSA_ROL(a01 ^ d1, 1);
-    const L b20 = MLDSA_ROL(a02 ^ d2, 62);
-    const L b05 = MLDSA_ROL(a03 ^ d3, 28);
-    const L b15 = MLDSA_ROL(a04 ^ d4, 27);
-    const L b16 = MLDSA_ROL(a05 ^ d0, 36);
-    const L b01 = MLDSA_ROL(a06 ^ d1, 44);
-    const L b11 = MLDSA_ROL(a07 ^ d2, 6);
-    const L b21 = MLDSA_ROL(a08 ^ d3, 55);
-    const L b06 = MLDSA_ROL(a09 ^ d4, 20);
-    const L b07 = MLDSA_ROL(a10 ^ d0, 3);
-    const L b17 = MLDSA_ROL(a11 ^ d1, 10);
-    const L b02 = MLDSA_ROL(a12 ^ d2, 43);
-    const L b12 = MLDSA_ROL(a13 ^ d3, 25);
-    const L b22 = MLDSA_ROL(a14 ^ d4, 39);
-    const L b23 = MLDSA_ROL(a15 ^ d0, 41);
-    const L b08 = MLDSA_ROL(a16 ^ d1, 45);
-    const L b18 = MLDSA_ROL(a17 ^ d2, 15);
-    const L b03 = MLDSA_ROL(a18 ^ d3, 21);
-    const L b13 = MLDSA_ROL(a19 ^ d4, 8);
-    const L b14 = MLDSA_ROL(a20 ^ d0, 18);
-    const L b24 = MLDSA_ROL(a21 ^ d1, 2);
-    const L b09 = MLDSA_ROL(a22 ^ d2, 61);
-    const L b19 = MLDSA_ROL(a23 ^ d3, 56);
-    const L b04 = MLDSA_ROL(a24 ^ d4, 14);
-    a00 = b00 ^ (~b01 & b02) ^ kRoundConstants[r];
-    a01 = b01 ^ (~b02 & b03);
-    a02 = b02 ^ (~b03 & b04);
-    a03 = b03 ^ (~b04 & b00);
-    a04 = b04 ^ (~b00 & b01);
-    a05 = b05 ^ (~b06 & b07);
-    a06 = b06 ^ (~b07 & b08);
-    a07 = b07 ^ (~b08 & b09);
-    a08 = b08 ^ (~b09 & b05);
-    a09 = b09 ^ (~b05 & b06);
-    a10 = b10 ^ (~b11 & b12);
-    a11 = b11 ^ (~b12 & b13);
-    a12 = b12 ^ (~b13 & b14);
-    a13 = b13 ^ (~b14 & b10);
-    a14 = b14 ^ (~b10 & b11);
-    a15 = b15 ^ (~b16 & b17);
-    a16 = b16 ^ (~b17 & b18);
-    a17 = b17 ^ (~b18 & b19);
-    a18 = b18 ^ (~b19 & b15);
-    a19 = b19 ^ (~b15 & b16);
-    a20 = b20 ^ (~b21 & b22);
-    a21 = b21 ^ (~b22 & b23);
-    a22 = b22 ^ (~b23 & b24);
-    a23 = b23 ^ (~b24 & b20);
-    a24 = b24 ^ (~b20 & b21);
+  L e[25];
+  L c[5];
+  for (int x = 0; x < 5; ++x) c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
+  for (int r = 0; r < 24; r += 2) {
+    round_rows(s, e, c, kRoundConstants[r]);
+    round_rows(e, s, c, kRoundConstants[r + 1]);
   }
-  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
-  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
-  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
-  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
-  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
+  wipe(e, sizeof e);
 }
 
 #if MLDSA_AVX2
@@ -850,6 +828,7 @@ void f1600x<Lanes>(Lanes* state) {
     round4(s, e, c, kRoundConstants[r]);
     round4(e, s, c, kRoundConstants[r + 1]);
   }
+  wipe(e, sizeof e);  // the state one round before the end
 }
 #endif
 
