@@ -359,6 +359,15 @@ inline void poly_pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
 #endif
 }
 
+inline void poly_zero(Poly& r) {
+#if MLDSA_AVX2
+  // (A plain memset becomes rep stos here, slow to start for one kilobyte.)
+  for (int i = 0; i < N; i += 8) store8(r.c + i, _mm256_setzero_si256());
+#else
+  std::memset(r.c, 0, sizeof r.c);
+#endif
+}
+
 inline void poly_add(Poly& r, const Poly& a) {
   for (int i = 0; i < N; ++i) r.c[i] += a.c[i];
 }
@@ -510,6 +519,25 @@ inline void unpack_bits(int32_t* v, const uint8_t* in, int count, int bits) {
   }
 }
 
+
+// The 4-bit high parts w1, two to a byte, low nibble first.
+inline void pack_w1(uint8_t* out, const Poly& w1) {
+#if MLDSA_AVX2
+  // 32 coefficients to bytes in order, then c0 + 16 * c1 per byte pair.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i weights = _mm256_set1_epi16(0x1001);
+  for (int i = 0; i < N; i += 32) {
+    const __m256i ab = _mm256_packs_epi32(load8(w1.c + i), load8(w1.c + i + 8));
+    const __m256i cd = _mm256_packs_epi32(load8(w1.c + i + 16), load8(w1.c + i + 24));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+    const __m256i pairs = _mm256_maddubs_epi16(bytes, weights);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 2), _mm256_castsi256_si128(packed));
+  }
+#else
+  pack_bits(out, w1.c, N, 4);
+#endif
+}
 
 // The 20-bit fields of a mask or response polynomial, as gamma1 - field.
 inline void unpack_gamma1(Poly& p, const uint8_t* in) {
@@ -935,11 +963,17 @@ int rej_uniform(Poly& a, int ctr, const uint8_t* buf) {
   // The standard's order exactly: eight candidates at a time, accepted ones
   // appended in place, while a whole vector still fits in the polynomial.
   const __m256i q = _mm256_set1_epi32(Q);
-  for (; pos + 24 <= kRate128 && ctr + 8 <= N; pos += 24) {
+  for (; pos + 24 <= kRate128 && ctr < N; pos += 24) {
     const __m256i t = uniform_candidates(buf + pos);
     const uint32_t mask =
         static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, t))));
-    ctr += append_selected(a.c + ctr, t, mask);
+    if (ctr + 8 <= N) {
+      ctr += append_selected(a.c + ctr, t, mask);
+    } else {  // the polynomial's last few: only as many as it still takes
+      alignas(32) int32_t tmp[8];
+      const int got = append_selected(tmp, t, mask);
+      for (int k = 0; k < got && ctr < N; ++k) a.c[ctr++] = tmp[k];
+    }
   }
 #endif
   for (; pos < kRate128 && ctr < N; pos += 3) {
@@ -1180,7 +1214,7 @@ void message_representative(uint8_t mu[64], const uint8_t tr[64], const uint8_t*
 template <class P>
 void commitment_hash(uint8_t* ctilde, const uint8_t mu[64], const Poly (&w1)[P::k]) {
   uint8_t packed[kW1PolyBytes * P::k];
-  for (int r = 0; r < P::k; ++r) pack_bits(packed + kW1PolyBytes * static_cast<size_t>(r), w1[r].c, N, 4);
+  for (int r = 0; r < P::k; ++r) pack_w1(packed + kW1PolyBytes * static_cast<size_t>(r), w1[r]);
   Shake h;
   h.absorb(mu, 64);
   h.absorb(packed, sizeof packed);
@@ -1341,7 +1375,7 @@ bool verify(const uint8_t* public_key, const uint8_t* msg, size_t msg_len, const
   const uint8_t* hint = in;
   int index = 0;
   for (int r = 0; r < P::k; ++r) {
-    std::memset(st->h[r].c, 0, sizeof st->h[r].c);
+    poly_zero(st->h[r]);
     const int end = hint[P::omega + r];
     if (end < index || end > P::omega) return false;
     for (int j = index; j < end; ++j) {
