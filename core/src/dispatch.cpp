@@ -4,10 +4,10 @@
 
 namespace corvane::dispatch {
 namespace {
-std::atomic<bool> g_portable{false};
+std::atomic<Limit> g_limit{Limit::none};
 }
 
-void force_portable(bool on) noexcept { g_portable.store(on, std::memory_order_relaxed); }
-bool portable_forced() noexcept { return g_portable.load(std::memory_order_relaxed); }
+void set_limit(Limit l) noexcept { g_limit.store(l, std::memory_order_relaxed); }
+Limit limit() noexcept { return g_limit.load(std::memory_order_relaxed); }
 
 }  // namespace corvane::dispatch

@@ -31,7 +31,7 @@ namespace {
 bool use_avx2() {
   static const bool yes =
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  return yes && !dispatch::portable_forced();
+  return yes && dispatch::limit() != dispatch::Limit::portable;
 }
 #endif
 

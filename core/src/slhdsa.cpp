@@ -14,6 +14,7 @@
 #include "core/secure.hpp"
 #include "dispatch.hpp"
 #include "sha256_x2.hpp"
+#include "sha256_x8.hpp"
 
 namespace corvane::slhdsa {
 namespace {
@@ -79,25 +80,27 @@ constexpr size_t kHashAddrOffset = 18;
 // The tweakable hashes F, H, T_l and PRF, all keyed by PK.seed. Each begins
 // with PK.seed padded to a full 64-byte block, so that block is compressed
 // once per key; F, H and PRF then need a single further compression of one
-// hand-padded block. Independent hashes go two at a time through the
-// two-lane compression where the processor has SHA extensions; otherwise
-// (or when tests force the portable code) one at a time through OpenSSL.
+// hand-padded block. Independent hashes go through several lanes at once:
+// two with the SHA extensions, eight with AVX2 otherwise; without either
+// (or when tests lower the limit) one at a time through OpenSSL.
 class Hasher {
  public:
-  Hasher(const uint8_t pk_seed[16], const uint8_t* sk_seed) noexcept
-      : two_lanes_(sha256x2::available() && !dispatch::portable_forced()) {
+  enum class Engine { one, sha_ext, avx2 };
+
+  Hasher(const uint8_t pk_seed[16], const uint8_t* sk_seed) noexcept : engine_(pick_engine()) {
     uint8_t first[64] = {};
     std::memcpy(first, pk_seed, kN);
     SHA256_Init(&seeded_);
     SHA256_Update(&seeded_, first, sizeof first);
     work_ = seeded_;
-    for (int i = 0; i < 8; ++i) mid_[i] = seeded_.h[i];
+    for (int i = 0; i < 8; ++i) mid_[i] = static_cast<uint32_t>(seeded_.h[i]);
     if (sk_seed != nullptr) std::memcpy(sk_seed_, sk_seed, kN);
   }
   ~Hasher() {
     secure_wipe(sk_seed_, sizeof sk_seed_);
     secure_wipe(block_, sizeof block_);
     secure_wipe(lanes_, sizeof lanes_);
+    secure_wipe(spare_, sizeof spare_);
     secure_wipe(&work_, sizeof work_);
   }
   Hasher(const Hasher&) = delete;
@@ -112,33 +115,45 @@ class Hasher {
     output(work_.h, out);
   }
 
-  // Two independent F or H of the same input length; outputs may alias inputs.
-  void f2(const Adrs& a0, const uint8_t* in0, uint8_t* out0, const Adrs& a1, const uint8_t* in1, uint8_t* out1,
-          size_t len) noexcept {
-    if (!two_lanes_) {
-      f(a0, in0, len, out0);
-      f(a1, in1, len, out1);
-      return;
+  void prf(const Adrs& a, uint8_t out[16]) noexcept { f(a, sk_seed_, kN, out); }
+
+  // `count` independent F or H: job i hashes adrs[i] || in + i * in_step
+  // (len bytes) into out + i * out_step. A job's output may overwrite its own
+  // input or those of earlier jobs (a tree level hashed in place).
+  void many(const Adrs* adrs, const uint8_t* in, size_t in_step, uint8_t* out, size_t out_step, size_t len,
+            uint32_t count) noexcept {
+    const uint32_t width = engine_ == Engine::avx2 ? 8 : engine_ == Engine::sha_ext ? 2 : 1;
+    uint32_t i = 0;
+    while (count - i >= 2 && width > 1) {
+      const uint32_t n = std::min(width, count - i);
+      for (uint32_t k = 0; k < n; ++k) {
+        uint8_t* b = lanes_[k].block;
+        std::memcpy(b, adrs[i + k].b, sizeof adrs[i + k].b);
+        std::memcpy(b + sizeof adrs[i + k].b, in + (i + k) * in_step, len);
+        pad(b, sizeof adrs[i + k].b + len);
+      }
+      if (engine_ == Engine::sha_ext) {
+        std::memcpy(lanes_[0].h, mid_, sizeof mid_);
+        std::memcpy(lanes_[1].h, mid_, sizeof mid_);
+        sha256x2::compress2(lanes_[0].h, lanes_[0].block, lanes_[1].h, lanes_[1].block);
+        output(lanes_[0].h, out + i * out_step);
+        output(lanes_[1].h, out + (i + 1) * out_step);
+      } else {
+        const uint8_t* blocks[8];
+        uint8_t* outs[8];
+        for (uint32_t k = 0; k < 8; ++k) {
+          blocks[k] = k < n ? lanes_[k].block : lanes_[0].block;  // idle lanes redo job 0
+          outs[k] = k < n ? out + (i + k) * out_step : spare_[k];
+        }
+        sha256x8::heads8(mid_, blocks, outs);
+      }
+      i += n;
     }
-    Lane& l0 = lanes_[0];
-    Lane& l1 = lanes_[1];
-    std::memcpy(l0.block, a0.b, sizeof a0.b);
-    std::memcpy(l0.block + sizeof a0.b, in0, len);
-    pad(l0.block, sizeof a0.b + len);
-    std::memcpy(l1.block, a1.b, sizeof a1.b);
-    std::memcpy(l1.block + sizeof a1.b, in1, len);
-    pad(l1.block, sizeof a1.b + len);
-    std::memcpy(l0.h, mid_, sizeof mid_);
-    std::memcpy(l1.h, mid_, sizeof mid_);
-    sha256x2::compress2(l0.h, l0.block, l1.h, l1.block);
-    output(l0.h, out0);
-    output(l1.h, out1);
+    for (; i < count; ++i) f(adrs[i], in + i * in_step, len, out + i * out_step);
   }
 
-  void prf(const Adrs& a, uint8_t out[16]) noexcept { f(a, sk_seed_, kN, out); }
-  void prf2(const Adrs& a0, uint8_t* out0, const Adrs& a1, uint8_t* out1) noexcept {
-    f2(a0, sk_seed_, out0, a1, sk_seed_, out1, kN);
-  }
+  // PRF for each address into out + i * 16.
+  void prfs(const Adrs* adrs, uint8_t* out, uint32_t count) noexcept { many(adrs, sk_seed_, 0, out, kN, kN, count); }
 
   // `steps` applications of F to x in place, with hash addresses from `start`.
   void chain(const Adrs& a, uint8_t x[16], uint32_t start, uint32_t steps) noexcept {
@@ -155,11 +170,11 @@ class Hasher {
   }
 
   // The WOTS+ chains 0..count-1 of one key pair: chain i (address `a` with
-  // chain address i) runs steps[i] steps from start[i] on x + i * 16. Two
-  // lanes each take the next unfinished chain as soon as theirs ends, so
-  // chains of different lengths still keep both lanes busy.
+  // chain address i) runs steps[i] steps from start[i] on x + i * 16. Each
+  // lane takes the next unfinished chain as soon as its own ends, so chains
+  // of different lengths still keep the lanes busy.
   void chains(const Adrs& a, uint8_t* x, const uint32_t* start, const uint32_t* steps, uint32_t count) noexcept {
-    if (!two_lanes_) {
+    if (engine_ == Engine::one) {
       Adrs c = a;
       for (uint32_t i = 0; i < count; ++i) {
         c.chain(i);
@@ -167,35 +182,53 @@ class Hasher {
       }
       return;
     }
-    // Each lane holds its chain's address (chain address set) and position.
+    const uint32_t width = engine_ == Engine::avx2 ? 8 : 2;
     struct Run {
       Adrs adrs;
       uint32_t chain, pos, end;
-    } run[2];
+      bool on;
+    } run[8];
     uint32_t next = 0;
     auto load = [&](Run& r) {
       while (next < count && steps[next] == 0) ++next;
-      if (next == count) return false;
+      r.on = next < count;
+      if (!r.on) return;
       r.chain = next++;
       r.adrs = a;
       r.adrs.chain(r.chain);
       r.pos = start[r.chain];
       r.end = r.pos + steps[r.chain];
-      return true;
     };
-    bool on0 = load(run[0]), on1 = on0 && load(run[1]);
-    while (on0 && on1) {
-      const uint32_t n = std::min(run[0].end - run[0].pos, run[1].end - run[1].pos);
-      sha256x2::chains2(mid_, run[0].adrs.b, x + run[0].chain * kN, run[0].pos, run[1].adrs.b,
-                        x + run[1].chain * kN, run[1].pos, n);
-      run[0].pos += n;
-      run[1].pos += n;
-      if (run[0].pos == run[0].end) on0 = load(run[0]);
-      if (run[1].pos == run[1].end) on1 = load(run[1]);
-    }
-    if (on0 || on1) {
-      Run& r = on0 ? run[0] : run[1];
-      sha256x2::chain1(mid_, r.adrs.b, x + r.chain * kN, r.pos, r.end - r.pos);
+    for (uint32_t k = 0; k < width; ++k) load(run[k]);
+    for (;;) {
+      uint32_t active = 0, n = kW;
+      for (uint32_t k = 0; k < width; ++k)
+        if (run[k].on) ++active, n = std::min(n, run[k].end - run[k].pos);
+      if (active == 0) break;
+      if (active == 1) {
+        for (uint32_t k = 0; k < width; ++k)
+          if (run[k].on) chain(run[k].adrs, x + run[k].chain * kN, run[k].pos, run[k].end - run[k].pos);
+        break;
+      }
+      if (engine_ == Engine::sha_ext) {
+        sha256x2::chains2(mid_, run[0].adrs.b, x + run[0].chain * kN, run[0].pos, run[1].adrs.b,
+                          x + run[1].chain * kN, run[1].pos, n);
+      } else {
+        const uint8_t* adrs[8];
+        uint8_t* xs[8];
+        uint32_t firsts[8];
+        for (uint32_t k = 0; k < 8; ++k) {
+          adrs[k] = run[k].on ? run[k].adrs.b : a.b;  // idle lanes hash scratch
+          xs[k] = run[k].on ? x + run[k].chain * kN : spare_[k];
+          firsts[k] = run[k].on ? run[k].pos : 0;
+        }
+        sha256x8::chains8(mid_, adrs, xs, firsts, n);
+      }
+      for (uint32_t k = 0; k < width; ++k) {
+        if (!run[k].on) continue;
+        run[k].pos += n;
+        if (run[k].pos == run[k].end) load(run[k]);
+      }
     }
   }
 
@@ -210,6 +243,14 @@ class Hasher {
   }
 
  private:
+  static Engine pick_engine() noexcept {
+    const dispatch::Limit limit = dispatch::limit();
+    if (limit == dispatch::Limit::portable) return Engine::one;
+    if (limit == dispatch::Limit::none && sha256x2::available()) return Engine::sha_ext;
+    if (sha256x8::available()) return Engine::avx2;
+    return Engine::one;
+  }
+
   struct Lane {
     uint8_t block[64];
     uint32_t h[8];
@@ -231,12 +272,13 @@ class Hasher {
     for (size_t i = 0; i < kN / 4; ++i) put32(out + 4 * i, static_cast<uint32_t>(h[i]));
   }
 
-  const bool two_lanes_;
+  const Engine engine_;
   SHA256_CTX seeded_;
   SHA256_CTX work_;
   uint32_t mid_[8];
   uint8_t block_[64] = {};
-  Lane lanes_[2] = {};
+  Lane lanes_[8] = {};
+  uint8_t spare_[8][kN] = {};  // outputs of idle lanes
   uint8_t sk_seed_[16] = {};
 };
 
@@ -263,22 +305,16 @@ void wots_digits(const uint8_t msg[16], uint32_t digits[kLen]) noexcept {
   base_2b(bytes, 4, kLen2, digits + kLen1);
 }
 
-// The secret starts of the chains of key pair kp, two PRFs at a time.
+// The secret starts of the chains of key pair kp.
 void wots_secrets(Hasher& hs, const Adrs& base, uint32_t kp, uint8_t* out) noexcept {
-  Adrs sk0 = base;
-  sk0.type_and_clear(kWotsPrf);
-  sk0.keypair(kp);
-  Adrs sk1 = sk0;
-  uint32_t i = 0;
-  for (; i + 1 < kLen; i += 2) {
-    sk0.chain(i);
-    sk1.chain(i + 1);
-    hs.prf2(sk0, out + i * kN, sk1, out + (i + 1) * kN);
+  Adrs sk[kLen];
+  for (uint32_t i = 0; i < kLen; ++i) {
+    sk[i] = base;
+    sk[i].type_and_clear(kWotsPrf);
+    sk[i].keypair(kp);
+    sk[i].chain(i);
   }
-  for (; i < kLen; ++i) {
-    sk0.chain(i);
-    hs.prf(sk0, out + i * kN);
-  }
+  hs.prfs(sk, out, kLen);
 }
 
 Adrs chain_address(const Adrs& base, uint32_t kp) noexcept {
@@ -331,30 +367,26 @@ void wots_pk_from_sig(Hasher& hs, const Adrs& base, uint32_t kp, const uint8_t* 
   wots_compress(hs, base, kp, tops, out);
 }
 
+constexpr uint32_t kChunk = 6;
+
 // The nodes of one level (heights z, relative indices first, first + 1, ...)
-// hashed pairwise up the tree until one is left, in place, two H at a time.
+// hashed pairwise up the tree until one is left, in place, a level at a time.
 // Picks up the authentication path of leaf `target` on the way.
-void reduce(Hasher& hs, Adrs& node, uint8_t (*nodes)[kN], uint32_t count, uint32_t z, uint32_t first,
+void reduce(Hasher& hs, const Adrs& node, uint8_t (*nodes)[kN], uint32_t count, uint32_t z, uint32_t first,
             uint32_t offset, uint32_t target, uint8_t* auth) noexcept {
-  Adrs other = node;
   for (; count > 1; count /= 2, first /= 2, ++z) {
     if (auth != nullptr) {
       const uint32_t sibling = (target >> z) ^ 1;
       if (sibling >= first && sibling < first + count) std::memcpy(auth + z * kN, nodes[sibling - first], kN);
     }
-    node.height(z + 1);
-    other.height(z + 1);
+    Adrs parents[1u << (kChunk - 1)];
     const uint32_t base = (offset >> (z + 1)) + first / 2;
-    uint32_t p = 0;
-    for (; p + 1 < count / 2; p += 2) {
-      node.index(base + p);
-      other.index(base + p + 1);
-      hs.f2(node, nodes[2 * p], nodes[p], other, nodes[2 * p + 2], nodes[p + 1], 2 * kN);
+    for (uint32_t p = 0; p < count / 2; ++p) {
+      parents[p] = node;
+      parents[p].height(z + 1);
+      parents[p].index(base + p);
     }
-    for (; p < count / 2; ++p) {
-      node.index(base + p);
-      hs.f(node, nodes[2 * p], 2 * kN, nodes[p]);
-    }
+    hs.many(parents, nodes[0], 2 * kN, nodes[0], kN, 2 * kN, count / 2);
   }
 }
 
@@ -365,7 +397,6 @@ void reduce(Hasher& hs, Adrs& node, uint8_t (*nodes)[kN], uint32_t count, uint32
 // index change. leaves(first, count, out) writes leaves first.. (relative to
 // the tree). When `auth` is given it receives the authentication path of the
 // leaf `target` (relative to the tree).
-constexpr uint32_t kChunk = 6;
 
 template <class Leaves>
 void tree_root(Hasher& hs, Adrs node, uint32_t height, uint32_t offset, uint32_t target, uint8_t* auth,
@@ -384,7 +415,7 @@ void tree_root(Hasher& hs, Adrs node, uint32_t height, uint32_t offset, uint32_t
   std::memcpy(root, tops[0], kN);
   secure_wipe(buf, sizeof buf);
 }
-static_assert(kTreeHeight - kChunk <= kForsHeight - kChunk);
+static_assert(kTreeHeight - kChunk <= kForsHeight - kChunk && kForsHeight - kChunk <= kChunk);
 
 void xmss_root(Hasher& hs, uint32_t layer, uint64_t tree, uint32_t target, uint8_t* auth,
                uint8_t root[16]) noexcept {
@@ -446,18 +477,16 @@ void fors_sign(Hasher& hs, const Adrs& fa, const uint8_t md[kMdBytes], uint8_t* 
     uint8_t* s = sig + i * (1 + kForsHeight) * kN;
     tree_root(hs, fa, kForsHeight, offset, indices[i], s + kN, roots + i * kN,
               [&](uint32_t first, uint32_t count, uint8_t(*out)[kN]) {
-                Adrs prf1 = prf, leaf0 = fa, leaf1 = fa;
-                leaf0.height(0);
-                leaf1.height(0);
-                for (uint32_t j = 0; j < count; j += 2) {  // count is even
-                  const uint32_t at = offset + first + j;
-                  prf.index(at);
-                  prf1.index(at + 1);
-                  hs.prf2(prf, out[j], prf1, out[j + 1]);
-                  leaf0.index(at);
-                  leaf1.index(at + 1);
-                  hs.f2(leaf0, out[j], out[j], leaf1, out[j + 1], out[j + 1], kN);
+                Adrs secrets[1u << kChunk], leaves[1u << kChunk];
+                for (uint32_t j = 0; j < count; ++j) {
+                  secrets[j] = prf;
+                  secrets[j].index(offset + first + j);
+                  leaves[j] = fa;
+                  leaves[j].height(0);
+                  leaves[j].index(offset + first + j);
                 }
+                hs.prfs(secrets, out[0], count);
+                hs.many(leaves, out[0], kN, out[0], kN, kN, count);
               });
     prf.index(offset + indices[i]);
     hs.prf(prf, s);

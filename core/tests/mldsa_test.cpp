@@ -15,6 +15,7 @@
 
 using namespace corvane;
 using corvane::testing::hex_bytes;
+using corvane::dispatch::Limit;
 
 namespace {
 
@@ -25,8 +26,8 @@ Bytes sign_with(const Bytes& seed, const Bytes& msg, const Bytes& ctx, const Byt
   return sig;
 }
 
-using MlDsaPath = corvane::testing::BothPaths;
-INSTANTIATE_TEST_SUITE_P(Paths, MlDsaPath, ::testing::Bool(), corvane::testing::path_name);
+using MlDsaPath = corvane::testing::AllPaths;
+INSTANTIATE_TEST_SUITE_P(Paths, MlDsaPath, corvane::testing::kAllPaths, corvane::testing::path_name);
 
 TEST_P(MlDsaPath, ReproducesReferenceSignaturesFromTheirRnd) {
   auto file = corvane::testing::load_vectors("keys.json");
@@ -89,7 +90,7 @@ void paths_agree(unsigned seed_value, int rounds) {
                 rnd = random_bytes(32);
     Bytes pk[2], sig[2];
     for (int portable = 0; portable < 2; ++portable) {
-      corvane::testing::PortableSwitch path(portable != 0);
+      corvane::testing::PathLimit path(portable ? Limit::portable : Limit::none);
       pk[portable] = public_key_with<P>(seed);
       sig[portable] = sign_with<P>(seed, msg, ctx, rnd);
     }
@@ -98,7 +99,7 @@ void paths_agree(unsigned seed_value, int rounds) {
     Bytes bad = sig[0];
     bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
     for (int portable = 0; portable < 2; ++portable) {
-      corvane::testing::PortableSwitch path(portable != 0);
+      corvane::testing::PathLimit path(portable ? Limit::portable : Limit::none);
       EXPECT_TRUE(verify_with<P>(pk[0], msg, ctx, sig[0])) << "round " << i;
       EXPECT_FALSE(verify_with<P>(pk[0], msg, ctx, bad)) << "round " << i;
     }

@@ -1,29 +1,37 @@
 #pragma once
-// Runs a test body on the portable code or on the fastest code the processor
-// has; the two must give the same bytes.
+// Runs a test body on each code path: the fastest the processor has, AVX2
+// without SHA extensions, and the portable code. They must give the same bytes.
 #include <gtest/gtest.h>
 
 #include "../src/dispatch.hpp"
 
 namespace corvane::testing {
 
-class PortableSwitch {
+using dispatch::Limit;
+
+class PathLimit {
  public:
-  explicit PortableSwitch(bool portable) { dispatch::force_portable(portable); }
-  ~PortableSwitch() { dispatch::force_portable(false); }
-  PortableSwitch(const PortableSwitch&) = delete;
-  PortableSwitch& operator=(const PortableSwitch&) = delete;
+  explicit PathLimit(Limit l) { dispatch::set_limit(l); }
+  ~PathLimit() { dispatch::set_limit(Limit::none); }
+  PathLimit(const PathLimit&) = delete;
+  PathLimit& operator=(const PathLimit&) = delete;
 };
 
-// Parameter: true for the portable code.
-class BothPaths : public ::testing::TestWithParam<bool> {
+class AllPaths : public ::testing::TestWithParam<Limit> {
  protected:
-  void SetUp() override { dispatch::force_portable(GetParam()); }
-  void TearDown() override { dispatch::force_portable(false); }
+  void SetUp() override { dispatch::set_limit(GetParam()); }
+  void TearDown() override { dispatch::set_limit(Limit::none); }
 };
 
-inline std::string path_name(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Portable" : "Dispatched";
+inline const auto kAllPaths = ::testing::Values(Limit::none, Limit::avx2, Limit::portable);
+
+inline std::string path_name(const ::testing::TestParamInfo<Limit>& info) {
+  switch (info.param) {
+    case Limit::none: return "Fastest";
+    case Limit::avx2: return "Avx2";
+    case Limit::portable: return "Portable";
+  }
+  return "Unknown";
 }
 
 }  // namespace corvane::testing

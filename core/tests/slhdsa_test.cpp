@@ -34,8 +34,8 @@ Bytes sign(const KeyPair& kp, ByteView msg, ByteView ctx) {
 
 // Every test that builds or checks signatures runs on the portable code and
 // on the two-lane SHA-256 code.
-using SlhDsaPath = corvane::testing::BothPaths;
-INSTANTIATE_TEST_SUITE_P(Paths, SlhDsaPath, ::testing::Bool(), corvane::testing::path_name);
+using SlhDsaPath = corvane::testing::AllPaths;
+INSTANTIATE_TEST_SUITE_P(Paths, SlhDsaPath, corvane::testing::kAllPaths, corvane::testing::path_name);
 
 TEST_P(SlhDsaPath, KeysFromSeedsMatchVectors) {
   auto file = corvane::testing::load_vectors("slhdsa.json");

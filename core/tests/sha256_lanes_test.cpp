@@ -1,5 +1,6 @@
-// The two-lane SHA-256 code against OpenSSL's one-block compression, on
-// random blocks and on hash chains of every length a WOTS+ chain can have.
+// The many-lane SHA-256 code (two lanes with the SHA extensions, eight with
+// AVX2) against OpenSSL's one-block compression, on random blocks and on hash
+// chains of every start and length a WOTS+ chain can have.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "../src/sha256_x2.hpp"
+#include "../src/sha256_x8.hpp"
 
 namespace {
 
@@ -88,6 +90,56 @@ TEST(Sha256x2, ChainsMatchStepByStepHashing) {
       EXPECT_EQ(0, std::memcmp(x[1], want[1], 16)) << first1 << "+" << steps;
       EXPECT_EQ(0, std::memcmp(one, want[0], 16)) << first << "+" << steps;
     }
+  }
+}
+
+TEST(Sha256x8, HeadsOfEightBlocksMatchOpenSsl) {
+  if (!corvane::sha256x8::available()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(3);
+  for (int round = 0; round < 100; ++round) {
+    std::uint32_t mid[8];
+    for (auto& w : mid) w = rng();
+    std::uint8_t blocks[8][64], got[8][16];
+    const std::uint8_t* in[8];
+    std::uint8_t* out[8];
+    for (int l = 0; l < 8; ++l) {
+      for (auto& x : blocks[l]) x = static_cast<std::uint8_t>(rng());
+      in[l] = blocks[l];
+      out[l] = got[l];
+    }
+    corvane::sha256x8::heads8(mid, in, out);
+    for (int l = 0; l < 8; ++l) {
+      std::uint32_t h[8];
+      std::memcpy(h, mid, sizeof h);
+      transform(h, blocks[l]);
+      for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 4; ++b)
+          ASSERT_EQ(got[l][4 * i + b], static_cast<std::uint8_t>(h[i] >> (24 - 8 * b))) << round << "/" << l;
+    }
+  }
+}
+
+TEST(Sha256x8, ChainsMatchStepByStepHashing) {
+  if (!corvane::sha256x8::available()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(4);
+  std::uint32_t mid[8];
+  for (auto& w : mid) w = rng();
+  for (std::uint32_t steps = 0; steps <= 15; ++steps) {
+    std::uint8_t adrs[8][22], x[8][16], want[8][16];
+    const std::uint8_t* a[8];
+    std::uint8_t* xs[8];
+    std::uint32_t first[8];
+    for (int l = 0; l < 8; ++l) {
+      for (auto& v : adrs[l]) v = static_cast<std::uint8_t>(rng());
+      for (auto& v : x[l]) v = static_cast<std::uint8_t>(rng());
+      first[l] = static_cast<std::uint32_t>(rng() % (16 - steps));  // every lane its own start
+      std::memcpy(want[l], x[l], 16);
+      for (std::uint32_t s = 0; s < steps; ++s) step_by_hand(mid, adrs[l], want[l], first[l] + s);
+      a[l] = adrs[l];
+      xs[l] = x[l];
+    }
+    corvane::sha256x8::chains8(mid, a, xs, first, steps);
+    for (int l = 0; l < 8; ++l) EXPECT_EQ(0, std::memcmp(x[l], want[l], 16)) << "lane " << l << ", " << steps << " steps";
   }
 }
 
