@@ -368,6 +368,22 @@ inline void poly_zero(Poly& r) {
 #endif
 }
 
+// r = sum over s of a[s] * v[s] (pointwise Montgomery products): one row of
+// the matrix times a vector, summed in registers.
+template <int L>
+inline void row_times_vector(Poly& r, const Poly* a, const Poly* v) {
+#if MLDSA_AVX2
+  for (int i = 0; i < N; i += 8) {
+    __m256i acc = montmul8(load8(a[0].c + i), load8(v[0].c + i));
+    for (int k = 1; k < L; ++k) acc = _mm256_add_epi32(acc, montmul8(load8(a[k].c + i), load8(v[k].c + i)));
+    store8(r.c + i, acc);
+  }
+#else
+  poly_pointwise(r, a[0], v[0]);
+  for (int k = 1; k < L; ++k) poly_pointwise_acc(r, a[k], v[k]);
+#endif
+}
+
 inline void poly_add(Poly& r, const Poly& a) {
   for (int i = 0; i < N; ++i) r.c[i] += a.c[i];
 }
@@ -1185,8 +1201,7 @@ void keygen(KeyPair<P>& kp, Matrix<P>& mat, const uint8_t* seed) {
   for (int i = 0; i < P::l; ++i) ntt(kp.s1[i]);
   for (int r = 0; r < P::k; ++r) {
     Poly& t = kp.t[r];
-    poly_pointwise(t, mat.a[r][0], kp.s1[0]);
-    for (int s = 1; s < P::l; ++s) poly_pointwise_acc(t, mat.a[r][s], kp.s1[s]);
+    row_times_vector<P::l>(t, mat.a[r], kp.s1);
     poly_reduce(t);
     invntt_tomont(t);
     poly_add(t, kp.s2[r]);
@@ -1289,8 +1304,7 @@ void sign(const uint8_t* seed, const uint8_t* msg, size_t msg_len, const uint8_t
     }
     for (int r = 0; r < P::k; ++r) {
       Poly& w = st->h[r];
-      poly_pointwise(w, mat->a[r][0], st->z[0]);
-      for (int s = 1; s < P::l; ++s) poly_pointwise_acc(w, mat->a[r][s], st->z[s]);
+      row_times_vector<P::l>(w, mat->a[r], st->z);
       poly_reduce(w);
       invntt_tomont(w);
       poly_caddq(w);
@@ -1400,8 +1414,7 @@ bool verify(const uint8_t* public_key, const uint8_t* msg, size_t msg_len, const
   for (int i = 0; i < P::l; ++i) ntt(st->z[i]);
   for (int r = 0; r < P::k; ++r) {
     Poly& w = st->w[r];
-    poly_pointwise(w, st->mat.a[r][0], st->z[0]);
-    for (int s = 1; s < P::l; ++s) poly_pointwise_acc(w, st->mat.a[r][s], st->z[s]);
+    row_times_vector<P::l>(w, st->mat.a[r], st->z);
     unpack_t1_shifted(st->t1, public_key + 32 + kT1PolyBytes * static_cast<size_t>(r));
     ntt(st->t1);
     poly_pointwise(st->t1, st->cp, st->t1);
