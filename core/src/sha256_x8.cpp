@@ -1,5 +1,6 @@
 #include "sha256_x8.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 
 #if defined(__x86_64__)
@@ -24,6 +25,13 @@ constexpr std::uint32_t kK[64] = {
 
 #define X8_TARGET __attribute__((target("avx2"), always_inline)) inline
 #define X8_ROTR(x, n) _mm256_or_si256(_mm256_srli_epi32((x), (n)), _mm256_slli_epi32((x), 32 - (n)))
+
+// Chain values below the revealed ones are secret: the words that pass
+// through memory on the way in and out are cleared.
+inline void clear(void* p, std::size_t n) {
+  __builtin_memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
 
 X8_TARGET __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 X8_TARGET __m256i xor3(__m256i a, __m256i b, __m256i c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
@@ -84,6 +92,7 @@ X8_TARGET void store_heads(const __m256i* s, std::uint8_t* const out[8]) {
   for (int i = 0; i < 4; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), s[i]);
   for (int l = 0; l < 8; ++l)
     for (int i = 0; i < 4; ++i) put_be32(out[l] + 4 * i, words[i][l]);
+  clear(words, sizeof words);
 }
 
 }  // namespace
@@ -100,6 +109,7 @@ __attribute__((target("avx2"))) void heads8(const std::uint32_t mid[8], const st
     std::uint32_t v[8];
     for (int l = 0; l < 8; ++l) v[l] = be32(blocks[l] + 4 * i);
     w[i] = lanes(v);
+    clear(v, sizeof v);
   }
   __m256i s[8];
   midstate(mid, s);
@@ -127,6 +137,7 @@ __attribute__((target("avx2"))) void chains8(const std::uint32_t mid[8], const s
     std::uint32_t t[8];
     for (int l = 0; l < 8; ++l) t[l] = be32(x[l] + 4 * i);
     v[i] = lanes(t);
+    clear(t, sizeof t);
   }
   std::uint32_t j0[8];
   for (int l = 0; l < 8; ++l) j0[l] = (first[l] & 0xFFFF) << 16;
