@@ -391,13 +391,12 @@ void reduce(Hasher& hs, const Adrs& node, uint8_t (*nodes)[kN], uint32_t count, 
 }
 
 // Root of a tree of 2^height leaves, built level by level over chunks of at
-// most 2^kChunk leaves, so that the hashes of a level can be paired. The
+// most 2^kChunk leaves, so that the hashes of a level go several at a time. The
 // leftmost leaf has index `offset` in its layer (FORS trees share one index
 // space); `node` is the address for inner nodes, of which only height and
 // index change. leaves(first, count, out) writes leaves first.. (relative to
 // the tree). When `auth` is given it receives the authentication path of the
 // leaf `target` (relative to the tree).
-
 template <class Leaves>
 void tree_root(Hasher& hs, Adrs node, uint32_t height, uint32_t offset, uint32_t target, uint8_t* auth,
                uint8_t root[16], Leaves&& leaves) noexcept {
