@@ -1,11 +1,12 @@
 // The ML-DSA implementation, included once per instruction-set variant:
 // mldsa.cpp builds it for the baseline target and mldsa_avx2.cpp for AVX2,
-// each inside its own namespace MLDSA_NS, with MLDSA_AVX2 set to 0 or 1 (never
-// from the compiler's flags: under -march=native the baseline build must stay
-// the portable code that the AVX2 build is checked against). Everything here has internal
-// linkage or lives in that namespace, and it calls no inline code of other
-// headers, so the two builds never mix. The including file brings in
-// <cstdint>, <cstring>, <new> and core/keccak.hpp and core/mldsa.hpp first.
+// each inside its own namespace MLDSA_NS, with MLDSA_AVX2 set to 0 or 1. The
+// choice never follows the compiler's flags: under -march=native the baseline
+// build stays the portable code that the AVX2 build is checked against.
+// Everything here has internal linkage or lives in that namespace, and it
+// calls no inline code of other headers, so the two builds never mix. The
+// including file brings in <cstdint>, <cstring>, <new>, core/keccak.hpp and
+// core/mldsa.hpp first, and <immintrin.h> for the AVX2 variant.
 //
 // Ring arithmetic runs in time independent of the coefficients; the only
 // data-dependent control flow is the standard's rejection sampling.
