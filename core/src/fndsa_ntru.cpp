@@ -308,6 +308,19 @@ void mul_small(std::uint32_t* out, const std::uint32_t* x, std::size_t len, std:
   out[len] = static_cast<std::uint32_t>(c) & kMask31;
 }
 
+// acc (alen words) += k * x, x signed of len words, all modulo 2^(31 alen).
+void add_mul_small(std::uint32_t* acc, std::size_t alen, const std::uint32_t* x, std::size_t len,
+                   std::int32_t k) noexcept {
+  const std::uint32_t sext = (0u - (x[len - 1] >> 30)) & kMask31;
+  std::int64_t c = 0;
+  for (std::size_t i = 0; i < alen; ++i) {
+    const std::int64_t xw = i < len ? x[i] : sext;
+    const std::int64_t z = std::int64_t{acc[i]} + std::int64_t{k} * xw + c;
+    acc[i] = static_cast<std::uint32_t>(z) & kMask31;
+    c = z >> 31;
+  }
+}
+
 // The top `rl` words of a signed integer whose lowest of them is at w, as a double.
 double big_to_fp(const std::uint32_t* w, std::size_t rl) noexcept {
   const std::uint32_t top = w[rl - 1];
@@ -753,7 +766,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   int maxbl_FG = static_cast<int>(31 * llen);
   int scale_k = maxbl_FG - s_.minbl[d];
   std::vector<std::int32_t> k(n);
-  Words kr(n), pa(n), pb(n), Pf(n * tlen), Pg(n * tlen), pw(ws + 1);
+  Words kr(n), pa(n), pb(n), Pf(n * tlen), Pg(n * tlen), pf(ws + 2), pg(ws + 2);
   const int size_fg =
       s_.adaptive ? std::max(53, max_bits(fd_[d].data(), gd_[d].data(), n, ws)) : 0;
   for (int round = 0;; ++round) {
@@ -825,16 +838,20 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
         sub_shifted(&Gb[u * bw], bw, &Pg[u * tlen], tlen, sk);
       }
     } else {
-      for (std::size_t u = 0; u < n; ++u) {
-        for (std::size_t v = 0; v < n; ++v) {
+      // Each coefficient of k*f gathered in a short accumulator, then
+      // subtracted once: n <= 16 here, so ws + 2 words hold the sum.
+      for (std::size_t at = 0; at < n; ++at) {
+        std::fill(pf.begin(), pf.end(), 0u);
+        std::fill(pg.begin(), pg.end(), 0u);
+        for (std::size_t u = 0; u < n; ++u) {
           // x^u * x^v wraps to -x^(u+v-n).
-          const std::size_t at = (u + v) & (n - 1);
-          const std::int32_t kk = u + v < n ? k[u] : -k[u];
-          mul_small(pw.data(), &fd_[d][v * ws], ws, kk);
-          sub_shifted(&Fb[at * bw], bw, pw.data(), ws + 1, sk);
-          mul_small(pw.data(), &gd_[d][v * ws], ws, kk);
-          sub_shifted(&Gb[at * bw], bw, pw.data(), ws + 1, sk);
+          const std::size_t v = (at - u) & (n - 1);
+          const std::int32_t kk = u <= at ? k[u] : -k[u];
+          add_mul_small(pf.data(), ws + 2, &fd_[d][v * ws], ws, kk);
+          add_mul_small(pg.data(), ws + 2, &gd_[d][v * ws], ws, kk);
         }
+        sub_shifted(&Fb[at * bw], bw, pf.data(), ws + 2, sk);
+        sub_shifted(&Gb[at * bw], bw, pg.data(), ws + 2, sk);
       }
     }
     if (s_.adaptive) {
