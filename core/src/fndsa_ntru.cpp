@@ -158,7 +158,7 @@ struct Twiddles {
     pw[0] = P.one_m;
     for (std::size_t i = 1; i <= n; ++i) pw[i] = mmul(pw[i - 1], root_m, P);
     for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t r = kBitrev9[k] >> (kLogN - logn);
+      const std::size_t r = std::size_t{kBitrev9[k]} >> (kLogN - logn);
       fwd[k] = pw[r];
       inv[k] = r == 0 ? P.one_m : P.p - pw[n - r];
     }

@@ -210,7 +210,13 @@ namespace {
 // gave, over many generation seeds: the same candidates kept and rejected,
 // the same (F, G). Spread over threads, the reference being slow.
 TEST(FnDsa, KeygenAgreesWithTheBigIntegerGenerator) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The unoptimised sanitizer build checks memory, not agreement; the
+  // optimised build runs every seed in well under a minute.
+  constexpr unsigned kSeeds = 400;
+#else
   constexpr unsigned kSeeds = 10000;
+#endif
   const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   std::atomic<unsigned> mismatches{0}, first{kSeeds};
   auto work = [&](unsigned t) {
