@@ -31,7 +31,7 @@ declare const __CONF_WASM_URL__: string | undefined;
 function defaultSource(): Promise<{ CONF_WASM_BASE64: string }> {
   const url = typeof __CONF_WASM_URL__ === 'string' ? __CONF_WASM_URL__ : undefined;
   if (url === undefined) return Promise.reject(new Error('the confidential engine module is not available'));
-  return import(/* @vite-ignore */ url) as Promise<{ CONF_WASM_BASE64: string }>;
+  return import(url) as Promise<{ CONF_WASM_BASE64: string }>;
 }
 
 let source: ConfModuleSource = defaultSource;
