@@ -27,7 +27,7 @@ import {
   type ConfidentialPlan,
   type HiddenInputPlan,
 } from '../src/conf/index.js';
-import { decodeByteList } from '../src/guard-nodes.js';
+import { decodeByteList, Guard, guardLock } from '../src/guard-nodes.js';
 import { TX_CONTEXT } from '../src/keys.js';
 import { pubkeyHashLock } from '../src/lock.js';
 import { verifySignature } from '../src/sign.js';
@@ -85,6 +85,7 @@ describe('confidential transactions end to end', () => {
     const progress: [number, number][] = [];
     const tx = await buildConfidentialTx(NET, plan, { onProgress: (d, t) => progress.push([d, t]) });
     expect(progress).toEqual([[1, 1]]);
+    expect(tx.version).toBe(1);
     expect(encodeTransaction(tx).length).toBe(await confidentialTxSize(NET, plan));
 
     const section = sectionOf(tx);
@@ -188,6 +189,29 @@ describe('confidential transactions end to end', () => {
     ).toBe(true);
 
     await expect(buildConfidentialTx(NET, plan(599n))).rejects.toThrow('hidden outflow exceeds the bound');
+  });
+
+  it('proves a shared limit once, for the first coin of its lock', async () => {
+    const node = Guard.key(owner);
+    const lock = guardLock(node);
+    const coins = [await hiddenCoin(300n, seed(11), lock), await hiddenCoin(200n, seed(12), lock)];
+    const limits = [{ asset: NATIVE_ASSET, bound: 500n }];
+    const plan: ConfidentialPlan = {
+      publicInputs: [{ outpoint: { txid: txidOf(8), vout: 0 }, out: { asset: NATIVE_ASSET, amount: 50_000n, lock: ticketLock(payer) }, key: payer }],
+      publicOutputs: [],
+      hiddenInputs: coins.map((coin, i) => ({ txid: txidOf(20 + i), index: i, coin, amount: i === 0 ? 300n : 200n, seed: seed(11 + i), guard: { node, keys: [owner], limits } })),
+      hiddenOutputs: [{ asset: NATIVE_ASSET, lock: pubkeyHashLock(recipient), amount: 500n, seed: seed(13) }],
+      groups: [{ asset: NATIVE_ASSET, inputs: [0, 1], outputs: [0] }],
+      rng: seed(0x66),
+    };
+    const progress: [number, number][] = [];
+    const tx = await buildConfidentialTx(NET, plan, { onProgress: (d, t) => progress.push([d, t]) });
+    expect(progress).toEqual([[1, 2], [2, 2]]);
+    expect(encodeTransaction(tx).length).toBe(await confidentialTxSize(NET, plan));
+    const [first, second] = sectionOf(tx).witnesses;
+    // guard encoding and the key's signature; the first also carries the limit items
+    expect(second).toHaveLength(2);
+    expect(first!.length).toBeGreaterThan(2);
   });
 
   it('fails without a ticket or pool input only once the proofs are made', async () => {
