@@ -2,18 +2,16 @@
 // coin's own seed, so that only the recipient recognises it, and the block
 // scanner that finds such coins.
 import { addressToLock } from '../address.js';
-import { fromHex, toHex } from '../bytes.js';
+import { bytesEqual, fromHex, toHex } from '../bytes.js';
 import { HttpError } from '../errors.js';
-import { Guard, guardLock } from '../guard-nodes.js';
+import { Guard, GUARD_LOCK_KIND, guardLock } from '../guard-nodes.js';
 import { sha256Hash, taggedHash } from '../hash.js';
 import type { Client } from '../http.js';
 import { encodeLock, LockKind, type Lock } from '../lock.js';
 import { getConfidentialCoin, getNetworkOf, getRawTx } from '../node-client.js';
 import type { SigningKey } from '../sign.js';
-import { bytesEqual } from '../bytes.js';
 import { openEnvelope, privateReceiveLink } from './envelope.js';
 import { CONF_MAGIC, findConfidentialSection, type HiddenCoin } from './section.js';
-import { GUARD_LOCK_KIND } from '../guard-nodes.js';
 
 export function otaPreimage(seed: Uint8Array): Uint8Array {
   if (seed.length !== 32) throw new RangeError('a coin seed is 32 bytes');
