@@ -3,8 +3,9 @@ import jsQR from 'jsqr';
 import qrcode from 'qrcode-generator';
 import { useEffect, useRef, useState } from 'react';
 
-const utf8 = qrcode.stringToBytesFuncs['UTF-8'];
-if (utf8) qrcode.stringToBytes = utf8;
+// Byte mode carries UTF-8, not the low byte of each UTF-16 unit.
+const utf8 = new TextEncoder();
+qrcode.stringToBytes = (s: string) => Array.from(utf8.encode(s));
 
 export interface DrawnQr {
   size: number; // modules, quiet zone included
