@@ -21,11 +21,15 @@ async function bundle(entry, format, define = {}) {
     ...bundleOptions,
     entryPoints: [entry],
     format,
-    // The build's default network and node URL (scripts/run builds for regtest).
+    // The build's default network, node and service URLs (scripts/run builds for regtest).
     define: {
       ...bundleOptions.define,
       'process.env.CORVANE_NETWORK': JSON.stringify(process.env.CORVANE_NETWORK ?? ''),
       'process.env.CORVANE_NODE_URL': JSON.stringify(process.env.CORVANE_NODE_URL ?? ''),
+      'process.env.CORVANE_SERVICES_URL': JSON.stringify(process.env.CORVANE_SERVICES_URL ?? ''),
+      'process.env.CORVANE_PAY_URL': JSON.stringify(process.env.CORVANE_PAY_URL ?? ''),
+      'process.env.CORVANE_EXPLORER_URL': JSON.stringify(process.env.CORVANE_EXPLORER_URL ?? ''),
+      'process.env.CORVANE_DOWNLOADS_URL': JSON.stringify(process.env.CORVANE_DOWNLOADS_URL ?? ''),
       ...define,
     },
   });
