@@ -12,6 +12,8 @@ import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './
 import { Emitter, type WalletEvent, type WalletEvents } from './emitter.js';
 import * as lifecycle from './lifecycle.js';
 import * as net from './network.js';
+import * as swapSettings from './swap-settings.js';
+import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
 import { pageScheduler, type Scheduler } from './scheduler.js';
 import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './state.js';
 import type { KeyValueStore } from './storage.js';
@@ -231,6 +233,31 @@ export class Wallet {
   isOwnLock(lock: Lock): boolean {
     return this.ctx.lockIndex.has(addresses.lockKey(lock));
   }
+
+  // ---- cross-chain swap endpoints
+  get bitcoinApi(): string | undefined {
+    return swapSettings.bitcoinApi(this.ctx);
+  }
+  setBitcoinApi(text: string): Promise<void> {
+    return swapSettings.setBitcoinApi(this.ctx, text);
+  }
+  bitcoinSource(): Promise<BitcoinBackend> {
+    return swapSettings.bitcoinSource(this.ctx, swapFetch(this.ctx));
+  }
+  get ethereumConfig(): { rpc: string; htlc: string; usdc: string } | undefined {
+    return swapSettings.ethereumConfig(this.ctx);
+  }
+  setEthereumConfig(config: EthereumConfig | undefined): Promise<void> {
+    return swapSettings.setEthereumConfig(this.ctx, config);
+  }
+  ethereumSource(): Promise<{ backend: EthereumBackend; config: EthereumConfig }> {
+    return swapSettings.ethereumSource(this.ctx, swapFetch(this.ctx));
+  }
+}
+
+// The fetch the screens handed over, else the page's own.
+function swapFetch(ctx: WalletContext): Fetch {
+  return (ctx.fetch as Fetch | undefined) ?? ((url, init) => fetch(url, init));
 }
 
 function stateBackupError(b: StateBackup): Error {
