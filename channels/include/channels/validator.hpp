@@ -30,8 +30,8 @@ namespace corvane {
 // so none is ever filled beyond it.
 inline constexpr std::uint64_t kRecordListLimit = 100'000;
 // The records file reads back at most 1,000,000 records: every channel has
-// one, and "approvals" takes the last place.
-inline constexpr std::size_t kMaxChannels = 999'999;
+// one, and "approvals" and "nonces" take the last two places.
+inline constexpr std::size_t kMaxChannels = 999'998;
 
 inline constexpr std::string_view kChannelRecordPrefix = "chan/";
 inline constexpr std::string_view kApprovalsRecordKey = "approvals";
