@@ -50,6 +50,7 @@
       (await step('onboarding shown', async () => {
         need(await waitFor(() => byText('h2', 'Get started'), 20000), 'Get started');
         // Time for the test's screenshot of the first screen.
+        say('onboarding visible');
         await sleep(1500);
       })) &&
         (await step('phrase shown', async () => {

@@ -20,8 +20,8 @@ stop_app() {
 
 probe first
 start_app first
+wait_line "page: onboarding visible" 30 >/dev/null && import -window root "$shots/window-onboarding.png" 2>/dev/null
 check "the first start shows the onboarding" wait_line "page: step onboarding shown ok" 30
-import -window root "$shots/window-onboarding.png" 2>/dev/null
 check "the recovery phrase is shown" wait_line "page: step phrase shown ok" 10
 check "the backup quiz is answered" wait_line "page: step quiz answered ok" 10
 check "a password is chosen" wait_line "page: step password chosen ok" 10
