@@ -17,7 +17,17 @@ mkdirSync(assets, { recursive: true });
 const tag = (bytes) => createHash('sha256').update(bytes).digest('base64url').replace(/[-_]/g, 'x').slice(0, 8);
 
 async function bundle(entry, format) {
-  const out = await build({ ...bundleOptions, entryPoints: [entry], format });
+  const out = await build({
+    ...bundleOptions,
+    entryPoints: [entry],
+    format,
+    // The build's default network and node URL (scripts/run builds for regtest).
+    define: {
+      ...bundleOptions.define,
+      'process.env.CORVANE_NETWORK': JSON.stringify(process.env.CORVANE_NETWORK ?? ''),
+      'process.env.CORVANE_NODE_URL': JSON.stringify(process.env.CORVANE_NODE_URL ?? ''),
+    },
+  });
   return out.outputFiles[0].text;
 }
 

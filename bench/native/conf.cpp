@@ -62,3 +62,55 @@ void BM_expand(benchmark::State& st) {
 BENCHMARK(BM_expand)->Name("conf.expand.native");
 
 }  // namespace
+
+namespace {
+
+// Inputs of prove_balance and verify_balance for n inputs of 1,000 and n
+// outputs of 1,000 on testnet.
+struct ProofInputs {
+  std::vector<uint8_t> prove, verify;
+};
+
+ProofInputs proof_inputs(uint8_t n) {
+  std::vector<uint8_t> head = {7, 't', 'e', 's', 't', 'n', 'e', 't'};
+  head.resize(head.size() + 32, 0x11);
+  head.insert(head.end(), {n, n, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ProofInputs r{head, head};
+  for (uint8_t k = 0; k < 2 * n; ++k) {
+    std::vector<uint8_t> item = {0xE8, 0x03, 0, 0, 0, 0, 0, 0};
+    item.resize(40, k);
+    r.prove.insert(r.prove.end(), item.begin(), item.end());
+    std::vector<uint8_t> c = {7, 't', 'e', 's', 't', 'n', 'e', 't'};
+    c.insert(c.end(), item.begin(), item.end());
+    conf_call(kCommitCoin, c.data(), static_cast<int32_t>(c.size()));
+    r.verify.insert(r.verify.end(), conf_out_ptr(), conf_out_ptr() + conf_out_len());
+  }
+  r.prove.resize(r.prove.size() + 32, 0x5A);
+  conf_call(kProveBalance, r.prove.data(), static_cast<int32_t>(r.prove.size()));
+  r.verify.insert(r.verify.end(), conf_out_ptr(), conf_out_ptr() + conf_out_len());
+  return r;
+}
+
+void BM_prove(benchmark::State& st) {
+  ProofInputs in = proof_inputs(static_cast<uint8_t>(st.range(0)));
+  for (auto _ : st) {
+    in.prove.back()++;  // a fresh rng each time
+    if (conf_call(kProveBalance, in.prove.data(), static_cast<int32_t>(in.prove.size())) != 0)
+      st.SkipWithError("prove failed");
+  }
+}
+BENCHMARK(BM_prove)->Name("conf.prove.2x2.native")->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_prove)->Name("conf.prove.8x8.native")->Arg(8)->Unit(benchmark::kMillisecond);
+
+void BM_verify(benchmark::State& st) {
+  ProofInputs in = proof_inputs(static_cast<uint8_t>(st.range(0)));
+  for (auto _ : st) {
+    if (conf_call(kVerifyBalance, in.verify.data(), static_cast<int32_t>(in.verify.size())) != 0 ||
+        conf_out_ptr()[0] != 1)
+      st.SkipWithError("verify failed");
+  }
+}
+BENCHMARK(BM_verify)->Name("conf.verify.2x2.native")->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_verify)->Name("conf.verify.8x8.native")->Arg(8)->Unit(benchmark::kMillisecond);
+
+}  // namespace

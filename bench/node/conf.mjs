@@ -36,3 +36,42 @@ commit();
 report('conf.commit.wasm', await measure(commit), filter);
 report('conf.expand.wasm', await measure(() => e.bench_expand(1)), filter);
 if (out.length !== 7168) throw new Error('bad commitment');
+
+// prove_balance and verify_balance for n inputs and n outputs of 1,000 on
+// testnet, as in bench/native/conf.cpp.
+const run = (method, bytes) => {
+  const p = e.conf_alloc(bytes.length) >>> 0;
+  new Uint8Array(e.memory.buffer, p, bytes.length).set(bytes);
+  const st = e.conf_call(method, p, bytes.length);
+  e.conf_free(p, bytes.length);
+  if (st !== 0) throw new Error(`method ${method} failed ${st}`);
+  return new Uint8Array(e.memory.buffer, e.conf_out_ptr() >>> 0, e.conf_out_len() >>> 0).slice();
+};
+const cat = (...parts) => {
+  const out = new Uint8Array(parts.reduce((n, x) => n + x.length, 0));
+  let o = 0;
+  for (const x of parts) (out.set(x, o), (o += x.length));
+  return out;
+};
+for (const n of [2, 8]) {
+  const net = cat(Uint8Array.of(name.length), name);
+  const head = cat(net, new Uint8Array(32).fill(0x11), Uint8Array.of(n, n, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const items = [];
+  const coins = [];
+  for (let k = 0; k < 2 * n; k++) {
+    const item = new Uint8Array(40).fill(k);
+    item.set([0xe8, 0x03, 0, 0, 0, 0, 0, 0]);
+    items.push(item);
+    coins.push(run(1, cat(net, item)));
+  }
+  const proveIn = cat(head, ...items, new Uint8Array(32).fill(0x5a));
+  const proof = run(2, proveIn);
+  const verifyIn = cat(head, ...coins, proof);
+  report(`conf.prove.${n}x${n}.wasm`, await measure(() => {
+    proveIn[proveIn.length - 1]++;
+    run(2, proveIn);
+  }), filter);
+  report(`conf.verify.${n}x${n}.wasm`, await measure(() => {
+    if (run(3, verifyIn)[0] !== 1) throw new Error('proof does not verify');
+  }), filter);
+}

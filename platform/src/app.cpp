@@ -11,6 +11,8 @@
 
 #include "bridge_script.hpp"
 #include "core/random.hpp"
+#include "platform/scheme.hpp"
+#include "platform/store.hpp"
 #include "platform/z85.hpp"
 
 namespace corvane::platform {
@@ -134,6 +136,7 @@ Builder& Builder::invoke_handler(AppHandler handler) {
 
 void Builder::run(AppContext context, int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) fatal("Failed to initialize gtk backend!");
+  if (g_observer.configure_context) g_observer.configure_context(context);
   // The application lives until the process ends.
   auto* app = new App(*this, std::move(context), argc, argv);
   for (auto& p : plugins_) {
@@ -270,12 +273,21 @@ std::string App::bridge_script() const {
 
 void App::create_windows() {
   // One web context for the app: it carries the schemes and the storage.
+  // The data folder and the web view's folders in it are private before
+  // the web view writes anything there; without them the web view keeps
+  // nothing on disk.
   std::string data, cache;
-  if (auto d = data_dir()) data = (*d / "webview").string();
+  if (auto d = data_dir(); d && make_private_dir(*d) && make_private_dir(*d / "webview")) {
+    data = (*d / "webview").string();
+    // The hosted signer's folder, made private here before the signer ever
+    // writes its records into it.
+    (void)make_private_dir(*d / "hosted-signer");
+  }
   const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
   if (xdg_cache && xdg_cache[0] == '/') cache = std::string(xdg_cache) + "/" + ctx_.identifier;
   else if (home && home[0] == '/') cache = std::string(home) + "/.cache/" + ctx_.identifier;
+  if (!cache.empty() && !make_private_dir(cache)) cache.clear();
   WebKitWebsiteDataManager* manager =
       data.empty() ? webkit_website_data_manager_new_ephemeral()
                    : webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
@@ -401,25 +413,9 @@ std::string scheme_path(WebKitURISchemeRequest* req) {
 void serve_table(WebKitURISchemeRequest* req, const AssetTable* table, const Csp& csp,
                  const std::function<void(const std::string&, Bytes&)>& rewrite) {
   std::string path = scheme_path(req);
-  const EmbeddedFile* f = table ? table->find(path) : nullptr;
-  if (!f) {
-    finish(req, 404, "text/plain", text_bytes("not found"), {});
-    return;
-  }
-  auto bytes = decompress(*f);
-  if (!bytes) {
-    finish(req, 500, "text/plain", text_bytes(bytes.error()), {});
-    return;
-  }
-  std::vector<std::string_view> scripts(table->script_hashes.begin(), table->script_hashes.end());
-  scripts.insert(scripts.end(), f->page_script_hashes.begin(), f->page_script_hashes.end());
-  std::vector<std::string_view> styles(table->style_hashes.begin(), table->style_hashes.end());
-  styles.insert(styles.end(), f->page_style_hashes.begin(), f->page_style_hashes.end());
-  if (rewrite) rewrite(path, *bytes);
-  finish(req, 200, std::string(f->mime), std::move(*bytes),
-         {{"Content-Security-Policy", csp.render(scripts, styles)},
-          {"X-Content-Type-Options", "nosniff"},
-          {"Cache-Control", "no-store"}});
+  SchemeAnswer a = answer_from_table(table, csp, path);
+  if (a.status == 200 && rewrite) rewrite(path, a.body);
+  finish(req, a.status, a.mime, std::move(a.body), a.headers);
 }
 
 }  // namespace
@@ -427,11 +423,9 @@ void serve_table(WebKitURISchemeRequest* req, const AssetTable* table, const Csp
 void App::serve_app_scheme(void* r) {
   auto* req = static_cast<WebKitURISchemeRequest*>(r);
   const gchar* uri = webkit_uri_scheme_request_get_uri(req);
-  if (!uri || std::string(uri).rfind(app_root(), 0) != 0) {
-    finish(req, 404, "text/plain", text_bytes("not found"), {});
-    return;
-  }
-  serve_table(req, ctx_.assets, ctx_.csp, nullptr);
+  // Only the app's own host: anything else is not found, under the policy too.
+  const bool own = uri && std::string(uri).rfind(app_root(), 0) == 0;
+  serve_table(req, own ? ctx_.assets : nullptr, ctx_.csp, nullptr);
 }
 
 void App::serve_isolation_scheme(void* r) {

@@ -13,33 +13,65 @@ constexpr const char* kFreeze = R"JS(Object.freeze(Object.prototype);)JS";
 // and seals it; the sealed call comes back and is posted to the bridge's
 // scheme with the invoke key. Nothing of it is reachable by page script
 // except the frozen internals object that the page's own guest functions use.
+//
+// Page script runs after this and may replace any prototype's method or
+// accessor. So everything a call uses is taken here, at install time, and
+// called without looking anything up on an object the page can reach: the
+// invoke key goes only into objects without a prototype, which the web
+// view's fetch reads without calling page code.
 constexpr const char* kBridge = R"JS((function () {
   'use strict';
   var INVOKE_KEY = '@INVOKE_KEY@';
   var ISOLATION_URL = '@ISOLATION_URL@';
   var IPC_URL = '@IPC_SCHEME@://localhost/';
-  var realFetch = window.fetch.bind(window);
-  var pending = new Map();
-  var callbacks = new Map();
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  var getter = function (proto, name) { return uncurry(Object.getOwnPropertyDescriptor(proto, name).get); };
+  var realFetch = Function.prototype.bind.call(window.fetch, window);
+  var create = Object.create;
+  var keys = Object.keys;
+  var freeze = Object.freeze;
+  var defineProperty = Object.defineProperty;
+  var P = Promise;
+  var then = uncurry(Promise.prototype.then);
+  var M = Map;
+  var mapGet = uncurry(Map.prototype.get);
+  var mapSet = uncurry(Map.prototype.set);
+  var mapDelete = uncurry(Map.prototype.delete);
+  var toLower = uncurry(String.prototype.toLowerCase);
+  var startsWith = uncurry(String.prototype.startsWith);
+  var fromCharCode = String.fromCharCode;
+  var toBase64 = Function.prototype.bind.call(window.btoa, window);
+  var encodeName = encodeURIComponent;
+  var U8 = Uint8Array;
+  var contentWindow = getter(HTMLIFrameElement.prototype, 'contentWindow');
+  var eventSource = getter(MessageEvent.prototype, 'source');
+  var eventData = getter(MessageEvent.prototype, 'data');
+  var responseOk = getter(Response.prototype, 'ok');
+  var responseHeaders = getter(Response.prototype, 'headers');
+  var headersGet = uncurry(Headers.prototype.get);
+  var responseJson = uncurry(Response.prototype.json);
+  var responseBytes = uncurry(Response.prototype.arrayBuffer);
+  var pending = new M();
+  var callbacks = new M();
   var nextId = 1;
   var frame = null, ready = false, queue = [], pinger = 0;
 
-  function toFrame(msg) { frame.contentWindow.postMessage(msg, '*'); }
+  function toFrame(msg) { contentWindow(frame).postMessage(msg, '*'); }
   function fail(id, err) {
-    var p = pending.get(id);
-    if (p) { pending.delete(id); p.reject(err); }
+    var p = mapGet(pending, id);
+    if (p) { mapDelete(pending, id); p.reject(err); }
   }
   function send(msg) {
     try {
-      if (ready) toFrame(msg); else queue.push(msg);
+      if (ready) toFrame(msg); else queue[queue.length] = msg;
     } catch (e) {
       fail(msg.callback, 'the call could not be sent: ' + e);
     }
   }
   function b64(bytes) {
     var s = '';
-    for (var i = 0; i < bytes.length; i++) s += String.fromCharCode(bytes[i]);
-    return btoa(s);
+    for (var i = 0; i < bytes.length; i++) s += fromCharCode(bytes[i]);
+    return toBase64(s);
   }
   function plainHeaders(h) {
     var out = {};
@@ -54,62 +86,79 @@ constexpr const char* kBridge = R"JS((function () {
     return out;
   }
   function toNative(m) {
-    var p = pending.get(m.callback);
+    var p = mapGet(pending, m.callback);
     if (!p) return;
-    var headers = new Headers();
+    var headers = create(null);
     var extra = (m.options && m.options.headers) || {};
-    Object.keys(extra).forEach(function (k) { headers.set(k, extra[k]); });
-    headers.set('Content-Type', 'application/octet-stream');
-    headers.set('Corvane-Invoke-Key', INVOKE_KEY);
-    headers.set('Corvane-Nonce', b64(m.payload.nonce));
-    headers.set('Corvane-Payload-Type', m.payload.contentType);
-    realFetch(IPC_URL + encodeURIComponent(m.cmd), { method: 'POST', body: m.payload.payload, headers: headers })
-      .then(function (res) {
-        var type = res.headers.get('Content-Type') || '';
-        var body = type.indexOf('application/json') === 0
-          ? res.json()
-          : res.arrayBuffer().then(function (b) { return new Uint8Array(b); });
-        return body.then(function (value) {
-          pending.delete(m.callback);
-          if (res.ok) p.resolve(value); else p.reject(value);
-        });
-      })
-      .catch(function (e) { fail(m.callback, String(e)); });
+    var names = keys(extra);
+    for (var i = 0; i < names.length; i++) {
+      var low = toLower(names[i]);
+      // The bridge's own headers are never the page's to set.
+      if (low === 'content-type' || startsWith(low, 'corvane-')) continue;
+      headers[names[i]] = '' + extra[names[i]];
+    }
+    headers['Content-Type'] = 'application/octet-stream';
+    headers['Corvane-Invoke-Key'] = INVOKE_KEY;
+    headers['Corvane-Nonce'] = b64(m.payload.nonce);
+    headers['Corvane-Payload-Type'] = m.payload.contentType;
+    var init = create(null);
+    init.method = 'POST';
+    init.body = m.payload.payload;
+    init.headers = headers;
+    var answered = then(realFetch(IPC_URL + encodeName(m.cmd), init), function (res) {
+      var type = headersGet(responseHeaders(res), 'Content-Type') || '';
+      var body = startsWith(type, 'application/json')
+        ? responseJson(res)
+        : then(responseBytes(res), function (b) { return new U8(b); });
+      return then(body, function (value) {
+        mapDelete(pending, m.callback);
+        if (responseOk(res)) p.resolve(value); else p.reject(value);
+      });
+    });
+    then(answered, undefined, function (e) { fail(m.callback, '' + e); });
   }
   window.addEventListener('message', function (e) {
-    if (!frame || !e.isTrusted || e.source !== frame.contentWindow) return;
-    var m = e.data;
+    if (!frame || !e.isTrusted || eventSource(e) !== contentWindow(frame)) return;
+    var m = eventData(e);
     if (!m || typeof m !== 'object') return;
     if (m.type === 'ready') {
       if (!ready) {
         ready = true;
         clearInterval(pinger);
-        queue.splice(0).forEach(function (q) { send(q); });
+        var q = queue;
+        queue = [];
+        for (var i = 0; i < q.length; i++) send(q[i]);
       }
     } else if (m.type === 'blocked') {
       fail(m.callback, 'blocked IPC command ' + m.cmd);
+    } else if (m.type === 'failed') {
+      fail(m.callback, '' + m.error);
     } else if (m.type === 'call') {
-      toNative(m);
+      try {
+        toNative(m);
+      } catch (err) {
+        fail(m.callback, 'the call could not be sent: ' + err);
+      }
     }
   });
   function invoke(cmd, args, options) {
-    return new Promise(function (resolve, reject) {
+    return new P(function (resolve, reject) {
       var id = nextId++;
-      pending.set(id, { resolve: resolve, reject: reject });
+      mapSet(pending, id, { resolve: resolve, reject: reject });
       var opts = options && options.headers ? { headers: plainHeaders(options.headers) } : undefined;
       send({ cmd: cmd, callback: id, error: id, payload: args === undefined ? {} : args, options: opts });
     });
   }
   function transformCallback(fn, once) {
     var id = nextId++;
-    callbacks.set(id, { fn: fn, once: !!once });
+    mapSet(callbacks, id, { fn: fn, once: !!once });
     return id;
   }
-  function unregisterCallback(id) { callbacks.delete(id); }
+  function unregisterCallback(id) { mapDelete(callbacks, id); }
   function runCallback(id, data) {
-    var c = callbacks.get(id);
+    var c = mapGet(callbacks, id);
     if (!c) return;
-    if (c.once) callbacks.delete(id);
+    if (c.once) mapDelete(callbacks, id);
     try { c.fn(data); } catch (e) { console.error(e); }
   }
   function addFrame() {
@@ -120,13 +169,13 @@ constexpr const char* kBridge = R"JS((function () {
     frame.style.display = 'none';
     frame.src = ISOLATION_URL;
     document.documentElement.appendChild(frame);
-    pinger = setInterval(function () { if (frame.contentWindow) toFrame({ type: 'ping' }); }, 50);
+    pinger = setInterval(function () { if (contentWindow(frame)) toFrame({ type: 'ping' }); }, 50);
   }
   // The frame starts loading at once, beside the page, so that it is ready
   // when the page's first call comes.
   addFrame();
-  Object.defineProperty(window, '__CORVANE_IPC__', {
-    value: Object.freeze({
+  defineProperty(window, '__CORVANE_IPC__', {
+    value: freeze({
       invoke: invoke,
       transformCallback: transformCallback,
       unregisterCallback: unregisterCallback,

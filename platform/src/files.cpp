@@ -1,7 +1,11 @@
 #include "platform/files.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace corvane::platform {
 namespace fs = std::filesystem;
@@ -10,21 +14,28 @@ namespace {
 Unexpected<std::string> fail(std::string text) { return Unexpected(std::move(text)); }
 }  // namespace
 
-std::string FsScope::key(const fs::path& p) {
+std::optional<fs::path> FsScope::canonical(const fs::path& p) {
+  if (p.empty() || !p.is_absolute()) return std::nullopt;
   std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  return (ec ? p : abs).lexically_normal().string();
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  if (ec || resolved.empty()) return std::nullopt;
+  return resolved;
 }
 
-void FsScope::allow(const fs::path& picked) {
+void FsScope::allow(const fs::path& picked, Access access) {
+  auto resolved = canonical(picked);
+  if (!resolved) return;
   std::lock_guard lock(mu_);
-  picked_.insert(key(picked));
+  picked_[resolved->string()] |= static_cast<std::uint8_t>(access);
 }
 
-bool FsScope::allows(const fs::path& path) const {
-  if (path.empty() || !path.is_absolute()) return false;
+std::optional<fs::path> FsScope::resolve(const fs::path& path, Access access) const {
+  auto resolved = canonical(path);
+  if (!resolved) return std::nullopt;
   std::lock_guard lock(mu_);
-  return picked_.count(key(path)) > 0;
+  auto it = picked_.find(resolved->string());
+  if (it == picked_.end() || (it->second & static_cast<std::uint8_t>(access)) == 0) return std::nullopt;
+  return resolved;
 }
 
 Expected<std::string, std::string> url_decode(std::string_view text) {
@@ -55,28 +66,66 @@ Expected<Bytes, std::string> FsPlugin::read_text_file(const nlohmann::json& args
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
     return fail("invalid args: path must be a string");
   fs::path path = args["path"].get<std::string>();
-  if (!scope_.allows(path)) return fail("forbidden path: " + path.string());
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return fail("cannot read " + path.string() + ": " + ec.message());
-  if (size > kMaxReadBytes) return fail("file is too large: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  return Bytes(text.begin(), text.end());
+  auto resolved = scope_.resolve(path, FsScope::Access::Read);
+  if (!resolved) return fail("forbidden path: " + path.string());
+  // The resolved path is opened, and a link put in its place since is not followed.
+  int fd = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("cannot read " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("cannot read " + path.string() + ": not a regular file");
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxReadBytes) {
+    ::close(fd);
+    return fail("file is too large: " + path.string());
+  }
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return fail("cannot read " + path.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+    if (out.size() > kMaxReadBytes) {
+      ::close(fd);
+      return fail("file is too large: " + path.string());
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 Expected<void, std::string> FsPlugin::write_text_file(const std::string& path_header, ByteView body) const {
   CORVANE_TRY(std::string decoded, url_decode(path_header));
   fs::path path = decoded;
-  if (!scope_.allows(path)) return fail("forbidden path: " + decoded);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("cannot write " + decoded);
-  out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
-  out.close();
-  if (!out) return fail("cannot write " + decoded);
+  auto resolved = scope_.resolve(path, FsScope::Access::Write);
+  if (!resolved) return fail("forbidden path: " + decoded);
+  int fd = ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return fail("cannot write " + decoded + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return fail("cannot write " + decoded + ": not a regular file");
+  }
+  const auto* p = body.data();
+  std::size_t left = body.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("cannot write " + decoded + ": " + std::strerror(e));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("cannot write " + decoded + ": " + std::strerror(errno));
   return {};
 }
 

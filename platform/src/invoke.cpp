@@ -146,6 +146,25 @@ const std::string* header(const Headers& h, const char* name) {
 
 }  // namespace
 
+bool json_depth_within(std::string_view text, std::size_t limit) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Expected<DecodedCall, std::string> decode_ipc_request(const IpcRequest& request, std::string_view invoke_key,
                                                       const std::array<std::uint8_t, 32>& isolation_key) {
   if (request.method != "POST") return Unexpected(std::string("the command bridge takes POST requests only"));
@@ -162,7 +181,9 @@ Expected<DecodedCall, std::string> decode_ipc_request(const IpcRequest& request,
   if (!nonce_text || !type) return Unexpected(std::string("the command did not pass the isolation frame"));
   auto nonce = base64_decode(*nonce_text);
   if (!nonce) return Unexpected(std::string("the command did not pass the isolation frame"));
-  CORVANE_TRY(Bytes plain, isolation_open(isolation_key, *nonce, request.body, *command));
+  if (*type != "application/json" && *type != "application/octet-stream")
+    return Unexpected("unsupported payload type " + *type);
+  CORVANE_TRY(Bytes plain, isolation_open(isolation_key, *nonce, request.body, *command, *type));
 
   struct Wipe {
     Bytes& b;
@@ -173,6 +194,9 @@ Expected<DecodedCall, std::string> decode_ipc_request(const IpcRequest& request,
   call.headers = request.headers;
   call.headers.erase(kInvokeKeyHeader);
   if (*type == "application/json") {
+    if (!json_depth_within(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())))
+      return Unexpected("invalid args for command " + call.command + ": nested deeper than " +
+                        std::to_string(kMaxJsonDepth) + " levels");
     auto parsed = Json::parse(plain.begin(), plain.end(), nullptr, false);
     if (parsed.is_discarded()) return Unexpected("invalid args for command " + call.command + ": not JSON");
     if (parsed.is_null()) parsed = Json::object();

@@ -85,13 +85,14 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
 struct PendingPick {
   Invocation call;
   std::shared_ptr<FsScope> picked;
+  FsScope::Access access;
 };
 
 void on_chooser_response(GtkDialog* d, int response, gpointer data) {
   auto* p = static_cast<PendingPick*>(data);
   char* file = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)) : nullptr;
   if (file) {
-    p->picked->allow(file);
+    p->picked->allow(file, p->access);
     p->call.resolve(std::string(file));
     g_free(file);
   } else {
@@ -137,7 +138,7 @@ class Dialog final : public Plugin {
         }
       }
       // The answer comes with the user's response; the call stays open till then.
-      auto* pending = new PendingPick{c, picked};
+      auto* pending = new PendingPick{c, picked, save ? FsScope::Access::Write : FsScope::Access::Read};
       g_signal_connect(dlg, "response", G_CALLBACK(on_chooser_response), pending);
       gtk_widget_show(dlg);
     };
@@ -189,8 +190,17 @@ class Http final : public Plugin {
  public:
   explicit Http(std::shared_ptr<ResourceTable> r) : resources_(std::move(r)) {}
   std::string name() const override { return "http"; }
-  void setup(App& app, const Json&) override {
-    http_ = std::make_shared<HttpPlugin>(resources_);
+  void setup(App& app, const Json& config) override {
+    // The program configures nothing here; the real-window tests shorten
+    // the timers through the plugin's configuration.
+    HttpLimits limits;
+    auto ms = [&](const char* key, std::chrono::milliseconds& into) {
+      if (config.is_object() && config.contains(key) && config[key].is_number_unsigned())
+        into = std::chrono::milliseconds(config[key].get<std::uint64_t>());
+    };
+    ms("headTimeoutMs", limits.head_timeout);
+    ms("idleTimeoutMs", limits.idle_timeout);
+    http_ = std::make_shared<HttpPlugin>(resources_, ProxySettings::from_environment(), std::move(limits));
     auto h = http_;
     app.router().add_command("plugin:http|fetch", [h](const Invocation& c) { c.answer(h->fetch(c.args(), c.scope())); });
     app.router().add_command("plugin:http|fetch_send", [h](const Invocation& c) {

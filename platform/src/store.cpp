@@ -6,8 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 namespace corvane::platform {
 namespace fs = std::filesystem;
@@ -42,6 +41,33 @@ bool is_plain_file_name(const std::string& name) noexcept {
   return true;
 }
 
+Expected<void, std::string> check_store_name(const std::string& name) {
+  if (!is_plain_file_name(name)) return fail("store path must be a plain file name: " + name);
+  if (name.size() > kMaxStoreNameBytes)
+    return fail("store name is too long: at most " + std::to_string(kMaxStoreNameBytes) + " bytes");
+  // The hosted signer's folder and log, and the web view's own storage.
+  for (const char* reserved : {"hosted-signer", "hosted-signer.log", "webview"})
+    if (name == reserved) return fail("store name is reserved: " + name);
+  return {};
+}
+
+Expected<void, std::string> make_private_dir(const fs::path& path) {
+  if (path.empty() || !path.is_absolute()) return fail("cannot create data directory: not an absolute path");
+  fs::path prefix;
+  for (const auto& part : path.lexically_normal()) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("cannot create data directory"));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(errno_text("cannot create data directory"));
+  // A link the user put there is theirs to keep; a directory of theirs is made private.
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    return fail(errno_text("cannot make the data directory private"));
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return fail("cannot create data directory: not a directory");
+  return {};
+}
+
 Expected<void, std::string> write_file_atomic(const fs::path& path, const std::string& data) {
   fs::path dir = path.parent_path();
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -68,6 +94,53 @@ Expected<void, std::string> write_file_atomic(const fs::path& path, const std::s
   return {};
 }
 
+namespace {
+
+// The file's text, nothing when there is no file. Its size is known before
+// anything is read, so an oversized file costs no time; what is not a
+// plain file (a pipe would never end) is refused.
+Expected<std::optional<std::string>, std::string> read_store_file(const fs::path& path, const std::string& name) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(errno_text(("cannot read store file " + name).c_str()));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("store file " + name + " is not a regular file; it was left untouched");
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxStoreFileBytes) {
+    ::close(fd);
+    return fail("store file " + name + " is larger than " + std::to_string(kMaxStoreFileBytes) +
+                " bytes; it was left untouched");
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return fail(errno_text(("cannot read store file " + name).c_str()));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxStoreFileBytes) {
+      ::close(fd);
+      return fail("store file " + name + " is larger than " + std::to_string(kMaxStoreFileBytes) +
+                  " bytes; it was left untouched");
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
 class StorePlugin::Store : public Resource {
  public:
   Store(fs::path path, Json values) : path_(std::move(path)), values_(std::move(values)) {}
@@ -93,8 +166,12 @@ class StorePlugin::Store : public Resource {
     std::string text;
     {
       std::lock_guard lock(mu_);
-      text = values_.dump(2, ' ', false, Json::error_handler_t::replace);
+      // Compact: indentation would grow with the square of a value's depth.
+      text = values_.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
+    if (text.size() > kMaxStoreFileBytes)
+      return fail("store " + path_.filename().string() + " would be larger than " +
+                  std::to_string(kMaxStoreFileBytes) + " bytes; it was not saved");
     std::lock_guard lock(save_mu_);
     return write_file_atomic(path_, text);
   }
@@ -113,26 +190,22 @@ PluginResult StorePlugin::load(const Json& args) {
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
     return fail("invalid args: path must be a string");
   std::string name = args["path"].get<std::string>();
-  if (!is_plain_file_name(name)) return fail("store path must be a plain file name: " + name);
+  CORVANE_CHECK(check_store_name(name));
 
   std::lock_guard lock(mu_);
   std::shared_ptr<Store> store = open_[name].lock();
   if (!store) {
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) return fail("cannot create data directory: " + ec.message());
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
+    CORVANE_CHECK(make_private_dir(dir_));
     fs::path path = dir_ / name;
     Json values = Json::object();
     if (args.contains("options") && args["options"].is_object() && args["options"].contains("defaults") &&
         args["options"]["defaults"].is_object())
       values = args["options"]["defaults"];
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::stringstream buf;
-      buf << in.rdbuf();
+    CORVANE_TRY(auto text, read_store_file(path, name));
+    if (text) {
       // A damaged file is refused rather than replaced: it may hold the vault.
-      Json parsed = Json::parse(buf.str(), nullptr, false);
+      if (!json_depth_within(*text)) return fail("store file " + name + " is nested too deep; it was left untouched");
+      Json parsed = Json::parse(*text, nullptr, false);
       if (parsed.is_discarded() || !parsed.is_object())
         return fail("store file " + name + " is not a JSON object; it was left untouched");
       values = std::move(parsed);

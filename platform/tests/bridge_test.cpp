@@ -58,7 +58,7 @@ std::string b64(const Bytes& b) {
 }
 
 IpcRequest sealed_request(const std::string& command, const std::string& body, const std::string& type,
-                          const std::string& sealed_as = "") {
+                          const std::string& sealed_as = "", const std::string& sealed_type = "") {
   IpcRequest r;
   r.method = "POST";
   char* esc = g_uri_escape_string(command.c_str(), nullptr, FALSE);
@@ -67,25 +67,28 @@ IpcRequest sealed_request(const std::string& command, const std::string& body, c
   r.headers[kInvokeKeyHeader] = "HelloWorldHelloWorld";
   r.headers[kNonceHeader] = b64(kNonce);
   r.headers[kPayloadTypeHeader] = type;
-  r.body = isolation_seal(kKey, kNonce, Bytes(body.begin(), body.end()), sealed_as.empty() ? command : sealed_as);
+  r.body = isolation_seal(kKey, kNonce, Bytes(body.begin(), body.end()), sealed_as.empty() ? command : sealed_as,
+                          sealed_type.empty() ? type : sealed_type);
   return r;
 }
 
 }  // namespace
 
-TEST(Isolation, OpensOnlyWithTheKeyAndTheSameCommand) {
+TEST(Isolation, OpensOnlyWithTheKeyTheSameCommandAndTheSameType) {
   const Bytes plain = {'{', '}'};
-  Bytes sealed = isolation_seal(kKey, kNonce, plain, "plugin:app|version");
-  EXPECT_EQ(*isolation_open(kKey, kNonce, sealed, "plugin:app|version"), plain);
-  EXPECT_FALSE(isolation_open(kKey, kNonce, sealed, "plugin:fs|remove"));
+  const char* json = "application/json";
+  Bytes sealed = isolation_seal(kKey, kNonce, plain, "plugin:app|version", json);
+  EXPECT_EQ(*isolation_open(kKey, kNonce, sealed, "plugin:app|version", json), plain);
+  EXPECT_FALSE(isolation_open(kKey, kNonce, sealed, "plugin:fs|remove", json));
+  EXPECT_FALSE(isolation_open(kKey, kNonce, sealed, "plugin:app|version", "application/octet-stream"));
   auto other = kKey;
   other[0] ^= 1;
-  EXPECT_FALSE(isolation_open(other, kNonce, sealed, "plugin:app|version"));
+  EXPECT_FALSE(isolation_open(other, kNonce, sealed, "plugin:app|version", json));
   Bytes tampered = sealed;
   tampered[0] ^= 1;
-  EXPECT_FALSE(isolation_open(kKey, kNonce, tampered, "plugin:app|version"));
-  EXPECT_FALSE(isolation_open(kKey, Bytes(11), sealed, "plugin:app|version"));
-  EXPECT_FALSE(isolation_open(kKey, kNonce, Bytes(15), "plugin:app|version"));
+  EXPECT_FALSE(isolation_open(kKey, kNonce, tampered, "plugin:app|version", json));
+  EXPECT_FALSE(isolation_open(kKey, Bytes(11), sealed, "plugin:app|version", json));
+  EXPECT_FALSE(isolation_open(kKey, kNonce, Bytes(15), "plugin:app|version", json));
 }
 
 TEST(IpcRequest, DecodesJsonAndRawCalls) {
@@ -130,11 +133,47 @@ TEST(IpcRequest, Refusals) {
   // A call the hook allowed, relabelled by the page as another command.
   expect_refused(sealed_request("plugin:fs|remove", "{}", "application/json", "plugin:app|version"),
                  "the command's payload did not decrypt");
+  // Raw bytes the frame sealed, relabelled by the page as JSON arguments.
+  expect_refused(sealed_request("plugin:fs|write_text_file", R"({"path":"/etc/x"})", "application/json", "",
+                                "application/octet-stream"),
+                 "the command's payload did not decrypt");
   expect_refused(sealed_request("plugin:app|version", "[1]", "application/json"),
                  "invalid args for command plugin:app|version: expected an object of named arguments");
   expect_refused(sealed_request("plugin:app|version", "{", "application/json"),
                  "invalid args for command plugin:app|version: not JSON");
   expect_refused(sealed_request("plugin:app|version", "{}", "text/plain"), "unsupported payload type text/plain");
+}
+
+TEST(IpcRequest, ArgumentsNestedTooDeepAreRefusedForEveryCommand) {
+  auto nested = [](std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string key = "HelloWorldHelloWorld";
+  for (const char* cmd : {"plugin:event|emit", "plugin:store|set", "hosted_signer_start"}) {
+    // 200,000 levels, as an event payload or a store value would carry them.
+    auto deep = decode_ipc_request(
+        sealed_request(cmd, R"({"event":"x","key":"k","payload":)" + nested(200000, "{\"a\":", "}") + "}",
+                       "application/json"),
+        key, kKey);
+    ASSERT_FALSE(deep) << cmd;
+    EXPECT_EQ(deep.error(), std::string("invalid args for command ") + cmd + ": nested deeper than 256 levels");
+  }
+  // The object of named arguments is the first level.
+  EXPECT_TRUE(decode_ipc_request(sealed_request("plugin:event|emit", "{\"p\":" + nested(255) + "}", "application/json"),
+                                 key, kKey));
+  EXPECT_FALSE(decode_ipc_request(sealed_request("plugin:event|emit", "{\"p\":" + nested(256) + "}", "application/json"),
+                                  key, kKey));
+  // Brackets inside strings, escaped quotes included, are text.
+  const std::string text = "{\"p\":\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}";
+  auto strings = decode_ipc_request(sealed_request("plugin:event|emit", text, "application/json"), key, kKey);
+  ASSERT_TRUE(strings) << strings.error();
+  EXPECT_EQ(strings->args["p"].get<std::string>().size(), 2001u);
+  EXPECT_TRUE(json_depth_within(nested(3), 3));
+  EXPECT_FALSE(json_depth_within(nested(4), 3));
+  EXPECT_TRUE(json_depth_within("]]]][", 1));
 }
 
 TEST(Router, GrantsApplyToPluginCommandsOnly) {

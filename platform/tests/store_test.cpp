@@ -136,4 +136,98 @@ TEST_F(StoreTest, KilledWriterLeavesOldOrNewContent) {
   EXPECT_GT(kept_new, 0);
 }
 
+TEST_F(StoreTest, NamesThatCollideOrCannotBeSavedAreRefused) {
+  struct Case {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {"hosted-signer", "store name is reserved: hosted-signer"},
+      {"hosted-signer.log", "store name is reserved: hosted-signer.log"},
+      {"webview", "store name is reserved: webview"},
+      {std::string(244, 'n'), "store name is too long: at most 243 bytes"},
+      {std::string(300, 'n'), "store path must be a plain file name: " + std::string(300, 'n')},
+  };
+  for (const auto& c : cases) {
+    auto r = plugin_->load({{"path", c.name}});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // The longest name there is still saves: its temporary sibling fits too.
+  auto rid = load(std::string(243, 'n'));
+  ASSERT_TRUE(plugin_->set({{"rid", rid}, {"key", "k"}, {"value", 1}}));
+  auto saved = plugin_->save({{"rid", rid}});
+  EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+  EXPECT_FALSE(fs::exists(dir_ / "hosted-signer"));
+}
+
+TEST_F(StoreTest, FilesAreCompactAndCapped) {
+  // A value as deep as the bridge lets through is written without indentation.
+  Json deep = 1;
+  for (int i = 0; i < 250; ++i) deep = Json::array({deep});
+  auto rid = load("deep.json");
+  ASSERT_TRUE(plugin_->set({{"rid", rid}, {"key", "k"}, {"value", deep}}));
+  ASSERT_TRUE(plugin_->save({{"rid", rid}}));
+  const std::string compact = Json({{"k", deep}}).dump();
+  EXPECT_EQ(read_file("deep.json"), compact);
+
+  // A store that would outgrow the cap is not written; the file keeps its last save.
+  ASSERT_TRUE(plugin_->set({{"rid", rid}, {"key", "big"}, {"value", std::string(kMaxStoreFileBytes, 'x')}}));
+  auto r = plugin_->save({{"rid", rid}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "store deep.json would be larger than 33554432 bytes; it was not saved");
+  EXPECT_EQ(read_file("deep.json"), compact);
+}
+
+TEST_F(StoreTest, OversizedOrOddFilesAreRefusedUnreadAndKept) {
+  fs::create_directories(dir_);
+  {
+    std::ofstream out(dir_ / "huge.json");
+    out << "{";
+  }
+  // Sparse: its size is all that is looked at.
+  fs::resize_file(dir_ / "huge.json", kMaxStoreFileBytes + 1);
+  auto r = plugin_->load({{"path", "huge.json"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "store file huge.json is larger than 33554432 bytes; it was left untouched");
+  EXPECT_EQ(fs::file_size(dir_ / "huge.json"), kMaxStoreFileBytes + 1);
+
+  // A pipe in a store's place would never end; it is refused at once.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);
+  auto p = plugin_->load({{"path", "pipe.json"}});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "store file pipe.json is not a regular file; it was left untouched");
+
+  // A file nested deeper than the bridge's arguments may be is refused too.
+  std::string nested(100000, '[');
+  { std::ofstream(dir_ / "nested.json") << "{\"k\":" << nested; }
+  auto n = plugin_->load({{"path", "nested.json"}});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "store file nested.json is nested too deep; it was left untouched");
+
+  // Files written indented by earlier versions still load.
+  { std::ofstream(dir_ / "old.json") << "{\n  \"k\": [\n    1\n  ]\n}"; }
+  auto rid = load("old.json");
+  EXPECT_EQ(*plugin_->get({{"rid", rid}, {"key", "k"}}), Json::array({Json::array({1}), true}));
+}
+
+TEST(PrivateDir, EveryFolderItMakesIsPrivate) {
+  fs::path base = fs::temp_directory_path() / ("corvane-private-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  mode_t old = ::umask(0);  // the widest a user may have set
+  auto made = make_private_dir(base / "share" / "net.corvane.wallet" / "webview");
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error();
+  for (fs::path p : {base, base / "share", base / "share" / "net.corvane.wallet", base / "share" / "net.corvane.wallet" / "webview"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  // A folder an earlier run left open to others is closed.
+  fs::permissions(base / "share", fs::perms(0755), fs::perm_options::replace);
+  ASSERT_TRUE(make_private_dir(base / "share"));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(base / "share").permissions()) & 0777u, 0700u);
+  EXPECT_FALSE(make_private_dir("relative/dir"));
+  fs::remove_all(base);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 //   CORVANE_TEST_SCRIPT=file  a script run in the page when its document has
 //                             loaded; it reports with
 //                             window.webkit.messageHandlers.corvaneTest.postMessage(text)
+//   CORVANE_TEST_HTTP_TIMEOUT_MS=n  the HTTP plugin's head and idle timers,
+//                             short enough for a test to outwait them
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -28,6 +30,12 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
   corvane::shell::prepare_process();
   corvane::platform::TestObserver obs;
+  if (const char* ms = std::getenv("CORVANE_TEST_HTTP_TIMEOUT_MS")) {
+    auto value = std::strtoull(ms, nullptr, 10);
+    obs.configure_context = [value](corvane::platform::AppContext& ctx) {
+      ctx.plugin_config["http"] = {{"headTimeoutMs", value}, {"idleTimeoutMs", value}};
+    };
+  }
   obs.configure_view = [](WebKitWebView* view, WebKitUserContentManager* ucm) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
     const char* file = std::getenv("CORVANE_TEST_SCRIPT");

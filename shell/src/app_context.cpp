@@ -13,7 +13,9 @@ const char* isolation_check_key() noexcept { return CORVANE_ISOLATION_CHECK_KEY;
 platform::Csp main_policy(const std::string& iso_scheme) {
   return platform::Csp{{
       {"base-uri", "'none'"},
-      {"connect-src", "ipc: http://ipc.localhost"},
+      // The bridge's scheme only: an http origin here would let page script
+      // reach whatever listens on port 80 of this machine.
+      {"connect-src", "ipc:"},
       {"default-src", "'self'"},
       {"form-action", "'none'"},
       {"frame-ancestors", "'none'"},

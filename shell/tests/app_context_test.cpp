@@ -60,12 +60,13 @@ TEST(AppContext, PolicyHeader) {
   auto ctx = build_app_context(tables());
   const std::string_view hash[] = {"'sha256-AAAA'"};
   EXPECT_EQ(ctx.csp.render(hash),
-            "base-uri 'none'; connect-src ipc: http://ipc.localhost; default-src 'self'; form-action 'none'; "
+            "base-uri 'none'; connect-src ipc:; default-src 'self'; form-action 'none'; "
             "frame-ancestors 'none'; frame-src " + ctx.isolation.scheme + ":; img-src 'self' data:; object-src 'none'; "
             "script-src 'self' 'wasm-unsafe-eval' 'sha256-AAAA'; style-src 'self'");
   // The development server's relaxations are not part of the program.
   const std::string policy = ctx.csp.render();
-  for (const char* relaxed : {"unsafe-inline", "1420", "ws:"}) EXPECT_EQ(policy.find(relaxed), std::string::npos);
+  for (const char* relaxed : {"unsafe-inline", "1420", "ws:", "http:", "localhost"})
+    EXPECT_EQ(policy.find(relaxed), std::string::npos) << relaxed;
   const std::string iso = ctx.isolation.csp.render();
   EXPECT_EQ(iso.find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_NE(iso.find("connect-src 'none'"), std::string::npos);

@@ -32,17 +32,17 @@ start_app "$work/probe1.js"
 check "the program starts and loads its page" wait_line "load-finished app://localhost/index.html" 20
 check "pluginFetch reads JSON with its status and headers" \
   wait_line 'page: json 200 application/json {"tip":7,"ok":true}' 20
-check "a redirect inside the scope is followed" has 'page: redirect 200 /json {"tip": 7, "ok": true}'
+check "a redirect inside the scope is followed" wait_line 'page: redirect 200 /json {"tip": 7, "ok": true}' 10
 check "a redirect out of the scope is refused" \
-  has 'page: redirect-out err redirect to a url outside the allowed scope: http://192.0.2.1/json'
+  wait_line 'page: redirect-out err redirect to a url outside the allowed scope: http://192.0.2.1/json' 10
 check "a request outside the scope is refused" \
-  has 'page: out-of-scope err url not allowed on the configured scope: http://192.0.2.1/json'
+  wait_line 'page: out-of-scope err url not allowed on the configured scope: http://192.0.2.1/json' 10
 check "an event stream is read as it arrives" wait_line 'page: events "data: 0\n\ndata: 1\n\ndata: 2\n\n" streamed true' 20
 check "an aborted request fails with Request cancelled" wait_line 'page: abort err Request cancelled' 10
 check "a store path outside the data directory is refused" wait_line 'page: store-escape err' 10
-check "a file the user did not pick cannot be read" has 'page: fs-unpicked err forbidden path: /etc/hostname'
+check "a file the user did not pick cannot be read" wait_line 'page: fs-unpicked err forbidden path: /etc/hostname' 10
 check "the opener refuses a URL outside the makers' sites" \
-  has 'page: opener-outside err url not allowed on the configured scope: https://example.org/'
+  wait_line 'page: opener-outside err url not allowed on the configured scope: https://example.org/' 10
 check "a store value is written" wait_line 'page: store-set {"v":42}' 10
 check "the store file is private to the user" \
   bash -c "[ \"\$(stat -c %a '$XDG_DATA_HOME'/*/probe.json 2>/dev/null)\" = 600 ]"

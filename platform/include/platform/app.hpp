@@ -39,6 +39,7 @@ class Plugin {
 
 // Hooks that only the test build of the program installs, to observe the page.
 struct TestObserver {
+  std::function<void(AppContext&)> configure_context;
   std::function<void(WebKitWebView*, WebKitUserContentManager*)> configure_view;
   std::function<void(const std::string& command)> on_command;
   std::function<void(const std::string& uri)> on_load_finished;

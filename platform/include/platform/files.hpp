@@ -3,7 +3,8 @@
 // or save dialog during this run: a page can never name a path by itself.
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,15 +14,27 @@
 
 namespace corvane::platform {
 
+// Paths are compared in their resolved form (every symbolic link followed,
+// "." and ".." applied by the file system), when a file is picked and again
+// at every access, so a link in the spelling of a path never leads to a
+// file the user did not pick.
 class FsScope {
  public:
-  void allow(const std::filesystem::path& picked);
-  bool allows(const std::filesystem::path& path) const;
+  enum class Access : std::uint8_t { Read = 1, Write = 2 };
+  // A file picked in the open dialog may be read, one picked in the save
+  // dialog may be written.
+  void allow(const std::filesystem::path& picked, Access access);
+  // The resolved path to open, when `path` names a file picked for `access`.
+  std::optional<std::filesystem::path> resolve(const std::filesystem::path& path, Access access) const;
+  bool allows(const std::filesystem::path& path, Access access) const { return resolve(path, access).has_value(); }
+
+  // The path with every existing component resolved; a missing last part
+  // (a file about to be saved) is kept as it is named.
+  static std::optional<std::filesystem::path> canonical(const std::filesystem::path& p);
 
  private:
-  static std::string key(const std::filesystem::path& p);
   mutable std::mutex mu_;
-  std::set<std::string> picked_;
+  std::map<std::string, std::uint8_t> picked_;  // resolved path -> access bits
 };
 
 class FsPlugin {

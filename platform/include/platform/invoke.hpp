@@ -112,6 +112,14 @@ struct DecodedCall {
 Expected<DecodedCall, std::string> decode_ipc_request(const IpcRequest& request, std::string_view invoke_key,
                                                       const std::array<std::uint8_t, 32>& isolation_key);
 
+// Arguments nested deeper than this are refused when they are parsed:
+// copying, printing or emitting a value recurses once per level, and the
+// page must not be able to run the native stack out.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+// True when no array or object in the JSON text lies deeper than `limit`
+// (brackets inside strings do not count). Works on any text, valid or not.
+bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth) noexcept;
+
 // Header names of the bridge protocol.
 inline constexpr const char* kInvokeKeyHeader = "corvane-invoke-key";
 inline constexpr const char* kNonceHeader = "corvane-nonce";

@@ -7,6 +7,7 @@
 #include "conf_engine/engine.hpp"
 #include "conf_engine/expand.hpp"
 #include "conf_engine/mem.hpp"
+#include "conf_engine/proof.hpp"
 #include "conf_engine/vote.hpp"
 
 namespace corvane::conf {
@@ -59,15 +60,29 @@ bool valid_utf8(const uint8_t* s, size_t n) {
   return true;
 }
 
+// The network name field and the parameter seed it names.
+struct Network {
+  const uint8_t* field;  // length byte and name
+  size_t field_len;
+  uint8_t seed[32];
+};
+
+bool read_network_field(Input& in, Network& net) {
+  const uint8_t* n = in.take(1);
+  if (n == nullptr) return false;
+  const uint8_t* name = in.take(*n);
+  if (name == nullptr || !valid_utf8(name, *n)) return false;
+  net.field = n;
+  net.field_len = 1 + size_t{*n};
+  parameter_seed(name, *n, net.seed);
+  return true;
+}
+
 // The network name field, turned into the network's coin matrix.
 const CoinMatrix* read_network(Input& in) {
-  const uint8_t* n = in.take(1);
-  if (n == nullptr) return nullptr;
-  const uint8_t* name = in.take(*n);
-  if (name == nullptr || !valid_utf8(name, *n)) return nullptr;
-  uint8_t seed[32];
-  parameter_seed(name, *n, seed);
-  return &coin_matrix(seed);
+  Network net;
+  if (!read_network_field(in, net)) return nullptr;
+  return &coin_matrix(net.seed);
 }
 
 // A method's result, owned until it is moved into the cell.
@@ -171,23 +186,77 @@ int32_t check_vote_method(Input& in, Output& out) {
   return kOk;
 }
 
-// Balance proving and verifying are not part of this module yet; they answer
-// like any method it does not have.
-int32_t missing_method(Input&, Output&) { return kUnknownMethod; }
+// The context of a proof: network, statement and shape.
+struct ProofInput {
+  Network net;
+  const uint8_t* statement;
+  Shape shape;
+  ProofContext ctx() const { return ProofContext{net.field, net.field_len, net.seed, statement}; }
+};
+
+bool read_proof_input(Input& in, ProofInput& p) {
+  if (!read_network_field(in, p.net)) return false;
+  p.statement = in.take(32);
+  const uint8_t* field = in.take(kShapeBytes);
+  return p.statement != nullptr && field != nullptr && parse_shape(field, p.shape);
+}
+
+int32_t prove_method(Input& in, Output& out) {
+  ProofInput pi;
+  if (!read_proof_input(in, pi)) return kBadInput;
+  const size_t n_in = pi.shape.n_in, n_out = pi.shape.n_out;
+  // Lists shorter than the shape names cannot be proven.
+  if (in.left() < (n_in + n_out) * 40) return kProvingFailed;
+  Buffer<uint64_t> amounts(n_in + n_out + 1);
+  Buffer<uint8_t> seeds(32 * (n_in + n_out) + 1);
+  for (size_t k = 0; k < n_in + n_out; ++k) {
+    const uint8_t* item = in.take(40);
+    amounts[k] = load_u64(item);
+    for (size_t i = 0; i < 32; ++i) seeds[32 * k + i] = item[8 + i];
+  }
+  const uint8_t* rng = in.take(32);
+  if (rng == nullptr) return kBadInput;
+  ProofBytes proof;
+  int32_t st = prove_balance(pi.ctx(), pi.shape, amounts.get(), seeds.get(), amounts.get() + n_in,
+                             seeds.get() + 32 * n_in, rng, proof);
+  if (st != kOk) return st;
+  out.data = proof.data;
+  out.len = proof.len;
+  return kOk;
+}
+
+int32_t verify_method(Input& in, Output& out) {
+  ProofInput pi;
+  if (!read_proof_input(in, pi)) return kBadInput;
+  const size_t n_coins = size_t{pi.shape.n_in} + pi.shape.n_out;
+  const uint8_t* coins = in.take(n_coins * kCoinBytes);
+  if (coins == nullptr) return kBadInput;
+  Elem e;
+  for (size_t k = 0; k < n_coins * kCoinElems; ++k)
+    if (!decode_elem(coins + k * kElemBytes, e)) return kElementDecoding;
+  size_t len = in.left();
+  const uint8_t* proof = in.take(len);
+  bool holds = len != 0 && verify_balance(pi.ctx(), pi.shape, coins, proof, len);
+  out.make(1);
+  out.data[0] = holds ? 1 : 0;
+  return kOk;
+}
+
 int32_t combine_shares_method(Input& in, Output& out) { return combine_method(in, out, kShareElems, false); }
 int32_t combine_coins_method(Input& in, Output& out) { return combine_method(in, out, kCoinElems, true); }
 
 using MethodFn = int32_t (*)(Input&, Output&);
 constexpr MethodFn kMethods[8] = {
-    commit_method,      missing_method,        missing_method,       proof_size_method,
+    commit_method,      prove_method,          verify_method,        proof_size_method,
     vote_shares_method, combine_shares_method, combine_coins_method, check_vote_method,
 };
 
 bool input_in_memory(const uint8_t* ptr, int32_t len) {
   if (len < 0) return false;
 #if defined(__wasm__)
-  uintptr_t end = reinterpret_cast<uintptr_t>(ptr) + static_cast<uintptr_t>(len);
-  if (end < reinterpret_cast<uintptr_t>(ptr) || end > __builtin_wasm_memory_size(0) * 65536) return false;
+  // In 64 bits: at 65,536 pages the size in bytes is 2^32.
+  uint64_t end = uint64_t{reinterpret_cast<uintptr_t>(ptr)} + static_cast<uint64_t>(len);
+  if (end > uint64_t{__builtin_wasm_memory_size(0)} * 65536) return false;
 #else
   if (ptr == nullptr && len != 0) return false;
 #endif

@@ -127,17 +127,25 @@ namespace {
 Heap g_heap;
 bool g_heap_ready = false;
 
+// Sizes in 64 bits: the full 65,536 pages are 2^32 bytes, one past what a
+// 32-bit address holds, so the heap stops 16 bytes short of the end.
+uintptr_t usable_end(uint64_t pages) {
+  uint64_t bytes = pages * 65536;
+  return static_cast<uintptr_t>(bytes > 0xFFFFFFF0ull ? 0xFFFFFFF0ull : bytes);
+}
+
 bool grow_memory(uintptr_t need, uintptr_t* limit) {
-  uintptr_t pages = (need - *limit + 65535) / 65536;
-  if (__builtin_wasm_memory_grow(0, pages) == static_cast<size_t>(-1)) return false;
-  *limit += pages * 65536;
+  uint64_t have = __builtin_wasm_memory_size(0);
+  uint64_t want = (uint64_t{need} + 65535) / 65536;
+  if (want > have && __builtin_wasm_memory_grow(0, static_cast<size_t>(want - have)) == static_cast<size_t>(-1))
+    return false;
+  *limit = usable_end(__builtin_wasm_memory_size(0));
   return true;
 }
 
 Heap& heap() {
   if (!g_heap_ready) {
-    g_heap.init(reinterpret_cast<uintptr_t>(&__heap_base), __builtin_wasm_memory_size(0) * 65536,
-                grow_memory);
+    g_heap.init(reinterpret_cast<uintptr_t>(&__heap_base), usable_end(__builtin_wasm_memory_size(0)), grow_memory);
     g_heap_ready = true;
   }
   return g_heap;

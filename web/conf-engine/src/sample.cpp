@@ -18,33 +18,112 @@ uint64_t Stream::u64() {
   return load_u64(b);
 }
 
-uint64_t exp2_neg_q63(uint64_t num, uint64_t den) {
-  uint64_t whole = num / den, rem = num % den;
-  if (whole >= 63) return 0;
-  // The fraction rem / den in 64 bits, digit by digit (den may use all 64 bits).
+namespace {
+// The fraction rem / den (rem < den) in 64 bits, digit by digit (den may use
+// all 64 bits).
+uint64_t fraction64(uint64_t rem, uint64_t den) {
   uint64_t frac = 0;
-  for (unsigned i = 0; i < 64; ++i) {
-    bool carry = (rem >> 63) != 0;
-    rem <<= 1;
-    frac <<= 1;
-    if (carry || rem >= den) {
-      rem -= den;
-      frac |= 1;
+  if (den < (uint64_t{1} << 48)) {
+    // Sixteen bits at a time: rem < den < 2^48 keeps rem << 16 in range.
+    for (unsigned i = 0; i < 4; ++i) {
+      rem <<= 16;
+      frac = frac << 16 | rem / den;
+      rem %= den;
     }
+    return frac;
   }
-  // exp(-x) for x = frac ln 2 < 0.7 by Horner's rule on the Taylor series;
-  // 26 terms leave the error far below 2^-63.
+  for (unsigned i = 0; i < 64; ++i) {
+    uint64_t carry = rem >> 63;
+    rem <<= 1;
+    uint64_t take = carry | static_cast<uint64_t>(rem >= den);
+    rem -= den & (0 - take);
+    frac = frac << 1 | take;
+  }
+  return frac;
+}
+
+// 2^(-f / 2^64) for f < 2^64 by the series of exp(-f ln 2 / 2^64); 26 terms
+// leave the error far below 2^-63. Used to build the table below.
+uint64_t exp2_frac_series(uint64_t frac) {
   constexpr uint64_t kLn2 = 0xB17217F7D1CF79ABull;  // ln 2 in 64 fraction bits
   constexpr uint64_t kOne = uint64_t{1} << 63;
   uint64_t x = mulhi64(frac, kLn2);
   uint64_t t = kOne;
   for (uint64_t i = 26; i >= 1; --i) t = kOne - mulhi64(x, t) / i;
-  return t >> whole;
+  return t;
 }
 
+// kPow[k] = 2^(-2^-(k+1)) with 63 fraction bits: 2^-f is the product of the
+// entries of f's set bits. Bits below the 60th change the value by less
+// than 2^-60 and are dropped.
+constexpr unsigned kFracBits = 60;
+struct Pow2Table {
+  bool ready;
+  uint64_t pow[kFracBits];
+};
+Pow2Table g_pow2;
+
+const Pow2Table& pow2_table() {
+  if (!g_pow2.ready) {
+    for (unsigned k = 0; k < kFracBits; ++k) g_pow2.pow[k] = exp2_frac_series(uint64_t{1} << (63 - k));
+    g_pow2.ready = true;
+  }
+  return g_pow2;
+}
+}  // namespace
+
+uint64_t exp2_neg_q63(uint64_t num, uint64_t den) {
+  uint64_t whole = num / den, rem = num % den;
+  if (whole >= 63) return 0;
+  uint64_t frac = fraction64(rem, den);
+  const Pow2Table& t = pow2_table();
+  // Products of values below 2^63 with 63 fraction bits: (a b) >> 63.
+  uint64_t r = uint64_t{1} << 63;
+  for (unsigned k = 0; k < kFracBits; ++k) {
+    uint64_t bit = 0 - ((frac >> (63 - k)) & 1u);
+    uint64_t f = (t.pow[k] & bit) | ((uint64_t{1} << 63) & ~bit);
+    U128 p = mul64(r, f);
+    r = (p.hi << 1) | (p.lo >> 63);
+  }
+  return r >> whole;
+}
+
+namespace {
+// 2^(-i/256) and 2^(-i/65536) with 63 fraction bits: the top sixteen bits of
+// a fraction give a first estimate that settles almost every trial.
+struct CoarseTable {
+  bool ready;
+  uint64_t hi[256], lo[256];
+};
+CoarseTable g_coarse;
+
+const CoarseTable& coarse_table() {
+  if (!g_coarse.ready) {
+    for (uint64_t i = 0; i < 256; ++i) {
+      g_coarse.hi[i] = i == 0 ? uint64_t{1} << 63 : exp2_frac_series(i << 56);
+      g_coarse.lo[i] = i == 0 ? uint64_t{1} << 63 : exp2_frac_series(i << 48);
+    }
+    g_coarse.ready = true;
+  }
+  return g_coarse;
+}
+}  // namespace
+
 bool bernoulli_exp2(uint64_t num, uint64_t den, Stream& s) {
-  uint64_t p = exp2_neg_q63(num, den);
-  return (s.u64() >> 1) < p;
+  uint64_t u = s.u64() >> 1;
+  uint64_t whole = num / den;
+  if (whole >= 63) return false;
+  uint64_t frac = fraction64(num % den, den);
+  // The estimate from the top sixteen bits lies above the exact value by at
+  // most a factor 2^(2^-16) (< 1 + 2^-16), plus rounding; outside that band
+  // the answer is the exact comparison's.
+  const CoarseTable& t = coarse_table();
+  U128 p = mul64(t.hi[frac >> 56], t.lo[(frac >> 48) & 0xFFu]);
+  uint64_t est = ((p.hi << 1) | (p.lo >> 63)) >> whole;
+  uint64_t band = (est >> 14) + 1024;
+  if (u + band < est) return true;
+  if (u > est + band) return false;
+  return u < exp2_neg_q63(num, den);
 }
 
 namespace {

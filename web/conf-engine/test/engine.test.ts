@@ -5,7 +5,7 @@ import { sha3_256 } from '@noble/hashes/sha3.js';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { toHex, fromHex } from '../../sdk/src/bytes.js';
 import { loadVectors } from '../../test-support/vectors.js';
-import { CONF_WASM_SCRIPT, ConfEngine, confEngineFromBase64 } from '../loader.js';
+import { CONF_WASM_SCRIPT, ConfEngine, type ConfExports, confEngineFromBase64 } from '../loader.js';
 
 const dist = fileURLToPath(new URL('../../dist/', import.meta.url));
 const wasmPath = dist + 'conf-engine.wasm';
@@ -123,5 +123,74 @@ describe('confidential engine module', () => {
     expect(sum[0]).toBe(120);
     expect(sum.subarray(1).every((b) => b === 0)).toBe(true);
     expect(() => engine.call(0, new Uint8Array(0))).toThrow('confidential engine error -1');
+  });
+});
+
+interface ProofDigest {
+  input: string;
+  len: number;
+  sha3: string;
+}
+
+describe('balance proofs in the module', () => {
+  it('are byte for byte the proofs of the native build', () => {
+    const digests = JSON.parse(
+      readFileSync(fileURLToPath(new URL('./proof-digests.json', import.meta.url)), 'utf8'),
+    ) as ProofDigest[];
+    for (const d of digests) {
+      const proof = engine.call(2, fromHex(d.input));
+      expect(proof.length).toBe(d.len);
+      expect(toHex(sha3_256(proof))).toBe(d.sha3);
+    }
+  });
+
+  it('verify against the coins they were made for and no others', () => {
+    const input = fromHex((JSON.parse(
+      readFileSync(fileURLToPath(new URL('./proof-digests.json', import.meta.url)), 'utf8'),
+    ) as ProofDigest[])[0]!.input);
+    // testnet, statement, shape (1, 1, 0), then amount and seed of each coin.
+    const headLen = 1 + 7 + 32 + 11;
+    const head = input.subarray(0, headLen);
+    const proof = engine.call(2, input);
+    const coin = (at: number) =>
+      engine.call(1, concat([input.subarray(0, 8), input.subarray(at, at + 40)]));
+    const coins = concat([coin(headLen), coin(headLen + 40)]);
+    expect(Array.from(engine.call(3, concat([head, coins, proof])))).toEqual([1]);
+    const other = concat([coin(headLen), coin(headLen)]);
+    expect(Array.from(engine.call(3, concat([head, other, proof])))).toEqual([0]);
+    expect(Array.from(engine.call(3, concat([head, coins, proof.subarray(1)])))).toEqual([0]);
+  });
+});
+
+describe('loader', () => {
+  it('drops an instance that trapped and answers the next call from a fresh one', () => {
+    const mod = new WebAssembly.Module(wasm);
+    const real = new WebAssembly.Instance(mod, {}).exports as unknown as ConfExports;
+    let made = 0;
+    const fresh = () => {
+      made++;
+      return new WebAssembly.Instance(mod, {}).exports as unknown as ConfExports;
+    };
+    // An instance whose conf_call traps (here by freeing a block the heap never handed out).
+    const trapping: ConfExports = {
+      memory: real.memory,
+      conf_alloc: (n) => real.conf_alloc(n),
+      conf_free: (p, n) => real.conf_free(p, n),
+      conf_call: () => {
+        real.conf_free(8, 1);
+        return 0;
+      },
+      conf_out_ptr: () => real.conf_out_ptr(),
+      conf_out_len: () => real.conf_out_len(),
+    };
+    const e = new ConfEngine(trapping, fresh);
+    const shape = fromHex('0101000000000000000000');
+    expect(() => e.call(4, shape)).toThrow(WebAssembly.RuntimeError);
+    expect(made).toBe(0);
+    const size = e.call(4, shape);
+    expect(made).toBe(1);
+    expect(size.length).toBe(4);
+    e.call(4, shape);
+    expect(made).toBe(1);
   });
 });

@@ -112,6 +112,21 @@ TEST(Sampling, PowerOfTwoInFixedPoint) {
   EXPECT_NEAR(hits / 20000.0, 0.5, 0.02);
 }
 
+TEST(Sampling, QuickTrialAgreesWithTheExactComparison) {
+  // The trial settles most cases from a 16-bit estimate; every answer must be
+  // the one of comparing the 63 random bits with the exact power of two.
+  std::mt19937_64 r(11);
+  uint8_t seed[1] = {4};
+  Stream a(seed, 1), b(seed, 1);
+  for (int i = 0; i < 200000; ++i) {
+    uint64_t den = (r() >> (r() % 40)) | 1, num = r() % (den * (1 + r() % 5));
+    if (i % 7 == 0) num = den - 1 - r() % den;  // values near 2^-1, where the estimate band is widest
+    bool quick = bernoulli_exp2(num, den, a);
+    bool exact = (b.u64() >> 1) < exp2_neg_q63(num, den);
+    ASSERT_EQ(quick, exact) << num << "/" << den;
+  }
+}
+
 TEST(Sampling, GaussianMatchesItsParameter) {
   uint8_t seed[32] = {9};
   Stream s(seed, 32);
@@ -175,14 +190,6 @@ TEST(Engine, ParameterCacheStaysCorrectPastItsSize) {
   Bytes first = call(kCommitCoin, commit_input("net-0", 9, 3));
   for (int i = 1; i < 10; ++i) call(kCommitCoin, commit_input("net-" + std::to_string(i), 9, 3));
   EXPECT_EQ(call(kCommitCoin, commit_input("net-0", 9, 3)), first);
-}
-
-TEST(Engine, BalanceMethodsAreNotInThisBuild) {
-  int32_t st = 0;
-  call(kProveBalance, Bytes(200, 1), &st);
-  EXPECT_EQ(st, kUnknownMethod);
-  call(kVerifyBalance, Bytes(200, 1), &st);
-  EXPECT_EQ(st, kUnknownMethod);
 }
 
 TEST(Engine, BadLengthsAreRefused) {

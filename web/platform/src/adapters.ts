@@ -57,7 +57,7 @@ interface FetchHead {
   rid: number;
 }
 
-const NO_BODY = new Set([101, 103, 204, 205, 304]);
+const NO_BODY = new Set([204, 205, 304]);
 
 function toBytes(answer: unknown): Uint8Array {
   if (answer instanceof Uint8Array) return answer;
@@ -66,41 +66,73 @@ function toBytes(answer: unknown): Uint8Array {
   throw new TypeError('unexpected body chunk');
 }
 
+// What the Response constructor takes as a reason phrase.
+const REASON = /^[\t\x20-\x7e\x80-\xff]*$/;
+
+// The response head as headers the page can hold: lines the Headers object
+// refuses are left out rather than failing the whole response.
+function responseHeaders(pairs: unknown): Headers {
+  const headers = new Headers();
+  if (!Array.isArray(pairs)) return headers;
+  for (const pair of pairs) {
+    if (!Array.isArray(pair) || typeof pair[0] !== 'string' || typeof pair[1] !== 'string') continue;
+    try {
+      headers.append(pair[0], pair[1]);
+    } catch {
+      // an invalid name or value
+    }
+  }
+  return headers;
+}
+
 function fetchVia(invoke: Invoke) {
   return async function pluginFetch(input: RequestInfo | URL, init: PluginRequestInit = {}): Promise<Response> {
     const signal = init.signal ?? undefined;
     if (signal?.aborted) throw new Error('Request cancelled');
-    const req = new Request(input, init);
-    const buf = new Uint8Array(await req.arrayBuffer());
-    const headers: [string, string][] = [];
-    req.headers.forEach((value, name) => headers.push([name, value]));
-    const rid = (await invoke('plugin:http|fetch', {
-      clientConfig: {
-        method: req.method,
-        url: req.url,
-        headers,
-        data: buf.length ? Array.from(buf) : null,
-        maxRedirections: init.maxRedirections,
-        connectTimeout: init.connectTimeout,
-        proxy: init.proxy,
-        danger: init.danger,
-      },
-    })) as number;
-
-    let onAbort: (() => void) | undefined;
-    const aborted = new Promise<never>((_, reject) => {
-      onAbort = () => {
-        void invoke('plugin:http|fetch_cancel', { rid }).catch(() => undefined);
-        reject(new Error('Request cancelled'));
-      };
-      signal?.addEventListener('abort', onAbort, { once: true });
+    // The abort is watched from the start: one that comes while the first
+    // command is on its way is remembered and cancels the request as soon
+    // as its handle is known.
+    let aborted = false;
+    let rid: number | undefined;
+    let rejectAborted: (e: Error) => void = () => undefined;
+    const abortedPromise = new Promise<never>((_, reject) => {
+      rejectAborted = reject;
     });
-    aborted.catch(() => undefined);
+    abortedPromise.catch(() => undefined);
+    const cancelRequest = (id: number) => void invoke('plugin:http|fetch_cancel', { rid: id }).catch(() => undefined);
+    const onAbort = () => {
+      aborted = true;
+      if (rid !== undefined) cancelRequest(rid);
+      rejectAborted(new Error('Request cancelled'));
+    };
+    signal?.addEventListener('abort', onAbort, { once: true });
+
     let head: FetchHead;
     try {
-      head = (await Promise.race([invoke('plugin:http|fetch_send', { rid }), aborted])) as FetchHead;
+      const req = new Request(input, init);
+      const buf = new Uint8Array(await req.arrayBuffer());
+      const headers: [string, string][] = [];
+      req.headers.forEach((value, name) => headers.push([name, value]));
+      if (aborted) throw new Error('Request cancelled');
+      rid = (await invoke('plugin:http|fetch', {
+        clientConfig: {
+          method: req.method,
+          url: req.url,
+          headers,
+          data: buf.length ? Array.from(buf) : null,
+          maxRedirections: init.maxRedirections,
+          connectTimeout: init.connectTimeout,
+          proxy: init.proxy,
+          danger: init.danger,
+        },
+      })) as number;
+      if (aborted) {
+        cancelRequest(rid);
+        throw new Error('Request cancelled');
+      }
+      head = (await Promise.race([invoke('plugin:http|fetch_send', { rid }), abortedPromise])) as FetchHead;
     } finally {
-      if (onAbort) signal?.removeEventListener('abort', onAbort);
+      signal?.removeEventListener('abort', onAbort);
     }
 
     let cancelled = false;
@@ -109,29 +141,59 @@ function fetchVia(invoke: Invoke) {
       cancelled = true;
       void invoke('plugin:http|fetch_cancel_body', { rid: head.rid }).catch(() => undefined);
     };
+    // A head the page cannot turn into a Response still holds a transfer
+    // on the native side: it is cancelled before the failure is raised.
+    if (!Number.isInteger(head.status) || head.status < 200 || head.status > 599) {
+      cancelBody();
+      throw new TypeError(`invalid response status ${String(head.status)}`);
+    }
+    let controller: ReadableStreamDefaultController<Uint8Array> | undefined;
     const body = NO_BODY.has(head.status)
       ? null
       : new ReadableStream<Uint8Array>({
-          async pull(controller) {
+          start(c) {
+            controller = c;
+          },
+          async pull(c) {
             try {
               const chunk = toBytes(await invoke('plugin:http|fetch_read_body', { rid: head.rid }));
               const end = chunk[chunk.length - 1] === 1;
-              if (chunk.length > 1) controller.enqueue(chunk.slice(0, chunk.length - 1));
-              if (end) controller.close();
+              if (chunk.length > 1) c.enqueue(chunk.slice(0, chunk.length - 1));
+              if (end) c.close();
             } catch (e) {
               cancelBody();
-              controller.error(e);
+              c.error(e);
             }
           },
           cancel() {
             cancelBody();
           },
         });
-    if (body && signal) {
-      signal.addEventListener('abort', () => void body.cancel().catch(() => undefined), { once: true });
+    let res: Response;
+    try {
+      const statusText = typeof head.statusText === 'string' && REASON.test(head.statusText) ? head.statusText : '';
+      res = new Response(body, { status: head.status, statusText, headers: responseHeaders(head.headers) });
+      Object.defineProperty(res, 'url', { value: head.url });
+    } catch (e) {
+      cancelBody();
+      throw e;
     }
-    const res = new Response(body, { status: head.status, statusText: head.statusText, headers: head.headers });
-    Object.defineProperty(res, 'url', { value: head.url });
+    if (body && signal) {
+      // The stream may be locked by a reader; the native body goes either way.
+      signal.addEventListener(
+        'abort',
+        () => {
+          cancelBody();
+          try {
+            controller?.error(new Error('Request cancelled'));
+          } catch {
+            // already closed
+          }
+        },
+        { once: true },
+      );
+    }
+    if (!body) cancelBody();  // nothing to read: the handle is of no more use
     return res;
   };
 }

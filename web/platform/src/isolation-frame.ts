@@ -1,7 +1,8 @@
 // The isolation frame's own script. It imports the per-start key (for
 // encryption only), hands every call of the page to the hook and seals the
-// calls that the hook lets through. The command name is the additional data
-// of the seal, so a sealed payload cannot be replayed under another name.
+// calls that the hook lets through. The payload type and the command name
+// are the additional data of the seal, so a sealed payload can be replayed
+// neither under another name nor as the other kind of body.
 // A dropped call is reported back at once, so its caller does not wait.
 
 interface Call {
@@ -29,6 +30,11 @@ function fromBase64(text: string): Uint8Array {
   return out;
 }
 
+// The additional data: the payload type, a NUL, the command name.
+export function sealAad(cmd: string, contentType: string): Uint8Array {
+  return new TextEncoder().encode(contentType + '\0' + cmd);
+}
+
 export function sealedBody(payload: unknown): { bytes: Uint8Array; contentType: string } {
   if (payload instanceof Uint8Array) return { bytes: payload, contentType: 'application/octet-stream' };
   if (payload instanceof ArrayBuffer) return { bytes: new Uint8Array(payload), contentType: 'application/octet-stream' };
@@ -49,27 +55,37 @@ export async function startFrame(env: FrameEnv): Promise<(data: unknown) => Prom
       return;
     }
     const call = msg as unknown as Call;
-    const hook = env.hook();
-    const passed = hook ? await hook(call) : null;
-    if (passed === null || passed === undefined || typeof passed.cmd !== 'string') {
-      env.post({ type: 'blocked', cmd: String(call.cmd), callback: call.callback });
+    let sealed: { nonce: Uint8Array; payload: Uint8Array; contentType: string };
+    let passed: Call | null | undefined;
+    try {
+      const hook = env.hook();
+      passed = hook ? await hook(call) : null;
+      if (passed === null || passed === undefined || typeof passed.cmd !== 'string') {
+        env.post({ type: 'blocked', cmd: String(call.cmd), callback: call.callback });
+        return;
+      }
+      const { bytes, contentType } = sealedBody(passed.payload);
+      const nonce = new Uint8Array(12);
+      env.random(nonce);
+      const out = await env.subtle.encrypt(
+        { name: 'AES-GCM', iv: nonce, additionalData: sealAad(passed.cmd, contentType) as BufferSource },
+        key,
+        bytes as BufferSource,
+      );
+      sealed = { nonce, payload: new Uint8Array(out), contentType };
+    } catch (e) {
+      // A payload that cannot be written out (too deep, a cycle) still gets
+      // its answer, so the caller does not wait for ever.
+      env.post({ type: 'failed', callback: call.callback, error: `the call could not be sealed: ${String(e)}` });
       return;
     }
-    const { bytes, contentType } = sealedBody(passed.payload);
-    const nonce = new Uint8Array(12);
-    env.random(nonce);
-    const sealed = await env.subtle.encrypt(
-      { name: 'AES-GCM', iv: nonce, additionalData: new TextEncoder().encode(passed.cmd) },
-      key,
-      bytes as BufferSource,
-    );
     env.post({
       type: 'call',
       cmd: passed.cmd,
       callback: passed.callback,
       error: passed.error,
       options: passed.options,
-      payload: { nonce, payload: new Uint8Array(sealed), contentType },
+      payload: sealed,
     });
   };
 }

@@ -112,6 +112,74 @@ describe('pluginFetch', () => {
     expect(b.calls).toEqual([]);
   });
 
+  it('an abort while the first command is on its way cancels as soon as the handle is known', async () => {
+    const ctl = new AbortController();
+    let giveRid!: (v: unknown) => void;
+    const b = fakeBridge((cmd) => {
+      if (cmd === 'plugin:http|fetch') return new Promise((r) => (giveRid = r));
+      if (cmd === 'plugin:http|fetch_send') return { status: 200, statusText: 'OK', url: 'x', headers: [], rid: 2 };
+      return null;
+    });
+    const p = makeAdapters(b.invoke).pluginFetch('https://n.example/x', { signal: ctl.signal });
+    await new Promise((r) => setTimeout(r, 0));
+    ctl.abort();
+    giveRid(41);
+    await expect(p).rejects.toThrow('Request cancelled');
+    expect(b.cmds()).not.toContain('plugin:http|fetch_send');
+    expect(b.calls.find((c) => c.cmd === 'plugin:http|fetch_cancel')?.args).toEqual({ rid: 41 });
+  });
+
+  it('a head the page cannot build a Response from releases the body and fails cleanly', async () => {
+    for (const status of [101, 103, 0, 99, 600, 999, 200.5]) {
+      const b = fakeBridge((cmd) => {
+        if (cmd === 'plugin:http|fetch') return 1;
+        if (cmd === 'plugin:http|fetch_send') return { status, statusText: 'X', url: 'x', headers: [], rid: 2 };
+        return null;
+      });
+      await expect(makeAdapters(b.invoke).pluginFetch('https://n.example/x'), String(status)).rejects.toThrow(TypeError);
+      expect(b.calls.filter((c) => c.cmd === 'plugin:http|fetch_cancel_body').map((c) => c.args)).toEqual([{ rid: 2 }]);
+    }
+  });
+
+  it('a reason phrase or header lines the Response refuses are left out', async () => {
+    const b = fakeBridge((cmd) => {
+      if (cmd === 'plugin:http|fetch') return 1;
+      if (cmd === 'plugin:http|fetch_send')
+        return {
+          status: 200,
+          statusText: 'bad\u0100\n',
+          url: 'x',
+          headers: [['x-ok', 'caf\u00e9'], ['bad name', '1'], ['x-bad', 'a\u0000b'], ['x-wide', '\u0100']],
+          rid: 2,
+        };
+      if (cmd === 'plugin:http|fetch_read_body') return new Uint8Array([111, 107, 1]);
+      return null;
+    });
+    const res = await makeAdapters(b.invoke).pluginFetch('https://n.example/x');
+    expect(res.statusText).toBe('');
+    expect(res.headers.get('x-ok')).toBe('caf\u00e9');
+    expect([...res.headers.keys()]).toEqual(['x-ok']);
+    expect(await res.text()).toBe('ok');
+  });
+
+  it('an abort after the head cancels a body that a reader holds', async () => {
+    const ctl = new AbortController();
+    let never!: Promise<unknown>;
+    const b = fakeBridge((cmd) => {
+      if (cmd === 'plugin:http|fetch') return 1;
+      if (cmd === 'plugin:http|fetch_send') return { status: 200, statusText: 'OK', url: 'x', headers: [], rid: 2 };
+      if (cmd === 'plugin:http|fetch_read_body') return (never = new Promise(() => undefined));
+      return null;
+    });
+    const res = await makeAdapters(b.invoke).pluginFetch('https://n.example/x', { signal: ctl.signal });
+    const text = res.text();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(never).toBeDefined();
+    ctl.abort();
+    await expect(text).rejects.toThrow('Request cancelled');
+    expect(b.cmds().filter((c) => c === 'plugin:http|fetch_cancel_body')).toHaveLength(1);
+  });
+
   it('a failed body read cancels the body once', async () => {
     const b = httpBridge([new Uint8Array([1, 0])]);
     const res = await makeAdapters(b.invoke).pluginFetch('https://n.example/x');

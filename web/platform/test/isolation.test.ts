@@ -68,10 +68,11 @@ describe('isolation frame', () => {
     return { handle, posted };
   }
 
-  async function open(cmd: string, nonce: Uint8Array, sealed: Uint8Array): Promise<Uint8Array> {
+  async function open(cmd: string, nonce: Uint8Array, sealed: Uint8Array,
+    type = 'application/json'): Promise<Uint8Array> {
     const key = await webcrypto.subtle.importKey('raw', keyBytes, 'AES-GCM', false, ['decrypt']);
     const plain = await webcrypto.subtle.decrypt(
-      { name: 'AES-GCM', iv: nonce, additionalData: new TextEncoder().encode(cmd) }, key, sealed);
+      { name: 'AES-GCM', iv: nonce, additionalData: new TextEncoder().encode(type + '\0' + cmd) }, key, sealed);
     return new Uint8Array(plain);
   }
 
@@ -86,8 +87,10 @@ describe('isolation frame', () => {
     expect(m.payload.nonce.length).toBe(12);
     const plain = await open('plugin:app|version', m.payload.nonce, m.payload.payload);
     expect(new TextDecoder().decode(plain)).toBe('{"a":1}');
-    // Under another name the seal does not open.
+    // Under another name, or as the other kind of body, the seal does not open.
     await expect(open('plugin:fs|remove', m.payload.nonce, m.payload.payload)).rejects.toThrow();
+    await expect(open('plugin:app|version', m.payload.nonce, m.payload.payload, 'application/octet-stream'))
+      .rejects.toThrow();
   });
 
   it('seals raw bodies as bytes and uses a fresh nonce each time', async () => {
@@ -99,7 +102,8 @@ describe('isolation frame', () => {
     expect(a!.payload.contentType).toBe('application/octet-stream');
     expect(a!.options).toEqual({ headers: { path: 'x' } });
     expect(Buffer.from(a!.payload.nonce).equals(Buffer.from(b!.payload.nonce))).toBe(false);
-    expect(Array.from(await open('plugin:fs|write_text_file', a!.payload.nonce, a!.payload.payload))).toEqual([1, 2, 3]);
+    expect(Array.from(await open('plugin:fs|write_text_file', a!.payload.nonce, a!.payload.payload,
+      'application/octet-stream'))).toEqual([1, 2, 3]);
   });
 
   it('reports a dropped call at once and answers pings once the hook is in', async () => {
@@ -112,6 +116,18 @@ describe('isolation frame', () => {
     const none = await frame(undefined);
     await none.handle({ type: 'ping' });
     expect(none.posted).toEqual([]);
+  });
+
+  it('a payload that cannot be written out is answered with a failure', async () => {
+    const { handle, posted } = await frame((p) => p);
+    const cyclic: Record<string, unknown> = {};
+    cyclic['self'] = cyclic;
+    await handle({ cmd: 'plugin:event|emit', callback: 4, error: 4, payload: cyclic, options: undefined });
+    expect(posted).toHaveLength(1);
+    const m = posted[0] as { type: string; callback: number; error: string };
+    expect(m.type).toBe('failed');
+    expect(m.callback).toBe(4);
+    expect(m.error).toMatch(/^the call could not be sealed: /);
   });
 
   it('chooses the body form by payload type', () => {

@@ -1,0 +1,182 @@
+#pragma once
+// The signer's policy state machine: for every channel what the signer has
+// already agreed to, the merchant approvals that let payments and outflows
+// pass, the locks that are the signer's own addresses, and a version for
+// every persistent record. Every operation runs under one state lock from its
+// first check to its last change, works on copies and stores them only as its
+// last step, so a refusal leaves no trace; each change is announced to the
+// records sink, which lets the signer save and back up its records.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channels/keys.hpp"
+#include "channels/signer_error.hpp"
+#include "channels/types.hpp"
+#include "core/lock.hpp"
+
+namespace corvane {
+
+// Every list and map of a record reads back with at most this many entries,
+// so none is ever filled beyond it.
+inline constexpr std::uint64_t kRecordListLimit = 100'000;
+// The records file reads back at most 1,000,000 records: every channel has
+// one, and "approvals" takes the last place.
+inline constexpr std::size_t kMaxChannels = 999'999;
+
+inline constexpr std::string_view kChannelRecordPrefix = "chan/";
+inline constexpr std::string_view kApprovalsRecordKey = "approvals";
+
+struct ValidatorConfig {
+  // Locks counted as the signer's own besides its wallet keys.
+  std::vector<Lock> own_locks;
+  // Largest channel value a new channel may have.
+  std::uint64_t funding_max = UINT64_MAX;
+  // Native coin one on-chain spend may send away without an approval.
+  std::uint64_t unapproved_native_allowance = 10'000'000;
+  // Wallet keys per chain (0 and 1) whose pubkey-hash locks are own.
+  std::uint32_t address_lookahead = 20;
+  bool allow_forwarding = false;
+  bool skip_payment_approvals = false;
+  bool skip_spend_approvals = false;
+};
+
+struct ChannelRecord {
+  Role role = Role::Side0;  // fixed when the record is created
+  ChannelSetup setup;       // as last accepted
+  CommitmentState state;    // the latest accepted state
+  // What `state` replaced when the number last advanced: the base for a
+  // second, different state under the same number.
+  std::optional<CommitmentState> previous_state;
+  // The newest holder commitment whose peer signatures were verified.
+  std::optional<CommitmentState> holder_countersigned;
+  // Counterparty commitments signed and not yet revoked: number to hash.
+  std::map<std::uint64_t, Array32> counterparty_revocation_hashes;
+  // Secrets of every holder commitment below this number were released.
+  std::uint64_t next_holder_revocation = 0;
+  // The lowest holder commitment ever signed for broadcast.
+  std::optional<std::uint64_t> holder_signed;
+  bool closing = false;
+  friend bool operator==(const ChannelRecord&, const ChannelRecord&) = default;
+};
+
+struct PaymentApproval {
+  Array32 payment_hash{};
+  std::uint64_t max_amount = 0;
+  friend bool operator==(const PaymentApproval&, const PaymentApproval&) = default;
+};
+
+// One persistent record: what the records file holds and the sink receives.
+struct SignerRecord {
+  std::string key;
+  std::uint64_t version = 0;
+  Bytes value;
+  friend bool operator==(const SignerRecord&, const SignerRecord&) = default;
+};
+
+// Receives the changed records, with the state lock held: it must not call
+// back into the Validator.
+using RecordsSink = std::function<void(const std::vector<SignerRecord>&)>;
+
+struct LockLess {
+  bool operator()(const Lock& a, const Lock& b) const noexcept {
+    if (a.kind.byte() != b.kind.byte()) return a.kind.byte() < b.kind.byte();
+    return a.payload < b.payload;
+  }
+};
+
+// Everything the state lock guards.
+struct ValidatorState {
+  std::vector<PaymentApproval> payment_approvals;  // in order of arrival
+  std::map<std::uint32_t, ChannelRecord> channels;
+  std::map<Array32, std::uint64_t> approved_amounts;  // asset id to what may still leave
+  std::map<std::string, std::uint64_t, std::less<>> record_versions;
+  std::set<Array32> forwarded_hashes;  // only grows
+  friend bool operator==(const ValidatorState&, const ValidatorState&) = default;
+};
+
+// "chan/{index}" in canonical decimal.
+std::string channel_record_key(std::uint32_t channel);
+// The index of a canonical "chan/" key: decimal digits only, no sign, no
+// leading zero, at most 2^32 - 1. Anything else names no channel, so that
+// one channel has exactly one key and one version.
+std::optional<std::uint32_t> parse_channel_record_key(std::string_view key);
+
+class Validator {
+ public:
+  Validator(ValidatorConfig config, std::unique_ptr<SignerKeys> keys, RecordsSink sink = {});
+  Validator(const Validator&) = delete;
+  Validator& operator=(const Validator&) = delete;
+
+  const ValidatorConfig& config() const noexcept { return config_; }
+  const SignerKeys& keys() const noexcept { return *keys_; }
+  // Never changes after construction, so it needs no lock.
+  bool is_known_lock(const Lock& lock) const { return own_lock_set_.count(lock) != 0; }
+  std::size_t own_lock_count() const noexcept { return own_lock_set_.size(); }
+
+  // The state lock with what it guards. Operations hold one from their
+  // first check to their last change; a caller that also holds the signer's
+  // save lock took that one first.
+  class Locked {
+   public:
+    ValidatorState& state() noexcept { return *state_; }
+    const ValidatorState& state() const noexcept { return *state_; }
+    const Validator& validator() const noexcept { return *validator_; }
+
+    // The record under a key with its current version (0 before its first
+    // change): a "chan/" key names a channel, which must exist; every other
+    // key gives "approvals".
+    std::optional<SignerRecord> channel_record(std::string_view key) const;
+    // Bumps the versions of the named records and hands them, re-encoded and
+    // in this order, to the sink in one call.
+    void touch_records(std::span<const std::string> keys);
+    void touch_records(std::initializer_list<std::string> keys) {
+      touch_records(std::span<const std::string>(keys.begin(), keys.size()));
+    }
+    // The approved amount of an asset, inserted at 0 when absent.
+    std::uint64_t& allowance_entry(const Array32& asset) { return state_->approved_amounts[asset]; }
+
+    // A merchant's payment approval, kept until an HTLC uses it. Refused
+    // with "approval-limit" once the list is full.
+    SignerResult<void> add_payment_approval(const Array32& payment_hash, std::uint64_t max_amount);
+    // A merchant's spend approval raises the asset's approved amount (at most
+    // to 2^64 - 1). A new asset when the map is full first makes room by
+    // dropping assets at 0, and is refused with "approval-limit" when none is.
+    SignerResult<void> add_spend_approval(const Array32& asset, std::uint64_t amount);
+
+   private:
+    friend class Validator;
+    Locked(Validator& v) : guard_(v.state_mutex_), validator_(&v), state_(&v.state_) {}
+    std::unique_lock<std::mutex> guard_;
+    Validator* validator_;
+    ValidatorState* state_;
+  };
+
+  Locked lock() { return Locked(*this); }
+
+  // Rebuilds the state from records. Each record replaces what it names;
+  // channels it does not name stay. A failure (a Decode error) leaves the
+  // state exactly as it was: the records are applied to a copy that replaces
+  // the state only when all of them loaded. The sink is not called.
+  SignerResult<void> load_records(std::span<const SignerRecord> records);
+
+  std::size_t channel_count();
+
+ private:
+  ValidatorConfig config_;
+  std::unique_ptr<SignerKeys> keys_;
+  std::set<Lock, LockLess> own_lock_set_;
+  RecordsSink sink_;
+  std::mutex state_mutex_;
+  ValidatorState state_;
+};
+
+}  // namespace corvane

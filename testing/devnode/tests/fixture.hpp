@@ -1,0 +1,75 @@
+#pragma once
+// Keys, funded coins and signed spends for the node's tests.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "core/keys.hpp"
+#include "core/lock.hpp"
+#include "core/sighash.hpp"
+#include "devnode/chain.hpp"
+
+namespace corvane::devnode::test {
+
+struct Key {
+  SigningKey signing;
+  PublicKey pub;
+  Lock lock;
+};
+
+inline Key make_key(std::uint8_t fill, SignatureScheme scheme = SignatureScheme::ML_DSA_65) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  SigningKey k(scheme, seed);
+  PublicKey pk = public_key_from_seed(k);
+  Lock lock = pubkey_hash_lock(pk);
+  return Key{k, pk, lock};
+}
+
+struct Spendable {
+  OutPoint outpoint;
+  TxOutput output;
+};
+
+inline Array32 sighash_of(const Transaction& tx, std::uint32_t i, const std::vector<Spendable>& coins,
+                          std::uint32_t magic = kMagicRegtest) {
+  std::vector<TxOutput> spent;
+  for (const Spendable& c : coins) spent.push_back(c.output);
+  return *signature_hash(tx, i, spent, magic);
+}
+
+// A transaction spending `coins` (each signed by the matching key) into `outputs`.
+inline Transaction build_spend(const std::vector<Spendable>& coins, std::vector<TxOutput> outputs,
+                               const std::vector<const Key*>& signers, std::uint32_t magic = kMagicRegtest,
+                               std::uint32_t version = 1) {
+  TransactionBody body;
+  body.version = version;
+  for (const Spendable& c : coins) body.inputs.push_back(TxInput{c.outpoint, kSequenceFinal});
+  body.outputs = std::move(outputs);
+  Transaction tx(std::move(body));
+  tx.witnesses.resize(coins.size());
+  for (std::uint32_t i = 0; i < coins.size(); ++i) {
+    const Array32 h = sighash_of(tx, i, coins, magic);
+    tx.witnesses[i] = {encode_public_key(signers[i]->pub), sign(signers[i]->signing, h, kTxSigningContext)};
+  }
+  return tx;
+}
+
+inline Bytes full(const Transaction& tx) { return *encode_transaction_full(tx); }
+
+inline Spendable fund(Chain& chain, const Lock& lock, std::uint64_t amount, bool confirm = true) {
+  auto f = chain.fund(lock, amount, confirm);
+  EXPECT_TRUE(f.has_value());
+  return Spendable{OutPoint{f->txid, f->vout}, TxOutput{NATIVE_ASSET, amount, lock}};
+}
+
+inline Spendable output_of(const Transaction& tx, std::uint32_t vout) {
+  return Spendable{OutPoint{compute_txid(tx), vout}, tx.outputs()[vout]};
+}
+
+inline Chain::Clock fixed_clock() {
+  return [] { return std::uint64_t{1'700'000'000}; };
+}
+
+}  // namespace corvane::devnode::test
