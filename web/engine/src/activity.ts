@@ -52,8 +52,10 @@ export function activityEntry(t: TxDetailJson, own: ReadonlySet<string>, tipHeig
   const net = new Map<string, ActivityChange>();
   const add = (asset: string | undefined, ticker: string | null | undefined, decimals: number | undefined, amount: bigint) => {
     const a = asset ?? NATIVE_HEX;
-    const c = net.get(a) ?? { asset: a, ticker: ticker ?? null, decimals: decimals ?? 0, amount: 0n };
+    const c = net.get(a) ?? { asset: a, ticker: ticker ?? null, decimals: decimals ?? (a === NATIVE_HEX ? 8 : 0), amount: 0n };
     if (!c.ticker && ticker) c.ticker = ticker;
+    if (decimals !== undefined && !net.has(a)) c.decimals = decimals;
+    else if (decimals !== undefined && c.decimals === 0) c.decimals = decimals;
     c.amount += amount;
     net.set(a, c);
   };

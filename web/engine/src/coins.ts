@@ -433,6 +433,7 @@ export async function labelAssets(
     if (i.asset === NATIVE_HEX) {
       // The node may name the native coin per network; the wallet names it one way.
       if (!i.ticker || NATIVE_TICKERS.has(i.ticker)) i.ticker = 'CRVN';
+      i.decimals = 8;
       continue;
     }
     const l = labels(ctx).get(i.asset);
