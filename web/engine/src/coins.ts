@@ -153,12 +153,14 @@ export function detailCache(ctx: WalletContext): Map<string, { detail: TxDetailJ
   return c.map;
 }
 
-export async function txDetail(ctx: WalletContext, client: Client, txid: string): Promise<TxDetailJson> {
+// `fresh` asks the node whatever the cache holds: where a transaction may
+// just have left the mempool, a detail from seconds ago is already wrong.
+export async function txDetail(ctx: WalletContext, client: Client, txid: string, options: { fresh?: boolean } = {}): Promise<TxDetailJson> {
   checkTxid(txid);
   const cache = detailCache(ctx);
   const held = cache.get(txid);
   const t = ctx.scheduler.now();
-  if (held) {
+  if (held && !options.fresh) {
     const s = held.detail.status;
     if ((s?.confirmed && (s.confirmations ?? 0) > DETAIL_SETTLED_CONFIRMATIONS) || t - held.at < DETAIL_FRESH_MS) return held.detail;
   }
@@ -307,7 +309,7 @@ export async function mempoolTxs(ctx: WalletContext, client: Client, txids: read
   const distinct = [...new Set(txids)];
   const found = await runBounded(distinct, async (txid) => {
     try {
-      const d = await txDetail(ctx, client, txid);
+      const d = await txDetail(ctx, client, txid, { fresh: true });
       return isUnconfirmed(d) ? d : undefined;
     } catch {
       return undefined;

@@ -221,11 +221,13 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     return e;
   };
   const frozenPairs = new Set<string>();
+  const listed = new Set<string>();
   for (const a of await fetchAddressCoins(ctx, client, scanned.used)) {
     for (const f of a.frozenAssets) frozenPairs.add(`${f}|${a.used.address}`);
     for (const u of a.utxos) {
       // Unconfirmed coins come in through the mempool summary below.
       if (typeof u.height !== 'number') continue;
+      listed.add(`${String(u.txid)}:${String(u.vout)}`);
       const asset = String(u.asset ?? NATIVE_HEX);
       const e = entryOf(asset, (u.ticker as string | null) ?? null, Number(u.decimals ?? 0));
       if (typeof u.authority_for === 'string') e.authorityFor = u.authority_for;
@@ -254,6 +256,8 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     if (i.shared) e.pendingSwap += i.amount;
   }
   for (const i of summary.coins) {
+    // Confirmed between the two answers: already counted above.
+    if (listed.has(`${i.txid}:${i.vout}`)) continue;
     const e = entryOf(i.asset, i.ticker, i.decimals);
     if (frozenPairs.has(`${i.asset}|${i.address}`)) e.frozen += i.amount;
     else e.spendable += i.amount;
@@ -414,7 +418,7 @@ async function followPending(ctx: WalletContext, client: Client, account: number
   const outcome = await runBounded([...mine.values()], async (p) => {
     if (!isTxid(p.txid)) return { keep: false as const };
     try {
-      const d = await txDetail(ctx, client, p.txid);
+      const d = await txDetail(ctx, client, p.txid, { fresh: true });
       return isUnconfirmed(d) ? { keep: true as const, detail: d } : { keep: false as const };
     } catch (e) {
       return { keep: !isNotFound(e) };

@@ -5,7 +5,8 @@ import { FakeNode, NATIVE } from '../../../testing/web/fake-node.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import type { ActivityEntry } from '../src/activity.js';
-import { summariseMempool, type TxDetailJson } from '../src/coins.js';
+import { summariseMempool, txDetail, type TxDetailJson } from '../src/coins.js';
+import { checkedClient } from '../src/network.js';
 import { snapshotKey } from '../src/defaults.js';
 import { extensions } from '../src/extensions.js';
 import { sync as runSync, type SyncResult } from '../src/sync.js';
@@ -105,6 +106,41 @@ describe('synchronisation', () => {
     await wallet.sync();
     expect((wallet.state.pending.regtest ?? []).map((p) => (p as { txid: string }).txid)).toEqual([flaky]);
     expect(node.requests.some((r) => r.path.includes('NOT-A-TXID'))).toBe(false);
+  });
+
+  it('drops a pending payment that left the mempool moments after it was last seen', async () => {
+    const node = new FakeNode();
+    const { wallet } = await walletOn(node);
+    const coin = node.pay(addr(0), 10n * COIN, { height: 90 });
+    const out = node.addTx([coin], [{ address: stranger(), amount: 3n * COIN }, { address: addr(0, 1), amount: 6n * COIN }], { height: null });
+    expect(native(await wallet.sync()).spendable).toBe(6n * COIN);
+    node.evict(out);
+    const r = await wallet.sync({ force: true });
+    expect(native(r)).toMatchObject({ spendable: 10n * COIN, pendingOut: 0n });
+    expect(wallet.state.pending.regtest).toEqual([]);
+  });
+
+  it('reuses a transaction detail for 15 s, and for good once it is 7 blocks deep', async () => {
+    const node = new FakeNode();
+    const { wallet, clock } = await walletOn(node);
+    const client = await checkedClient(wallet.ctx);
+    const shallow = node.pay(addr(0), COIN, { height: 99 }).txid;
+    const deep = node.pay(addr(0), COIN, { height: 94 }).txid;
+    const fetches = (id: string) => node.count(new RegExp(`^/v1/txs/${id}$`));
+    await txDetail(wallet.ctx, client, shallow);
+    await txDetail(wallet.ctx, client, deep);
+    const steps: Array<[number, number, number]> = [
+      [14_999, 1, 1],
+      [1, 2, 1],
+      [3_600_000, 3, 1],
+    ];
+    for (const [ms, s, d] of steps) {
+      clock.jump(ms);
+      await txDetail(wallet.ctx, client, shallow);
+      await txDetail(wallet.ctx, client, deep);
+      expect([fetches(shallow), fetches(deep)]).toEqual([s, d]);
+    }
+    await expect(txDetail(wallet.ctx, client, '../chain')).rejects.toThrow(RangeError);
   });
 
   it('keeps a result for 59 s on the same tip, scans again at 60 s, when dirty, on a new tip or when forced', async () => {
