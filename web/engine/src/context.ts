@@ -104,13 +104,10 @@ export function keychain(ctx: WalletContext, account: number): Keychain {
   return kc;
 }
 
-// Keys derived from the seed do not outlive the vault's unlock: the key
-// nodes of every keychain are zero-filled as they are dropped.
+// Forgotten, not wiped: a module still holding a keychain across an await
+// must never derive from a zeroed node (that would hand out addresses of a
+// key anyone can make); long derivations check `epoch` instead.
 export function dropKeychains(ctx: WalletContext): void {
-  for (const kc of ctx.keychains.values()) {
-    kc.root.seed.fill(0);
-    kc.root.chainCode.fill(0);
-  }
   ctx.keychains.clear();
   ctx.epoch++;
 }

@@ -93,7 +93,6 @@ export async function checkForUpdate(options: {
   platform: Platform;
   fetch?: FetchText;
   timeoutMs?: number;
-  now?: () => number;
 }): Promise<UpdateInfo> {
   const base = options.downloadsUrl.replace(/\/+$/, '');
   const fetchFn = options.fetch ?? (globalThis.fetch as unknown as FetchText);
@@ -113,6 +112,5 @@ export async function checkForUpdate(options: {
     current: options.current,
     platform: options.platform,
     downloadsUrl: base,
-    ...(options.now ? { now: options.now() } : {}),
   });
 }

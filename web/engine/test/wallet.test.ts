@@ -5,7 +5,8 @@ import { lockToAddress } from '../../sdk/src/address.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { decodeLock } from '../../sdk/src/lock.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
-import { lockKey } from '../src/addresses.js';
+import { fallbackInputBytes } from '../../sdk/src/tx-size.js';
+import { ensureCache, fallbackGuards, freshChange, inputBytesOpt, lockKey, plainLockOf, refKey } from '../src/addresses.js';
 import { checkedClient } from '../src/network.js';
 import { Wallet } from '../src/wallet.js';
 import { MemoryStore, PHRASE, PHRASE_24, walletOptions } from './support.js';
@@ -350,7 +351,43 @@ describe('addresses', () => {
     expect(wallet.ctx.lockIndex.get(plain)).toEqual({ account: 0, change: 1, index: 0 });
     expect(wallet.ctx.lockIndex.get(fallback)).toEqual({ account: 0, change: 1, index: 0, fallback: true });
     expect(lockToAddress(decodeLock(wallet.state.cache['fb:0']!.receive[0]!), 'mainnet')).toBe(kc.fallbackAddress(0));
+
+    // The keys behind the locks: the plain twin, the guards to spend, the size hint.
+    expect(plainLockOf(wallet.ctx, kc.fallbackLock(0, 1))).toEqual(kc.lock(0, 1));
+    const foreign = createKeychain(new Uint8Array(32).fill(9), { network: 'mainnet' }).lock(0);
+    expect(plainLockOf(wallet.ctx, foreign)).toBe(foreign);
+    const guards = fallbackGuards(wallet.ctx, [{ lock: foreign }, { lock: kc.fallbackLock(0, 0) }, { lock: kc.lock(0, 0) }]);
+    expect(guards).toEqual([kc.fallbackGuard(0, 0)]);
+    expect(inputBytesOpt(wallet.ctx)).toBe(fallbackInputBytes());
+    const change = await freshChange(wallet.ctx);
+    expect(change).toEqual({ lock: kc.fallbackLock(0, 1), index: 0 });
+    expect(refKey(wallet.ctx, { account: 0, change: 1, index: 0, fallback: true }).publicKey).toEqual(kc.publicKey(0, 1));
   }, 30_000);
+
+  it('a lock during a long derivation keeps only true addresses', async () => {
+    const { wallet } = await created({ gapLimit: 2 });
+    const running = ensureCache(wallet.ctx, 0, 300, 2);
+    await new Promise((r) => setTimeout(r, 40));
+    wallet.lock();
+    const cache = await running;
+    const kc = createKeychain(mnemonicToSeed(PHRASE), { network: 'regtest' });
+    const stored = wallet.state.cache['0']!.receive;
+    expect(cache?.receive).toEqual(stored);
+    stored.forEach((k, i) => expect(k).toBe(lockKey(kc.lock(i))));
+  }, 30_000);
+
+  it('gives no size hint for plain addresses and derives change past the last used one', async () => {
+    const { wallet } = await created({ gapLimit: 2 });
+    expect(inputBytesOpt(wallet.ctx)).toBeUndefined();
+    await wallet.ctx.store.update((s) => (s.usage.regtest = { '0': { lastUsedReceive: -1, lastUsedChange: 2, receiveNext: 0, changeNext: 1 } }));
+    const change = await freshChange(wallet.ctx);
+    expect(change.index).toBe(3);
+    expect(lockKey(change.lock)).toBe(wallet.state.cache['0']!.change[3]);
+    expect(wallet.state.cache['0']!.change).toHaveLength(5);
+    wallet.lock();
+    await wallet.ctx.store.update((s) => (s.usage.regtest!['0']!.lastUsedChange = 9));
+    await expect(freshChange(wallet.ctx)).rejects.toThrow('locked: unlock the wallet to derive a change address');
+  });
 
   it('lists the tickers to receive: the native coin, then shown and held coins', async () => {
     const { wallet } = await created();
