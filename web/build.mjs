@@ -16,33 +16,42 @@ mkdirSync(assets, { recursive: true });
 // Content-derived names, so a changed file never hides behind a stale one.
 const tag = (bytes) => createHash('sha256').update(bytes).digest('base64url').replace(/[-_]/g, 'x').slice(0, 8);
 
-async function bundle(entry, format) {
+async function bundle(entry, format, define = {}) {
   const out = await build({
     ...bundleOptions,
     entryPoints: [entry],
     format,
-    // The build's default network and node URL (scripts/run builds for regtest).
+    // The build's default network, node and service URLs (scripts/run builds for regtest).
     define: {
       ...bundleOptions.define,
       'process.env.CORVANE_NETWORK': JSON.stringify(process.env.CORVANE_NETWORK ?? ''),
       'process.env.CORVANE_NODE_URL': JSON.stringify(process.env.CORVANE_NODE_URL ?? ''),
+      'process.env.CORVANE_SERVICES_URL': JSON.stringify(process.env.CORVANE_SERVICES_URL ?? ''),
+      'process.env.CORVANE_PAY_URL': JSON.stringify(process.env.CORVANE_PAY_URL ?? ''),
+      'process.env.CORVANE_EXPLORER_URL': JSON.stringify(process.env.CORVANE_EXPLORER_URL ?? ''),
+      'process.env.CORVANE_DOWNLOADS_URL': JSON.stringify(process.env.CORVANE_DOWNLOADS_URL ?? ''),
+      ...define,
     },
   });
   return out.outputFiles[0].text;
 }
 
 // The confidential engine's script module, under a content-derived name.
+// The page's bundle learns its name, and imports it only on first use.
 const confModule = `${dist}/conf-engine.js`;
+const confDefine = {};
 if (existsSync(confModule)) {
   for (const f of readdirSync(assets)) if (f.startsWith('confWasm-')) rmSync(`${assets}/${f}`);
   const text = readFileSync(confModule);
-  writeFileSync(`${assets}/confWasm-${tag(text)}.js`, text);
+  const name = `confWasm-${tag(text)}.js`;
+  writeFileSync(`${assets}/${name}`, text);
+  confDefine.__CONF_WASM_URL__ = JSON.stringify(`/assets/${name}`);
 }
 
 const entry = `${here}screens/src/main.tsx`;
 if (existsSync(entry)) {
   for (const f of readdirSync(assets)) if (f.startsWith('index-')) rmSync(`${assets}/${f}`);
-  const js = await bundle(entry, 'esm');
+  const js = await bundle(entry, 'esm', confDefine);
   const jsName = `index-${tag(js)}.js`;
   writeFileSync(`${assets}/${jsName}`, js);
   const css = readFileSync(`${here}screens/styles.css`, 'utf8');

@@ -2,8 +2,16 @@
 // Shared pieces of the FN-DSA-512 code: arithmetic modulo q, the key and
 // signature encodings, hashing to a point, and the floating-point FFT over
 // the ring R[x]/(x^n + 1).
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define CORVANE_FNDSA_MEMCHECK 1
+#endif
+#endif
 
 #include "core/fndsa.hpp"
 
@@ -15,6 +23,34 @@ inline constexpr unsigned kLogN = 9;
 inline constexpr std::uint32_t kSigBound = 34034726;
 // Bytes left for the compressed s2 once the header and nonce are written.
 inline constexpr std::size_t kCompBytes = kSignatureBytes - 1 - kNonceBytes;
+
+// ---- constant-time discipline ----
+// Key generation and signing never branch on, or index memory by, a secret.
+// Where a secret-derived bit is a public decision (a candidate rejected, a
+// signature attempt retried), it is passed through `declassify`, which tells
+// the memory checker so; everywhere else it costs nothing.
+template <class T>
+inline T declassify(T v) noexcept {
+#ifdef CORVANE_FNDSA_MEMCHECK
+  (void)VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);
+#endif
+  return v;
+}
+inline void declassify_bytes(const void* p, std::size_t n) noexcept {
+#ifdef CORVANE_FNDSA_MEMCHECK
+  (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
+  (void)p;
+  (void)n;
+}
+// Marks fresh secret randomness for the memory checker.
+inline void mark_secret(const void* p, std::size_t n) noexcept {
+#ifdef CORVANE_FNDSA_MEMCHECK
+  (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n);
+#endif
+  (void)p;
+  (void)n;
+}
 
 // ---- modulo q ----
 // In-place negacyclic NTT of 512 values in [0, q); `ntt` then pointwise
@@ -66,10 +102,19 @@ void ifft(const Cx* F, double* f, unsigned logn, Cx* tmp) noexcept;
 void split_fft(const Cx* F, Cx* f0, Cx* f1, unsigned logn) noexcept;
 void merge_fft(const Cx* f0, const Cx* f1, Cx* F, unsigned logn) noexcept;
 
-// Reproducible rounding to the nearest integer (ties away from zero).
+// Reproducible rounding to the nearest integer (ties away from zero):
+// truncation of x + 0.5 carrying the sign of x, without a branch.
 inline double round_half(double x) noexcept {
-  double r = static_cast<double>(static_cast<std::int64_t>(x < 0 ? x - 0.5 : x + 0.5));
-  return r;
+  const std::uint64_t sign = std::bit_cast<std::uint64_t>(x) & (std::uint64_t{1} << 63);
+  const double half = std::bit_cast<double>(std::bit_cast<std::uint64_t>(0.5) | sign);
+  return static_cast<double>(static_cast<std::int64_t>(x + half));
 }
+
+// ---- key generation ----
+// Solves f*G - g*F = q with (F, G) the nearest-plane reduced solution; false
+// if there is none (the resultants are not coprime) or it does not fit in
+// [-127, 127].
+bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN],
+                std::int8_t G[kN]) noexcept;
 
 }  // namespace corvane::fndsa::detail

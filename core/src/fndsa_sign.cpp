@@ -2,7 +2,11 @@
 // lattice point close to (c, 0) with the fast-Fourier sampler over the Gram
 // matrix of the secret basis [[g, -f], [G, -F]], and publish the short
 // difference's second half s2, compressed.
+#include <bit>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <memory>
 
@@ -30,14 +34,39 @@ constexpr std::uint64_t kBaseCdt[] = {
     34638249229156u,       1941286552588u,       80784707633u,         2493483785u,
     57040297u,             966510u,              12125u,               112u};
 
+// floor(x) for |x| < 2^52, without a branch or a library call.
+double floor_ct(double x) noexcept {
+  const double t = static_cast<double>(static_cast<std::int64_t>(x));
+#if defined(__SSE2__)
+  // The comparison as a mask: compilers turn the plain form into a jump.
+  const __m128d vt = _mm_set_sd(t);
+  const __m128d one = _mm_and_pd(_mm_cmpgt_sd(vt, _mm_set_sd(x)), _mm_set_sd(1.0));
+  return _mm_cvtsd_f64(_mm_sub_sd(vt, one));
+#else
+  return t - static_cast<double>(t > x);
+#endif
+}
+
+// Square root by the processor's instruction: no error-handling branch.
+double sqrt_ct(double x) noexcept {
+#if defined(__SSE2__)
+  return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_set_sd(x), _mm_set_sd(x)));
+#else
+  return std::sqrt(x);
+#endif
+}
+
 // exp(-x) for x >= 0, by 2^-s * exp(-r) with r in [0, ln 2).
 double exp_neg(double x) noexcept {
-  const double s = std::floor(x / kLn2);
-  if (s >= 64) return 0.0;
-  const double r = x - s * kLn2;
+  const double sf = floor_ct(x / kLn2);
+  const double r = x - sf * kLn2;
   double e = 1.0;
   for (int k = 18; k >= 1; --k) e = 1.0 - r * e / static_cast<double>(k);
-  return std::ldexp(e, -static_cast<int>(s));
+  // 2^-s built in the exponent field; zero once s reaches 64.
+  const std::int64_t si = static_cast<std::int64_t>(sf);
+  const std::uint64_t big = 0 - static_cast<std::uint64_t>(si >= 64);
+  const std::uint64_t sc = static_cast<std::uint64_t>(1023 - (si & 63)) << 52;
+  return e * std::bit_cast<double>(sc & ~big);
 }
 
 // The sampler's random stream: SHAKE256 over a fresh seed from the OS.
@@ -46,6 +75,7 @@ class Rng {
   Rng() noexcept {
     std::uint8_t seed[48];
     corvane::os_random(seed, sizeof seed);
+    mark_secret(seed, sizeof seed);  // for the constant-time check
     xof_.absorb(seed, sizeof seed);
     secure_wipe(seed, sizeof seed);
   }
@@ -73,7 +103,7 @@ class Rng {
 // Integer near mu with the discrete Gaussian of deviation 1/isigma,
 // isigma in [1/kSigmaMax, 1/kSigmaMin].
 int sampler_z(Rng& rng, double mu, double isigma) noexcept {
-  const double s = std::floor(mu);
+  const double s = floor_ct(mu);
   const double r = mu - s;
   const double dss = isigma * isigma * 0.5;
   const double ccs = isigma * kSigmaMin;
@@ -84,11 +114,16 @@ int sampler_z(Rng& rng, double mu, double isigma) noexcept {
     const int b = rng.u8() & 1;
     const int z = b + (2 * b - 1) * z0;
     const double zr = static_cast<double>(z) - r;
-    const double x = zr * zr * dss - static_cast<double>(z0 * z0) * kInv2SqrSigmaMax;
-    const double p = ccs * exp_neg(x < 0 ? 0 : x);
+    double x = zr * zr * dss - static_cast<double>(z0 * z0) * kInv2SqrSigmaMax;
+    x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) &
+                              (static_cast<std::uint64_t>(x < 0) - 1));
+    const double p = ccs * exp_neg(x);
     const std::uint64_t v = rng.u64();
-    const bool accept = p >= 1.0 || static_cast<double>(v >> 11) < p * 9007199254740992.0;
-    if (accept) return static_cast<int>(s) + z;
+    // The verdict is public: rejection does not depend on the centre.
+    const bool accept = static_cast<bool>(static_cast<unsigned>(p >= 1.0) |
+                                          static_cast<unsigned>(static_cast<double>(v >> 11) <
+                                                                p * 9007199254740992.0));
+    if (declassify(accept)) return static_cast<int>(s) + z;
   }
 }
 
@@ -98,7 +133,7 @@ void ff_sampling(Rng& rng, Cx* t0, Cx* t1, const Cx* g00, const Cx* g01, const C
                  unsigned logn, Cx* w) noexcept {
   if (logn == 0) {
     // Below the top the leaves' Gram matrices are scalar: g00 == g11.
-    const double isigma = std::sqrt(g00[0].re) / kSigma;
+    const double isigma = sqrt_ct(g00[0].re) / kSigma;
     t0[0] = {static_cast<double>(sampler_z(rng, t0[0].re, isigma)), 0};
     t1[0] = {static_cast<double>(sampler_z(rng, t1[0].re, isigma)), 0};
     return;
@@ -163,7 +198,7 @@ std::uint64_t exact_norm(SignState& st) noexcept {
   std::uint64_t norm = 0;
   for (std::size_t u = 0; u < kN; ++u) {
     std::int32_t s1 = static_cast<std::int32_t>((st.cq[u] + kQ - st.tq[u]) % kQ);
-    if (s1 > static_cast<std::int32_t>(kQ / 2)) s1 -= static_cast<std::int32_t>(kQ);
+    s1 -= static_cast<std::int32_t>(kQ) & -static_cast<std::int32_t>(s1 > static_cast<std::int32_t>(kQ / 2));
     norm += static_cast<std::uint64_t>(s1 * s1) + static_cast<std::uint64_t>(std::int32_t{st.s2[u]} * st.s2[u]);
   }
   return norm;
@@ -211,16 +246,18 @@ void sign_representative(const KeyPair& key, const std::uint8_t repr[kRepresenta
       st->t0[j] = scale(d0 * st->bf[j] + d1 * st->bF[j], -1.0);
     }
     ifft(st->t0, st->r, kLogN, st->scratch);
-    bool in_range = true;
+    unsigned in_range = 1;
     for (std::size_t u = 0; u < kN; ++u) {
       const double v = st->r[u];
-      if (!(v > -2048.0 && v < 2048.0)) {
-        in_range = false;
-        break;
-      }
-      st->s2[u] = static_cast<std::int16_t>(round_half(v));
+      const unsigned in = static_cast<unsigned>(v > -2048.0) & static_cast<unsigned>(v < 2048.0);
+      in_range &= in;
+      const double vs = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & (0 - std::uint64_t{in}));
+      st->s2[u] = static_cast<std::int16_t>(round_half(vs));
     }
-    if (!in_range || exact_norm(*st) > kSigBound) continue;
+    if (!declassify(in_range != 0)) continue;
+    if (declassify(exact_norm(*st) > kSigBound)) continue;
+    // Short enough: s2 is the signature's, public from here on.
+    declassify_bytes(st->s2, sizeof st->s2);
     std::memset(sig, 0, kSignatureBytes);
     if (compress(st->s2, sig + 1 + kNonceBytes, kCompBytes) == 0) continue;
     sig[0] = kSignatureHeader;

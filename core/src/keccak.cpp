@@ -56,81 +56,51 @@ inline void get_bytes(const uint64_t* st, size_t pos, uint8_t* out, size_t n) {
   for (; i < n; ++i) out[i] = get_byte(st, pos + i);
 }
 
+// One round from `in` to `out`, row by row: each output row of chi needs
+// five input lanes and the five theta differences only, so few values are
+// live at once, and the column parities of the next round (c) are gathered
+// on the way.
+inline void round_rows(const uint64_t* in, uint64_t* out, uint64_t (&c)[5], uint64_t rc) {
+  const uint64_t d0 = c[4] ^ rol(c[1], 1), d1 = c[0] ^ rol(c[2], 1), d2 = c[1] ^ rol(c[3], 1);
+  const uint64_t d3 = c[2] ^ rol(c[4], 1), d4 = c[3] ^ rol(c[0], 1);
+  // Row y of the result: lanes in[i] ^ d rotated by r, then chi.
+  auto row = [&](int y, int i0, uint64_t e0, unsigned r0, int i1, uint64_t e1, unsigned r1, int i2, uint64_t e2,
+                 unsigned r2, int i3, uint64_t e3, unsigned r3, int i4, uint64_t e4, unsigned r4) {
+    const uint64_t b0 = rol(in[i0] ^ e0, r0), b1 = rol(in[i1] ^ e1, r1), b2 = rol(in[i2] ^ e2, r2);
+    const uint64_t b3 = rol(in[i3] ^ e3, r3), b4 = rol(in[i4] ^ e4, r4);
+    const uint64_t o0 = b0 ^ (~b1 & b2), o1 = b1 ^ (~b2 & b3), o2 = b2 ^ (~b3 & b4);
+    const uint64_t o3 = b3 ^ (~b4 & b0), o4 = b4 ^ (~b0 & b1);
+    uint64_t* o = out + 5 * y;
+    o[0] = o0, o[1] = o1, o[2] = o2, o[3] = o3, o[4] = o4;
+    c[0] ^= o0, c[1] ^= o1, c[2] ^= o2, c[3] ^= o3, c[4] ^= o4;
+  };
+  {
+    const uint64_t b0 = in[0] ^ d0, b1 = rol(in[6] ^ d1, 44), b2 = rol(in[12] ^ d2, 43);
+    const uint64_t b3 = rol(in[18] ^ d3, 21), b4 = rol(in[24] ^ d4, 14);
+    const uint64_t o0 = b0 ^ (~b1 & b2) ^ rc;
+    const uint64_t o1 = b1 ^ (~b2 & b3), o2 = b2 ^ (~b3 & b4), o3 = b3 ^ (~b4 & b0), o4 = b4 ^ (~b0 & b1);
+    out[0] = o0, out[1] = o1, out[2] = o2, out[3] = o3, out[4] = o4;
+    c[0] = o0, c[1] = o1, c[2] = o2, c[3] = o3, c[4] = o4;
+  }
+  row(1, 3, d3, 28, 9, d4, 20, 10, d0, 3, 16, d1, 45, 22, d2, 61);
+  row(2, 1, d1, 1, 7, d2, 6, 13, d3, 25, 19, d4, 8, 20, d0, 18);
+  row(3, 4, d4, 27, 5, d0, 36, 11, d1, 10, 17, d2, 15, 23, d3, 56);
+  row(4, 2, d2, 62, 8, d3, 55, 14, d4, 39, 15, d0, 41, 21, d1, 2);
+}
+
 }  // namespace
 
 void f1600(uint64_t s[25]) noexcept {
-  uint64_t a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
-  uint64_t a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
-  uint64_t a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
-  uint64_t a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
-  uint64_t a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
-  for (int r = 0; r < 24; ++r) {
-    // theta
-    uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    uint64_t d0 = c4 ^ rol(c1, 1), d1 = c0 ^ rol(c2, 1), d2 = c1 ^ rol(c3, 1);
-    uint64_t d3 = c2 ^ rol(c4, 1), d4 = c3 ^ rol(c0, 1);
-    // rho and pi: b[y][2x+3y] = rol(a[x][y] ^ d[x], r[x][y])
-    uint64_t b00 = a00 ^ d0;
-    uint64_t b10 = rol(a01 ^ d1, 1);
-    uint64_t b20 = rol(a02 ^ d2, 62);
-    uint64_t b05 = rol(a03 ^ d3, 28);
-    uint64_t b15 = rol(a04 ^ d4, 27);
-    uint64_t b16 = rol(a05 ^ d0, 36);
-    uint64_t b01 = rol(a06 ^ d1, 44);
-    uint64_t b11 = rol(a07 ^ d2, 6);
-    uint64_t b21 = rol(a08 ^ d3, 55);
-    uint64_t b06 = rol(a09 ^ d4, 20);
-    uint64_t b07 = rol(a10 ^ d0, 3);
-    uint64_t b17 = rol(a11 ^ d1, 10);
-    uint64_t b02 = rol(a12 ^ d2, 43);
-    uint64_t b12 = rol(a13 ^ d3, 25);
-    uint64_t b22 = rol(a14 ^ d4, 39);
-    uint64_t b23 = rol(a15 ^ d0, 41);
-    uint64_t b08 = rol(a16 ^ d1, 45);
-    uint64_t b18 = rol(a17 ^ d2, 15);
-    uint64_t b03 = rol(a18 ^ d3, 21);
-    uint64_t b13 = rol(a19 ^ d4, 8);
-    uint64_t b14 = rol(a20 ^ d0, 18);
-    uint64_t b24 = rol(a21 ^ d1, 2);
-    uint64_t b09 = rol(a22 ^ d2, 61);
-    uint64_t b19 = rol(a23 ^ d3, 56);
-    uint64_t b04 = rol(a24 ^ d4, 14);
-    // chi and iota
-    a00 = b00 ^ (~b01 & b02) ^ kRoundConstants[r];
-    a01 = b01 ^ (~b02 & b03);
-    a02 = b02 ^ (~b03 & b04);
-    a03 = b03 ^ (~b04 & b00);
-    a04 = b04 ^ (~b00 & b01);
-    a05 = b05 ^ (~b06 & b07);
-    a06 = b06 ^ (~b07 & b08);
-    a07 = b07 ^ (~b08 & b09);
-    a08 = b08 ^ (~b09 & b05);
-    a09 = b09 ^ (~b05 & b06);
-    a10 = b10 ^ (~b11 & b12);
-    a11 = b11 ^ (~b12 & b13);
-    a12 = b12 ^ (~b13 & b14);
-    a13 = b13 ^ (~b14 & b10);
-    a14 = b14 ^ (~b10 & b11);
-    a15 = b15 ^ (~b16 & b17);
-    a16 = b16 ^ (~b17 & b18);
-    a17 = b17 ^ (~b18 & b19);
-    a18 = b18 ^ (~b19 & b15);
-    a19 = b19 ^ (~b15 & b16);
-    a20 = b20 ^ (~b21 & b22);
-    a21 = b21 ^ (~b22 & b23);
-    a22 = b22 ^ (~b23 & b24);
-    a23 = b23 ^ (~b24 & b20);
-    a24 = b24 ^ (~b20 & b21);
+  uint64_t e[25];
+  uint64_t c[5];
+  for (int x = 0; x < 5; ++x) c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
+  for (int r = 0; r < 24; r += 2) {
+    round_rows(s, e, c, kRoundConstants[r]);
+    round_rows(e, s, c, kRoundConstants[r + 1]);
   }
-  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
-  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
-  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
-  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
-  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
+  // e holds the state one round before the end; it goes the way of the state.
+  volatile uint64_t* w = e;
+  for (int i = 0; i < 25; ++i) w[i] = 0;
 }
 
 void Sponge::reset() noexcept {

@@ -9,9 +9,12 @@
 #include <new>
 
 #include "core/keccak.hpp"
+#include "dispatch.hpp"
 
 #define MLDSA_NS generic
+#define MLDSA_AVX2 0
 #include "mldsa_impl.hpp"
+#undef MLDSA_AVX2
 #undef MLDSA_NS
 
 #include "mldsa_variants.hpp"
@@ -28,7 +31,7 @@ namespace {
 bool use_avx2() {
   static const bool yes =
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  return yes;
+  return yes && dispatch::limit() != dispatch::Limit::portable;
 }
 #endif
 

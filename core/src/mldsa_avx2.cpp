@@ -12,6 +12,8 @@
 
 #if CORVANE_MLDSA_AVX2
 #define MLDSA_NS avx2
+#define MLDSA_AVX2 1
 #include "mldsa_impl.hpp"
+#undef MLDSA_AVX2
 #undef MLDSA_NS
 #endif

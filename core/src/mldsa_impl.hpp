@@ -1,9 +1,12 @@
 // The ML-DSA implementation, included once per instruction-set variant:
 // mldsa.cpp builds it for the baseline target and mldsa_avx2.cpp for AVX2,
-// each inside its own namespace MLDSA_NS. Everything here has internal
-// linkage or lives in that namespace, and it calls no inline code of other
-// headers, so the two builds never mix. The including file brings in
-// <cstdint>, <cstring>, <new> and core/keccak.hpp and core/mldsa.hpp first.
+// each inside its own namespace MLDSA_NS, with MLDSA_AVX2 set to 0 or 1. The
+// choice never follows the compiler's flags: under -march=native the baseline
+// build stays the portable code that the AVX2 build is checked against.
+// Everything here has internal linkage or lives in that namespace, and it
+// calls no inline code of other headers, so the two builds never mix. The
+// including file brings in <cstdint>, <cstring>, <new>, core/keccak.hpp and
+// core/mldsa.hpp first, and <immintrin.h> for the AVX2 variant.
 //
 // Ring arithmetic runs in time independent of the coefficients; the only
 // data-dependent control flow is the standard's rejection sampling.
@@ -114,7 +117,7 @@ constexpr Table make() {
 inline constexpr zeta_table::Table kZetas = zeta_table::make();
 static_assert(kZetas.z[1] == 25847 && kZetas.z[255] == 1976782);
 
-#if defined(__AVX2__)
+#if MLDSA_AVX2
 // Eight Montgomery products at once: the even and odd 32-bit lanes are
 // multiplied as 64-bit products and reduced exactly as montgomery_reduce does.
 inline __m256i montmul8(__m256i a, __m256i b) {
@@ -202,12 +205,18 @@ inline __m256i loadu8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_
     (hi) = montmul8(d_, (zeta));                                 \
   } while (0)
 
-// Forward layers len = 4, 2, 1.
-inline void ntt_last3(int32_t* a) {
+// Forward layers len = 16 and 8 on vectors 8g..8g+7, then transposed len = 4, 2, 1.
+inline void ntt_last5(int32_t* a) {
   for (int g = 0; g < 4; ++g) {
     const auto& z = kLaneZetas.fwd[g];
     __m256i v[8];
     for (int i = 0; i < 8; ++i) v[i] = load8(a + 64 * g + 8 * i);
+    const __m256i z16a = _mm256_set1_epi32(kZetas.z[8 + 2 * g]), z16b = _mm256_set1_epi32(kZetas.z[9 + 2 * g]);
+    MLDSA_FWD_BF(v[0], v[2], z16a);
+    MLDSA_FWD_BF(v[1], v[3], z16a);
+    MLDSA_FWD_BF(v[4], v[6], z16b);
+    MLDSA_FWD_BF(v[5], v[7], z16b);
+    for (int m = 0; m < 4; ++m) MLDSA_FWD_BF(v[2 * m], v[2 * m + 1], _mm256_set1_epi32(kZetas.z[16 + 4 * g + m]));
     transpose8x8(v);
     const __m256i z4 = loadu8(z[0]);
     for (int i = 0; i < 4; ++i) MLDSA_FWD_BF(v[i], v[i + 4], z4);
@@ -222,8 +231,8 @@ inline void ntt_last3(int32_t* a) {
   }
 }
 
-// Inverse layers len = 1, 2, 4.
-inline void invntt_first3(int32_t* a) {
+// Inverse layers len = 1, 2, 4 transposed, then len = 8 and 16 on vectors 8g..8g+7.
+inline void invntt_first5(int32_t* a) {
   for (int g = 0; g < 4; ++g) {
     const auto& z = kLaneZetas.inv[g];
     __m256i v[8];
@@ -238,7 +247,48 @@ inline void invntt_first3(int32_t* a) {
     const __m256i z4 = loadu8(z[6]);
     for (int i = 0; i < 4; ++i) MLDSA_INV_BF(v[i], v[i + 4], z4);
     transpose8x8(v);
+    for (int m = 0; m < 4; ++m) MLDSA_INV_BF(v[2 * m], v[2 * m + 1], _mm256_set1_epi32(-kZetas.z[31 - 4 * g - m]));
+    const __m256i z16a = _mm256_set1_epi32(-kZetas.z[15 - 2 * g]), z16b = _mm256_set1_epi32(-kZetas.z[14 - 2 * g]);
+    MLDSA_INV_BF(v[0], v[2], z16a);
+    MLDSA_INV_BF(v[1], v[3], z16a);
+    MLDSA_INV_BF(v[4], v[6], z16b);
+    MLDSA_INV_BF(v[5], v[7], z16b);
     for (int i = 0; i < 8; ++i) store8(a + 64 * g + 8 * i, v[i]);
+  }
+}
+
+// Forward layers len = 128, 64, 32 on the vectors r, r + 4, ..., r + 28.
+inline void ntt_first3(int32_t* a) {
+  const __m256i z128 = _mm256_set1_epi32(kZetas.z[1]);
+  const __m256i z64a = _mm256_set1_epi32(kZetas.z[2]), z64b = _mm256_set1_epi32(kZetas.z[3]);
+  for (int r = 0; r < 4; ++r) {
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load8(a + 8 * r + 32 * i);
+    for (int i = 0; i < 4; ++i) MLDSA_FWD_BF(v[i], v[i + 4], z128);
+    MLDSA_FWD_BF(v[0], v[2], z64a);
+    MLDSA_FWD_BF(v[1], v[3], z64a);
+    MLDSA_FWD_BF(v[4], v[6], z64b);
+    MLDSA_FWD_BF(v[5], v[7], z64b);
+    for (int m = 0; m < 4; ++m) MLDSA_FWD_BF(v[2 * m], v[2 * m + 1], _mm256_set1_epi32(kZetas.z[4 + m]));
+    for (int i = 0; i < 8; ++i) store8(a + 8 * r + 32 * i, v[i]);
+  }
+}
+
+// Inverse layers len = 32, 64, 128 on the vectors r, r + 4, ..., r + 28, and
+// the final factor f.
+inline void invntt_last3(int32_t* a, __m256i f) {
+  const __m256i z128 = _mm256_set1_epi32(-kZetas.z[1]);
+  const __m256i z64a = _mm256_set1_epi32(-kZetas.z[3]), z64b = _mm256_set1_epi32(-kZetas.z[2]);
+  for (int r = 0; r < 4; ++r) {
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load8(a + 8 * r + 32 * i);
+    for (int m = 0; m < 4; ++m) MLDSA_INV_BF(v[2 * m], v[2 * m + 1], _mm256_set1_epi32(-kZetas.z[7 - m]));
+    MLDSA_INV_BF(v[0], v[2], z64a);
+    MLDSA_INV_BF(v[1], v[3], z64a);
+    MLDSA_INV_BF(v[4], v[6], z64b);
+    MLDSA_INV_BF(v[5], v[7], z64b);
+    for (int i = 0; i < 4; ++i) MLDSA_INV_BF(v[i], v[i + 4], z128);
+    for (int i = 0; i < 8; ++i) store8(a + 8 * r + 32 * i, montmul8(v[i], f));
   }
 }
 
@@ -250,21 +300,11 @@ inline void invntt_first3(int32_t* a) {
 // 9q in absolute value for inputs below q.
 inline void ntt(Poly& p) {
   int32_t* a = p.c;
-  int k = 0;
-#if defined(__AVX2__)
-  for (int len = 128; len >= 8; len >>= 1) {
-    for (int start = 0; start < N; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi32(kZetas.z[++k]);
-      for (int j = start; j < start + len; j += 8) {
-        const __m256i lo = load8(a + j);
-        const __m256i t = montmul8(load8(a + j + len), zeta);
-        store8(a + j + len, _mm256_sub_epi32(lo, t));
-        store8(a + j, _mm256_add_epi32(lo, t));
-      }
-    }
-  }
-  ntt_last3(a);
+#if MLDSA_AVX2
+  ntt_first3(a);
+  ntt_last5(a);
 #else
+  int k = 0;
   for (int len = 128; len > 0; len >>= 1) {
     for (int start = 0; start < N; start += 2 * len) {
       const int64_t zeta = kZetas.z[++k];
@@ -284,22 +324,9 @@ inline void ntt(Poly& p) {
 inline void invntt_tomont(Poly& p) {
   int32_t* a = p.c;
   constexpr int32_t f = 41978;  // 2^64 / 256 mod q
-#if defined(__AVX2__)
-  invntt_first3(a);
-  int k = 32;  // the first three layers took zetas 255 down to 32
-  for (int len = 8; len < N; len <<= 1) {
-    for (int start = 0; start < N; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi32(-kZetas.z[--k]);
-      for (int j = start; j < start + len; j += 8) {
-        const __m256i lo = load8(a + j);
-        const __m256i hi = load8(a + j + len);
-        store8(a + j, _mm256_add_epi32(lo, hi));
-        store8(a + j + len, montmul8(_mm256_sub_epi32(lo, hi), zeta));
-      }
-    }
-  }
-  const __m256i fv = _mm256_set1_epi32(f);
-  for (int j = 0; j < N; j += 8) store8(a + j, montmul8(load8(a + j), fv));
+#if MLDSA_AVX2
+  invntt_first5(a);
+  invntt_last3(a, _mm256_set1_epi32(f));
 #else
   int k = N;
   for (int len = 1; len < N; len <<= 1) {
@@ -317,7 +344,7 @@ inline void invntt_tomont(Poly& p) {
 }
 
 inline void poly_pointwise(Poly& r, const Poly& a, const Poly& b) {
-#if defined(__AVX2__)
+#if MLDSA_AVX2
   for (int i = 0; i < N; i += 8) store8(r.c + i, montmul8(load8(a.c + i), load8(b.c + i)));
 #else
   for (int i = 0; i < N; ++i) r.c[i] = montgomery_reduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
@@ -325,11 +352,36 @@ inline void poly_pointwise(Poly& r, const Poly& a, const Poly& b) {
 }
 
 inline void poly_pointwise_acc(Poly& r, const Poly& a, const Poly& b) {
-#if defined(__AVX2__)
+#if MLDSA_AVX2
   for (int i = 0; i < N; i += 8)
     store8(r.c + i, _mm256_add_epi32(load8(r.c + i), montmul8(load8(a.c + i), load8(b.c + i))));
 #else
   for (int i = 0; i < N; ++i) r.c[i] += montgomery_reduce(static_cast<int64_t>(a.c[i]) * b.c[i]);
+#endif
+}
+
+inline void poly_zero(Poly& r) {
+#if MLDSA_AVX2
+  // (A plain memset becomes rep stos here, slow to start for one kilobyte.)
+  for (int i = 0; i < N; i += 8) store8(r.c + i, _mm256_setzero_si256());
+#else
+  std::memset(r.c, 0, sizeof r.c);
+#endif
+}
+
+// r = sum over s of a[s] * v[s] (pointwise Montgomery products): one row of
+// the matrix times a vector, summed in registers.
+template <int L>
+inline void row_times_vector(Poly& r, const Poly* a, const Poly* v) {
+#if MLDSA_AVX2
+  for (int i = 0; i < N; i += 8) {
+    __m256i acc = montmul8(load8(a[0].c + i), load8(v[0].c + i));
+    for (int k = 1; k < L; ++k) acc = _mm256_add_epi32(acc, montmul8(load8(a[k].c + i), load8(v[k].c + i)));
+    store8(r.c + i, acc);
+  }
+#else
+  poly_pointwise(r, a[0], v[0]);
+  for (int k = 1; k < L; ++k) poly_pointwise_acc(r, a[k], v[k]);
 #endif
 }
 
@@ -383,8 +435,32 @@ inline int32_t decompose(int32_t& a0, int32_t a) {
   return a1;
 }
 
+#if MLDSA_AVX2
+static_assert(2 * GAMMA2 == (1 << 19) - (1 << 9));
+
+// decompose() on eight coefficients; the products by 1025 and by 2*gamma2
+// (2^19 - 2^9) as shifts.
+inline __m256i decompose8(__m256i& a0, __m256i a) {
+  __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
+  a1 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(a1, 10), a1), _mm256_set1_epi32(1 << 21));
+  a1 = _mm256_and_si256(_mm256_srai_epi32(a1, 22), _mm256_set1_epi32(15));
+  a0 = _mm256_sub_epi32(a, _mm256_sub_epi32(_mm256_slli_epi32(a1, 19), _mm256_slli_epi32(a1, 9)));
+  const __m256i over = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32((Q - 1) / 2), a0), 31);
+  a0 = _mm256_sub_epi32(a0, _mm256_and_si256(over, _mm256_set1_epi32(Q)));
+  return a1;
+}
+#endif
+
 inline void poly_decompose(Poly& a1, Poly& a0, const Poly& a) {
+#if MLDSA_AVX2
+  for (int i = 0; i < N; i += 8) {
+    __m256i lo;
+    store8(a1.c + i, decompose8(lo, load8(a.c + i)));
+    store8(a0.c + i, lo);
+  }
+#else
   for (int i = 0; i < N; ++i) a1.c[i] = decompose(a0.c[i], a.c[i]);
+#endif
 }
 
 // Hint bit per coefficient from the low part a0 (already corrected by ct0) and
@@ -407,6 +483,17 @@ inline uint32_t poly_make_hint(Poly& h, const Poly& a0, const Poly& a1) {
 
 // Verification only (public data).
 inline void poly_use_hint(Poly& r, const Poly& h) {
+#if MLDSA_AVX2
+  // The high part moves by +1 or -1 (by the low part's sign) where the hint is set.
+  for (int i = 0; i < N; i += 8) {
+    __m256i a0;
+    const __m256i a1 = decompose8(a0, load8(r.c + i));
+    const __m256i pos = _mm256_cmpgt_epi32(a0, _mm256_setzero_si256());
+    const __m256i step = _mm256_sub_epi32(_mm256_and_si256(pos, _mm256_set1_epi32(2)), _mm256_set1_epi32(1));
+    const __m256i delta = _mm256_and_si256(step, _mm256_sub_epi32(_mm256_setzero_si256(), load8(h.c + i)));
+    store8(r.c + i, _mm256_and_si256(_mm256_add_epi32(a1, delta), _mm256_set1_epi32(15)));
+  }
+#else
   for (int i = 0; i < N; ++i) {
     int32_t a0;
     const int32_t a1 = decompose(a0, r.c[i]);
@@ -415,6 +502,7 @@ inline void poly_use_hint(Poly& r, const Poly& h) {
     else
       r.c[i] = a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
   }
+#endif
 }
 
 // Little-endian bit packing of `bits`-bit fields, as the standard's
@@ -448,6 +536,79 @@ inline void unpack_bits(int32_t* v, const uint8_t* in, int count, int bits) {
   }
 }
 
+
+// The 4-bit high parts w1, two to a byte, low nibble first.
+inline void pack_w1(uint8_t* out, const Poly& w1) {
+#if MLDSA_AVX2
+  // 32 coefficients to bytes in order, then c0 + 16 * c1 per byte pair.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i weights = _mm256_set1_epi16(0x1001);
+  for (int i = 0; i < N; i += 32) {
+    const __m256i ab = _mm256_packs_epi32(load8(w1.c + i), load8(w1.c + i + 8));
+    const __m256i cd = _mm256_packs_epi32(load8(w1.c + i + 16), load8(w1.c + i + 24));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+    const __m256i pairs = _mm256_maddubs_epi16(bytes, weights);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 2), _mm256_castsi256_si128(packed));
+  }
+#else
+  pack_bits(out, w1.c, N, 4);
+#endif
+}
+
+// The 20-bit fields of a mask or response polynomial, as gamma1 - field.
+inline void unpack_gamma1(Poly& p, const uint8_t* in) {
+  int i = 0;
+#if MLDSA_AVX2
+  // Eight fields per 20 bytes; lane i takes the three bytes from bit 20i on.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,  //
+                                          2, 3, 4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i mask = _mm256_set1_epi32(0xFFFFF), g1 = _mm256_set1_epi32(GAMMA1);
+  for (; i < N; i += 8) {
+    const uint8_t* src = in + i * 20 / 8;
+    uint8_t tail[32] = {};
+    if (i + 8 == N) {  // the last 20 bytes: no reading past the end
+      std::memcpy(tail, src, 20);
+      src = tail;
+    }
+    const __m256i raw = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), 0x94);
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(raw, spread), shifts), mask);
+    store8(p.c + i, _mm256_sub_epi32(g1, v));
+  }
+#endif
+  if (i < N) {
+    unpack_bits(p.c, in, N, 20);
+    for (int j = 0; j < N; ++j) p.c[j] = GAMMA1 - p.c[j];
+  }
+}
+
+// The 10-bit fields of t1, times 2^d.
+inline void unpack_t1_shifted(Poly& p, const uint8_t* in) {
+  int i = 0;
+#if MLDSA_AVX2
+  // Eight fields per 10 bytes; lane i takes the two bytes from bit 10i on.
+  const __m256i spread = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1,  //
+                                          5, 6, -1, -1, 6, 7, -1, -1, 7, 8, -1, -1, 8, 9, -1, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = _mm256_set1_epi32(0x3FF);
+  for (; i < N; i += 8) {
+    const uint8_t* src = in + i * 10 / 8;
+    uint8_t tail[16] = {};
+    if (i + 8 == N) {
+      std::memcpy(tail, src, 10);
+      src = tail;
+    }
+    const __m256i raw = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(raw, spread), shifts), mask);
+    store8(p.c + i, _mm256_slli_epi32(v, D));
+  }
+#endif
+  if (i < N) {
+    unpack_bits(p.c, in, N, 10);
+    for (int j = 0; j < N; ++j) p.c[j] <<= D;
+  }
+}
 
 // ---- Keccak: one SHAKE256 stream for the short hashes, and four streams in
 // parallel lanes for the samplers, which need many independent streams.
@@ -552,81 +713,169 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
 };
 
+// One Keccak round from `in` to `out`, row by row: each output row of chi
+// needs five input lanes and the five theta differences only, so a round
+// streams from one state array into the other with few live values, and
+// gathers the column parities of the next round (c) on the way.
+template <class L>
+inline void round_rows(const L* in, L* out, L (&c)[5], uint64_t rc) {
+  const L d0 = c[4] ^ MLDSA_ROL(c[1], 1), d1 = c[0] ^ MLDSA_ROL(c[2], 1), d2 = c[1] ^ MLDSA_ROL(c[3], 1);
+  const L d3 = c[2] ^ MLDSA_ROL(c[4], 1), d4 = c[3] ^ MLDSA_ROL(c[0], 1);
+  // Row y of the result takes lanes in[src[y][x]] ^ d[x'] rotated by rot[y][x].
+#define MLDSA_ROW(y, i0, e0, r0, i1, e1, r1, i2, e2, r2, i3, e3, r3, i4, e4, r4) \
+  do {                                                                          \
+    const L b0 = MLDSA_ROL(in[i0] ^ e0, r0), b1 = MLDSA_ROL(in[i1] ^ e1, r1);    \
+    const L b2 = MLDSA_ROL(in[i2] ^ e2, r2), b3 = MLDSA_ROL(in[i3] ^ e3, r3);    \
+    const L b4 = MLDSA_ROL(in[i4] ^ e4, r4);                                     \
+    const L o0 = b0 ^ (~b1 & b2), o1 = b1 ^ (~b2 & b3), o2 = b2 ^ (~b3 & b4);    \
+    const L o3 = b3 ^ (~b4 & b0), o4 = b4 ^ (~b0 & b1);                          \
+    out[5 * y] = o0, out[5 * y + 1] = o1, out[5 * y + 2] = o2;                   \
+    out[5 * y + 3] = o3, out[5 * y + 4] = o4;                                    \
+    if (y == 0) {                                                                \
+      c[0] = o0, c[1] = o1, c[2] = o2, c[3] = o3, c[4] = o4;                     \
+    } else {                                                                     \
+      c[0] ^= o0, c[1] ^= o1, c[2] ^= o2, c[3] ^= o3, c[4] ^= o4;                \
+    }                                                                            \
+  } while (0)
+  {
+    const L b0 = in[0] ^ d0;
+    const L b1 = MLDSA_ROL(in[6] ^ d1, 44), b2 = MLDSA_ROL(in[12] ^ d2, 43);
+    const L b3 = MLDSA_ROL(in[18] ^ d3, 21), b4 = MLDSA_ROL(in[24] ^ d4, 14);
+    const L o0 = b0 ^ (~b1 & b2) ^ rc;
+    const L o1 = b1 ^ (~b2 & b3), o2 = b2 ^ (~b3 & b4), o3 = b3 ^ (~b4 & b0), o4 = b4 ^ (~b0 & b1);
+    out[0] = o0, out[1] = o1, out[2] = o2, out[3] = o3, out[4] = o4;
+    c[0] = o0, c[1] = o1, c[2] = o2, c[3] = o3, c[4] = o4;
+  }
+  MLDSA_ROW(1, 3, d3, 28, 9, d4, 20, 10, d0, 3, 16, d1, 45, 22, d2, 61);
+  MLDSA_ROW(2, 1, d1, 1, 7, d2, 6, 13, d3, 25, 19, d4, 8, 20, d0, 18);
+  MLDSA_ROW(3, 4, d4, 27, 5, d0, 36, 11, d1, 10, 17, d2, 15, 23, d3, 56);
+  MLDSA_ROW(4, 2, d2, 62, 8, d3, 55, 14, d4, 39, 15, d0, 41, 21, d1, 2);
+#undef MLDSA_ROW
+}
+
 // Keccak-f[1600] on four states at once, one per vector lane (L = Lanes), or
-// on one (L = uint64_t): a copy of the scalar permutation built with this
-// variant's instruction set (and-not and three-operand rotates under AVX2).
+// on one (L = uint64_t), built with this variant's instruction set.
 template <class L>
 void f1600x(L* s) {
-  L a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
-  L a05 = s[5], a06 = s[6], a07 = s[7], a08 = s[8], a09 = s[9];
-  L a10 = s[10], a11 = s[11], a12 = s[12], a13 = s[13], a14 = s[14];
-  L a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
-  L a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
-  for (int r = 0; r < 24; ++r) {
-    const L c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    const L c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    const L c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    const L c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    const L c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const L d0 = c4 ^ MLDSA_ROL(c1, 1), d1 = c0 ^ MLDSA_ROL(c2, 1), d2 = c1 ^ MLDSA_ROL(c3, 1);
-    const L d3 = c2 ^ MLDSA_ROL(c4, 1), d4 = c3 ^ MLDSA_ROL(c0, 1);
-    const L b00 = a00 ^ d0;
-    const L b10 = MLDSA_ROL(a01 ^ d1, 1);
-    const L b20 = MLDSA_ROL(a02 ^ d2, 62);
-    const L b05 = MLDSA_ROL(a03 ^ d3, 28);
-    const L b15 = MLDSA_ROL(a04 ^ d4, 27);
-    const L b16 = MLDSA_ROL(a05 ^ d0, 36);
-    const L b01 = MLDSA_ROL(a06 ^ d1, 44);
-    const L b11 = MLDSA_ROL(a07 ^ d2, 6);
-    const L b21 = MLDSA_ROL(a08 ^ d3, 55);
-    const L b06 = MLDSA_ROL(a09 ^ d4, 20);
-    const L b07 = MLDSA_ROL(a10 ^ d0, 3);
-    const L b17 = MLDSA_ROL(a11 ^ d1, 10);
-    const L b02 = MLDSA_ROL(a12 ^ d2, 43);
-    const L b12 = MLDSA_ROL(a13 ^ d3, 25);
-    const L b22 = MLDSA_ROL(a14 ^ d4, 39);
-    const L b23 = MLDSA_ROL(a15 ^ d0, 41);
-    const L b08 = MLDSA_ROL(a16 ^ d1, 45);
-    const L b18 = MLDSA_ROL(a17 ^ d2, 15);
-    const L b03 = MLDSA_ROL(a18 ^ d3, 21);
-    const L b13 = MLDSA_ROL(a19 ^ d4, 8);
-    const L b14 = MLDSA_ROL(a20 ^ d0, 18);
-    const L b24 = MLDSA_ROL(a21 ^ d1, 2);
-    const L b09 = MLDSA_ROL(a22 ^ d2, 61);
-    const L b19 = MLDSA_ROL(a23 ^ d3, 56);
-    const L b04 = MLDSA_ROL(a24 ^ d4, 14);
-    a00 = b00 ^ (~b01 & b02) ^ kRoundConstants[r];
-    a01 = b01 ^ (~b02 & b03);
-    a02 = b02 ^ (~b03 & b04);
-    a03 = b03 ^ (~b04 & b00);
-    a04 = b04 ^ (~b00 & b01);
-    a05 = b05 ^ (~b06 & b07);
-    a06 = b06 ^ (~b07 & b08);
-    a07 = b07 ^ (~b08 & b09);
-    a08 = b08 ^ (~b09 & b05);
-    a09 = b09 ^ (~b05 & b06);
-    a10 = b10 ^ (~b11 & b12);
-    a11 = b11 ^ (~b12 & b13);
-    a12 = b12 ^ (~b13 & b14);
-    a13 = b13 ^ (~b14 & b10);
-    a14 = b14 ^ (~b10 & b11);
-    a15 = b15 ^ (~b16 & b17);
-    a16 = b16 ^ (~b17 & b18);
-    a17 = b17 ^ (~b18 & b19);
-    a18 = b18 ^ (~b19 & b15);
-    a19 = b19 ^ (~b15 & b16);
-    a20 = b20 ^ (~b21 & b22);
-    a21 = b21 ^ (~b22 & b23);
-    a22 = b22 ^ (~b23 & b24);
-    a23 = b23 ^ (~b24 & b20);
-    a24 = b24 ^ (~b20 & b21);
+  L e[25];
+  L c[5];
+  for (int x = 0; x < 5; ++x) c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
+  for (int r = 0; r < 24; r += 2) {
+    round_rows(s, e, c, kRoundConstants[r]);
+    round_rows(e, s, c, kRoundConstants[r + 1]);
   }
-  s[0] = a00; s[1] = a01; s[2] = a02; s[3] = a03; s[4] = a04;
-  s[5] = a05; s[6] = a06; s[7] = a07; s[8] = a08; s[9] = a09;
-  s[10] = a10; s[11] = a11; s[12] = a12; s[13] = a13; s[14] = a14;
-  s[15] = a15; s[16] = a16; s[17] = a17; s[18] = a18; s[19] = a19;
-  s[20] = a20; s[21] = a21; s[22] = a22; s[23] = a23; s[24] = a24;
+  wipe(e, sizeof e);
 }
+
+#if MLDSA_AVX2
+// Keccak-f[1600] on four states, one per 64-bit lane, written row by row:
+// each output row of chi needs five input lanes and the five theta
+// differences only, so a round streams from one state array into the other
+// in a dozen registers instead of spilling 25 live lanes, and gathers the
+// column parities of the next round on the way.
+#define MLDSA_ROL4(x, n) _mm256_or_si256(_mm256_slli_epi64((x), (n)), _mm256_srli_epi64((x), 64 - (n)))
+
+inline __m256i rol4_8(__m256i x) {
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                 7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+}
+inline __m256i rol4_56(__m256i x) {
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                 1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+}
+
+// chi on one row b0..b4 into out[0..4], folded into the column parities c.
+#define MLDSA_CHI_ROW(out, b0, b1, b2, b3, b4, c, first)                       \
+  do {                                                                         \
+    const __m256i o0_ = _mm256_xor_si256((b0), _mm256_andnot_si256((b1), (b2))); \
+    const __m256i o1_ = _mm256_xor_si256((b1), _mm256_andnot_si256((b2), (b3))); \
+    const __m256i o2_ = _mm256_xor_si256((b2), _mm256_andnot_si256((b3), (b4))); \
+    const __m256i o3_ = _mm256_xor_si256((b3), _mm256_andnot_si256((b4), (b0))); \
+    const __m256i o4_ = _mm256_xor_si256((b4), _mm256_andnot_si256((b0), (b1))); \
+    (out)[0] = o0_;                                                            \
+    (out)[1] = o1_;                                                            \
+    (out)[2] = o2_;                                                            \
+    (out)[3] = o3_;                                                            \
+    (out)[4] = o4_;                                                            \
+    if (first) {                                                               \
+      c[0] = o0_, c[1] = o1_, c[2] = o2_, c[3] = o3_, c[4] = o4_;              \
+    } else {                                                                   \
+      c[0] = _mm256_xor_si256(c[0], o0_), c[1] = _mm256_xor_si256(c[1], o1_);  \
+      c[2] = _mm256_xor_si256(c[2], o2_), c[3] = _mm256_xor_si256(c[3], o3_);  \
+      c[4] = _mm256_xor_si256(c[4], o4_);                                      \
+    }                                                                          \
+  } while (0)
+
+// One round from `in` to `out`; c holds the column parities of `in` on entry
+// and those of `out` on return.
+inline void round4(const __m256i* in, __m256i* out, __m256i (&c)[5], uint64_t rc) {
+  const __m256i d0 = _mm256_xor_si256(c[4], MLDSA_ROL4(c[1], 1));
+  const __m256i d1 = _mm256_xor_si256(c[0], MLDSA_ROL4(c[2], 1));
+  const __m256i d2 = _mm256_xor_si256(c[1], MLDSA_ROL4(c[3], 1));
+  const __m256i d3 = _mm256_xor_si256(c[2], MLDSA_ROL4(c[4], 1));
+  const __m256i d4 = _mm256_xor_si256(c[3], MLDSA_ROL4(c[0], 1));
+  {
+    const __m256i b0 = _mm256_xor_si256(in[0], d0);
+    const __m256i b1 = MLDSA_ROL4(_mm256_xor_si256(in[6], d1), 44);
+    const __m256i b2 = MLDSA_ROL4(_mm256_xor_si256(in[12], d2), 43);
+    const __m256i b3 = MLDSA_ROL4(_mm256_xor_si256(in[18], d3), 21);
+    const __m256i b4 = MLDSA_ROL4(_mm256_xor_si256(in[24], d4), 14);
+    MLDSA_CHI_ROW(out, b0, b1, b2, b3, b4, c, true);
+    out[0] = _mm256_xor_si256(out[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+    c[0] = _mm256_xor_si256(c[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+  }
+  {
+    const __m256i b0 = MLDSA_ROL4(_mm256_xor_si256(in[3], d3), 28);
+    const __m256i b1 = MLDSA_ROL4(_mm256_xor_si256(in[9], d4), 20);
+    const __m256i b2 = MLDSA_ROL4(_mm256_xor_si256(in[10], d0), 3);
+    const __m256i b3 = MLDSA_ROL4(_mm256_xor_si256(in[16], d1), 45);
+    const __m256i b4 = MLDSA_ROL4(_mm256_xor_si256(in[22], d2), 61);
+    MLDSA_CHI_ROW(out + 5, b0, b1, b2, b3, b4, c, false);
+  }
+  {
+    const __m256i b0 = MLDSA_ROL4(_mm256_xor_si256(in[1], d1), 1);
+    const __m256i b1 = MLDSA_ROL4(_mm256_xor_si256(in[7], d2), 6);
+    const __m256i b2 = MLDSA_ROL4(_mm256_xor_si256(in[13], d3), 25);
+    const __m256i b3 = rol4_8(_mm256_xor_si256(in[19], d4));
+    const __m256i b4 = MLDSA_ROL4(_mm256_xor_si256(in[20], d0), 18);
+    MLDSA_CHI_ROW(out + 10, b0, b1, b2, b3, b4, c, false);
+  }
+  {
+    const __m256i b0 = MLDSA_ROL4(_mm256_xor_si256(in[4], d4), 27);
+    const __m256i b1 = MLDSA_ROL4(_mm256_xor_si256(in[5], d0), 36);
+    const __m256i b2 = MLDSA_ROL4(_mm256_xor_si256(in[11], d1), 10);
+    const __m256i b3 = MLDSA_ROL4(_mm256_xor_si256(in[17], d2), 15);
+    const __m256i b4 = rol4_56(_mm256_xor_si256(in[23], d3));
+    MLDSA_CHI_ROW(out + 15, b0, b1, b2, b3, b4, c, false);
+  }
+  {
+    const __m256i b0 = MLDSA_ROL4(_mm256_xor_si256(in[2], d2), 62);
+    const __m256i b1 = MLDSA_ROL4(_mm256_xor_si256(in[8], d3), 55);
+    const __m256i b2 = MLDSA_ROL4(_mm256_xor_si256(in[14], d4), 39);
+    const __m256i b3 = MLDSA_ROL4(_mm256_xor_si256(in[15], d0), 41);
+    const __m256i b4 = MLDSA_ROL4(_mm256_xor_si256(in[21], d1), 2);
+    MLDSA_CHI_ROW(out + 20, b0, b1, b2, b3, b4, c, false);
+  }
+}
+
+#undef MLDSA_CHI_ROW
+#undef MLDSA_ROL4
+
+template <>
+void f1600x<Lanes>(Lanes* state) {
+  __m256i* s = reinterpret_cast<__m256i*>(state);
+  alignas(32) __m256i e[25];
+  __m256i c[5];
+  for (int x = 0; x < 5; ++x)
+    c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(s[x], s[x + 5]), _mm256_xor_si256(s[x + 10], s[x + 15])),
+                            s[x + 20]);
+  for (int r = 0; r < 24; r += 2) {
+    round4(s, e, c, kRoundConstants[r]);
+    round4(e, s, c, kRoundConstants[r + 1]);
+  }
+  wipe(e, sizeof e);  // the state one round before the end
+}
+#endif
 
 // Four SHAKE streams over inputs of one common length below the rate, read a
 // block at a time.
@@ -652,7 +901,21 @@ class ShakeX4 {
   // One more block of each stream.
   void squeeze_block(uint8_t* const out[4]) {
     f1600x<Lanes>(s_);
-    for (size_t i = 0; i < kRate / 8; ++i)
+    size_t i = 0;
+#if MLDSA_AVX2
+    // Four lanes of each stream at a time: a 4x4 transpose of 64-bit words.
+    for (; i + 4 <= kRate / 8; i += 4) {
+      const __m256i r0 = reinterpret_cast<__m256i>(s_[i]), r1 = reinterpret_cast<__m256i>(s_[i + 1]);
+      const __m256i r2 = reinterpret_cast<__m256i>(s_[i + 2]), r3 = reinterpret_cast<__m256i>(s_[i + 3]);
+      const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+      const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
+    }
+#endif
+    for (; i < kRate / 8; ++i)
       for (int j = 0; j < 4; ++j) store64(out[j] + 8 * i, s_[i][j]);
   }
 
@@ -667,8 +930,70 @@ constexpr size_t kT1PolyBytes = N * 10 / 8; // 10-bit t1 coefficients
 
 // Appends the coefficients below q found in one SHAKE128 block. The write
 // always happens and the count moves on acceptance.
+#if MLDSA_AVX2
+// For each 8-bit acceptance mask, the lanes it keeps, in order, packed to the
+// front: the permutation that appends the accepted candidates of a vector.
+struct CompressTable {
+  uint64_t idx[256];
+};
+
+constexpr CompressTable make_compress_table() {
+  CompressTable t{};
+  for (int m = 0; m < 256; ++m) {
+    uint64_t v = 0;
+    int k = 0;
+    for (int i = 0; i < 8; ++i)
+      if ((m >> i) & 1) v |= static_cast<uint64_t>(i) << (8 * k++);
+    t.idx[m] = v;
+  }
+  return t;
+}
+
+inline constexpr CompressTable kCompress = make_compress_table();
+
+// Stores the lanes of v selected by mask at dst (writing all eight lanes;
+// dst must have room) and answers how many were kept.
+inline int append_selected(int32_t* dst, __m256i v, uint32_t mask) {
+  const __m256i perm = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompress.idx[mask])));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permutevar8x32_epi32(v, perm));
+  return __builtin_popcount(mask);
+}
+
+// Eight 23-bit candidates from 24 bytes (32 readable).
+inline __m256i uniform_candidates(const uint8_t* p) {
+  const __m256i raw = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0x94);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  return _mm256_and_si256(_mm256_shuffle_epi8(raw, spread), _mm256_set1_epi32(0x7FFFFF));
+}
+#endif
+
+// Room after a sampler's block for whole-vector loads past its end.
+constexpr size_t kBlockSlack = 32;
+
+// Appends the coefficients below q found in one SHAKE128 block (followed by
+// kBlockSlack readable bytes). The write always happens and the count moves
+// on acceptance.
 int rej_uniform(Poly& a, int ctr, const uint8_t* buf) {
-  for (size_t pos = 0; pos < kRate128 && ctr < N; pos += 3) {
+  size_t pos = 0;
+#if MLDSA_AVX2
+  // The standard's order exactly: eight candidates at a time, accepted ones
+  // appended in place, while a whole vector still fits in the polynomial.
+  const __m256i q = _mm256_set1_epi32(Q);
+  for (; pos + 24 <= kRate128 && ctr < N; pos += 24) {
+    const __m256i t = uniform_candidates(buf + pos);
+    const uint32_t mask =
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, t))));
+    if (ctr + 8 <= N) {
+      ctr += append_selected(a.c + ctr, t, mask);
+    } else {  // the polynomial's last few: only as many as it still takes
+      alignas(32) int32_t tmp[8];
+      const int got = append_selected(tmp, t, mask);
+      for (int k = 0; k < got && ctr < N; ++k) a.c[ctr++] = tmp[k];
+    }
+  }
+#endif
+  for (; pos < kRate128 && ctr < N; pos += 3) {
     const uint32_t t = static_cast<uint32_t>(buf[pos]) | static_cast<uint32_t>(buf[pos + 1]) << 8 |
                        static_cast<uint32_t>(buf[pos + 2] & 0x7F) << 16;
     a.c[ctr] = static_cast<int32_t>(t);
@@ -696,7 +1021,7 @@ void expand_a(Poly (&a)[P::k][P::l], const uint8_t rho[32]) {
       dst[j] = first + j < total ? &a[e / P::l][e % P::l] : &spare;
     }
     ShakeX4<kRate128> h(in, 34);
-    uint8_t bufs[4][kRate128];
+    uint8_t bufs[4][kRate128 + kBlockSlack] = {};
     uint8_t* out[4] = {bufs[0], bufs[1], bufs[2], bufs[3]};
     int ctr[4] = {0, 0, 0, 0};
     while (ctr[0] < N || ctr[1] < N || ctr[2] < N || ctr[3] < N) {
@@ -710,7 +1035,29 @@ void expand_a(Poly (&a)[P::k][P::l], const uint8_t rho[32]) {
 // standard's own rejection loop.
 template <int ETA>
 int rej_eta(Poly& a, int ctr, const uint8_t* buf) {
-  for (size_t pos = 0; pos < kRate256 && ctr < N; ++pos) {
+  size_t pos = 0;
+#if MLDSA_AVX2
+  // Eight nibbles (four bytes) at a time, low nibble first as the standard reads them.
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const __m256i low4 = _mm256_set1_epi32(15);
+  for (; pos + 4 <= kRate256 && ctr + 8 <= N; pos += 4) {
+    uint32_t word;
+    std::memcpy(&word, buf + pos, 4);
+    const __m256i t = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts), low4);
+    __m256i value, keep;
+    if constexpr (ETA == 2) {
+      keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(15), t);
+      const __m256i div5 = _mm256_srli_epi32(_mm256_mullo_epi32(t, _mm256_set1_epi32(205)), 10);
+      const __m256i mod5 = _mm256_sub_epi32(t, _mm256_mullo_epi32(div5, _mm256_set1_epi32(5)));
+      value = _mm256_sub_epi32(_mm256_set1_epi32(2), mod5);
+    } else {
+      keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(9), t);
+      value = _mm256_sub_epi32(_mm256_set1_epi32(4), t);
+    }
+    ctr += append_selected(a.c + ctr, value, static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(keep))));
+  }
+#endif
+  for (; pos < kRate256 && ctr < N; ++pos) {
     const int32_t nib[2] = {buf[pos] & 0x0F, buf[pos] >> 4};
     for (int j = 0; j < 2 && ctr < N; ++j) {
       int32_t t = nib[j];
@@ -745,7 +1092,7 @@ void expand_s(Poly* s1, Poly* s2, const uint8_t rhoprime[64]) {
       dst[j] = first + j >= total ? &spare : e < P::l ? &s1[e] : &s2[e - P::l];
     }
     ShakeX4<kRate256> h(in, 66);
-    uint8_t bufs[4][kRate256];
+    uint8_t bufs[4][kRate256 + kBlockSlack] = {};
     uint8_t* out[4] = {bufs[0], bufs[1], bufs[2], bufs[3]};
     int ctr[4] = {0, 0, 0, 0};
     while (ctr[0] < N || ctr[1] < N || ctr[2] < N || ctr[3] < N) {
@@ -781,9 +1128,7 @@ void expand_mask(Poly* y, const uint8_t rhopp[64], uint16_t kappa) {
       h.squeeze_block(out);
     }
     for (int j = 0; j < 4 && first + j < P::l; ++j) {
-      Poly& a = y[first + j];
-      unpack_bits(a.c, bufs[j], N, 20);
-      for (int i = 0; i < N; ++i) a.c[i] = GAMMA1 - a.c[i];
+      unpack_gamma1(y[first + j], bufs[j]);
     }
     wipe(seeds, sizeof seeds);
     wipe(bufs, sizeof bufs);
@@ -857,8 +1202,7 @@ void keygen(KeyPair<P>& kp, Matrix<P>& mat, const uint8_t* seed) {
   for (int i = 0; i < P::l; ++i) ntt(kp.s1[i]);
   for (int r = 0; r < P::k; ++r) {
     Poly& t = kp.t[r];
-    poly_pointwise(t, mat.a[r][0], kp.s1[0]);
-    for (int s = 1; s < P::l; ++s) poly_pointwise_acc(t, mat.a[r][s], kp.s1[s]);
+    row_times_vector<P::l>(t, mat.a[r], kp.s1);
     poly_reduce(t);
     invntt_tomont(t);
     poly_add(t, kp.s2[r]);
@@ -886,7 +1230,7 @@ void message_representative(uint8_t mu[64], const uint8_t tr[64], const uint8_t*
 template <class P>
 void commitment_hash(uint8_t* ctilde, const uint8_t mu[64], const Poly (&w1)[P::k]) {
   uint8_t packed[kW1PolyBytes * P::k];
-  for (int r = 0; r < P::k; ++r) pack_bits(packed + kW1PolyBytes * static_cast<size_t>(r), w1[r].c, N, 4);
+  for (int r = 0; r < P::k; ++r) pack_w1(packed + kW1PolyBytes * static_cast<size_t>(r), w1[r]);
   Shake h;
   h.absorb(mu, 64);
   h.absorb(packed, sizeof packed);
@@ -961,8 +1305,7 @@ void sign(const uint8_t* seed, const uint8_t* msg, size_t msg_len, const uint8_t
     }
     for (int r = 0; r < P::k; ++r) {
       Poly& w = st->h[r];
-      poly_pointwise(w, mat->a[r][0], st->z[0]);
-      for (int s = 1; s < P::l; ++s) poly_pointwise_acc(w, mat->a[r][s], st->z[s]);
+      row_times_vector<P::l>(w, mat->a[r], st->z);
       poly_reduce(w);
       invntt_tomont(w);
       poly_caddq(w);
@@ -1041,14 +1384,13 @@ bool verify(const uint8_t* public_key, const uint8_t* msg, size_t msg_len, const
   const uint8_t* ctilde = in;
   in += P::ctilde_bytes;
   for (int i = 0; i < P::l; ++i) {
-    unpack_bits(st->z[i].c, in, N, 20);
-    for (int j = 0; j < N; ++j) st->z[i].c[j] = GAMMA1 - st->z[i].c[j];
+    unpack_gamma1(st->z[i], in);
     in += kZPolyBytes;
   }
   const uint8_t* hint = in;
   int index = 0;
   for (int r = 0; r < P::k; ++r) {
-    std::memset(st->h[r].c, 0, sizeof st->h[r].c);
+    poly_zero(st->h[r]);
     const int end = hint[P::omega + r];
     if (end < index || end > P::omega) return false;
     for (int j = index; j < end; ++j) {
@@ -1073,10 +1415,8 @@ bool verify(const uint8_t* public_key, const uint8_t* msg, size_t msg_len, const
   for (int i = 0; i < P::l; ++i) ntt(st->z[i]);
   for (int r = 0; r < P::k; ++r) {
     Poly& w = st->w[r];
-    poly_pointwise(w, st->mat.a[r][0], st->z[0]);
-    for (int s = 1; s < P::l; ++s) poly_pointwise_acc(w, st->mat.a[r][s], st->z[s]);
-    unpack_bits(st->t1.c, public_key + 32 + kT1PolyBytes * static_cast<size_t>(r), N, 10);
-    for (int j = 0; j < N; ++j) st->t1.c[j] <<= D;
+    row_times_vector<P::l>(w, st->mat.a[r], st->z);
+    unpack_t1_shifted(st->t1, public_key + 32 + kT1PolyBytes * static_cast<size_t>(r));
     ntt(st->t1);
     poly_pointwise(st->t1, st->cp, st->t1);
     poly_sub(w, st->t1);

@@ -6,11 +6,15 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/keccak.hpp"
 #include "core/secure.hpp"
+#include "dispatch.hpp"
+#include "sha256_x2.hpp"
+#include "sha256_x8.hpp"
 
 namespace corvane::slhdsa {
 namespace {
@@ -76,20 +80,27 @@ constexpr size_t kHashAddrOffset = 18;
 // The tweakable hashes F, H, T_l and PRF, all keyed by PK.seed. Each begins
 // with PK.seed padded to a full 64-byte block, so that block is compressed
 // once per key; F, H and PRF then need a single further compression of one
-// hand-padded block.
+// hand-padded block. Independent hashes go through several lanes at once:
+// two with the SHA extensions, eight with AVX2 otherwise; without either
+// (or when tests lower the limit) one at a time through OpenSSL.
 class Hasher {
  public:
-  Hasher(const uint8_t pk_seed[16], const uint8_t* sk_seed) noexcept {
+  enum class Engine { one, sha_ext, avx2 };
+
+  Hasher(const uint8_t pk_seed[16], const uint8_t* sk_seed) noexcept : engine_(pick_engine()) {
     uint8_t first[64] = {};
     std::memcpy(first, pk_seed, kN);
     SHA256_Init(&seeded_);
     SHA256_Update(&seeded_, first, sizeof first);
     work_ = seeded_;
+    for (int i = 0; i < 8; ++i) mid_[i] = static_cast<uint32_t>(seeded_.h[i]);
     if (sk_seed != nullptr) std::memcpy(sk_seed_, sk_seed, kN);
   }
   ~Hasher() {
     secure_wipe(sk_seed_, sizeof sk_seed_);
     secure_wipe(block_, sizeof block_);
+    secure_wipe(lanes_, sizeof lanes_);
+    secure_wipe(spare_, sizeof spare_);
     secure_wipe(&work_, sizeof work_);
   }
   Hasher(const Hasher&) = delete;
@@ -99,25 +110,126 @@ class Hasher {
   void f(const Adrs& a, const uint8_t* in, size_t len, uint8_t out[16]) noexcept {
     std::memcpy(block_, a.b, sizeof a.b);
     std::memcpy(block_ + sizeof a.b, in, len);
-    pad(sizeof a.b + len);
+    pad(block_, sizeof a.b + len);
     compress();
-    output(out);
+    output(work_.h, out);
   }
 
   void prf(const Adrs& a, uint8_t out[16]) noexcept { f(a, sk_seed_, kN, out); }
+
+  // `count` independent F or H: job i hashes adrs[i] || in + i * in_step
+  // (len bytes) into out + i * out_step. A job's output may overwrite its own
+  // input or those of earlier jobs (a tree level hashed in place).
+  void many(const Adrs* adrs, const uint8_t* in, size_t in_step, uint8_t* out, size_t out_step, size_t len,
+            uint32_t count) noexcept {
+    const uint32_t width = engine_ == Engine::avx2 ? 8 : engine_ == Engine::sha_ext ? 2 : 1;
+    uint32_t i = 0;
+    while (count - i >= 2 && width > 1) {
+      const uint32_t n = std::min(width, count - i);
+      for (uint32_t k = 0; k < n; ++k) {
+        uint8_t* b = lanes_[k].block;
+        std::memcpy(b, adrs[i + k].b, sizeof adrs[i + k].b);
+        std::memcpy(b + sizeof adrs[i + k].b, in + (i + k) * in_step, len);
+        pad(b, sizeof adrs[i + k].b + len);
+      }
+      if (engine_ == Engine::sha_ext) {
+        std::memcpy(lanes_[0].h, mid_, sizeof mid_);
+        std::memcpy(lanes_[1].h, mid_, sizeof mid_);
+        sha256x2::compress2(lanes_[0].h, lanes_[0].block, lanes_[1].h, lanes_[1].block);
+        output(lanes_[0].h, out + i * out_step);
+        output(lanes_[1].h, out + (i + 1) * out_step);
+      } else {
+        const uint8_t* blocks[8];
+        uint8_t* outs[8];
+        for (uint32_t k = 0; k < 8; ++k) {
+          blocks[k] = k < n ? lanes_[k].block : lanes_[0].block;  // idle lanes redo job 0
+          outs[k] = k < n ? out + (i + k) * out_step : spare_[k];
+        }
+        sha256x8::heads8(mid_, blocks, outs);
+      }
+      i += n;
+    }
+    for (; i < count; ++i) f(adrs[i], in + i * in_step, len, out + i * out_step);
+  }
+
+  // PRF for each address into out + i * 16.
+  void prfs(const Adrs* adrs, uint8_t* out, uint32_t count) noexcept { many(adrs, sk_seed_, 0, out, kN, kN, count); }
 
   // `steps` applications of F to x in place, with hash addresses from `start`.
   void chain(const Adrs& a, uint8_t x[16], uint32_t start, uint32_t steps) noexcept {
     if (steps == 0) return;
     std::memcpy(block_, a.b, sizeof a.b);
     std::memcpy(block_ + sizeof a.b, x, kN);
-    pad(sizeof a.b + kN);
+    pad(block_, sizeof a.b + kN);
     for (uint32_t j = start; j < start + steps; ++j) {
       put32(block_ + kHashAddrOffset, j);
       compress();
-      output(block_ + sizeof a.b);
+      output(work_.h, block_ + sizeof a.b);
     }
     std::memcpy(x, block_ + sizeof a.b, kN);
+  }
+
+  // The WOTS+ chains 0..count-1 of one key pair: chain i (address `a` with
+  // chain address i) runs steps[i] steps from start[i] on x + i * 16. Each
+  // lane takes the next unfinished chain as soon as its own ends, so chains
+  // of different lengths still keep the lanes busy.
+  void chains(const Adrs& a, uint8_t* x, const uint32_t* start, const uint32_t* steps, uint32_t count) noexcept {
+    if (engine_ == Engine::one) {
+      Adrs c = a;
+      for (uint32_t i = 0; i < count; ++i) {
+        c.chain(i);
+        chain(c, x + i * kN, start[i], steps[i]);
+      }
+      return;
+    }
+    const uint32_t width = engine_ == Engine::avx2 ? 8 : 2;
+    struct Run {
+      Adrs adrs;
+      uint32_t chain, pos, end;
+      bool on;
+    } run[8];
+    uint32_t next = 0;
+    auto load = [&](Run& r) {
+      while (next < count && steps[next] == 0) ++next;
+      r.on = next < count;
+      if (!r.on) return;
+      r.chain = next++;
+      r.adrs = a;
+      r.adrs.chain(r.chain);
+      r.pos = start[r.chain];
+      r.end = r.pos + steps[r.chain];
+    };
+    for (uint32_t k = 0; k < width; ++k) load(run[k]);
+    for (;;) {
+      uint32_t active = 0, n = kW;
+      for (uint32_t k = 0; k < width; ++k)
+        if (run[k].on) ++active, n = std::min(n, run[k].end - run[k].pos);
+      if (active == 0) break;
+      if (active == 1) {
+        for (uint32_t k = 0; k < width; ++k)
+          if (run[k].on) chain(run[k].adrs, x + run[k].chain * kN, run[k].pos, run[k].end - run[k].pos);
+        break;
+      }
+      if (engine_ == Engine::sha_ext) {
+        sha256x2::chains2(mid_, run[0].adrs.b, x + run[0].chain * kN, run[0].pos, run[1].adrs.b,
+                          x + run[1].chain * kN, run[1].pos, n);
+      } else {
+        const uint8_t* adrs[8];
+        uint8_t* xs[8];
+        uint32_t firsts[8];
+        for (uint32_t k = 0; k < 8; ++k) {
+          adrs[k] = run[k].on ? run[k].adrs.b : a.b;  // idle lanes hash scratch
+          xs[k] = run[k].on ? x + run[k].chain * kN : spare_[k];
+          firsts[k] = run[k].on ? run[k].pos : 0;
+        }
+        sha256x8::chains8(mid_, adrs, xs, firsts, n);
+      }
+      for (uint32_t k = 0; k < width; ++k) {
+        if (!run[k].on) continue;
+        run[k].pos += n;
+        if (run[k].pos == run[k].end) load(run[k]);
+      }
+    }
   }
 
   // T_l over any number of n-byte values.
@@ -131,23 +243,42 @@ class Hasher {
   }
 
  private:
-  void pad(size_t len) noexcept {
-    block_[len] = 0x80;
-    std::memset(block_ + len + 1, 0, 56 - len - 1);
+  static Engine pick_engine() noexcept {
+    const dispatch::Limit limit = dispatch::limit();
+    if (limit == dispatch::Limit::portable) return Engine::one;
+    if (limit == dispatch::Limit::none && sha256x2::available()) return Engine::sha_ext;
+    if (sha256x8::available()) return Engine::avx2;
+    return Engine::one;
+  }
+
+  struct Lane {
+    uint8_t block[64];
+    uint32_t h[8];
+  };
+
+  // Pads a message of 64 + len bytes (the PK.seed block first) ending in this block.
+  static void pad(uint8_t* block, size_t len) noexcept {
+    block[len] = 0x80;
+    std::memset(block + len + 1, 0, 56 - len - 1);
     const uint64_t bits = (64 + len) * 8;
-    for (int i = 0; i < 8; ++i) block_[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
   }
   void compress() noexcept {
     std::memcpy(work_.h, seeded_.h, sizeof work_.h);
     SHA256_Transform(&work_, block_);
   }
-  void output(uint8_t* out) const noexcept {
-    for (size_t i = 0; i < kN / 4; ++i) put32(out + 4 * i, work_.h[i]);
+  template <class Word>
+  static void output(const Word* h, uint8_t* out) noexcept {
+    for (size_t i = 0; i < kN / 4; ++i) put32(out + 4 * i, static_cast<uint32_t>(h[i]));
   }
 
+  const Engine engine_;
   SHA256_CTX seeded_;
   SHA256_CTX work_;
+  uint32_t mid_[8];
   uint8_t block_[64] = {};
+  Lane lanes_[8] = {};
+  uint8_t spare_[8][kN] = {};  // outputs of idle lanes
   uint8_t sk_seed_[16] = {};
 };
 
@@ -174,89 +305,116 @@ void wots_digits(const uint8_t msg[16], uint32_t digits[kLen]) noexcept {
   base_2b(bytes, 4, kLen2, digits + kLen1);
 }
 
-// `base` carries the layer and tree address.
-void wots_pk(Hasher& hs, const Adrs& base, uint32_t kp, uint8_t out[16]) noexcept {
-  Adrs sk = base, ch = base, pk = base;
-  sk.type_and_clear(kWotsPrf);
-  sk.keypair(kp);
+// The secret starts of the chains of key pair kp.
+void wots_secrets(Hasher& hs, const Adrs& base, uint32_t kp, uint8_t* out) noexcept {
+  Adrs sk[kLen];
+  for (uint32_t i = 0; i < kLen; ++i) {
+    sk[i] = base;
+    sk[i].type_and_clear(kWotsPrf);
+    sk[i].keypair(kp);
+    sk[i].chain(i);
+  }
+  hs.prfs(sk, out, kLen);
+}
+
+Adrs chain_address(const Adrs& base, uint32_t kp) noexcept {
+  Adrs ch = base;
   ch.type_and_clear(kWotsHash);
   ch.keypair(kp);
-  uint8_t tops[kLen * kN];
-  for (uint32_t i = 0; i < kLen; ++i) {
-    sk.chain(i);
-    hs.prf(sk, tops + i * kN);
-    ch.chain(i);
-    hs.chain(ch, tops + i * kN, 0, kW - 1);
-  }
+  return ch;
+}
+
+void wots_compress(Hasher& hs, const Adrs& base, uint32_t kp, const uint8_t* tops, uint8_t out[16]) noexcept {
+  Adrs pk = base;
   pk.type_and_clear(kWotsPk);
   pk.keypair(kp);
-  hs.t(pk, tops, sizeof tops, out);
+  hs.t(pk, tops, kLen * kN, out);
+}
+
+// `base` carries the layer and tree address.
+void wots_pk(Hasher& hs, const Adrs& base, uint32_t kp, uint8_t out[16]) noexcept {
+  static constexpr uint32_t kZero[kLen] = {};
+  static constexpr auto kFull = [] {
+    struct {
+      uint32_t v[kLen];
+    } f{};
+    for (auto& x : f.v) x = kW - 1;
+    return f;
+  }();
+  uint8_t tops[kLen * kN];
+  wots_secrets(hs, base, kp, tops);
+  hs.chains(chain_address(base, kp), tops, kZero, kFull.v, kLen);
+  wots_compress(hs, base, kp, tops, out);
+  secure_wipe(tops, sizeof tops);
 }
 
 void wots_sign(Hasher& hs, const Adrs& base, uint32_t kp, const uint8_t msg[16], uint8_t* sig) noexcept {
+  static constexpr uint32_t kZero[kLen] = {};
   uint32_t digits[kLen];
   wots_digits(msg, digits);
-  Adrs sk = base, ch = base;
-  sk.type_and_clear(kWotsPrf);
-  sk.keypair(kp);
-  ch.type_and_clear(kWotsHash);
-  ch.keypair(kp);
-  for (uint32_t i = 0; i < kLen; ++i) {
-    sk.chain(i);
-    hs.prf(sk, sig + i * kN);
-    ch.chain(i);
-    hs.chain(ch, sig + i * kN, 0, digits[i]);
-  }
+  wots_secrets(hs, base, kp, sig);
+  hs.chains(chain_address(base, kp), sig, kZero, digits, kLen);
 }
 
 void wots_pk_from_sig(Hasher& hs, const Adrs& base, uint32_t kp, const uint8_t* sig, const uint8_t msg[16],
                       uint8_t out[16]) noexcept {
-  uint32_t digits[kLen];
+  uint32_t digits[kLen], steps[kLen];
   wots_digits(msg, digits);
-  Adrs ch = base, pk = base;
-  ch.type_and_clear(kWotsHash);
-  ch.keypair(kp);
+  for (uint32_t i = 0; i < kLen; ++i) steps[i] = kW - 1 - digits[i];
   uint8_t tops[kLen * kN];
   std::memcpy(tops, sig, sizeof tops);
-  for (uint32_t i = 0; i < kLen; ++i) {
-    ch.chain(i);
-    hs.chain(ch, tops + i * kN, digits[i], kW - 1 - digits[i]);
-  }
-  pk.type_and_clear(kWotsPk);
-  pk.keypair(kp);
-  hs.t(pk, tops, sizeof tops, out);
+  hs.chains(chain_address(base, kp), tops, digits, steps, kLen);
+  wots_compress(hs, base, kp, tops, out);
 }
 
-// Root of a tree of 2^height leaves by the stack-based tree hash. The
+constexpr uint32_t kChunk = 6;
+
+// The nodes of one level (heights z, relative indices first, first + 1, ...)
+// hashed pairwise up the tree until one is left, in place, a level at a time.
+// Picks up the authentication path of leaf `target` on the way.
+void reduce(Hasher& hs, const Adrs& node, uint8_t (*nodes)[kN], uint32_t count, uint32_t z, uint32_t first,
+            uint32_t offset, uint32_t target, uint8_t* auth) noexcept {
+  for (; count > 1; count /= 2, first /= 2, ++z) {
+    if (auth != nullptr) {
+      const uint32_t sibling = (target >> z) ^ 1;
+      if (sibling >= first && sibling < first + count) std::memcpy(auth + z * kN, nodes[sibling - first], kN);
+    }
+    Adrs parents[1u << (kChunk - 1)];
+    const uint32_t base = (offset >> (z + 1)) + first / 2;
+    for (uint32_t p = 0; p < count / 2; ++p) {
+      parents[p] = node;
+      parents[p].height(z + 1);
+      parents[p].index(base + p);
+    }
+    hs.many(parents, nodes[0], 2 * kN, nodes[0], kN, 2 * kN, count / 2);
+  }
+}
+
+// Root of a tree of 2^height leaves, built level by level over chunks of at
+// most 2^kChunk leaves, so that the hashes of a level go several at a time. The
 // leftmost leaf has index `offset` in its layer (FORS trees share one index
 // space); `node` is the address for inner nodes, of which only height and
-// index change. When `auth` is given it receives the authentication path of
-// the leaf `target` (relative to the tree).
-template <class Leaf>
+// index change. leaves(first, count, out) writes leaves first.. (relative to
+// the tree). When `auth` is given it receives the authentication path of the
+// leaf `target` (relative to the tree).
+template <class Leaves>
 void tree_root(Hasher& hs, Adrs node, uint32_t height, uint32_t offset, uint32_t target, uint8_t* auth,
-               uint8_t root[16], Leaf&& leaf) noexcept {
-  uint8_t stack[kForsHeight + 1][kN];  // consecutive entries form H's input
-  uint32_t heights[kForsHeight + 1];
-  size_t sp = 0;
-  for (uint32_t i = 0; i < (1u << height); ++i) {
-    leaf(i, stack[sp]);
-    heights[sp] = 0;
-    if (auth != nullptr && i == (target ^ 1)) std::memcpy(auth, stack[sp], kN);
-    ++sp;
-    while (sp >= 2 && heights[sp - 1] == heights[sp - 2]) {
-      const uint32_t z = heights[sp - 1] + 1;
-      const uint32_t rel = i >> z;
-      node.height(z);
-      node.index((offset >> z) + rel);
-      hs.f(node, stack[sp - 2], 2 * kN, stack[sp - 2]);
-      heights[sp - 2] = z;
-      --sp;
-      if (auth != nullptr && z < height && rel == ((target >> z) ^ 1))
-        std::memcpy(auth + z * kN, stack[sp - 1], kN);
-    }
+               uint8_t root[16], Leaves&& leaves) noexcept {
+  const uint32_t chunk = height < kChunk ? height : kChunk;
+  const uint32_t chunks = 1u << (height - chunk);
+  uint8_t tops[1u << (kForsHeight - kChunk)][kN];
+  uint8_t buf[1u << kChunk][kN];
+  for (uint32_t c = 0; c < chunks; ++c) {
+    const uint32_t first = c << chunk;
+    leaves(first, 1u << chunk, buf);
+    reduce(hs, node, buf, 1u << chunk, 0, first, offset, target, auth);
+    std::memcpy(tops[c], buf[0], kN);
   }
-  std::memcpy(root, stack[0], kN);
+  reduce(hs, node, tops, chunks, chunk, 0, offset, target, auth);
+  std::memcpy(root, tops[0], kN);
+  secure_wipe(buf, sizeof buf);
 }
+static_assert(kTreeHeight - kChunk <= kForsHeight - kChunk && kForsHeight - kChunk <= kChunk);
 
 void xmss_root(Hasher& hs, uint32_t layer, uint64_t tree, uint32_t target, uint8_t* auth,
                uint8_t root[16]) noexcept {
@@ -265,8 +423,9 @@ void xmss_root(Hasher& hs, uint32_t layer, uint64_t tree, uint32_t target, uint8
   base.tree(tree);
   Adrs node = base;
   node.type_and_clear(kTree);
-  tree_root(hs, node, kTreeHeight, 0, target, auth, root,
-            [&](uint32_t i, uint8_t* out) { wots_pk(hs, base, i, out); });
+  tree_root(hs, node, kTreeHeight, 0, target, auth, root, [&](uint32_t first, uint32_t count, uint8_t(*out)[kN]) {
+    for (uint32_t i = 0; i < count; ++i) wots_pk(hs, base, first + i, out[i]);
+  });
 }
 
 // Signs msg with leaf idx of one XMSS tree; root receives the tree's root
@@ -315,14 +474,19 @@ void fors_sign(Hasher& hs, const Adrs& fa, const uint8_t md[kMdBytes], uint8_t* 
   for (uint32_t i = 0; i < kForsTrees; ++i) {
     const uint32_t offset = i << kForsHeight;
     uint8_t* s = sig + i * (1 + kForsHeight) * kN;
-    tree_root(hs, fa, kForsHeight, offset, indices[i], s + kN, roots + i * kN, [&](uint32_t j, uint8_t* out) {
-      Adrs leaf = fa;
-      prf.index(offset + j);
-      hs.prf(prf, out);
-      leaf.height(0);
-      leaf.index(offset + j);
-      hs.f(leaf, out, kN, out);
-    });
+    tree_root(hs, fa, kForsHeight, offset, indices[i], s + kN, roots + i * kN,
+              [&](uint32_t first, uint32_t count, uint8_t(*out)[kN]) {
+                Adrs secrets[1u << kChunk], leaves[1u << kChunk];
+                for (uint32_t j = 0; j < count; ++j) {
+                  secrets[j] = prf;
+                  secrets[j].index(offset + first + j);
+                  leaves[j] = fa;
+                  leaves[j].height(0);
+                  leaves[j].index(offset + first + j);
+                }
+                hs.prfs(secrets, out[0], count);
+                hs.many(leaves, out[0], kN, out[0], kN, kN, count);
+              });
     prf.index(offset + indices[i]);
     hs.prf(prf, s);
   }

@@ -197,3 +197,52 @@ TEST(FnDsa, NativeSignaturesAcceptedByNoble) {
 }
 
 }  // namespace
+
+#include <atomic>
+#include <thread>
+
+#include "core/keccak.hpp"
+#include "fndsa_reference.hpp"
+
+namespace {
+
+// The residue-number-system solver gives every key the big-integer generator
+// gave, over many generation seeds: the same candidates kept and rejected,
+// the same (F, G). Spread over threads, the reference being slow.
+TEST(FnDsa, KeygenAgreesWithTheBigIntegerGenerator) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The unoptimised sanitizer build checks memory, not agreement; the
+  // optimised build runs every seed in well under a minute.
+  constexpr unsigned kSeeds = 400;
+#else
+  constexpr unsigned kSeeds = 10000;
+#endif
+  const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  std::atomic<unsigned> mismatches{0}, first{kSeeds};
+  auto work = [&](unsigned t) {
+    auto mine = std::make_unique<fndsa::KeyPair>();
+    auto ref = std::make_unique<fndsa::KeyPair>();
+    for (unsigned i = t; i < kSeeds; i += threads) {
+      const std::uint8_t tag[4] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                   static_cast<std::uint8_t>(i >> 16), 0x5a};
+      std::uint8_t gs[32];
+      keccak::shake256(tag, sizeof tag, gs, sizeof gs);
+      fndsa::keygen(gs, *mine);
+      fndsa::reference::keygen(gs, *ref);
+      if (std::memcmp(mine->f, ref->f, fndsa::kN) != 0 || std::memcmp(mine->g, ref->g, fndsa::kN) != 0 ||
+          std::memcmp(mine->F, ref->F, fndsa::kN) != 0 || std::memcmp(mine->G, ref->G, fndsa::kN) != 0 ||
+          std::memcmp(mine->pk, ref->pk, fndsa::kPublicKeyBytes) != 0) {
+        ++mismatches;
+        unsigned cur = first.load();
+        while (i < cur && !first.compare_exchange_weak(cur, i)) {
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work, t);
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(mismatches.load(), 0u) << "first differing seed index " << first.load();
+}
+
+}  // namespace

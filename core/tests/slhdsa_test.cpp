@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "portable_path.hpp"
 #include "vectors.hpp"
 
 using namespace corvane;
@@ -31,7 +32,12 @@ Bytes sign(const KeyPair& kp, ByteView msg, ByteView ctx) {
   return sig;
 }
 
-TEST(SlhDsa, KeysFromSeedsMatchVectors) {
+// Every test that builds or checks signatures runs on the portable code and
+// on the two-lane SHA-256 code.
+using SlhDsaPath = corvane::testing::AllPaths;
+INSTANTIATE_TEST_SUITE_P(Paths, SlhDsaPath, corvane::testing::kAllPaths, corvane::testing::path_name);
+
+TEST_P(SlhDsaPath, KeysFromSeedsMatchVectors) {
   auto file = corvane::testing::load_vectors("slhdsa.json");
   int seen = 0;
   for (const auto& c : file["cases"]) {
@@ -52,7 +58,7 @@ TEST(SlhDsa, KeysFromSeedsMatchVectors) {
   EXPECT_GT(seen, 0);
 }
 
-TEST(SlhDsa, DeterministicSignaturesMatchVectors) {
+TEST_P(SlhDsaPath, DeterministicSignaturesMatchVectors) {
   auto file = corvane::testing::load_vectors("slhdsa.json");
   int seen = 0;
   for (const auto& c : file["cases"]) {
@@ -68,7 +74,7 @@ TEST(SlhDsa, DeterministicSignaturesMatchVectors) {
   EXPECT_GT(seen, 0);
 }
 
-TEST(SlhDsa, VerifiesVectors) {
+TEST_P(SlhDsaPath, VerifiesVectors) {
   auto file = corvane::testing::load_vectors("slhdsa.json");
   int seen = 0;
   for (const auto& c : file["cases"]) {
@@ -83,7 +89,7 @@ TEST(SlhDsa, VerifiesVectors) {
   EXPECT_GT(seen, 0);
 }
 
-TEST(SlhDsa, SignaturesAreDeterministicAndBound) {
+TEST_P(SlhDsaPath, SignaturesAreDeterministicAndBound) {
   Bytes seed(32, 0x5a);
   auto kp = from_seed(seed);
   std::array<std::uint8_t, 32> digest{};

@@ -23,8 +23,8 @@
     say('global-api ' + (typeof window.__CORVANE__));
     say('prototype-frozen ' + Object.isFrozen(Object.prototype));
     say('secure-context ' + window.isSecureContext + ' subtle ' + (typeof crypto.subtle));
-    await waitFor(() => /Version/.test(document.getElementById('version')?.textContent || ''), 10000);
-    say('shown ' + (document.querySelector('h1')?.textContent || '') + ' / ' + document.getElementById('version')?.textContent);
+    await waitFor(() => document.querySelector('h2')?.textContent === 'Get started', 10000);
+    say('shown ' + (document.querySelector('.brand')?.textContent || '') + ' / ' + document.querySelector('h2')?.textContent);
 
     say('version ' + JSON.stringify(await settle(ipc.invoke('plugin:app|version'))));
     say('status ' + JSON.stringify(await settle(ipc.invoke('hosted_signer_status', { nodeId: 'a'.repeat(64) }))));

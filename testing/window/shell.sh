@@ -15,8 +15,8 @@ app_pid=$!
 check "the program starts and loads its page" wait_line "load-finished app://localhost/index.html" 20
 wait_first() { local i; for ((i = 0; i < 100; i++)); do grep -q '^first-command ' "$out" && return 0; sleep 0.1; done; return 1; }
 check "the page's first command reaches native code" wait_first
-check "the page shows the product name and the version read through the bridge" \
-  wait_line "page: shown Corvane Wallet / Version 0.1.32" 15
+check "the page shows the product name and, on a first start, onboarding" \
+  wait_line "page: shown Corvane Wallet / Get started" 15
 check "one window titled Corvane Wallet" bash -c "xwininfo -root -tree | grep -q '\"Corvane Wallet\"'"
 wait_line "page: listening ok" 15 >/dev/null
 check "the bridge's internals are frozen and no global API object exists" \

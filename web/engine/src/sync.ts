@@ -52,7 +52,8 @@ export interface BalanceEntry {
   recallIn?: bigint;
 }
 
-export interface SyncResult {
+// A type, not an interface: callers may read it as a plain record.
+export type SyncResult = {
   network: NetworkName;
   account: number;
   tipHeight: number;
@@ -62,7 +63,7 @@ export interface SyncResult {
   syncedAt: number;
   private?: unknown;
   cached?: true;
-}
+};
 
 export interface UsedAddress {
   address: string;

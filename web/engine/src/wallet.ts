@@ -18,6 +18,8 @@ import * as send from './send.js';
 import * as syncing from './sync.js';
 import * as coins from './coins.js';
 import * as watching from './watch.js';
+import * as swapSettings from './swap-settings.js';
+import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
 import { pageScheduler, type Scheduler } from './scheduler.js';
 import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './state.js';
 import type { KeyValueStore } from './storage.js';
@@ -271,6 +273,30 @@ export class Wallet {
   ): Promise<Preview> {
     return send.previewTransaction(this.ctx, tx, spent, options);
   }
+  // ---- cross-chain swap endpoints
+  get bitcoinApi(): string | undefined {
+    return swapSettings.bitcoinApi(this.ctx);
+  }
+  setBitcoinApi(text: string): Promise<void> {
+    return swapSettings.setBitcoinApi(this.ctx, text);
+  }
+  bitcoinSource(): Promise<BitcoinBackend> {
+    return swapSettings.bitcoinSource(this.ctx, swapFetch(this.ctx));
+  }
+  get ethereumConfig(): { rpc: string; htlc: string; usdc: string } | undefined {
+    return swapSettings.ethereumConfig(this.ctx);
+  }
+  setEthereumConfig(config: EthereumConfig | undefined): Promise<void> {
+    return swapSettings.setEthereumConfig(this.ctx, config);
+  }
+  ethereumSource(): Promise<{ backend: EthereumBackend; config: EthereumConfig }> {
+    return swapSettings.ethereumSource(this.ctx, swapFetch(this.ctx));
+  }
+}
+
+// The fetch the screens handed over, else the page's own.
+function swapFetch(ctx: WalletContext): Fetch {
+  return (ctx.fetch as Fetch | undefined) ?? ((url, init) => fetch(url, init));
 }
 
 function stateBackupError(b: StateBackup): Error {

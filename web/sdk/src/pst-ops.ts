@@ -39,6 +39,7 @@ import {
   type PstSignature,
 } from './pst.js';
 import { checkLockWitness } from './witness.js';
+import { confSignatureHash, decodeConfCoinItem } from './conf/section.js';
 import {
   computeTxid,
   encodeOutput,
@@ -84,7 +85,7 @@ export function createPst(
   tx: Transaction,
   spent: readonly TxOutput[],
   network: PstNetwork,
-  options: { flags?: number } = {},
+  options: { flags?: number; confSection?: Uint8Array; confItems?: readonly Uint8Array[] } = {},
 ): Pst {
   if (spent.length !== tx.inputs.length) throw new PstError('pst-spent-count', 'one spent output per input');
   const networkMagic = networkMagicOf(network);
@@ -94,8 +95,8 @@ export function createPst(
     tx: { ...tx, witnesses: tx.inputs.map(() => []) },
     inputs: spent.map((s) => ({ spent: s, redeem: new Uint8Array(), origins: [], sigs: [] })),
     outputs: tx.outputs.map(() => ({ redeem: new Uint8Array(), origins: [] })),
-    confSection: new Uint8Array(),
-    confInputs: [],
+    confSection: options.confSection?.slice() ?? new Uint8Array(),
+    confInputs: (options.confItems ?? []).map((item) => ({ item: item.slice(), redeem: new Uint8Array(), origins: [], sigs: [] })),
   };
   validatePst(pst);
   return clonePst(pst);
@@ -158,8 +159,41 @@ export function pstAttachRedeem(pst: Pst, known: readonly KnownThing[]): Pst {
     const r = find(lock);
     if (r) output.redeem = r.slice();
   });
+  next.confInputs.forEach((rec) => {
+    if (rec.redeem.length > 0) return;
+    const lock = confCoinLock(rec.item);
+    const r = lock && find(lock);
+    if (r) rec.redeem = r.slice();
+  });
   validatePst(next);
   return next;
+}
+
+function confCoinLock(item: Uint8Array): Lock | undefined {
+  try {
+    return decodeConfCoinItem(item).coin.lock;
+  } catch {
+    return undefined;
+  }
+}
+
+// The hash a confidential record's signatures sign: tagged "conf/sighash"
+// over the network magic, the txid, the record's index and its coin item.
+export function pstConfSignatureHash(pst: Pst, index: number): Uint8Array {
+  const rec = pst.confInputs[index];
+  if (!rec) throw new RangeError(`no confidential input ${index}`);
+  return confSignatureHash(pst.networkMagic, pstTxid(pst), index, rec.item);
+}
+
+export function requiredConfSignatures(pst: Pst, n: number): number | undefined {
+  const rec = pst.confInputs[n]!;
+  const lock = confCoinLock(rec.item);
+  if (!lock) return undefined;
+  if (lock.kind === LockKind.PUBKEY_HASH) return 1;
+  if (lock.kind === LockKind.MULTISIG_HASH && rec.redeem.length > 0) {
+    return redeemKeys(lock, rec.redeem, `confidential input ${n}`, false)?.multisig?.m;
+  }
+  return undefined;
 }
 
 // ---- hashes
@@ -227,6 +261,26 @@ export function pstSign(pst: Pst, keys: readonly SigningKey[]): Pst {
     }
     input.sigs = sortSignatures([...held.values()]);
   });
+  next.confInputs.forEach((rec, n) => {
+    const lock = confCoinLock(rec.item);
+    if (!lock) return;
+    const held = new Map<string, PstSignature>(rec.sigs.map((s) => [toHex(s.pubkey), s]));
+    const info = redeemKeys(lock, rec.redeem, `confidential input ${n}`, false);
+    let hash: Uint8Array | undefined;
+    for (const key of keys) {
+      const applies =
+        lock.kind === LockKind.PUBKEY_HASH
+          ? bytesEqual(payloadOfKey(key), lock.payload)
+          : (info?.keys.has(toHex(key.publicKeyBytes)) ?? false);
+      if (!applies) continue;
+      if (lock.kind === LockKind.PUBKEY_HASH && rec.redeem.length === 0) rec.redeem = key.publicKeyBytes.slice();
+      const hex = toHex(key.publicKeyBytes);
+      if (held.has(hex)) continue;
+      hash ??= pstConfSignatureHash(next, n);
+      held.set(hex, { pubkey: key.publicKeyBytes.slice(), signature: key.sign(hash, TX_CONTEXT) });
+    }
+    rec.sigs = sortSignatures([...held.values()]);
+  });
   validatePst(next);
   return next;
 }
@@ -249,6 +303,21 @@ function verifyPstSignatures(pst: Pst): void {
         ok = false;
       }
       if (!ok) throw new PstError('pst-bad-signature', `input ${n}: signature by ${keyPrefix(s.pubkey)}\u2026 does not verify`);
+    }
+  });
+  pst.confInputs.forEach((rec, n) => {
+    if (rec.sigs.length === 0) return;
+    const hash = pstConfSignatureHash(pst, n);
+    for (const s of rec.sigs) {
+      let ok = false;
+      try {
+        ok = verifySignature(decodePublicKey(s.pubkey), s.signature, hash, TX_CONTEXT);
+      } catch {
+        ok = false;
+      }
+      if (!ok) {
+        throw new PstError('pst-bad-signature', `confidential input ${n}: signature by ${keyPrefix(s.pubkey)}\u2026 does not verify`);
+      }
     }
   });
 }
@@ -389,6 +458,52 @@ function guardItems(
 }
 
 export function pstInputStatus(pst: Pst): InputStatus[] {
+  return [...publicInputStatus(pst), ...confInputStatus(pst)];
+}
+
+function confInputStatus(pst: Pst): InputStatus[] {
+  if (!isConfidential(pst)) return [];
+  return pst.confInputs.map((rec, n) => {
+    const item = decodeConfCoinItem(rec.item);
+    const lock = item.coin.lock;
+    const required = requiredConfSignatures(pst, n);
+    const status: InputStatus = {
+      input: n,
+      confidentialInput: n,
+      lock: lockName(lock),
+      present: rec.sigs.length,
+      signers: rec.sigs.map((s) => toHex(s.pubkey)),
+      complete: false,
+    };
+    if (required !== undefined) status.required = required;
+    const info = redeemKeys(lock, rec.redeem, `confidential input ${n}`, false);
+    if (info?.guard) {
+      // Confidential coins carry no outputs or spent outputs of their own.
+      const ctx: GuardContext = {
+        sighash: pstConfSignatureHash(pst, n),
+        lockTime: pst.tx.lockTime,
+        txVersion: pst.tx.version,
+        sequence: SEQUENCE_FINAL,
+        lock,
+        outputs: [],
+        spent: [],
+        validUntil: pst.tx.validUntil,
+        deadlines: true,
+      };
+      try {
+        satisfyGuard(info.guard, [], ctx, { sigs: sigMap(rec.sigs) });
+        status.complete = true;
+      } catch (e) {
+        if (!(e instanceof ValidationError)) throw e;
+      }
+    } else {
+      status.complete = required !== undefined && rec.sigs.length >= required;
+    }
+    return status;
+  });
+}
+
+function publicInputStatus(pst: Pst): InputStatus[] {
   return pst.inputs.map((input, n) => {
     const lock = input.spent.lock;
     const required = requiredSignatures(pst, n);

@@ -17,6 +17,15 @@ import {
   type Lock,
 } from './lock.js';
 import { decodePolicy, policyKeys, policySchemeMask } from './policy.js';
+import {
+  CONF_MAGIC,
+  confCommitmentLock,
+  decodeConfCoinItem,
+  decodeConfSection,
+  isPoolLock,
+  isTicketLock,
+  type ConfSection,
+} from './conf/section.js';
 import { decodeOutput, readTransaction, writeOutput, writeTransaction, writeWitness, type Transaction, type TxOutput } from './transaction.js';
 
 export const PST_MAGIC = new Uint8Array([0x64, 0x70, 0x73, 0x74, 0xff]);
@@ -42,7 +51,7 @@ export const PST_LIMITS = {
 } as const;
 
 const HARDENED = 0x80000000;
-const TICKER_KIND = 17;
+const CONF_KIND = 17;
 
 export interface KeyOrigin {
   pubkey: Uint8Array;
@@ -85,13 +94,7 @@ export interface Pst {
 
 // ---- lock shapes
 
-export function isTicketLock(lock: Lock): boolean {
-  return lock.kind === TICKER_KIND && lock.payload.length === 34 && lock.payload[0] === 2;
-}
-
-export function isPoolLock(lock: Lock): boolean {
-  return lock.kind === TICKER_KIND && lock.payload.length === 1 && lock.payload[0] === 1;
-}
+export { isPoolLock, isTicketLock };
 
 export function lockName(lock: Lock): string {
   switch (lock.kind) {
@@ -354,13 +357,53 @@ export function validatePst(pst: Pst): void {
   }
 }
 
-// Confidential sections are read by the confidential payments code, which
-// this build does not carry yet: such a record is refused, never misread.
-export const CONFIDENTIAL_UNSUPPORTED = 'confidential PSTs are not supported by this build yet';
+function confError(code: string, where: string, e: unknown): PstError {
+  if (e instanceof PstError) return e;
+  if (e instanceof Error) return new PstError(code, where + decoderDetail(e));
+  throw e;
+}
+
+// The section a confidential record carries, read as the section reader does.
+export function pstConfSection(pst: Pst): ConfSection {
+  try {
+    return decodeConfSection(pst.confSection);
+  } catch (e) {
+    throw confError('pst-conf-section', '', e);
+  }
+}
 
 function confidentialChecks(pst: Pst): void {
   if ((pst.flags & PST_MODIFIABLE) !== 0) throw new PstError('pst-flags', 'a confidential PST cannot be modifiable');
-  throw new PstError('pst-conf-section', CONFIDENTIAL_UNSUPPORTED);
+  const section = pstConfSection(pst);
+  const commits = pst.tx.outputs.filter(
+    (o) => o.lock.kind === LockKind.BURN && o.lock.payload.length >= 4 && compareBytes(o.lock.payload.subarray(0, 4), CONF_MAGIC) === 0,
+  );
+  const want = confCommitmentLock(taggedHash('conf/commit', pst.confSection));
+  if (commits.length !== 1 || !lockEquals(commits[0]!.lock, want)) {
+    throw new PstError('pst-conf-commit', "the section does not match the transaction's CRVC commitment");
+  }
+  if (!pst.inputs.some((i) => i.spent.lock.kind === CONF_KIND)) {
+    throw new PstError('pst-conf-carrier', 'a confidential transaction spends a ticket or the pool');
+  }
+  if (pst.confInputs.length !== section.inputs.length) throw new PstError('pst-count', 'one record per confidential input');
+  pst.confInputs.forEach((rec, n) => {
+    const where = `confidential input ${n}`;
+    let item: ReturnType<typeof decodeConfCoinItem>;
+    try {
+      item = decodeConfCoinItem(rec.item);
+    } catch (e) {
+      throw confError('pst-conf-input', `${where}: `, e);
+    }
+    const named = section.inputs[n]!;
+    if (compareBytes(item.txid, named.txid) !== 0 || item.index !== named.index) {
+      throw new PstError('pst-conf-input', `${where}: does not spend the coin the section names`);
+    }
+    const lock = item.coin.lock;
+    if (!isSpendableKind(lock)) {
+      throw new PstError('pst-reserved', `${where}: confidential coins are single-key, multisig, policy or guarded (§15.4)`);
+    }
+    checkSignedRecord(lock, rec, where, false, lock.kind === LockKind.PUBKEY_HASH);
+  });
 }
 
 // ---- binary form
@@ -399,6 +442,14 @@ export function encodePst(pst: Pst): Uint8Array {
   for (const output of pst.outputs) {
     w.varBytes(output.redeem);
     writeOrigins(w, output.origins);
+  }
+  if ((pst.flags & PstFlags.CONFIDENTIAL) !== 0) {
+    w.varBytes(pst.confSection);
+    for (const rec of pst.confInputs) {
+      w.varBytes(rec.item).varBytes(rec.redeem);
+      writeOrigins(w, rec.origins);
+      writeSigs(w, rec.sigs);
+    }
   }
   return w.finish();
 }
@@ -456,12 +507,27 @@ function readPst(bytes: Uint8Array): Pst {
       const redeem = r.varBytes(PST_LIMITS.redeem);
       return { redeem, origins: readOrigins(r) };
     });
+    let confSection: Uint8Array = new Uint8Array();
+    const confInputs: PstConfInput[] = [];
     if ((flags & PstFlags.CONFIDENTIAL) !== 0) {
+      confSection = r.varBytes(PST_LIMITS.section);
       // The number of confidential records comes from the section itself.
-      throw new PstError('pst-conf-section', CONFIDENTIAL_UNSUPPORTED);
+      let count: number;
+      try {
+        count = decodeConfSection(confSection).inputs.length;
+      } catch (e) {
+        if (e instanceof DecodeError) throw e;
+        throw confError('pst-conf-section', '', e);
+      }
+      for (let n = 0; n < count; n++) {
+        const item = r.varBytes(PST_LIMITS.item);
+        const redeem = r.varBytes(PST_LIMITS.redeem);
+        const origins = readOrigins(r);
+        confInputs.push({ item, redeem, origins, sigs: readSigs(r) });
+      }
     }
     r.finish();
-    return { networkMagic, flags, tx, inputs, outputs, confSection: new Uint8Array(), confInputs: [] };
+    return { networkMagic, flags, tx, inputs, outputs, confSection, confInputs };
   });
 }
 

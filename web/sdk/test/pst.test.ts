@@ -88,7 +88,10 @@ describe('binary and text forms', () => {
     expect(pstError(() => pstFromBase64(text.slice(1))).message).toBe('pst-base64: invalid base64');
     const bytes = encodePst(keyPst());
     bytes[10] = PstFlags.CONFIDENTIAL;
-    expect(pstError(() => decodePst(bytes)).code).toBe('pst-conf-section');
+    // The flag promises a section after the output records.
+    expect(pstError(() => decodePst(bytes)).code).toBe('pst-decode');
+    const badHeader = new Uint8Array([...bytes, 5, ...new TextEncoder().encode('CRVX'), 1]);
+    expect(pstError(() => decodePst(badHeader)).message).toBe('pst-conf-section: confidential section header');
   });
 });
 

@@ -1,0 +1,1086 @@
+// The NTRU equation f*G - g*F = q, solved over a residue number system.
+//
+// Big integers are held as little-endian words of 31 bits (two's complement
+// where signed); products of polynomials go through number-theoretic
+// transforms modulo word-sized primes and come back by the Chinese remainder
+// theorem. The tower of field norms is walked down to the resultants, the
+// Bezout relation of those is found with a constant-time binary GCD, and each
+// level is lifted back and Babai-reduced against (f, g) in rounds of a fixed,
+// public schedule, so neither the control flow nor any memory address depends
+// on the secret polynomials.
+//
+// Every size in the schedule comes from public tables. Whether the key's
+// numbers really fit is checked, exactly, and a key that does not fit (so rare
+// that it is never seen in practice) is solved again with sizes taken from
+// the key itself. The result never depends on the schedule: at the top the
+// solution is brought to the one point of its coset that the floating-point
+// nearest-plane step leaves in place, which is unique.
+#include <algorithm>
+#include <cmath>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/secure.hpp"
+#include "fndsa_internal.hpp"
+
+namespace corvane::fndsa::detail {
+namespace {
+
+constexpr unsigned kDepths = kLogN + 1;  // depth d holds degree 512 >> d
+constexpr std::uint32_t kMask31 = 0x7FFFFFFF;
+
+// ---- word-sized primes p = 1 mod 1024, just below 2^31 ----
+
+struct Prime {
+  std::uint32_t p, p0i;   // p0i = -1/p mod 2^32
+  std::uint32_t r2;       // 2^64 mod p
+  std::uint32_t r31m;     // 2^31 * 2^32 mod p (Montgomery form of 2^31)
+  std::uint32_t one_m;    // 2^32 mod p (Montgomery form of 1)
+  std::uint32_t psi;      // a primitive 1024th root of unity
+  std::uint32_t s_m;      // 1 / (product of the earlier primes) mod p, Montgomery form
+};
+
+constexpr std::size_t kPrimes = 400;
+
+std::uint32_t mulmod_slow(std::uint64_t a, std::uint64_t b, std::uint32_t p) {
+  return static_cast<std::uint32_t>(a * b % p);
+}
+std::uint32_t powmod_slow(std::uint32_t b, std::uint64_t e, std::uint32_t p) {
+  std::uint32_t r = 1;
+  while (e) {
+    if (e & 1) r = mulmod_slow(r, b, p);
+    b = mulmod_slow(b, b, p);
+    e >>= 1;
+  }
+  return r;
+}
+bool is_prime(std::uint32_t n) {
+  std::uint32_t d = n - 1;
+  unsigned s = 0;
+  while ((d & 1) == 0) {
+    d >>= 1;
+    ++s;
+  }
+  for (std::uint32_t a : {2u, 7u, 61u}) {
+    std::uint32_t x = powmod_slow(a, d, n);
+    if (x == 1 || x == n - 1) continue;
+    bool composite = true;
+    for (unsigned r = 1; r < s && composite; ++r) {
+      x = mulmod_slow(x, x, n);
+      if (x == n - 1) composite = false;
+    }
+    if (composite) return false;
+  }
+  return true;
+}
+
+inline std::uint32_t mmul(std::uint32_t a, std::uint32_t b, const Prime& P) noexcept {
+  const std::uint64_t z = std::uint64_t{a} * b;
+  const std::uint32_t m = static_cast<std::uint32_t>(z) * P.p0i;
+  std::uint32_t t = static_cast<std::uint32_t>((z + std::uint64_t{m} * P.p) >> 32);
+  t -= P.p;
+  t += P.p & (0u - (t >> 31));
+  return t;
+}
+inline std::uint32_t madd(std::uint32_t a, std::uint32_t b, const Prime& P) noexcept {
+  std::uint32_t t = a + b - P.p;
+  t += P.p & (0u - (t >> 31));
+  return t;
+}
+inline std::uint32_t msub(std::uint32_t a, std::uint32_t b, const Prime& P) noexcept {
+  std::uint32_t t = a - b;
+  t += P.p & (0u - (t >> 31));
+  return t;
+}
+
+struct PrimeTable {
+  Prime pr[kPrimes];
+  PrimeTable() {
+    std::size_t k = 0;
+    for (std::uint32_t c = (1u << 31) - 1024 + 1; k < kPrimes; c -= 1024) {
+      if (!is_prime(c)) continue;
+      Prime& P = pr[k];
+      P.p = c;
+      std::uint32_t inv = c;
+      for (int i = 0; i < 5; ++i) inv *= 2 - c * inv;
+      P.p0i = 0u - inv;
+      const std::uint32_t r = static_cast<std::uint32_t>((std::uint64_t{1} << 32) % c);
+      P.one_m = r;
+      P.r2 = mulmod_slow(r, r, c);
+      P.r31m = mulmod_slow(r, 1u << 31, c);
+      for (std::uint32_t g = 2;; ++g) {
+        if (powmod_slow(g, (c - 1) / 2, c) == 1) continue;
+        P.psi = powmod_slow(g, (c - 1) / 1024, c);
+        break;
+      }
+      std::uint32_t prod = 1;
+      for (std::size_t j = 0; j < k; ++j) prod = mulmod_slow(prod, pr[j].p % c, c);
+      P.s_m = mulmod_slow(powmod_slow(prod, c - 2, c), r, c);
+      ++k;
+    }
+  }
+};
+
+const Prime* primes() noexcept {
+  static const PrimeTable t;
+  return t.pr;
+}
+
+// ---- transforms modulo one prime ----
+
+constexpr std::array<std::uint16_t, kN> make_bitrev9() {
+  std::array<std::uint16_t, kN> t{};
+  for (unsigned k = 0; k < kN; ++k) {
+    unsigned r = 0;
+    for (unsigned b = 0; b < kLogN; ++b) r |= ((k >> b) & 1u) << (kLogN - 1 - b);
+    t[k] = static_cast<std::uint16_t>(r);
+  }
+  return t;
+}
+constexpr std::array<std::uint16_t, kN> kBitrev9 = make_bitrev9();
+
+// Twiddles for degree 2^logn in bit-reversed order, Montgomery form. The
+// first half of each table is the table of half the degree.
+struct Twiddles {
+  std::uint32_t fwd[kN], inv[kN];
+  std::uint32_t ninv_m[kLogN + 1];  // 1/2^k, Montgomery form
+
+  void build(const Prime& P, unsigned logn) noexcept {
+    const std::size_t n = std::size_t{1} << logn;
+    std::uint32_t pw[kN + 1];
+    // psi^(512/n) is a primitive 2n-th root.
+    std::uint32_t root = P.psi;
+    for (unsigned i = logn; i < kLogN; ++i) root = mmul(root, mmul(root, P.r2, P), P);
+    const std::uint32_t root_m = mmul(root, P.r2, P);
+    pw[0] = P.one_m;
+    for (std::size_t i = 1; i <= n; ++i) pw[i] = mmul(pw[i - 1], root_m, P);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t r = std::size_t{kBitrev9[k]} >> (kLogN - logn);
+      fwd[k] = pw[r];
+      inv[k] = r == 0 ? P.one_m : P.p - pw[n - r];
+    }
+    // 1/2 = (p + 1) / 2.
+    std::uint32_t half_m = mmul((P.p + 1) / 2, P.r2, P);
+    ninv_m[0] = P.one_m;
+    for (unsigned k = 1; k <= kLogN; ++k) ninv_m[k] = mmul(ninv_m[k - 1], half_m, P);
+  }
+};
+
+void ntt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
+  const std::size_t n = std::size_t{1} << logn;
+  std::size_t k = 0;
+  for (std::size_t len = n / 2; len > 0; len >>= 1) {
+    for (std::size_t start = 0; start < n; start += 2 * len) {
+      const std::uint32_t z = tw.fwd[++k];
+      for (std::size_t j = start; j < start + len; ++j) {
+        const std::uint32_t t = mmul(a[j + len], z, P), x = a[j];
+        a[j + len] = msub(x, t, P);
+        a[j] = madd(x, t, P);
+      }
+    }
+  }
+}
+
+void intt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
+  const std::size_t n = std::size_t{1} << logn;
+  for (std::size_t len = 1; len < n; len <<= 1) {
+    for (std::size_t start = 0; start < n; start += 2 * len) {
+      const std::uint32_t z = tw.inv[n / (2 * len) + start / (2 * len)];
+      for (std::size_t j = start; j < start + len; ++j) {
+        const std::uint32_t x = a[j], y = a[j + len];
+        a[j] = madd(x, y, P);
+        a[j + len] = mmul(msub(x, y, P), z, P);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) a[j] = mmul(a[j], tw.ninv_m[logn], P);
+}
+
+// ---- big integers ----
+
+// A signed integer of `len` words, reduced modulo p.
+std::uint32_t mod_signed(const std::uint32_t* x, std::size_t len, const Prime& P) noexcept {
+  std::uint32_t r = 0, pw = 1;
+  for (std::size_t i = len; i-- > 0;) {
+    r = mmul(r, P.r31m, P);
+    std::uint32_t w = x[i] - P.p;
+    w += P.p & (0u - (w >> 31));
+    r = madd(r, w, P);
+    pw = mmul(pw, P.r31m, P);
+  }
+  // Two's complement: subtract 2^(31 len) when the sign bit is set.
+  return msub(r, pw & (0u - (x[len - 1] >> 30)), P);
+}
+
+// Residues rns[j*n + u] (j < k) to signed integers out[u*k .. +k).
+void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k,
+         std::uint32_t* prod) noexcept {
+  const Prime* pr = primes();
+  for (std::size_t u = 0; u < n; ++u) {
+    std::memset(out + u * k, 0, k * sizeof *out);
+    out[u * k] = rns[u];
+  }
+  prod[0] = pr[0].p;
+  for (std::size_t i = 1; i < k; ++i) {
+    const Prime& P = pr[i];
+    for (std::size_t u = 0; u < n; ++u) {
+      std::uint32_t* x = out + u * k;
+      // x < product of the first i primes, non-negative here.
+      std::uint32_t r = 0;
+      for (std::size_t w = i; w-- > 0;) {
+        r = mmul(r, P.r31m, P);
+        std::uint32_t t = x[w] - P.p;
+        t += P.p & (0u - (t >> 31));
+        r = madd(r, t, P);
+      }
+      const std::uint32_t t = mmul(msub(rns[i * n + u], r, P), P.s_m, P);
+      std::uint64_t c = 0;
+      for (std::size_t w = 0; w < i; ++w) {
+        const std::uint64_t z = std::uint64_t{x[w]} + std::uint64_t{t} * prod[w] + c;
+        x[w] = static_cast<std::uint32_t>(z) & kMask31;
+        c = z >> 31;
+      }
+      x[i] = static_cast<std::uint32_t>(c);
+    }
+    std::uint64_t c = 0;
+    for (std::size_t w = 0; w < i; ++w) {
+      const std::uint64_t z = std::uint64_t{prod[w]} * P.p + c;
+      prod[w] = static_cast<std::uint32_t>(z) & kMask31;
+      c = z >> 31;
+    }
+    prod[i] = static_cast<std::uint32_t>(c);
+  }
+  // Centre: values above prod/2 stand for value - prod. prod is odd, so
+  // x > prod/2 exactly when 2x - prod > 0, i.e. x - (prod+1)/2 >= 0.
+  for (std::size_t u = 0; u < n; ++u) {
+    std::uint32_t* x = out + u * k;
+    // 2x - prod - 1 >= 0, from the borrow of the subtraction word by word.
+    std::uint32_t b2 = 1, top = 0;
+    for (std::size_t w = 0; w < k; ++w) {
+      const std::uint32_t xw = ((x[w] << 1) | top) & kMask31;
+      top = x[w] >> 30;
+      b2 = (xw - prod[w] - b2) >> 31;
+    }
+    // 2x has one more bit (top); the subtraction is non-negative when top or no borrow.
+    const std::uint32_t ge = top | (b2 ^ 1u);
+    const std::uint32_t m = 0u - ge;
+    std::uint32_t br = 0;
+    for (std::size_t w = 0; w < k; ++w) {
+      const std::uint32_t d = x[w] - (prod[w] & m) - br;
+      br = d >> 31;
+      x[w] = d & kMask31;
+    }
+  }
+}
+
+// F -= P * 2^s over `len` words; P is a signed integer of `plen` words.
+void sub_shifted(std::uint32_t* F, std::size_t len, const std::uint32_t* P, std::size_t plen,
+                 unsigned s) noexcept {
+  const std::size_t sch = s / 31;
+  const unsigned scl = s % 31;
+  if (sch >= len) return;
+  const std::uint32_t sext = 0u - (P[plen - 1] >> 30);
+  std::uint32_t prev = 0, br = 0;
+  for (std::size_t i = 0; sch + i < len; ++i) {
+    const std::uint32_t pw = i < plen ? P[i] : (sext & kMask31);
+    const std::uint32_t sh =
+        scl == 0 ? pw : (((pw << scl) | (prev >> (31 - scl))) & kMask31);
+    prev = pw;
+    const std::uint32_t w = F[sch + i] - sh - br;
+    br = w >> 31;
+    F[sch + i] = w & kMask31;
+  }
+}
+
+// out (len + 1 words) = k * x, x signed of len words.
+void mul_small(std::uint32_t* out, const std::uint32_t* x, std::size_t len, std::int32_t k) noexcept {
+  std::int64_t c = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    std::int64_t w = x[i];
+    if (i + 1 == len) w -= static_cast<std::int64_t>(x[i] & 0x40000000u) << 1;
+    const std::int64_t z = std::int64_t{k} * w + c;
+    out[i] = static_cast<std::uint32_t>(z) & kMask31;
+    c = z >> 31;
+  }
+  out[len] = static_cast<std::uint32_t>(c) & kMask31;
+}
+
+// acc (alen words) += k * x, x signed of len words, all modulo 2^(31 alen).
+void add_mul_small(std::uint32_t* acc, std::size_t alen, const std::uint32_t* x, std::size_t len,
+                   std::int32_t k) noexcept {
+  const std::uint32_t sext = (0u - (x[len - 1] >> 30)) & kMask31;
+  std::int64_t c = 0;
+  for (std::size_t i = 0; i < alen; ++i) {
+    const std::int64_t xw = i < len ? x[i] : sext;
+    const std::int64_t z = std::int64_t{acc[i]} + std::int64_t{k} * xw + c;
+    acc[i] = static_cast<std::uint32_t>(z) & kMask31;
+    c = z >> 31;
+  }
+}
+
+// The top `rl` words of a signed integer whose lowest of them is at w, as a double.
+double big_to_fp(const std::uint32_t* w, std::size_t rl) noexcept {
+  const std::uint32_t top = w[rl - 1];
+  const std::int32_t st = static_cast<std::int32_t>(top | ((top & 0x40000000u) << 1));
+  double acc = static_cast<double>(st);
+  for (std::size_t i = rl - 1; i-- > 0;) acc = acc * 2147483648.0 + static_cast<double>(w[i]);
+  return acc;
+}
+
+// 1 if the signed integer of `len` words equals its low `keep` words sign-extended.
+std::uint32_t fits(const std::uint32_t* x, std::size_t len, std::size_t keep) noexcept {
+  const std::uint32_t sext = (0u - (x[keep - 1] >> 30)) & kMask31;
+  std::uint32_t diff = 0;
+  for (std::size_t i = keep; i < len; ++i) diff |= x[i] ^ sext;
+  return 1u ^ ((diff | (0u - diff)) >> 31);
+}
+
+// Bits of the largest coefficient of two polynomials of n signed integers of
+// len words. Not constant-time: for the slow path only.
+int max_bits(const std::uint32_t* a, const std::uint32_t* b, std::size_t n, std::size_t len) noexcept {
+  int best = 0;
+  for (const std::uint32_t* p : {a, b}) {
+    for (std::size_t u = 0; u < n; ++u) {
+      const std::uint32_t* x = p + u * len;
+      const std::uint32_t sx = (0u - (x[len - 1] >> 30)) & kMask31;
+      for (std::size_t i = len; i-- > 0;) {
+        if ((x[i] ^ sx) != 0) {
+          best = std::max(best, static_cast<int>(31 * i) + 32 - std::countl_zero(x[i] ^ sx));
+          break;
+        }
+      }
+    }
+  }
+  return best;
+}
+
+inline std::uint64_t ct_lt64(std::uint64_t a, std::uint64_t b) noexcept {
+  return 0 - (((~a & b) | (~(a ^ b) & (a - b))) >> 63);
+}
+
+// (fa*a + fb*b) / 2^31 for non-negative a, b; the division is exact. Writes
+// the magnitude and returns the sign (1 if negative).
+std::uint32_t lin_shift(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
+                        std::int64_t fa, std::int64_t fb, std::size_t len) noexcept {
+  std::int64_t c = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::int64_t z = fa * std::int64_t{a[i]} + fb * std::int64_t{b[i]} + c;
+    if (i > 0) out[i - 1] = static_cast<std::uint32_t>(z) & kMask31;
+    c = z >> 31;
+  }
+  out[len - 1] = static_cast<std::uint32_t>(c) & kMask31;
+  const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c) >> 63);
+  // Negate in place when negative.
+  std::uint32_t cc = neg;
+  const std::uint32_t m = (0u - neg) & kMask31;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint32_t w = (out[i] ^ m) + cc;
+    out[i] = w & kMask31;
+    cc = w >> 31;
+  }
+  return neg;
+}
+
+// (fa*a + fb*b) / 2^31 mod m for a, b in [0, m), m odd; minv = -1/m mod 2^31.
+void lin_mod(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::int64_t fa,
+             std::int64_t fb, const std::uint32_t* m, std::uint32_t minv, std::size_t len) noexcept {
+  __extension__ typedef __int128 i128;
+  const std::uint32_t z0 =
+      static_cast<std::uint32_t>(fa * std::int64_t{a[0]} + fb * std::int64_t{b[0]});
+  const std::uint32_t t = (z0 * minv) & kMask31;
+  i128 c = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const i128 z = static_cast<i128>(fa) * a[i] + static_cast<i128>(fb) * b[i] +
+                   static_cast<i128>(t) * m[i] + c;
+    if (i > 0) out[i - 1] = static_cast<std::uint32_t>(z) & kMask31;
+    c = z >> 31;
+  }
+  out[len - 1] = static_cast<std::uint32_t>(c) & kMask31;
+  // The value is in (-m, 2m): add m if negative, else subtract m if >= m.
+  const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c >> 63) & 1u);
+  std::uint32_t cc = 0, mk = 0u - neg;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint32_t w = out[i] + (m[i] & mk) + cc;
+    out[i] = w & kMask31;
+    cc = w >> 31;
+  }
+  std::uint32_t br = 0;
+  for (std::size_t i = 0; i < len; ++i) br = (out[i] - m[i] - br) >> 31;
+  mk = 0u - ((neg ^ 1u) & (br ^ 1u));
+  br = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint32_t w = out[i] - (m[i] & mk) - br;
+    br = w >> 31;
+    out[i] = w & kMask31;
+  }
+}
+
+// x*u - y*v = 1 with u in [0, y), v in [0, x), for odd positive x and y of
+// len >= 3 words, in constant time. Returns 1 on success, 0 if gcd(x, y) != 1;
+// `converged` is cleared if the fixed iteration count was not enough.
+std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
+                     const std::uint32_t* y, std::size_t len, std::uint32_t* tmp,
+                     std::uint32_t& converged) noexcept {
+  std::uint32_t *a = tmp, *b = a + len, *u0 = b + len, *v0 = u0 + len, *ta = v0 + len,
+                *tb = ta + len;
+  std::uint32_t* u1 = u;
+  std::uint32_t* v1 = v;
+  std::memcpy(a, x, len * 4);
+  std::memcpy(b, y, len * 4);
+  std::memset(u0, 0, len * 4);
+  std::memset(v0, 0, len * 4);
+  std::memset(u1, 0, len * 4);
+  u0[0] = 1;
+  std::memcpy(v1, x, len * 4);
+  v1[0] -= 1;  // x is odd: no borrow
+  auto inv31 = [](std::uint32_t m0) {
+    std::uint32_t i = m0;
+    for (int k = 0; k < 5; ++k) i *= 2 - m0 * i;
+    return (0u - i) & kMask31;
+  };
+  const std::uint32_t xinv = inv31(x[0]), yinv = inv31(y[0]);
+  // Each round removes at least 30 bits from len(a) + len(b).
+  const std::size_t rounds = (62 * len + 29) / 30 + 1;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    std::uint32_t ah = 0, am = 0, al = 0, bh = 0, bm = 0, bl = 0, jt = 0, c = ~0u;
+    for (std::size_t j = len; j-- > 0;) {
+      const std::uint32_t aw = a[j], bw = b[j];
+      const std::uint32_t a1 = j >= 1 ? a[j - 1] : 0, b1 = j >= 1 ? b[j - 1] : 0;
+      const std::uint32_t a2 = j >= 2 ? a[j - 2] : 0, b2 = j >= 2 ? b[j - 2] : 0;
+      ah ^= (ah ^ aw) & c;
+      am ^= (am ^ a1) & c;
+      al ^= (al ^ a2) & c;
+      bh ^= (bh ^ bw) & c;
+      bm ^= (bm ^ b1) & c;
+      bl ^= (bl ^ b2) & c;
+      jt ^= (jt ^ static_cast<std::uint32_t>(j)) & c;
+      const std::uint32_t nz = aw | bw;
+      c &= static_cast<std::uint32_t>((std::uint64_t{nz} + 0xFFFFFFFFu) >> 32) - 1u;
+    }
+    const std::uint32_t hb = ah | bh;
+    const std::uint32_t exact =
+        ((jt - 2) >> 31) | ((1u ^ (((jt ^ 2u) | (0u - (jt ^ 2u))) >> 31)) & ((hb - 4) >> 31));
+    const std::uint64_t em = 0 - std::uint64_t{exact};
+    const unsigned bc = 32u - static_cast<unsigned>(std::countl_zero(hb | 1u));
+    auto approx = [&](const std::uint32_t* z, std::uint32_t h, std::uint32_t mm, std::uint32_t l) {
+      const std::uint64_t lo64 =
+          std::uint64_t{z[0]} | (std::uint64_t{z[1]} << 31) | (std::uint64_t{z[2] & 3u} << 62);
+      const std::uint64_t w = (std::uint64_t{h} << 33) | (std::uint64_t{mm} << 2) | (l >> 29);
+      const std::uint64_t win = ((w >> bc) << 31) | z[0];
+      return (lo64 & em) | (win & ~em);
+    };
+    std::uint64_t xa = approx(a, ah, am, al), xb = approx(b, bh, bm, bl);
+    std::uint64_t f0 = 1, g0 = 0, f1 = 0, g1 = 1;
+    for (int i = 0; i < 31; ++i) {
+      const std::uint64_t odd = 0 - (xa & 1);
+      const std::uint64_t sw = odd & ct_lt64(xa, xb);
+      std::uint64_t t = (xa ^ xb) & sw;
+      xa ^= t;
+      xb ^= t;
+      t = (f0 ^ f1) & sw;
+      f0 ^= t;
+      f1 ^= t;
+      t = (g0 ^ g1) & sw;
+      g0 ^= t;
+      g1 ^= t;
+      xa -= xb & odd;
+      f0 -= f1 & odd;
+      g0 -= g1 & odd;
+      xa >>= 1;
+      f1 <<= 1;
+      g1 <<= 1;
+    }
+    std::int64_t sf0 = static_cast<std::int64_t>(f0), sg0 = static_cast<std::int64_t>(g0);
+    std::int64_t sf1 = static_cast<std::int64_t>(f1), sg1 = static_cast<std::int64_t>(g1);
+    const std::uint32_t na = lin_shift(ta, a, b, sf0, sg0, len);
+    const std::uint32_t nb = lin_shift(tb, a, b, sf1, sg1, len);
+    std::memcpy(a, ta, len * 4);
+    std::memcpy(b, tb, len * 4);
+    const std::int64_t ma = -static_cast<std::int64_t>(na), mb = -static_cast<std::int64_t>(nb);
+    sf0 = (sf0 ^ ma) - ma;
+    sg0 = (sg0 ^ ma) - ma;
+    sf1 = (sf1 ^ mb) - mb;
+    sg1 = (sg1 ^ mb) - mb;
+    lin_mod(ta, u0, u1, sf0, sg0, y, yinv, len);
+    lin_mod(tb, u0, u1, sf1, sg1, y, yinv, len);
+    std::memcpy(u0, ta, len * 4);
+    std::memcpy(u1, tb, len * 4);
+    lin_mod(ta, v0, v1, sf0, sg0, x, xinv, len);
+    lin_mod(tb, v0, v1, sf1, sg1, x, xinv, len);
+    std::memcpy(v0, ta, len * 4);
+    std::memcpy(v1, tb, len * 4);
+  }
+  std::uint32_t az = 0, b1 = b[0] ^ 1u;
+  for (std::size_t i = 0; i < len; ++i) az |= a[i];
+  for (std::size_t i = 1; i < len; ++i) b1 |= b[i];
+  converged &= 1u ^ ((az | (0u - az)) >> 31);
+  secure_wipe(tmp, 6 * len * 4);
+  return 1u ^ ((b1 | (0u - b1)) >> 31);
+}
+
+// ---- the schedule ----
+
+struct Schedule {
+  std::size_t wfg[kDepths];  // words of f and g at each depth
+  std::size_t wFG[kDepths];  // words of the reduced F and G
+  int minbl[kDepths];        // fewest bits the largest coefficient of f, g has
+  int maxbl[kDepths];        // most bits it has
+  int step;                  // bits taken off the quotient per round
+  bool adaptive;             // rounds sized from the values themselves
+};
+
+// Public sizes, with a margin over what key generation meets: over 2,000
+// keys the largest coefficient of f or g had 4-5, 11-12, 24-26, 49-53,
+// 98-108, 196-212, 390-415, 776-814, 1548-1605 and 3095-3209 bits at depths
+// 0 to 9. Rounds of 15 bits leave room for the rounding of the quotient when
+// (f, g) is badly conditioned at the deep levels; about one solve in 700
+// still outruns them and goes to the slow path.
+constexpr Schedule kSchedule = {
+    {1, 1, 2, 2, 5, 8, 15, 28, 56, 111},
+    {2, 2, 3, 3, 6, 9, 16, 29, 57, 112},
+    {1, 8, 20, 44, 90, 185, 370, 745, 1500, 3000},
+    {6, 14, 29, 58, 115, 225, 435, 850, 1660, 3300},
+    15,
+    false,
+};
+
+// Upper bounds on the bits of the coefficients of f and g at each depth,
+// from the magnitudes of f and g at the roots of x^512 + 1: at depth d a
+// coefficient is at most the largest product over one fibre of 2^d roots.
+void norm_bounds(const std::int8_t f[kN], const std::int8_t g[kN], int bits[kDepths]) noexcept {
+  double rf[kN];
+  Cx ff[kN / 2], tmp[kN];
+  double m[2][kN];
+  for (int which = 0; which < 2; ++which) {
+    const std::int8_t* p = which ? g : f;
+    for (std::size_t u = 0; u < kN; ++u) rf[u] = p[u];
+    fft(rf, ff, kLogN, tmp);
+    for (std::size_t j = 0; j < kN / 2; ++j) {
+      // A margin for the transform's rounding, and no zero to take apart.
+      const double v = norm2(ff[j]) * (1.0 + 0x1p-30) + 1e-5;
+      m[which][j] = v;
+      m[which][kN - 1 - j] = v;
+    }
+  }
+  for (unsigned d = 0; d < kDepths; ++d) {
+    const std::size_t nd = kN >> d;
+    int best = 0;
+    for (int which = 0; which < 2; ++which) {
+      for (std::size_t r = 0; r < nd; ++r) {
+        double mant = 1.0;
+        int ex = 0;
+        for (std::size_t j = r; j < kN; j += nd) {
+          mant *= m[which][j];
+          std::uint64_t b = std::bit_cast<std::uint64_t>(mant);
+          ex += static_cast<int>((b >> 52) & 0x7FF) - 1023;
+          b = (b & ~(std::uint64_t{0x7FF} << 52)) | (std::uint64_t{1023} << 52);
+          mant = std::bit_cast<double>(b);
+        }
+        // |coefficient| <= sqrt(prod) < 2^((ex + 1) / 2).
+        const int bnd = (ex + 1 + 1) / 2 + 1;
+        best ^= (best ^ bnd) & -static_cast<int>(bnd > best);
+      }
+    }
+    bits[d] = best;
+  }
+  secure_wipe(rf, sizeof rf);
+  secure_wipe(ff, sizeof ff);
+  secure_wipe(tmp, sizeof tmp);
+  secure_wipe(m, sizeof m);
+}
+
+// Whether a value of `bits` bits, sign included, is held by w words and by
+// the residues modulo w primes (each above 2^31 - 2^25).
+constexpr bool words_hold(int bits, std::size_t w) {
+  return bits + 1 <= static_cast<int>(31 * w) - static_cast<int>(w / 32) - 1;
+}
+
+template <class T>
+struct Wiping {
+  using value_type = T;
+  Wiping() noexcept = default;
+  template <class U>
+  Wiping(const Wiping<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const Wiping<U>&) const noexcept {
+    return true;
+  }
+};
+using Words = std::vector<std::uint32_t, Wiping<std::uint32_t>>;
+
+enum class Outcome { accepted, rejected, retry };
+
+// Depths at and above this one (larger degrees) reduce through transforms;
+// the deeper, smaller ones by schoolbook products on the words.
+constexpr unsigned kTransformDepth = 4;
+
+class Solver {
+ public:
+  Solver(const Schedule& s, const std::int8_t* f, const std::int8_t* g) : s_(s), f8_(f), g8_(g) {}
+
+  Outcome run(std::int8_t* Fout, std::int8_t* Gout);
+
+ private:
+  void norms();
+  std::uint32_t lift_and_reduce(unsigned d);
+  std::uint32_t final_top(std::int8_t* Fout, std::int8_t* Gout, bool& rejected);
+
+  const Schedule& s_;
+  const std::int8_t *f8_, *g8_;
+  Words fd_[kDepths], gd_[kDepths];
+  Words F_, G_;  // the current level's solution, wFG words a coefficient
+  Twiddles tw_;
+};
+
+void Solver::norms() {
+  const Prime* pr = primes();
+  const std::size_t w0 = s_.wfg[0];
+  fd_[0].resize(kN * w0);
+  gd_[0].resize(kN * w0);
+  for (std::size_t u = 0; u < kN; ++u) {
+    for (std::size_t i = 0; i < w0; ++i) {
+      fd_[0][u * w0 + i] = static_cast<std::uint32_t>(f8_[u] >> (i == 0 ? 0 : 7)) & kMask31;
+      gd_[0][u * w0 + i] = static_cast<std::uint32_t>(g8_[u] >> (i == 0 ? 0 : 7)) & kMask31;
+    }
+  }
+  Words rf, rg, a(kN), b(kN), prod;
+  for (unsigned d = 0; d + 1 < kDepths; ++d) {
+    const unsigned logn = kLogN - d;
+    const std::size_t n = std::size_t{1} << logn, hn = n / 2;
+    const std::size_t ws = s_.wfg[d], W = s_.wfg[d + 1];
+    rf.assign(W * hn, 0);
+    rg.assign(W * hn, 0);
+    for (std::size_t j = 0; j < W; ++j) {
+      const Prime& P = pr[j];
+      tw_.build(P, logn);
+      for (int which = 0; which < 2; ++which) {
+        const Words& src = which ? gd_[d] : fd_[d];
+        for (std::size_t u = 0; u < n; ++u) a[u] = mod_signed(&src[u * ws], ws, P);
+        ntt_p(a.data(), logn, tw_, P);
+        for (std::size_t i = 0; i < hn; ++i)
+          b[i] = mmul(mmul(a[2 * i], a[2 * i + 1], P), P.r2, P);
+        intt_p(b.data(), logn - 1, tw_, P);
+        std::memcpy((which ? rg : rf).data() + j * hn, b.data(), hn * 4);
+      }
+    }
+    fd_[d + 1].assign(hn * W, 0);
+    gd_[d + 1].assign(hn * W, 0);
+    prod.assign(W, 0);
+    crt(fd_[d + 1].data(), rf.data(), hn, W, prod.data());
+    crt(gd_[d + 1].data(), rg.data(), hn, W, prod.data());
+  }
+}
+
+std::uint32_t Solver::lift_and_reduce(unsigned d) {
+  const Prime* pr = primes();
+  const unsigned logn = kLogN - d;
+  const std::size_t n = std::size_t{1} << logn, hn = n / 2;
+  const std::size_t wp = s_.wFG[d + 1], ws = s_.wfg[d], wF = s_.wFG[d];
+  const std::size_t llen = wp + ws + 1, tlen = ws + 2, bw = llen + ws + 3;
+  const bool transform = d <= kTransformDepth;
+  std::uint32_t ok = 1;
+
+  // F = F'(x^2) g(-x), G = G'(x^2) f(-x), through the transform modulo
+  // enough primes to hold the unreduced values.
+  Words rF(llen * n), rG(llen * n), a(n), b(n), c(hn), e(hn);
+  Words tf, tg;  // f and g transformed, Montgomery form, for the reduction
+  if (transform) {
+    tf.resize(tlen * n);
+    tg.resize(tlen * n);
+  }
+  for (std::size_t j = 0; j < llen; ++j) {
+    const Prime& P = pr[j];
+    tw_.build(P, logn);
+    for (std::size_t u = 0; u < n; ++u) {
+      a[u] = mod_signed(&fd_[d][u * ws], ws, P);
+      b[u] = mod_signed(&gd_[d][u * ws], ws, P);
+    }
+    for (std::size_t u = 0; u < hn; ++u) {
+      c[u] = mod_signed(&F_[u * wp], wp, P);
+      e[u] = mod_signed(&G_[u * wp], wp, P);
+    }
+    ntt_p(a.data(), logn, tw_, P);
+    ntt_p(b.data(), logn, tw_, P);
+    ntt_p(c.data(), logn - 1, tw_, P);
+    ntt_p(e.data(), logn - 1, tw_, P);
+    std::uint32_t* oF = &rF[j * n];
+    std::uint32_t* oG = &rG[j * n];
+    for (std::size_t i = 0; i < hn; ++i) {
+      const std::uint32_t cm = mmul(c[i], P.r2, P), em = mmul(e[i], P.r2, P);
+      oF[2 * i] = mmul(b[2 * i + 1], cm, P);
+      oF[2 * i + 1] = mmul(b[2 * i], cm, P);
+      oG[2 * i] = mmul(a[2 * i + 1], em, P);
+      oG[2 * i + 1] = mmul(a[2 * i], em, P);
+    }
+    intt_p(oF, logn, tw_, P);
+    intt_p(oG, logn, tw_, P);
+    if (transform && j < tlen) {
+      for (std::size_t u = 0; u < n; ++u) {
+        tf[j * n + u] = mmul(a[u], P.r2, P);
+        tg[j * n + u] = mmul(b[u], P.r2, P);
+      }
+    }
+  }
+  Words Fb(n * bw), Gb(n * bw), prod(std::max(llen, tlen));
+  {
+    Words t(n * llen);
+    for (int which = 0; which < 2; ++which) {
+      crt(t.data(), (which ? rG : rF).data(), n, llen, prod.data());
+      Words& dst = which ? Gb : Fb;
+      for (std::size_t u = 0; u < n; ++u) {
+        std::memcpy(&dst[u * bw], &t[u * llen], llen * 4);
+        const std::uint32_t sext = (0u - (t[u * llen + llen - 1] >> 30)) & kMask31;
+        for (std::size_t i = llen; i < bw; ++i) dst[u * bw + i] = sext;
+      }
+    }
+  }
+
+  // Babai reduction in rounds: each takes k = round((F f* + G g*) / (f f* +
+  // g g*) / 2^scale_k) from the top words and subtracts k*2^scale_k*(f, g).
+  const std::size_t hnf = hn_of(logn);
+  std::vector<double> rf(n), rg(n), rt(n), rt2(n);
+  std::vector<Cx> ff(hnf), fg(hnf), fF(hnf), fG(hnf), tmp(n + 1);
+  std::vector<double> inv(hnf);
+  const std::size_t rlf = std::min<std::size_t>(10, ws);
+  const int scale_fg = static_cast<int>(31 * (ws - rlf));
+  for (std::size_t u = 0; u < n; ++u) {
+    rf[u] = big_to_fp(&fd_[d][u * ws + ws - rlf], rlf);
+    rg[u] = big_to_fp(&gd_[d][u * ws + ws - rlf], rlf);
+  }
+  fft(rf.data(), ff.data(), logn, tmp.data());
+  fft(rg.data(), fg.data(), logn, tmp.data());
+  for (std::size_t j = 0; j < hnf; ++j) {
+    inv[j] = 1.0 / (norm2(ff[j]) + norm2(fg[j]));
+    ff[j] = conj(ff[j]);
+    fg[j] = conj(fg[j]);
+  }
+  std::size_t FGlen = llen;
+  int maxbl_FG = static_cast<int>(31 * llen);
+  int scale_k = maxbl_FG - s_.minbl[d];
+  std::vector<std::int32_t> k(n);
+  Words kr(n), pa(n), pb(n), Pf(n * tlen), Pg(n * tlen), pf(ws + 2), pg(ws + 2);
+  const int size_fg =
+      s_.adaptive ? std::max(53, max_bits(fd_[d].data(), gd_[d].data(), n, ws)) : 0;
+  for (int round = 0;; ++round) {
+    if (s_.adaptive) {
+      // The slow path: as many rounds as it takes, each sized from where
+      // F and G are now.
+      // Done once F and G are shorter than f and g, as far as a badly
+      // conditioned basis lets the rounding go.
+      const int Size = max_bits(Fb.data(), Gb.data(), n, bw);
+      if (Size < size_fg) break;
+      FGlen = std::min<std::size_t>(bw, static_cast<std::size_t>(Size / 31 + 1));
+      if (round > 20000) {
+        ok = 0;
+        break;
+      }
+    }
+    const std::size_t rl = std::min<std::size_t>(10, FGlen);
+    const int scale_FG = static_cast<int>(31 * (FGlen - rl));
+    for (std::size_t u = 0; u < n; ++u) {
+      rt[u] = big_to_fp(&Fb[u * bw + FGlen - rl], rl);
+      rt2[u] = big_to_fp(&Gb[u * bw + FGlen - rl], rl);
+    }
+    fft(rt.data(), fF.data(), logn, tmp.data());
+    fft(rt2.data(), fG.data(), logn, tmp.data());
+    for (std::size_t j = 0; j < hnf; ++j) fF[j] = scale(fF[j] * ff[j] + fG[j] * fg[j], inv[j]);
+    ifft(fF.data(), rt.data(), logn, tmp.data());
+    if (s_.adaptive) {
+      // k of about 30 bits, whatever size the quotient has come out.
+      double mx = 0;
+      for (std::size_t u = 0; u < n; ++u) mx = std::max(mx, std::abs(rt[u]));
+      const int ex = static_cast<int>((std::bit_cast<std::uint64_t>(mx) >> 52) & 0x7FF) - 1023;
+      scale_k = std::max(0, ex + scale_FG - scale_fg - 30);
+    }
+    const int dc = scale_k - scale_FG + scale_fg;
+    const int e2 = std::clamp(-dc, -1000, 1000);
+    const double pt = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e2) << 52);
+    for (std::size_t u = 0; u < n; ++u) {
+      const double z = rt[u] * pt;
+      const std::uint32_t in = static_cast<std::uint32_t>(z > -2147483000.0) &
+                               static_cast<std::uint32_t>(z < 2147483000.0);
+      ok &= in;
+      const double zs = std::bit_cast<double>(std::bit_cast<std::uint64_t>(z) &
+                                              (0 - static_cast<std::uint64_t>(in)));
+      k[u] = static_cast<std::int32_t>(round_half(zs));
+    }
+    const unsigned sk = static_cast<unsigned>(scale_k);
+    if (transform) {
+      for (std::size_t j = 0; j < tlen; ++j) {
+        const Prime& P = pr[j];
+        tw_.build(P, logn);
+        for (std::size_t u = 0; u < n; ++u) {
+          const std::uint32_t ku = static_cast<std::uint32_t>(k[u]);
+          kr[u] = ku + (P.p & (0u - (ku >> 31)));
+        }
+        ntt_p(kr.data(), logn, tw_, P);
+        for (std::size_t u = 0; u < n; ++u) {
+          pa[u] = mmul(kr[u], tf[j * n + u], P);
+          pb[u] = mmul(kr[u], tg[j * n + u], P);
+        }
+        intt_p(pa.data(), logn, tw_, P);
+        intt_p(pb.data(), logn, tw_, P);
+        std::memcpy(&rF[j * n], pa.data(), n * 4);
+        std::memcpy(&rG[j * n], pb.data(), n * 4);
+      }
+      crt(Pf.data(), rF.data(), n, tlen, prod.data());
+      crt(Pg.data(), rG.data(), n, tlen, prod.data());
+      for (std::size_t u = 0; u < n; ++u) {
+        sub_shifted(&Fb[u * bw], bw, &Pf[u * tlen], tlen, sk);
+        sub_shifted(&Gb[u * bw], bw, &Pg[u * tlen], tlen, sk);
+      }
+    } else {
+      // Each coefficient of k*f gathered in a short accumulator, then
+      // subtracted once: n <= 16 here, so ws + 2 words hold the sum.
+      for (std::size_t at = 0; at < n; ++at) {
+        std::fill(pf.begin(), pf.end(), 0u);
+        std::fill(pg.begin(), pg.end(), 0u);
+        for (std::size_t u = 0; u < n; ++u) {
+          // x^u * x^v wraps to -x^(u+v-n).
+          const std::size_t v = (at - u) & (n - 1);
+          const std::int32_t kk = u <= at ? k[u] : -k[u];
+          add_mul_small(pf.data(), ws + 2, &fd_[d][v * ws], ws, kk);
+          add_mul_small(pg.data(), ws + 2, &gd_[d][v * ws], ws, kk);
+        }
+        sub_shifted(&Fb[at * bw], bw, pf.data(), ws + 2, sk);
+        sub_shifted(&Gb[at * bw], bw, pg.data(), ws + 2, sk);
+      }
+    }
+    if (s_.adaptive) {
+      std::int32_t any = 0;
+      for (std::size_t u = 0; u < n; ++u) any |= k[u];
+      if (any == 0 && scale_k == 0) break;
+      continue;
+    }
+    const int nm = scale_k + s_.maxbl[d] + 10;
+    if (nm < maxbl_FG) {
+      maxbl_FG = nm;
+      while (FGlen > 1 && static_cast<int>(31 * FGlen) >= maxbl_FG + 31) --FGlen;
+    }
+    if (scale_k == 0) break;
+    scale_k = std::max(0, scale_k - s_.step);
+  }
+  F_.assign(n * wF, 0);
+  G_.assign(n * wF, 0);
+  for (std::size_t u = 0; u < n; ++u) {
+    ok &= fits(&Fb[u * bw], bw, wF) & fits(&Gb[u * bw], bw, wF);
+    std::memcpy(&F_[u * wF], &Fb[u * bw], wF * 4);
+    std::memcpy(&G_[u * wF], &Gb[u * bw], wF * 4);
+  }
+  secure_wipe(rf.data(), n * sizeof(double));
+  secure_wipe(rg.data(), n * sizeof(double));
+  secure_wipe(rt.data(), n * sizeof(double));
+  secure_wipe(rt2.data(), n * sizeof(double));
+  secure_wipe(ff.data(), hnf * sizeof(Cx));
+  secure_wipe(fg.data(), hnf * sizeof(Cx));
+  secure_wipe(fF.data(), hnf * sizeof(Cx));
+  secure_wipe(fG.data(), hnf * sizeof(Cx));
+  secure_wipe(tmp.data(), (n + 1) * sizeof(Cx));
+  secure_wipe(inv.data(), hnf * sizeof(double));
+  secure_wipe(k.data(), n * sizeof(std::int32_t));
+  return ok;
+}
+
+Outcome Solver::run(std::int8_t* Fout, std::int8_t* Gout) {
+  for (unsigned d = 0; d + 1 < kDepths; ++d)
+    if (s_.wFG[d + 1] + s_.wfg[d] + 1 > kPrimes || s_.wfg[d + 1] > kPrimes) return Outcome::retry;
+  if (s_.wFG[kLogN] < s_.wfg[kLogN] + 1) return Outcome::retry;
+  norms();
+  // The deepest level: the two resultants.
+  const std::size_t w9 = s_.wfg[kLogN];
+  Words u(w9), v(w9), tmp(6 * w9);
+  std::uint32_t converged = 1;
+  const std::uint32_t coprime =
+      bezout(u.data(), v.data(), fd_[kLogN].data(), gd_[kLogN].data(), w9, tmp.data(), converged);
+  if (!declassify(converged)) return Outcome::retry;
+  if (!declassify(coprime)) return Outcome::rejected;
+  // f u - g v = 1, so F = q v and G = q u.
+  const std::size_t w = s_.wFG[kLogN];
+  F_.assign(w, 0);
+  G_.assign(w, 0);
+  mul_small(F_.data(), v.data(), w9, static_cast<std::int32_t>(kQ));
+  mul_small(G_.data(), u.data(), w9, static_cast<std::int32_t>(kQ));
+  std::uint32_t ok = 1;
+  for (unsigned d = kLogN; d-- > 0;) ok &= lift_and_reduce(d);
+  if (!declassify(ok)) return Outcome::retry;
+  bool rejected = false;
+  if (!final_top(Fout, Gout, rejected)) return Outcome::retry;
+  return rejected ? Outcome::rejected : Outcome::accepted;
+}
+
+// The top-level nearest-plane step exactly as the reduction has always
+// computed it for values of at most 53 bits; the solution it leaves in
+// place is the key.
+std::uint32_t Solver::final_top(std::int8_t* Fout, std::int8_t* Gout, bool& rejected) {
+  const std::size_t w = s_.wFG[0];
+  std::vector<std::int64_t> F(kN), G(kN), k(kN);
+  std::uint32_t ok = 1;
+  for (std::size_t u = 0; u < kN; ++u) {
+    auto val = [&](const Words& X) {
+      std::int64_t r = 0;
+      for (std::size_t i = w; i-- > 0;) {
+        std::int64_t wd = X[u * w + i];
+        if (i + 1 == w) wd -= static_cast<std::int64_t>(X[u * w + i] & 0x40000000u) << 1;
+        r = r * 2147483648 + wd;  // w <= 2 keeps this in range
+      }
+      return r;
+    };
+    F[u] = val(F_);
+    G[u] = val(G_);
+    const std::int64_t lim = std::int64_t{1} << 53;
+    ok &= static_cast<std::uint32_t>(F[u] > -lim) & static_cast<std::uint32_t>(F[u] < lim) &
+          static_cast<std::uint32_t>(G[u] > -lim) & static_cast<std::uint32_t>(G[u] < lim);
+  }
+  if (w > 2 || !declassify(ok)) return 0;
+  double rf[kN], rg[kN], rF[kN], rG[kN];
+  Cx ff[kN / 2], fg[kN / 2], fF[kN / 2], fG[kN / 2], tmp[kN + 1];
+  double den[kN / 2];
+  for (std::size_t u = 0; u < kN; ++u) {
+    rf[u] = f8_[u];
+    rg[u] = g8_[u];
+  }
+  fft(rf, ff, kLogN, tmp);
+  fft(rg, fg, kLogN, tmp);
+  for (std::size_t j = 0; j < kN / 2; ++j) {
+    den[j] = norm2(ff[j]) + norm2(fg[j]);
+    ff[j] = conj(ff[j]);
+    fg[j] = conj(fg[j]);
+  }
+  for (int iter = 0; iter < 1000; ++iter) {
+    for (std::size_t u = 0; u < kN; ++u) {
+      rF[u] = static_cast<double>(F[u]);
+      rG[u] = static_cast<double>(G[u]);
+    }
+    fft(rF, fF, kLogN, tmp);
+    fft(rG, fG, kLogN, tmp);
+    for (std::size_t j = 0; j < kN / 2; ++j) {
+      const Cx num = fF[j] * ff[j] + fG[j] * fg[j];
+      fF[j] = scale(num, 1.0 / den[j]);
+    }
+    ifft(fF, rF, kLogN, tmp);
+    std::uint64_t any = 0;
+    for (std::size_t u = 0; u < kN; ++u) {
+      k[u] = static_cast<std::int64_t>(round_half(rF[u] * 1.0));
+      any |= static_cast<std::uint64_t>(k[u]);
+    }
+    if (!declassify(any != 0)) break;
+    // Rare: the rounds above stopped one step short of the fixed point.
+    std::vector<std::int64_t> nF(F), nG(G);
+    for (std::size_t i = 0; i < kN; ++i) {
+      for (std::size_t j = 0; j < kN; ++j) {
+        const std::int64_t pf = k[i] * f8_[j], pg = k[i] * g8_[j];
+        if (i + j < kN) {
+          nF[i + j] -= pf;
+          nG[i + j] -= pg;
+        } else {
+          nF[i + j - kN] += pf;
+          nG[i + j - kN] += pg;
+        }
+      }
+    }
+    F.swap(nF);
+    G.swap(nG);
+    secure_wipe(nF.data(), kN * 8);
+    secure_wipe(nG.data(), kN * 8);
+  }
+  std::uint32_t small = 1;
+  for (std::size_t u = 0; u < kN; ++u) {
+    small &= static_cast<std::uint32_t>(F[u] >= -127) & static_cast<std::uint32_t>(F[u] <= 127) &
+             static_cast<std::uint32_t>(G[u] >= -127) & static_cast<std::uint32_t>(G[u] <= 127);
+    Fout[u] = static_cast<std::int8_t>(F[u]);
+    Gout[u] = static_cast<std::int8_t>(G[u]);
+  }
+  std::uint32_t result = 1;
+  if (!declassify(small)) {
+    rejected = true;
+  } else {
+    // f G - g F = q, checked modulo one prime: the coefficients are far below it.
+    const Prime& P = primes()[0];
+    tw_.build(P, kLogN);
+    std::uint32_t a[kN], b[kN], c[kN], e[kN];
+    auto lift = [&](std::int64_t x) {
+      const std::uint32_t t = static_cast<std::uint32_t>(x);
+      return t + (P.p & (0u - (t >> 31)));
+    };
+    for (std::size_t u = 0; u < kN; ++u) {
+      a[u] = lift(f8_[u]);
+      b[u] = lift(g8_[u]);
+      c[u] = lift(F[u]);
+      e[u] = lift(G[u]);
+    }
+    ntt_p(a, kLogN, tw_, P);
+    ntt_p(b, kLogN, tw_, P);
+    ntt_p(c, kLogN, tw_, P);
+    ntt_p(e, kLogN, tw_, P);
+    for (std::size_t u = 0; u < kN; ++u)
+      a[u] = mmul(msub(mmul(a[u], e[u], P), mmul(b[u], c[u], P), P), P.r2, P);
+    intt_p(a, kLogN, tw_, P);
+    std::uint32_t bad = a[0] ^ kQ;
+    for (std::size_t u = 1; u < kN; ++u) bad |= a[u];
+    result = declassify(bad == 0) ? 1 : 0;
+    secure_wipe(a, sizeof a);
+    secure_wipe(b, sizeof b);
+    secure_wipe(c, sizeof c);
+    secure_wipe(e, sizeof e);
+  }
+  secure_wipe(F.data(), kN * 8);
+  secure_wipe(G.data(), kN * 8);
+  secure_wipe(k.data(), kN * 8);
+  secure_wipe(rF, sizeof rF);
+  secure_wipe(rG, sizeof rG);
+  secure_wipe(fF, sizeof fF);
+  secure_wipe(fG, sizeof fG);
+  secure_wipe(tmp, sizeof tmp);
+  secure_wipe(rf, sizeof rf);
+  secure_wipe(rg, sizeof rg);
+  secure_wipe(ff, sizeof ff);
+  secure_wipe(fg, sizeof fg);
+  return result;
+}
+
+}  // namespace
+
+bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN],
+                std::int8_t G[kN]) noexcept {
+  int bits[kDepths];
+  norm_bounds(f, g, bits);
+  unsigned fit = 1;
+  for (unsigned d = 0; d < kDepths; ++d) fit &= words_hold(bits[d], kSchedule.wfg[d]) ? 1u : 0u;
+  if (declassify(fit)) {
+    Solver s(kSchedule, f, g);
+    const Outcome o = s.run(F, G);
+    if (o != Outcome::retry) return o == Outcome::accepted;
+  }
+  // A key outside the public schedule: sizes from its own bounds, then
+  // shorter rounds, then rounds until the reduction is done, as the
+  // big-integer solver did it. Rare, and only here does the time taken
+  // depend on the key.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Schedule wide{};
+    for (unsigned d = 0; d < kDepths; ++d) {
+      std::size_t w = 1;
+      while (!words_hold(bits[d], w)) ++w;
+      wide.wfg[d] = w + 1;
+      wide.wFG[d] = w + 3;
+      wide.minbl[d] = 0;
+      wide.maxbl[d] = static_cast<int>(31 * wide.wfg[d]);
+    }
+    wide.wFG[0] = 2;
+    wide.step = 10;
+    wide.adaptive = attempt == 1;
+    Solver s(wide, f, g);
+    const Outcome o = s.run(F, G);
+    if (o != Outcome::retry) return o == Outcome::accepted;
+  }
+  return false;
+}
+
+}  // namespace corvane::fndsa::detail

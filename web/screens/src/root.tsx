@@ -1,0 +1,118 @@
+// The switch at the root: onboarding, the watch-only shell, the unlock
+// screen or the main window.
+import { useCallback, useEffect, useState, type FormEvent } from 'react';
+import { createStoreAdapter, type StoreAdapter } from '../../platform/src/index';
+import { Button, Notice, TextField } from './controls';
+import { errorText } from './errors';
+import { Onboarding } from './onboarding';
+import { useWallet } from './providers';
+import { MainWindow } from './shell';
+import { removeWallet } from './signers';
+import { WatchOnlyShell } from './placeholders';
+import { WelcomeLayout } from './welcome';
+
+let watchStore: StoreAdapter | undefined;
+const defaultWatchStore = () => (watchStore ??= createStoreAdapter('watchonly.json'));
+
+async function readWatchAccount(store: StoreAdapter): Promise<unknown> {
+  try {
+    const raw = await store.get('account');
+    if (raw === undefined || raw === null) return undefined;
+    return typeof raw === 'string' ? JSON.parse(raw) : raw;
+  } catch {
+    return undefined;
+  }
+}
+
+export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }) {
+  const { ready, hasVault, locked } = useWallet();
+  const store = watchOnlyStore ?? defaultWatchStore();
+  const [account, setAccount] = useState<{ read: boolean; value: unknown }>({ read: false, value: undefined });
+  const reread = useCallback(async () => {
+    const value = await readWatchAccount(store);
+    setAccount({ read: true, value });
+  }, [store]);
+  useEffect(() => {
+    void reread();
+  }, [reread]);
+
+  if (!account.read || !ready) return null;
+  if (!hasVault && account.value !== undefined) return <WatchOnlyShell account={account.value} forget={reread} />;
+  if (hasVault) return locked ? <UnlockScreen /> : <MainWindow />;
+  return <Onboarding watchOnly={reread} />;
+}
+
+export function UnlockScreen() {
+  const { wallet, changed } = useWallet();
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | undefined>();
+  const [forgot, setForgot] = useState(false);
+  const [removing, setRemoving] = useState(false);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!password || busy) return;
+    setBusy(true);
+    setError(undefined);
+    try {
+      await wallet.unlock(password);
+      setPassword('');
+      await changed();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async () => {
+    setRemoving(true);
+    try {
+      await removeWallet(wallet);
+      await changed();
+    } catch (err) {
+      setError(errorText(err));
+      setRemoving(false);
+    }
+  };
+
+  return (
+    <WelcomeLayout>
+      <form className="card welcome-card" onSubmit={submit}>
+        <h2>Welcome back</h2>
+        <p>Enter your password to unlock the wallet on this computer.</p>
+        <TextField
+          autoFocus
+          label="Password"
+          type="password"
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+        />
+        {error ? <Notice kind="danger">{error}</Notice> : null}
+        <button type="submit" className="btn btn-primary btn-wide" disabled={busy || !password}>
+          {busy ? 'Unlocking…' : 'Unlock'}
+        </button>
+        <button type="button" className="link" onClick={() => setForgot(true)}>
+          Forgot password?
+        </button>
+        {forgot ? (
+          <Notice kind="caution">
+            <p>
+              The password cannot be recovered. You can remove this wallet from the computer and restore it with your
+              recovery phrase.
+            </p>
+            <div className="actions">
+              <Button kind="danger" small busy={removing} onClick={() => void remove()}>
+                Remove wallet and restore
+              </Button>
+              <Button kind="ghost" small onClick={() => setForgot(false)}>
+                Cancel
+              </Button>
+            </div>
+          </Notice>
+        ) : null}
+      </form>
+    </WelcomeLayout>
+  );
+}
