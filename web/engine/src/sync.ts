@@ -23,6 +23,7 @@ import {
 } from './coins.js';
 import { requireAccount, state, type LockRef, type WalletContext } from './context.js';
 import { snapshotKey } from './defaults.js';
+import { isWalletError } from './errors.js';
 import { extensions } from './extensions.js';
 import { isNotFound, isTxid, limited, runBounded } from './helpers.js';
 import { checkedClient } from './network.js';
@@ -340,7 +341,7 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     tipHeight,
     balances,
     activity,
-    receiveAddress: receiveAddress(ctx, account),
+    receiveAddress: currentReceiveAddress(ctx, account, last),
     syncedAt: ctx.scheduler.now(),
     ...(priv !== undefined ? { private: priv } : {}),
   };
@@ -350,6 +351,19 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   ctx.events.emit('sync', result);
   scheduleAutoClaim(ctx, client, account, tipHeight);
   return result;
+}
+
+// Locked, the wallet cannot derive the address after the last one used; the
+// run still reports what it has rather than failing.
+function currentReceiveAddress(ctx: WalletContext, account: number, last: SyncResult | undefined): string {
+  try {
+    return receiveAddress(ctx, account);
+  } catch (e) {
+    if (!isWalletError(e, 'locked')) throw e;
+    if (last?.receiveAddress) return last.receiveAddress;
+    const cached = activeCache(ctx, account)?.receive ?? [];
+    return cached.length > 0 ? addressOf(ctx, cached[cached.length - 1]!) : '';
+  }
 }
 
 function copyDetail(t: TxDetailJson): TxDetailJson {
