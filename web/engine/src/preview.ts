@@ -19,6 +19,8 @@ import {
   type TxOutput,
 } from '../../sdk/src/transaction.js';
 import { feeForBytes } from '../../sdk/src/tx-size.js';
+import { decodeRecallable } from '../../sdk/src/recall.js';
+import { decodeCoolingSpend, decodeDelivery, decodeEscrow, decodeHold, decodeRecovery, decodeSubscription } from '../../sdk/src/contracts/index.js';
 
 import { lockKey } from './addresses.js';
 import { NATIVE_HEX } from './coins.js';
@@ -101,6 +103,7 @@ export interface Preview {
   relativeLocks: Array<{ input: number; blocks: number }>;
   issuerActions: Array<Record<string, unknown>>;
   memo?: string;
+  recall?: { output: number; marker: number; blocks: number; sender?: string; recipient?: string; ownSender: boolean; ownRecipient: boolean };
   warnings: Warning[];
 }
 
@@ -221,6 +224,43 @@ export function estimateTxSize(tx: Transaction, spent: readonly TxOutput[], pst?
   return bare + extra;
 }
 
+function quietly<T>(read: () => T | undefined): T | undefined {
+  try {
+    return read();
+  } catch {
+    return undefined;
+  }
+}
+
+// The outputs of known contracts in a transaction, each with what it means
+// for whoever is paid by it.
+export function contractPolicies(tx: Transaction): Record<number, string> {
+  const out: Record<number, string> = {};
+  const recall = quietly(() => decodeRecallable(tx));
+  if (recall) out[recall.vout] = `recallable for ${recall.blocks} blocks, then the recipient's`;
+  const escrow = quietly(() => decodeEscrow(tx));
+  if (escrow) {
+    out[escrow.vout] = `buyer protection: the seller's from block ${escrow.deadline + 1}; refundable until then${escrow.arbiter ? ', or by the arbiter' : ''}`;
+  }
+  const hold = quietly(() => decodeHold(tx));
+  if (hold) out[hold.vout] = `held for ${hold.blocks} blocks (the sender's guardian may stop it), then the payee's`;
+  const recovery = quietly(() => decodeRecovery(tx));
+  if (recovery) out[recovery.vout] = `recovery move: the new address's after ${recovery.blocks} blocks, unless the owner cancels`;
+  const delivery = quietly(() => decodeDelivery(tx));
+  if (delivery) out[delivery.vout] = `pay on delivery: the seller's on revealing the key by block ${delivery.deadline}, else refunded`;
+  const sub = quietly(() => decodeSubscription(tx));
+  if (sub) {
+    for (const p of sub.periods) {
+      out[p.vout] =
+        `subscription period ${p.index + 1} of ${sub.periods.length}: the merchant may collect it in blocks ${p.starts}\u2013${p.starts + sub.window}; ` +
+        `you can cancel it until block ${p.starts - 1}`;
+    }
+  }
+  const cooling = quietly(() => decodeCoolingSpend(tx));
+  if (cooling) out[cooling.vout] = `cooling-off spend: the payee's after ${cooling.blocks} blocks, unless you${cooling.canceller ? ' or your canceller' : ''} stop it`;
+  return out;
+}
+
 function memoText(memo: Uint8Array): string | undefined {
   if (memo.length === 0) return undefined;
   try {
@@ -248,6 +288,8 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
     if (!sentBy.has(asset)) sentBy.set(asset, 0n);
   };
   const clawbacks = new Set(tx.clawbacks);
+  const contracts = context.contractPolicies ?? contractPolicies(tx);
+  const recallable = quietly(() => decodeRecallable(tx));
 
   // Inputs
   const inputs: PreviewInput[] = spent.map((o, index) => {
@@ -305,7 +347,7 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
     }
     sentBy.set(asset, sentBy.get(asset)! + o.amount);
     const pout = context.pst?.outputs[index];
-    const contract = context.contractPolicies?.[index];
+    const contract = contracts[index];
     const knownLock = context.knownLocks?.[key];
     const policy = describeRedeem(o.lock, pout?.redeem) ?? contract ?? knownLock;
     const known = contract !== undefined || knownLock !== undefined;
@@ -474,7 +516,21 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
     issuerActions.push({ type: 'clawback', asset: i.asset, amount: i.amount, input: i.index, ...(i.address !== undefined ? { address: i.address } : {}), own: i.own });
   }
 
-  const memo = memoText(tx.memo);
+  const memo = memoText(recallable ? recallable.memo : tx.memo);
+  let recall: Preview['recall'];
+  if (recallable) {
+    const sender = addressOrUndefined(recallable.sender, network);
+    const recipient = addressOrUndefined(recallable.recipient, network);
+    recall = {
+      output: recallable.vout,
+      marker: recallable.markerVout,
+      blocks: recallable.blocks,
+      ...(sender !== undefined ? { sender } : {}),
+      ...(recipient !== undefined ? { recipient } : {}),
+      ownSender: isOwn(lockKey(recallable.sender)),
+      ownRecipient: isOwn(lockKey(recallable.recipient)),
+    };
+  }
   const netChanges: Record<string, bigint> = {};
   for (const [a, n] of net) netChanges[a] = n;
   return {
@@ -494,6 +550,7 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
     relativeLocks,
     issuerActions,
     ...(memo !== undefined ? { memo } : {}),
+    ...(recall ? { recall } : {}),
     warnings,
   };
 }

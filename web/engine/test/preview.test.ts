@@ -9,6 +9,8 @@ import type { Pst } from '../../sdk/src/pst.js';
 import { keyFromSeed } from '../../sdk/src/sign.js';
 import { makeTransaction, NATIVE_ASSET, SEQUENCE_FINAL, type TxOutput } from '../../sdk/src/transaction.js';
 import { lockKey } from '../src/addresses.js';
+import { recallablePayment } from '../../sdk/src/recall.js';
+import { createEscrow } from '../../sdk/src/contracts/index.js';
 import { parseAmount } from '../src/helpers.js';
 import { buildPreview, describePolicy, estimateTxSize, type PreviewContext } from '../src/preview.js';
 
@@ -154,6 +156,22 @@ describe('preview warnings', () => {
     [new Uint8Array(), undefined],
   ])('shows the memo %s as %s', (memo, shown) => {
     expect(preview({ ...payment(100n), memo }).memo).toBe(shown);
+  });
+
+  it('names the spending conditions of known contract outputs and reads a recallable payment', () => {
+    const recall = recallablePayment({ sender: mine2, recipient: them, amount: 5_000n, blocks: 144, memo: new TextEncoder().encode('for the bike') });
+    const escrow = createEscrow({ buyer: mine, seller: them, arbiter: other, deadline: 900, amount: 7_000n });
+    const outputsOf = (ps: Array<{ lock: Lock; amount: bigint; asset: Uint8Array }>) => ps.map((x) => ({ asset: x.asset, amount: x.amount, lock: x.lock }));
+    const r = preview({ spent: [nat(9_100n, mine)], outputs: [...outputsOf(recall.payments), nat(4_000n, mine2)], memo: recall.memo });
+    expect(r.recipients.map((x) => [x.index, x.policy, x.firstTime])).toEqual([
+      [0, "recallable for 144 blocks, then the recipient's", undefined],
+      [1, undefined, false],
+    ]);
+    expect(r.recall).toEqual({ output: 0, marker: 1, blocks: 144, sender: addressOf(mine2), recipient: addressOf(them), ownSender: true, ownRecipient: false });
+    expect(r.memo).toBe('for the bike');
+    expect(r.warnings).toEqual([]);
+    const e = preview({ spent: [nat(10_000n, mine)], outputs: outputsOf(escrow.payments), memo: escrow.memo });
+    expect(e.recipients[0]!.policy).toBe("buyer protection: the seller's from block 901; refundable until then, or by the arbiter");
   });
 
   it('refuses spent outputs that do not match the inputs', () => {
