@@ -20,6 +20,7 @@ import {
 } from '../../sdk/src/transaction.js';
 import { feeForBytes } from '../../sdk/src/tx-size.js';
 import { decodeRecallable } from '../../sdk/src/recall.js';
+import { intentHash, intentText, transactionIntent, type TransactionIntent } from '../../sdk/src/intents.js';
 import { decodeCoolingSpend, decodeDelivery, decodeEscrow, decodeHold, decodeRecovery, decodeSubscription } from '../../sdk/src/contracts/index.js';
 
 import { lockKey } from './addresses.js';
@@ -103,6 +104,7 @@ export interface Preview {
   relativeLocks: Array<{ input: number; blocks: number }>;
   issuerActions: Array<Record<string, unknown>>;
   memo?: string;
+  intent?: { hash: string; short: string; lines: string[]; structured: TransactionIntent };
   recall?: { output: number; marker: number; blocks: number; sender?: string; recipient?: string; ownSender: boolean; ownRecipient: boolean };
   warnings: Warning[];
 }
@@ -531,6 +533,16 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
       ownRecipient: isOwn(lockKey(recallable.recipient)),
     };
   }
+  // The intent a co-signer on another device computes from the same
+  // transaction; its short hash lets the two screens be compared.
+  let intent: Preview['intent'];
+  const structured = quietly(() => transactionIntent(tx, spent, network));
+  if (structured) {
+    const known: Record<string, readonly [string, number]> = {};
+    for (const [a, l] of Object.entries(context.assetInfo ?? {})) if (l.ticker) known[a] = [l.ticker, l.decimals];
+    const hash = toHex(intentHash(structured));
+    intent = { hash, short: hash.slice(0, 8), lines: intentText(structured, known), structured };
+  }
   const netChanges: Record<string, bigint> = {};
   for (const [a, n] of net) netChanges[a] = n;
   return {
@@ -550,6 +562,7 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
     relativeLocks,
     issuerActions,
     ...(memo !== undefined ? { memo } : {}),
+    ...(intent ? { intent } : {}),
     ...(recall ? { recall } : {}),
     warnings,
   };

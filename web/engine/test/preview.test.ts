@@ -148,6 +148,9 @@ describe('preview warnings', () => {
       [true, 'pubkey_hash'],
     ]);
     expect(p.expiry).toBeNull();
+    expect(p.intent?.short).toBe(p.intent?.hash.slice(0, 8));
+    expect(p.intent?.hash).toMatch(/^[0-9a-f]{64}$/);
+    expect(p.intent?.lines.length).toBeGreaterThan(0);
   });
 
   it.each([
