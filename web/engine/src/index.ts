@@ -14,3 +14,7 @@ export type { LockRef, WalletContext, ClientFactory } from './context.js';
 export * from './endpoints.js';
 export * from './update.js';
 export * from './format.js';
+export * from './hosted.js';
+export * from './channels.js';
+export * from './payment-request.js';
+export type { Permission, SignedText } from './messages.js';
