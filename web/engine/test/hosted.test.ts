@@ -154,7 +154,7 @@ class SeedCrypto extends WebVaultCrypto {
   constructor(private readonly seed: Uint8Array) {
     super();
   }
-  override mnemonicToSeed(): Uint8Array {
+  mnemonicToSeed(): Uint8Array {
     return this.seed.slice();
   }
 }
