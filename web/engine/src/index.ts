@@ -21,3 +21,7 @@ export type { WatchOptions } from './watch.js';
 export type { Preview, PreviewContext, Warning } from './preview.js';
 export type { PreparedTx, PrepareSendOptions, SendResult, PaymentRequest } from './send.js';
 export { DEFAULT_FEE_RATE_CEILING, PREPARED_TTL_MS } from './send.js';
+export * from './hosted.js';
+export * from './channels.js';
+export * from './payment-request.js';
+export type { Permission, SignedText } from './messages.js';
