@@ -31,6 +31,9 @@ import { StateStore, type AccountEntry, type StateBackup, type WalletState } fro
 import type { KeyValueStore } from './storage.js';
 import { Vault, type CreateVaultOptions } from './vault.js';
 import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
+import * as coinRegistry from './coin-registry.js';
+import * as swapOffers from './swap-offers.js';
+import * as poolTrades from './pools.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
 
@@ -92,6 +95,9 @@ export class Wallet {
     };
     syncing.install(ctx, options.storage);
     send.install(ctx, options.feeRateCeiling !== undefined ? { feeRateCeiling: options.feeRateCeiling } : {});
+    coinRegistry.install(ctx);
+    swapOffers.install(ctx);
+    poolTrades.install(ctx);
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -358,6 +364,141 @@ export class Wallet {
   }
   revokePermission(origin: string): Promise<void> {
     return messages.revokePermission(this.ctx, origin);
+  }
+  // ---- issued coins, market swap offers and liquidity pools
+  // A method, not a getter: the settings screen asks it per network.
+  issuerServiceUrl(network?: string): string {
+    return coinRegistry.issuerServiceUrl(this.ctx, network === undefined ? undefined : net.checkNetworkName(network));
+  }
+  setIssuerServiceUrl(network: string, url: string): Promise<void> {
+    return coinRegistry.setIssuerServiceUrl(this.ctx, net.checkNetworkName(network), url);
+  }
+  trustIssuerServiceKey(): Promise<void> {
+    return coinRegistry.trustIssuerServiceKey(this.ctx);
+  }
+  issuerRegistry(refresh = false): Promise<coinRegistry.RegistryValue> {
+    return coinRegistry.issuerRegistry(this.ctx, refresh);
+  }
+  logVerifies(asset: string): Promise<boolean> {
+    return coinRegistry.logVerifies(this.ctx, asset);
+  }
+  coinPrefs(): coinRegistry.CoinPrefs {
+    return coinRegistry.coinPrefs(this.ctx);
+  }
+  setCoinPrefs(mutate: (prefs: coinRegistry.CoinPrefs) => void): Promise<void> {
+    return coinRegistry.setCoinPrefs(this.ctx, mutate);
+  }
+  async coinList(options?: { account?: number; refresh?: boolean }): Promise<coinRegistry.CoinListView> {
+    return coinRegistry.coinList(this.ctx, await net.checkedClient(this.ctx), options);
+  }
+  async addCoin(text: string): Promise<{ asset: string; ticker: string; name: string }> {
+    return coinRegistry.addCoin(this.ctx, await net.checkedClient(this.ctx), text);
+  }
+  hideCoin(asset: string): Promise<void> {
+    return coinRegistry.hideCoin(this.ctx, asset);
+  }
+  unhideCoin(asset: string): Promise<void> {
+    return coinRegistry.unhideCoin(this.ctx, asset);
+  }
+  reportCoin(asset: string): Promise<void> {
+    return coinRegistry.reportCoin(this.ctx, asset);
+  }
+  async coinWarnings(assets: string[]): Promise<Preview['warnings']> {
+    return coinRegistry.coinWarnings(this.ctx, await net.checkedClient(this.ctx), assets);
+  }
+  swaps(): Promise<swapOffers.SwapRecord[]> {
+    return swapOffers.swaps(this.ctx);
+  }
+  saveSwap(record: swapOffers.SwapRecord): Promise<void> {
+    return swapOffers.saveSwap(this.ctx, record);
+  }
+  reservedOutpoints(): Set<string> {
+    return swapOffers.reservedOutpoints(this.ctx);
+  }
+  createSwapOffer(options: swapOffers.CreateOfferOptions): Promise<swapOffers.SwapRecord> {
+    return swapOffers.createSwapOffer(this.ctx, options);
+  }
+  get marketUrl(): string {
+    return swapOffers.marketUrl(this.ctx);
+  }
+  marketClient() {
+    return swapOffers.marketClient(this.ctx);
+  }
+  postSwapOffer(id: string, options?: { autoComplete?: boolean }): Promise<swapOffers.SwapRecord> {
+    return swapOffers.postSwapOffer(this.ctx, id, options);
+  }
+  boardAcceptances(id: string): Promise<string[]> {
+    return swapOffers.boardAcceptances(this.ctx, id);
+  }
+  marketPairs(): Promise<unknown[]> {
+    return swapOffers.marketPairs(this.ctx);
+  }
+  marketBook(options: { base: string; quote: string }): Promise<Array<Record<string, unknown>>> {
+    return swapOffers.marketBook(this.ctx, options);
+  }
+  marketTrades(options?: { base?: string; quote?: string; limit?: number }): Promise<unknown[]> {
+    return swapOffers.marketTrades(this.ctx, options);
+  }
+  prepareMarketTake(boardId: string, options?: { account?: number; feeRate?: bigint | number }): Promise<swapOffers.PreparedTake> {
+    return swapOffers.prepareMarketTake(this.ctx, boardId, options);
+  }
+  async inspectSwap(text: string): Promise<Omit<swapOffers.Inspection, 'env'>> {
+    const { env: _env, ...rest } = await swapOffers.inspectSwap(this.ctx, text);
+    return rest;
+  }
+  prepareSwapTake(text: string, options?: { account?: number; feeRate?: bigint | number }): Promise<swapOffers.PreparedTake> {
+    return swapOffers.prepareSwapTake(this.ctx, text, options);
+  }
+  confirmSwapTake(id: string): Promise<swapOffers.SwapRecord> {
+    return swapOffers.confirmSwapTake(this.ctx, id);
+  }
+  prepareSwapComplete(text: string): Promise<swapOffers.PreparedTake> {
+    return swapOffers.prepareSwapComplete(this.ctx, text);
+  }
+  confirmSwapComplete(id: string): Promise<{ txid: string; record: swapOffers.SwapRecord }> {
+    return swapOffers.confirmSwapComplete(this.ctx, id);
+  }
+  cancelSwap(id: string): Promise<swapOffers.SwapRecord> {
+    return swapOffers.cancelSwap(this.ctx, id);
+  }
+  syncBoard(): Promise<{ completed: string[]; waiting: number }> {
+    return swapOffers.syncBoard(this.ctx);
+  }
+  takePrepared(id: string, step: swapOffers.PreparedSwap['step']): swapOffers.PreparedSwap {
+    return swapOffers.takePrepared(this.ctx, id, step);
+  }
+  pools(options?: { base?: string; quote?: string }): Promise<unknown[]> {
+    return poolTrades.pools(this.ctx, options);
+  }
+  poolPrice(options: Parameters<typeof poolTrades.poolPrice>[1]): Promise<unknown> {
+    return poolTrades.poolPrice(this.ctx, options);
+  }
+  poolQuote(options: Parameters<typeof poolTrades.poolQuote>[1]): Promise<poolTrades.FirmQuote> {
+    return poolTrades.poolQuote(this.ctx, options);
+  }
+  preparePoolSwap(quote: poolTrades.FirmQuote, options?: { account?: number; feeRate?: bigint | number }): Promise<poolTrades.PreparedPool> {
+    return poolTrades.preparePoolSwap(this.ctx, quote, options);
+  }
+  confirmPoolSwap(id: string): Promise<swapOffers.SwapRecord> {
+    return poolTrades.confirmPoolSwap(this.ctx, id);
+  }
+  prepareFeeTopUp(asset: string, options?: { fees?: number; account?: number }): Promise<poolTrades.PreparedPool> {
+    return poolTrades.prepareFeeTopUp(this.ctx, asset, options);
+  }
+  poolSwapStatus(id: string): Promise<swapOffers.SwapRecord> {
+    return poolTrades.poolSwapStatus(this.ctx, id);
+  }
+  poolPositions(options?: { account?: number }) {
+    return poolTrades.poolPositions(this.ctx, options);
+  }
+  poolLiquidityQuote(options: poolTrades.LiquidityOptions) {
+    return poolTrades.poolLiquidityQuote(this.ctx, options);
+  }
+  preparePoolLiquidity(quote: Parameters<typeof poolTrades.preparePoolLiquidity>[1], options?: { account?: number; feeRate?: bigint | number }): Promise<poolTrades.PreparedPool> {
+    return poolTrades.preparePoolLiquidity(this.ctx, quote, options);
+  }
+  confirmPoolLiquidity(id: string): Promise<swapOffers.SwapRecord> {
+    return poolTrades.confirmPoolLiquidity(this.ctx, id);
   }
 }
 
