@@ -99,7 +99,9 @@ export class LocalServices {
   readonly quotes = new Map<string, Quote>();
   readonly swaps = new Map<string, { txid: string; state: string; error?: string }>();
   readonly trades: Array<Record<string, unknown>> = [];
-  readonly requests: Array<{ method: string; path: string }> = [];
+  readonly requests: Array<{ method: string; path: string; body: Record<string, unknown> }> = [];
+  // How long a firm quote holds, in seconds.
+  quoteSeconds = 120;
   // The state the next submitted pool swap takes instead of being broadcast.
   nextSwapState: string | undefined;
   now: () => number;
@@ -286,7 +288,7 @@ export class LocalServices {
       kind: 'swap',
       body: answer,
       coins,
-      expires: this.now() + 60,
+      expires: this.now() + this.quoteSeconds,
       taken: false,
     };
     this.quotes.set(q.id, q);
@@ -333,7 +335,7 @@ export class LocalServices {
       amounts: { base: String(amounts.base), quote: String(amounts.quote), shares: String(amounts.shares) },
     };
     if (body.firm !== true) return { ...answer, firm: false };
-    const q: Quote = { id: `l_${toHex(randomBytes(8))}`, pool: p, kind, body: answer, coins, expires: this.now() + 60, taken: false };
+    const q: Quote = { id: `l_${toHex(randomBytes(8))}`, pool: p, kind, body: answer, coins, expires: this.now() + this.quoteSeconds, taken: false };
     this.quotes.set(q.id, q);
     return {
       ...answer,
@@ -418,8 +420,8 @@ export class LocalServices {
     const u = new URL(req.url ?? '/', 'http://x');
     const method = req.method ?? 'GET';
     const parts = u.pathname.split('/').filter(Boolean).map(decodeURIComponent);
-    this.requests.push({ method, path: u.pathname });
     const body = method === 'POST' ? await readJson(req) : {};
+    this.requests.push({ method, path: u.pathname, body });
     const ok = (v: unknown) => send(res, 200, v);
 
     if (parts[0] === 'issuer' && parts[1] === 'v1' && parts[2] === 'public') {
