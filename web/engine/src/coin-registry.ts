@@ -12,9 +12,9 @@ import { getAsset } from '../../sdk/src/node-client.js';
 
 import { assets as assetRows, emptyEntry, NATIVE_HEX, NATIVE_TICKERS, type CoinListItem } from './coins.js';
 import { accountOr, requireAccount, state, type WalletContext } from './context.js';
-import { checkNodeUrl } from './defaults.js';
 import { WalletError } from './errors.js';
 import { extensions } from './extensions.js';
+import { setIssuerServiceUrl as setServiceUrl } from './issuers.js';
 import { limited, runBounded } from './helpers.js';
 import { makeClient } from './network.js';
 import type { Warning } from './preview.js';
@@ -73,6 +73,8 @@ export interface CoinListView {
 interface Memory {
   registry?: { key: string; at: number; value: RegistryValue };
   logChecks: Map<string, { at: number; ok: boolean }>;
+  // The service and key the log checks were made with; another drops them.
+  checksFor?: string;
 }
 
 const memories = new WeakMap<WalletContext, Memory>();
@@ -138,18 +140,10 @@ function pinnedKey(ctx: WalletContext, net: NetworkName): string | undefined {
 }
 
 export async function setIssuerServiceUrl(ctx: WalletContext, net: NetworkName, url: string): Promise<void> {
-  const text = url.trim();
-  const clean = text === '' ? '' : checkNodeUrl(text);
   try {
-    await ctx.store.update((s) => {
-      s.issuerServiceUrls = { ...s.issuerServiceUrls, [net]: clean };
-      const keys = { ...s.issuerKeys };
-      delete keys[net];
-      s.issuerKeys = keys;
-    });
+    await setServiceUrl(ctx, net, url);
   } finally {
     dropCaches(ctx);
-    ctx.events.emit('change', { reason: 'settings' });
   }
 }
 
@@ -234,11 +228,16 @@ export async function logVerifies(ctx: WalletContext, asset: string): Promise<bo
   const id = asset.toLowerCase();
   const cacheKey = `${net}|${id}`;
   const m = memory(ctx);
+  const url = issuerServiceUrl(ctx);
+  const key = pinnedKey(ctx, net);
+  const checksFor = `${net}|${url}|${key ?? ''}`;
+  if (m.checksFor !== checksFor) {
+    m.logChecks.clear();
+    m.checksFor = checksFor;
+  }
   const now = ctx.scheduler.now();
   const held = m.logChecks.get(cacheKey);
   if (held && now - held.at < LOG_CHECK_FRESH_MS) return held.ok;
-  const url = issuerServiceUrl(ctx);
-  const key = pinnedKey(ctx, net);
   let ok = false;
   if (url !== '' && key !== undefined) {
     try {

@@ -11,6 +11,10 @@ export async function setIssuerServiceUrl(ctx: WalletContext, net: NetworkName, 
   try {
     await ctx.store.update((s) => {
       s.issuerServiceUrls = { ...s.issuerServiceUrls, [net]: clean };
+      // A key pinned for one service says nothing about another.
+      const keys = { ...s.issuerKeys };
+      delete keys[net];
+      s.issuerKeys = keys;
     });
   } finally {
     ctx.events.emit('change', { reason: 'settings' });

@@ -110,6 +110,11 @@ describe('issuer registry and coin list', () => {
     const after = await wallet.coinList();
     expect(wallet.state.issuerKeys.regtest).toBe(scene.services.publicKeyHex);
     expect(after.main.find((r) => r.asset === GOOD)!.trust).toBe('verified');
+    // Another services address starts with no pin, whoever sets it.
+    await wallet.adoptServiceDefaults({ regtest: scene.services.url.replace('127.0.0.1', 'localhost') });
+    await wallet.setIssuerServiceUrl('regtest', `${scene.services.url}/`);
+    expect(wallet.state.issuerKeys.regtest).toBeUndefined();
+    await expect(wallet.setIssuerServiceUrl('regtest', 'ftp://x')).rejects.toThrow(RangeError);
   });
 
   it('adopts a change to a key the build trusts without a word and checks every log again', async () => {

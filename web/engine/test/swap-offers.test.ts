@@ -244,6 +244,21 @@ describe('market swap offers', () => {
     await expect(taker.prepareSwapTake(r.offer)).rejects.toThrow('swap-invalid: This offer has expired.');
   });
 
+  it('names what keeps an offer from completing', async () => {
+    const r = await makeOffer();
+    await expect(taker.prepareSwapComplete(r.offer)).rejects.toThrow('swap-invalid: this is an offer, not an acceptance');
+    scene.node.addTx([{ txid: goldCoin.txid, vout: 0 }], [{ address: mk.address(3), asset: GOLD, amount: 15_000n }]);
+    expect((await taker.inspectSwap(r.offer)).problems).toEqual(["The maker's coins for this offer are already spent: it cannot complete."]);
+    scene.node.height = decodeSwapOffer(r.offer).pst.tx.validUntil;
+    scene.clock.jump(86_401_000);
+    expect((await taker.inspectSwap(r.offer)).problems).toEqual([
+      'This offer has expired.',
+      'This offer can no longer be mined (past its last block).',
+      "The maker's coins for this offer are already spent: it cannot complete.",
+    ]);
+    await expect(taker.inspectSwap('zurododivav:AAAA')).rejects.toThrow('swap-invalid');
+  });
+
   it('needs a services address for the board', async () => {
     await maker.setIssuerServiceUrl('regtest', '');
     await expect(maker.marketPairs()).rejects.toThrow('market-unavailable: no Corvane services URL (gateway) is set for this network');
