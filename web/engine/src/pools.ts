@@ -8,7 +8,16 @@ import { formatUnits } from '../../sdk/src/amounts.js';
 import { toHex } from '../../sdk/src/bytes.js';
 import { InsufficientFundsError, ValidationError } from '../../sdk/src/errors.js';
 import type { Client } from '../../sdk/src/http.js';
-import { getPool, getPools, getPoolSwap, requestFirmPoolQuote, requestLiquidityQuote, requestPoolQuote, submitPoolSwap, type TakerCoin } from '../../sdk/src/market.js';
+import {
+  getPool,
+  getPools,
+  getPoolSwap,
+  requestFirmPoolQuote,
+  requestLiquidityQuote,
+  requestPoolQuote,
+  submitPoolSwap,
+  type TakerCoin,
+} from '../../sdk/src/market.js';
 import { buildPoolLiquidity, buildPoolSwap, liquidityShareValue, type LiquidityQuote, type SwapQuote } from '../../sdk/src/market/pool.js';
 import { getNetwork } from '../../sdk/src/networks.js';
 import { getAsset, getFees } from '../../sdk/src/node-client.js';
@@ -17,7 +26,7 @@ import { assetIdOf, computeTxid } from '../../sdk/src/transaction.js';
 import { estimateTxBytes, feeForBytes } from '../../sdk/src/tx-size.js';
 
 import { freshChange, lockKey } from './addresses.js';
-import { NATIVE_HEX, outpointText, resolveAsset, shortOfConfirmed, spendableCoins, type Coin, type ResolvedAsset } from './coins.js';
+import { NATIVE_HEX, outpointText, resolveAsset, shortOfConfirmed, spendableCoins, type Coin } from './coins.js';
 import { accountOr, requireAccount, requireUnlocked, state, type WalletContext } from './context.js';
 import { coinWarnings } from './coin-registry.js';
 import { WalletError } from './errors.js';
@@ -31,7 +40,6 @@ import {
   FEE_ROUNDS,
   keepPrepared,
   latePool,
-  legOf,
   markChangeUsed,
   marketClient,
   netIsExactly,
@@ -110,7 +118,10 @@ export async function poolPrice(ctx: WalletContext, o: PriceOptions): Promise<un
   return requestPoolQuote(marketClient(ctx), { give: s.give.hex, want: s.want.hex, amount: s.amount, exact: s.exact });
 }
 
-const takerCoinOf = (ctx: WalletContext, c: Coin): TakerCoin => ({ outpoint: outpointText(c), address: lockToAddress(c.output.lock, state(ctx).network) });
+const takerCoinOf = (ctx: WalletContext, c: Coin): TakerCoin => ({
+  outpoint: outpointText(c),
+  address: lockToAddress(c.output.lock, state(ctx).network),
+});
 
 export async function poolQuote(ctx: WalletContext, o: PriceOptions): Promise<FirmQuote> {
   const account = accountOr(ctx, o.account);
@@ -139,8 +150,9 @@ export async function prepareFeeTopUp(ctx: WalletContext, asset: string, options
   const one = feeForBytes(estimateTxBytes(2, 3), rate);
   const fees = BigInt(Math.max(1, Math.floor(options.fees ?? DEFAULT_TOP_UP_FEES)));
   const target = one * fees + one * 2n;
-  const quote = await poolQuote(ctx, { give: asset, want: NATIVE_HEX, amount: formatUnits(target, 8), exact: 'out', ...(options.account !== undefined ? { account: options.account } : {}) });
-  return preparePoolSwap(ctx, quote, options.account !== undefined ? { account: options.account } : {});
+  const account = options.account !== undefined ? { account: options.account } : {};
+  const quote = await poolQuote(ctx, { give: asset, want: NATIVE_HEX, amount: formatUnits(target, 8), exact: 'out', ...account });
+  return preparePoolSwap(ctx, quote, account);
 }
 
 // ---- swaps
@@ -150,7 +162,7 @@ function checkFresh(ctx: WalletContext, quote: { expires?: unknown }): void {
   if (!Number.isFinite(expires) || nowSeconds(ctx) > expires) throw invalid('this quote has expired: ask for a new one');
 }
 
-function namedCoins(ctx: WalletContext, coins: readonly Coin[], named: readonly TakerCoin[] | undefined): Coin[] {
+function namedCoins(coins: readonly Coin[], named: readonly TakerCoin[] | undefined): Coin[] {
   const byOutpoint = new Map(coins.map((c) => [outpointText(c), c]));
   const out: Coin[] = [];
   for (const n of named ?? []) {
@@ -206,7 +218,7 @@ export async function preparePoolSwap(ctx: WalletContext, quote: FirmQuote, opti
   const network = state(ctx).network;
   const rate = await feeRate(ctx, client, options.feeRate);
   const coins = await spendableCoins(ctx, client, account, reservedOutpoints(ctx), SNAPSHOT_MS);
-  const named = namedCoins(ctx, coins, quote.takerCoins);
+  const named = namedCoins(coins, quote.takerCoins);
   const payout = receiveLock(ctx, account);
   const change = await freshChange(ctx, account);
   let poolLock;
@@ -278,13 +290,23 @@ export async function preparePoolSwap(ctx: WalletContext, quote: FirmQuote, opti
   return { id: p.id, step: 'pool', preview: structuredClone(preview), terms: structuredClone(terms), quote: structuredClone(quote) as unknown as Json };
 }
 
-async function submit(ctx: WalletContext, id: string, step: 'pool' | 'liquidity', record: (p: ReturnType<typeof takePrepared>, txid: string, state: string) => SwapRecord): Promise<SwapRecord> {
+type Prepared = ReturnType<typeof takePrepared>;
+
+async function submit(
+  ctx: WalletContext,
+  id: string,
+  step: 'pool' | 'liquidity',
+  record: (p: Prepared, txid: string, state: string) => SwapRecord,
+): Promise<SwapRecord> {
   const p = takePrepared(ctx, id, step);
   requireUnlocked(ctx);
   checkFresh(ctx, p.quote as { expires?: unknown });
   const signed = signOnly(ctx, p.pst, p.signInputs);
   const txid = toHex(computeTxid(signed.tx));
-  const answer = (await submitPoolSwap(marketClient(ctx), { quoteId: String(p.quote?.id), swap: pstToBase64(signed) })) as { state?: unknown; txid?: unknown };
+  const answer = (await submitPoolSwap(marketClient(ctx), { quoteId: String(p.quote?.id), swap: pstToBase64(signed) })) as {
+    state?: unknown;
+    txid?: unknown;
+  };
   await markChangeUsed(ctx, p.account, p.changeIndex);
   ctx.vault.touch();
   const r = record(p, typeof answer?.txid === 'string' ? answer.txid : txid, typeof answer?.state === 'string' ? answer.state : 'submitted');
@@ -292,7 +314,7 @@ async function submit(ctx: WalletContext, id: string, step: 'pool' | 'liquidity'
   return r;
 }
 
-function poolRecord(ctx: WalletContext, p: ReturnType<typeof takePrepared>, txid: string, marketState: string, extra: Partial<SwapRecord> = {}): SwapRecord {
+function poolRecord(ctx: WalletContext, p: Prepared, txid: string, marketState: string, extra: Partial<SwapRecord> = {}): SwapRecord {
   const at = ctx.scheduler.now();
   const q = p.quote ?? {};
   return {
@@ -471,7 +493,7 @@ export async function preparePoolLiquidity(
   const issuing = quote.issue !== undefined;
   const issuanceFee = issuing ? getNetwork(network).assetIssuanceFee : 0n;
   const coins = await spendableCoins(ctx, client, account, reservedOutpoints(ctx), SNAPSHOT_MS);
-  const named = namedCoins(ctx, coins, quote.takerCoins);
+  const named = namedCoins(coins, quote.takerCoins);
   const shareAsset = quote.share?.asset;
   const { base, quote: q, shares } = quote.amounts;
   const needs0 = new Map<string, bigint>();
@@ -482,8 +504,13 @@ export async function preparePoolLiquidity(
     if (!shareAsset) throw invalid('this pool has no shares yet');
     add(needs0, shareAsset, shares);
   }
-  const ticker = (a: string) =>
-    a === NATIVE_HEX ? 'CRVN' : a === quote.base.asset ? (quote.base.ticker ?? 'coin') : a === quote.quote.asset ? (quote.quote.ticker ?? 'coin') : a === shareAsset ? (quote.share?.ticker ?? 'coin') : 'coin';
+  const names = new Map<string, string | undefined>([
+    [NATIVE_HEX, 'CRVN'],
+    [quote.base.asset, quote.base.ticker],
+    [quote.quote.asset, quote.quote.ticker],
+    ...(shareAsset ? ([[shareAsset, quote.share?.ticker]] as const) : []),
+  ]);
+  const ticker = (a: string) => names.get(a) ?? 'coin';
   const poolCoins = quote.coins.length;
   let fee = issuanceFee;
   let picked = named;
@@ -491,7 +518,8 @@ export async function preparePoolLiquidity(
     const needs = new Map(needs0);
     add(needs, NATIVE_HEX, fee);
     picked = cover(coins, named, needs, ticker);
-    const next = issuanceFee + feeForBytes(estimateTxBytes(poolCoins + picked.length, 7 + distinctAssets(picked) + (issuing ? 2 : 0), { issuances: issuing ? 1 : 0 }), rate);
+    const outputs = 7 + distinctAssets(picked) + (issuing ? 2 : 0);
+    const next = issuanceFee + feeForBytes(estimateTxBytes(poolCoins + picked.length, outputs, { issuances: issuing ? 1 : 0 }), rate);
     if (next <= fee) break;
     fee = next;
   }
@@ -505,7 +533,15 @@ export async function preparePoolLiquidity(
   }
   let pst: Pst;
   try {
-    pst = buildPoolLiquidity({ quote: quote as unknown as LiquidityQuote, poolLock, takerCoins: picked, receive: payout, change: change.lock, fee, network });
+    pst = buildPoolLiquidity({
+      quote: quote as unknown as LiquidityQuote,
+      poolLock,
+      takerCoins: picked,
+      receive: payout,
+      change: change.lock,
+      fee,
+      network,
+    });
   } catch (e) {
     if (e instanceof ValidationError) throw invalid(e.message, e);
     throw e;
@@ -519,7 +555,12 @@ export async function preparePoolLiquidity(
   add(expected, share, sign * shares);
   add(expected, NATIVE_HEX, -fee);
   if (!netIsExactly(preview, expected)) throw invalid('this liquidity change would not pay you exactly what the quote says');
-  const leg = (a: { asset: string; ticker?: string; decimals?: number }, amount: bigint): Leg => ({ asset: a.asset, amount: amount.toString(), ticker: a.ticker ?? null, decimals: a.decimals ?? 0 });
+  const leg = (a: { asset: string; ticker?: string; decimals?: number }, amount: bigint): Leg => ({
+    asset: a.asset,
+    amount: amount.toString(),
+    ticker: a.ticker ?? null,
+    decimals: a.decimals ?? 0,
+  });
   const shareLeg = leg({ asset: share, ticker: quote.share?.ticker ?? quote.issue?.ticker ?? 'coin', decimals: quote.share?.decimals ?? 8 }, shares);
   const liquidity = { kind: quote.kind, base: leg(quote.base, base), quote: leg(quote.quote, q), shares: shareLeg };
   const terms: Terms =
@@ -550,5 +591,3 @@ export function confirmPoolLiquidity(ctx: WalletContext, id: string): Promise<Sw
   return submit(ctx, id, 'liquidity', (p, txid, s) => poolRecord(ctx, p, txid, s, p.liquidity ? { liquidity: p.liquidity } : {}));
 }
 
-export type { ResolvedAsset };
-export { legOf };

@@ -7,7 +7,16 @@ import { lockToAddress, parseAddress } from '../../sdk/src/address.js';
 import { fromHex, toHex } from '../../sdk/src/bytes.js';
 import { InsufficientFundsError } from '../../sdk/src/errors.js';
 import type { Client } from '../../sdk/src/http.js';
-import { acceptMarketOffer, cancelMarketOffer, getMarketAcceptances, getMarketOffer, getMarketOffers, getMarketPairs, getMarketTrades, postMarketOffer } from '../../sdk/src/market.js';
+import {
+  acceptMarketOffer,
+  cancelMarketOffer,
+  getMarketAcceptances,
+  getMarketOffer,
+  getMarketOffers,
+  getMarketPairs,
+  getMarketTrades,
+  postMarketOffer,
+} from '../../sdk/src/market.js';
 import { decodeSwapOffer, encodeSwapOffer, marketOfferId, pstExtends, signMarketMessage, type SwapEnvelope } from '../../sdk/src/market/links.js';
 import { broadcastTx, getAddressUtxos, getChain, getFees, getTx } from '../../sdk/src/node-client.js';
 import { clonePst, PST_MODIFIABLE, type Pst } from '../../sdk/src/pst.js';
