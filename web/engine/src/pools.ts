@@ -260,7 +260,7 @@ export async function preparePoolSwap(ctx: WalletContext, quote: FirmQuote, opti
       network,
     });
   } catch (e) {
-    if (e instanceof ValidationError) throw invalid(e.message, e);
+    if (e instanceof ValidationError) throw invalid(e.detail || e.message, e);
     throw e;
   }
   const preview = await previewPst(ctx, client, account, pst, new Set([lockKey(change.lock)]), [giveHex, wantHex]);
@@ -543,7 +543,7 @@ export async function preparePoolLiquidity(
       network,
     });
   } catch (e) {
-    if (e instanceof ValidationError) throw invalid(e.message, e);
+    if (e instanceof ValidationError) throw invalid(e.detail || e.message, e);
     throw e;
   }
   const share = shareAsset ?? toHex(assetIdOf(pst.tx.inputs[0]!.prevout, 0));

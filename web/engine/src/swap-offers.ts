@@ -5,7 +5,7 @@
 // exactly what the offer says. The market's board only carries the texts.
 import { lockToAddress, parseAddress } from '../../sdk/src/address.js';
 import { fromHex, toHex } from '../../sdk/src/bytes.js';
-import { InsufficientFundsError } from '../../sdk/src/errors.js';
+import { InsufficientFundsError, ValidationError } from '../../sdk/src/errors.js';
 import type { Client } from '../../sdk/src/http.js';
 import {
   acceptMarketOffer,
@@ -504,7 +504,8 @@ function decodeLink(ctx: WalletContext, text: string, withNow: boolean): SwapEnv
   try {
     return decodeSwapOffer(String(text ?? ''), { network: state(ctx).network, ...(withNow ? { now: nowSeconds(ctx) } : {}) });
   } catch (e) {
-    throw invalid(e instanceof Error && e.message ? e.message : 'not a swap link', e);
+    const detail = e instanceof ValidationError ? e.detail : e instanceof Error ? e.message : '';
+    throw invalid(detail || 'not a swap link', e);
   }
 }
 

@@ -59,7 +59,8 @@ describe('liquidity pools', () => {
     const r = await wallet.confirmPoolSwap(p.id);
     expect(r).toMatchObject({ status: 'accepted', offer: '', pool: { id: 'gold-crvn', quoteId: quote.id, state: 'broadcast' } });
     expect(wallet.reservedOutpoints().size).toBe(1);
-    expect(await wallet.poolSwapStatus(r.id)).toMatchObject({ status: 'completed', reserved: [], txid: r.pool!.txid });
+    expect(await wallet.syncBoard()).toEqual({ completed: [r.pool!.txid], waiting: 0 });
+    expect((await wallet.swaps())[0]).toMatchObject({ status: 'completed', reserved: [], txid: r.pool!.txid });
     scene.node.mine();
     expect(await balance(GOLD)).toBe(50_000n + gets);
     expect(await balance(NATIVE)).toBe(4n * COIN - p.preview.fee);
@@ -73,6 +74,20 @@ describe('liquidity pools', () => {
     await expect(wallet.confirmPoolSwap(p.id)).rejects.toThrow('prepared-not-found: prepare the swap again');
     await expect(wallet.preparePoolSwap(quote)).rejects.toThrow('swap-invalid: this quote has expired: ask for a new one');
     expect(scene.node.broadcasts).toEqual([]);
+  });
+
+  it('refuses a quote whose pool coins are not what the pool pays', async () => {
+    const quote = await wallet.poolQuote({ give: 'RCRVN', want: 'GOLD', amount: '1' });
+    const cases: Array<[string, (q: typeof quote) => void, string]> = [
+      ['a pool coin of another asset', (q) => (q.coins[0]!.asset = NATIVE), 'swap-invalid: a quoted pool coin is not of the asset the pool pays'],
+      ['pool coins short of the payout', (q) => (q.want.amount = 10n ** 9n), 'swap-invalid: the quoted pool coins do not cover the payout'],
+      ['no pool address', (q) => (q.pool.address = 'nonsense'), 'swap-invalid: the quote names no pool address'],
+    ];
+    for (const [, mutate, message] of cases) {
+      const q = structuredClone(quote);
+      mutate(q);
+      await expect(wallet.preparePoolSwap(q)).rejects.toThrow(message);
+    }
   });
 
   it('refuses a quote whose named coin was spent meanwhile', async () => {
