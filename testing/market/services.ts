@@ -17,7 +17,7 @@ import { pstFromBase64 } from '../../web/sdk/src/pst.js';
 import { pstFinalize, pstSign } from '../../web/sdk/src/pst-ops.js';
 import { keyFromSeed, type SigningKey } from '../../web/sdk/src/sign.js';
 import { verifyMessageSignature } from '../../web/sdk/src/signed-message.js';
-import { computeTxid, type Transaction } from '../../web/sdk/src/transaction.js';
+import { assetIdOf, computeTxid, type Transaction } from '../../web/sdk/src/transaction.js';
 
 import { Problem, readJson, send } from '../payments/channeld.js';
 
@@ -65,6 +65,8 @@ export interface Pool {
   coins: PoolCoin[];
   // Basis points the pool keeps of every swap.
   feeBps: bigint;
+  // The share coin the first deposit issues, for a pool without one yet.
+  issueShare?: { ticker: string; name: string };
 }
 
 interface Quote {
@@ -180,7 +182,15 @@ export class LocalServices {
 
   // A pool of two coins whose key the service holds; its coins are added
   // with `fundPool` once they are on the chain.
-  addPool(p: { id: string; base: Pool['base']; quote: Pool['quote']; share?: Pool['share']; seed?: string; feeBps?: bigint }): Pool {
+  addPool(p: {
+    id: string;
+    base: Pool['base'];
+    quote: Pool['quote'];
+    share?: Pool['share'];
+    issueShare?: Pool['issueShare'];
+    seed?: string;
+    feeBps?: bigint;
+  }): Pool {
     const key = keyFromSeed(p.seed ?? toHex(randomBytes(32)));
     const lock = pubkeyHashLock(key);
     const pool: Pool = {
@@ -188,6 +198,7 @@ export class LocalServices {
       base: p.base,
       quote: p.quote,
       ...(p.share ? { share: p.share } : {}),
+      ...(p.issueShare ? { issueShare: p.issueShare } : {}),
       key,
       lock,
       address: lockToAddress(lock, this.network),
@@ -304,6 +315,7 @@ export class LocalServices {
 
   private async liquidity(p: Pool, body: Record<string, unknown>): Promise<Record<string, unknown>> {
     if (p.state !== 'open' || !p.online) throw new Problem(409, 'pool-closed', 'the pool is closed');
+    if (!p.share && p.issueShare && body.kind === 'deposit') return this.firstDeposit(p, p.issueShare, body);
     if (!p.share) throw new Problem(409, 'no-shares', 'this pool has no share coin');
     const share = p.share;
     const rb = this.reserve(p, p.base.asset);
@@ -347,6 +359,25 @@ export class LocalServices {
     };
   }
 
+  // The deposit that issues the share coin: the depositor's transaction
+  // creates it, so the pool names no coins of its own.
+  private async firstDeposit(p: Pool, issue: { ticker: string; name: string }, body: Record<string, unknown>): Promise<Record<string, unknown>> {
+    const base = BigInt(String(body.base_amount));
+    const quote = BigInt(String(body.quote_amount));
+    const answer: Record<string, unknown> = {
+      kind: 'deposit',
+      pool: { id: p.id, address: p.address },
+      base: p.base,
+      quote: p.quote,
+      amounts: { base: String(base), quote: String(quote), shares: String(base) },
+      issue: { ticker: issue.ticker, name: issue.name, minted: String(base) },
+    };
+    if (body.firm !== true) return { ...answer, firm: false };
+    const q: Quote = { id: `l_${toHex(randomBytes(8))}`, pool: p, kind: 'deposit', body: answer, coins: [], expires: this.now() + this.quoteSeconds, taken: false };
+    this.quotes.set(q.id, q);
+    return { ...answer, id: q.id, firm: true, coins: [], expires: q.expires, valid_until: (await this.height()) + 20 };
+  }
+
   // Signs the pool's inputs of a swap the taker signed, after checking that
   // it spends exactly the quoted pool coins and pays the pool what the quote
   // says; then broadcasts it.
@@ -377,6 +408,12 @@ export class LocalServices {
       const w = q.body.want as { asset: string; amount: string };
       put(g.asset, BigInt(g.amount));
       put(w.asset, -BigInt(w.amount));
+    } else if (q.kind === 'deposit' && q.body.issue) {
+      // The new share coin's treasury stays with the pool.
+      const share = toHex(assetIdOf(pst.tx.inputs[0]!.prevout, 0));
+      put(p.base.asset, BigInt(a.base!));
+      put(p.quote.asset, BigInt(a.quote!));
+      put(share, net.get(share) ?? 0n);
     } else if (q.kind === 'deposit') {
       put(p.base.asset, BigInt(a.base!));
       put(p.quote.asset, BigInt(a.quote!));
@@ -407,7 +444,9 @@ export class LocalServices {
     tx.outputs.forEach((o, vout) => {
       if (lockEquals(o.lock, p.lock)) p.coins.push({ txid, vout, asset: toHex(o.asset), amount: o.amount });
     });
-    if (p.share && q.kind === 'deposit') p.share.circulating += BigInt(a.shares!);
+    const issued = q.body.issue as { ticker: string } | undefined;
+    if (issued) p.share = { asset: toHex(assetIdOf(pst.tx.inputs[0]!.prevout, 0)), ticker: issued.ticker, decimals: 8, circulating: BigInt(a.shares!) };
+    else if (p.share && q.kind === 'deposit') p.share.circulating += BigInt(a.shares!);
     if (p.share && q.kind === 'withdraw') p.share.circulating -= BigInt(a.shares!);
     this.swaps.set(txid, { txid, state: 'broadcast' });
     this.trades.push({ pool: p.id, txid, kind: q.kind, at: this.now() });

@@ -3,12 +3,21 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { Pool } from '../../../testing/market/services.js';
 import type { Keychain } from '../../sdk/src/keychain.js';
 import { estimateTxBytes, feeForBytes } from '../../sdk/src/tx-size.js';
-import { slippage } from '../src/pools.js';
+import { fromHex, toHex } from '../../sdk/src/bytes.js';
+import { getNetwork } from '../../sdk/src/networks.js';
+import { assetIdOf, type OutPoint } from '../../sdk/src/transaction.js';
+import { slippage, type PreparedPool } from '../src/pools.js';
 import type { Wallet } from '../src/wallet.js';
 import { COIN, hex, NATIVE, Scene } from './market-support.js';
 
 const GOLD = hex(0xd1);
 const SHARE = hex(0xd2);
+
+// The outpoint the issuance of the share coin is named after.
+function firstInput(p: PreparedPool): OutPoint {
+  const [txid, vout] = (p.quote.takerCoins as Array<{ outpoint: string }>)[0]!.outpoint.split(':');
+  return { txid: fromHex(txid!), vout: Number(vout) };
+}
 
 describe('liquidity pools', () => {
   let scene: Scene;
@@ -145,6 +154,25 @@ describe('liquidity pools', () => {
     scene.node.mine();
     expect(await balance(SHARE)).toBe(0n);
     expect(await balance(GOLD)).toBe(50_000n - 1_000n + amounts.base);
+  });
+
+  it('issues the share coin with the first deposit of a new pool', async () => {
+    const fresh = scene.services.addPool({
+      id: 'gold-new',
+      base: { asset: GOLD, ticker: 'GOLD', decimals: 2 },
+      quote: { asset: NATIVE, ticker: 'CRVN', decimals: 8 },
+      issueShare: { ticker: 'GNP', name: 'Gold pool shares' },
+    });
+    const quote = await wallet.poolLiquidityQuote({ pool: fresh.id, kind: 'deposit', base: '10', quote: '1' });
+    const p = await wallet.preparePoolLiquidity(quote as never);
+    expect(p.fee!).toBeGreaterThan(getNetwork('regtest').assetIssuanceFee);
+    const share = toHex(assetIdOf(firstInput(p), 0));
+    expect(p.preview.netChanges).toEqual({ [GOLD]: -1_000n, [NATIVE]: -COIN - p.fee!, [share]: 1_000n });
+    const r = await wallet.confirmPoolLiquidity(p.id);
+    expect(r.liquidity!.shares).toMatchObject({ asset: share, amount: '1000', ticker: 'GNP' });
+    expect(fresh.share).toMatchObject({ asset: share, circulating: 1_000n });
+    scene.node.mine();
+    expect(await balance(share)).toBe(1_000n);
   });
 
   it('holds slippage within 0 to 1000 basis points', () => {
