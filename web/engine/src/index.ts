@@ -14,3 +14,6 @@ export type { LockRef, WalletContext, ClientFactory } from './context.js';
 export * from './endpoints.js';
 export * from './update.js';
 export * from './format.js';
+export { UrEncoder, UrDecoder, UrError, UR_MAX_PARTS, UR_MAX_MESSAGE, type UrEncoderOptions } from './ur.js';
+export { readAccountExport, ACCOUNT_UR_TYPE, type AccountExport } from './export.js';
+export { WatchOnlyAccount, PST_UR_TYPE, type WatchOnlyOptions, type WatchOnlyBalance, type WatchOnlyCoin, type PaymentRequestResult } from './watch-only.js';

@@ -10,6 +10,8 @@ import * as addresses from './addresses.js';
 import { loadSnapshot, state, type ClientFactory, type WalletContext } from './context.js';
 import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './defaults.js';
 import { Emitter, type WalletEvent, type WalletEvents } from './emitter.js';
+import * as exporting from './export.js';
+import type { AccountExport } from './export.js';
 import * as lifecycle from './lifecycle.js';
 import * as net from './network.js';
 import { pageScheduler, type Scheduler } from './scheduler.js';
@@ -17,6 +19,7 @@ import { StateStore, type AccountEntry, type StateBackup, type WalletState } fro
 import type { KeyValueStore } from './storage.js';
 import { Vault, type CreateVaultOptions } from './vault.js';
 import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
+import type { UrEncoder } from './ur.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
 
@@ -230,6 +233,11 @@ export class Wallet {
   }
   isOwnLock(lock: Lock): boolean {
     return this.ctx.lockIndex.has(addresses.lockKey(lock));
+  }
+
+  // ---- co-signing, fee bumps, sponsored payments and watch-only exports
+  exportWatchOnly(options?: { account?: number; count?: number }): Promise<{ export: AccountExport; encoder: UrEncoder }> {
+    return exporting.exportWatchOnly(this.ctx, options);
   }
 }
 
