@@ -108,6 +108,8 @@ export class UrDecoder {
   private byFragment = new Map<number, Set<string>>();
   private seen = new Set<number>();
   private result: Uint8Array | undefined;
+  // The number of mixtures at which elimination is next worth trying.
+  private nextElimination = 0;
 
   get type(): string | undefined {
     return this.fixedType;
@@ -191,9 +193,75 @@ export class UrDecoder {
     this.seen.add(seqNum);
     const indexes = fragmentIndexes(seqNum, this.fixed.total, this.fixed.checksum);
     this.addPart(new Set(indexes), data.slice());
+    if (this.solved.size < this.fixed.total) this.eliminate();
 
     if (this.solved.size === this.fixed.total) this.finish();
     return true;
+  }
+
+  // Peeling stalls whenever every waiting mixture still holds two unknown
+  // fragments, though together they often determine them. Once there are at
+  // least as many mixtures as unknown fragments, solve them as a linear
+  // system over GF(2) and feed every fragment it gives back to the peeling.
+  // The attempts are spaced so that the work per part stays small.
+  private eliminate(): void {
+    const f = this.fixed!;
+    const unknown: number[] = [];
+    for (let i = 0; i < f.total; i++) if (!this.solved.has(i)) unknown.push(i);
+    const u = unknown.length;
+    const m = this.mixed.size;
+    if (m < u || m < this.nextElimination) return;
+    this.nextElimination = m + Math.max(1, u >> 3);
+    const column = new Map<number, number>();
+    unknown.forEach((idx, c) => column.set(idx, c));
+    const words = (u + 31) >>> 5;
+    const dataWords = (f.fragmentLength + 3) >>> 2;
+    const rows: Array<{ bits: Uint32Array; data: Uint32Array }> = [];
+    for (const mx of this.mixed.values()) {
+      const bits = new Uint32Array(words);
+      for (const idx of mx.indexes) {
+        const c = column.get(idx)!;
+        bits[c >>> 5]! |= 1 << (c & 31);
+      }
+      const data = new Uint32Array(dataWords);
+      new Uint8Array(data.buffer).set(mx.data);
+      rows.push({ bits, data });
+    }
+    let rank = 0;
+    const pivots: number[] = [];
+    for (let c = 0; c < u && rank < rows.length; c++) {
+      const w = c >>> 5;
+      const bit = 1 << (c & 31);
+      let r = rank;
+      while (r < rows.length && (rows[r]!.bits[w]! & bit) === 0) r++;
+      if (r === rows.length) continue;
+      [rows[rank], rows[r]] = [rows[r]!, rows[rank]!];
+      const p = rows[rank]!;
+      for (let k = 0; k < rows.length; k++) {
+        if (k === rank) continue;
+        const row = rows[k]!;
+        if ((row.bits[w]! & bit) === 0) continue;
+        for (let j = w; j < words; j++) row.bits[j]! ^= p.bits[j]!;
+        for (let j = 0; j < dataWords; j++) row.data[j]! ^= p.data[j]!;
+      }
+      pivots.push(c);
+      rank++;
+    }
+    // A reduced row holding only its pivot is a solved fragment.
+    for (let r = 0; r < rank; r++) {
+      const row = rows[r]!;
+      const c = pivots[r]!;
+      let single = true;
+      for (let j = 0; j < words && single; j++) {
+        const expect = j === c >>> 5 ? 1 << (c & 31) : 0;
+        if (row.bits[j]! !== expect) single = false;
+      }
+      if (!single) continue;
+      const idx = unknown[c]!;
+      if (this.solved.has(idx)) continue;
+      const bytes = new Uint8Array(row.data.buffer, 0, f.fragmentLength).slice();
+      this.addPart(new Set([idx]), bytes);
+    }
   }
 
   private finish(): void {
@@ -226,6 +294,7 @@ export class UrDecoder {
   }
 
   private dropParts(): void {
+    this.nextElimination = 0;
     this.solved = new Map();
     this.mixed = new Map();
     this.byFragment = new Map();

@@ -177,23 +177,46 @@ describe('UrDecoder', () => {
       expect(dec.progress).toBeCloseTo(1 / 5);
     });
 
-    it('keeps memory bounded under a flood of mixtures that never reduce', () => {
+    it('keeps memory bounded under a flood of forged mixtures', () => {
       const payload = bytes(20_000);
       const enc = new UrEncoder('corvane-pst', payload, { maxFragment: 100 });
       const sum = crc32(encodeCbor(payload));
       const dec = new UrDecoder();
+      const held = () => (dec as unknown as { mixed: Map<string, unknown> }).mixed.size;
       const cap = Math.max(64, 2 * enc.total);
-      // Without a part of one fragment nothing is ever solved, so every
-      // distinct mixture would otherwise be kept.
+      const rng = Xoshiro256.fromBytes(Uint8Array.of(9));
+      // Right header, random data, never a part of one fragment: whatever
+      // the decoder makes of them, it holds at most `cap` mixtures and
+      // starts over when they add up to a wrong message.
+      let most = 0;
+      let resets = 0;
       let fed = 0;
       for (let n = enc.total + 1; fed < 3 * cap; n++) {
         if (fragmentIndexes(n, enc.total, sum).length < 2) continue;
-        dec.receive(enc.part(n));
+        const part = encodePart(n, enc.total, encodeCbor(payload).length, sum, rng.nextBytes(enc.fragmentLength));
+        try {
+          dec.receive(`ur:corvane-pst/${n}-${enc.total}/${encodeBytewords(part)}`);
+        } catch (e) {
+          expect((e as Error).message).toBe('message checksum mismatch');
+          resets++;
+        }
+        most = Math.max(most, held());
         fed++;
       }
-      const held = (dec as unknown as { mixed: Map<string, unknown> }).mixed.size;
-      expect(held).toBe(cap);
-      for (let n = 1; !dec.isComplete; n++) dec.receive(enc.part(n));
+      expect(most).toBeLessThanOrEqual(cap);
+      expect(resets).toBeGreaterThan(0);
+      // Forged mixtures still held spoil the first solution at most once;
+      // after that reset the honest stream decodes.
+      let spoiled = 0;
+      for (let n = 1; !dec.isComplete && n < 10 * enc.total; n++) {
+        try {
+          dec.receive(enc.part(n));
+        } catch (e) {
+          expect((e as Error).message).toBe('message checksum mismatch');
+          spoiled++;
+        }
+      }
+      expect(spoiled).toBeLessThanOrEqual(1);
       expect(toHex(dec.payload)).toBe(toHex(payload));
     });
 
