@@ -26,6 +26,7 @@ import { computeTxid, NATIVE_ASSET, type Transaction } from '../../sdk/src/trans
 import { lockKey } from './addresses.js';
 import { WalletError } from './errors.js';
 import type { AccountExport } from './export.js';
+import { buildPreview, type Preview } from './preview.js';
 import { UrDecoder, UrEncoder } from './ur.js';
 
 export const PST_UR_TYPE = 'corvane-pst';
@@ -62,8 +63,8 @@ export interface WatchOnlyPayment {
 export interface PaymentRequestResult {
   pst: Pst;
   txid: string;
-  // The description of what the signer is asked to sign, for the screens.
-  preview: unknown;
+  // What the signer is asked to sign, for the screens.
+  preview: Preview;
   encoder: UrEncoder;
 }
 
@@ -201,11 +202,12 @@ export class WatchOnlyAccount {
       if (amount <= 0n) throw new WalletError('invalid-amount', 'amounts must be positive');
       return { lock, amount, asset: p.asset ? fromHex(p.asset) : NATIVE_ASSET };
     });
-    const [coins, changeAddress, fees, chain] = await Promise.all([
+    const [coins, changeAddress, fees, chain, balances] = await Promise.all([
       this.coins(),
       this.firstUnused(true),
       getFees(this.client),
       getChain(this.client),
+      this.balances(),
     ]);
     const estimate = fees.fee_per_kb > fees.min_relay_fee_per_kb ? fees.fee_per_kb : fees.min_relay_fee_per_kb;
     const feeRate = options.feeRate ?? estimate;
@@ -220,18 +222,17 @@ export class WatchOnlyAccount {
     });
     const pst = createPst(built.tx, built.spent, this.network);
     const txid = toHex(pstTxid(pst));
-    const preview = this.describe(pst, built.tx, built.spent, { tipHeight: Number(chain.height), feeRateEstimate: estimate, changeLock });
+    const assetInfo: Record<string, { ticker: string | null; decimals: number }> = {};
+    for (const b of balances) assetInfo[b.asset] = { ticker: b.ticker || null, decimals: b.decimals };
+    const preview = buildPreview(built.tx, built.spent, this.ownLocks(), {
+      network: this.network,
+      tipHeight: Number(chain.height),
+      feeRateEstimate: estimate,
+      changeLocks: new Set([lockKey(changeLock)]),
+      assetInfo,
+      pst,
+    });
     return { pst, txid, preview, encoder: new UrEncoder(PST_UR_TYPE, encodePst(pst)) };
-  }
-
-  // What the screens show beside the request's code.
-  protected describe(
-    _pst: Pst,
-    _tx: Transaction,
-    _spent: Transaction['outputs'],
-    _context: { tipHeight: number; feeRateEstimate: bigint; changeLock: Lock },
-  ): unknown {
-    return undefined;
   }
 
   finalize(request: { txid: string } | string, input: Uint8Array | string | readonly string[]): Transaction {

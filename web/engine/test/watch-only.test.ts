@@ -218,7 +218,7 @@ describe('WatchOnlyAccount', () => {
       return json({ txid: toHex(computeTxid(decodeTransaction(hex))), fee: '1' });
     });
     const w = new WatchOnlyAccount({ account: exp, nodeUrl: NODE, fetch: funded.fetch as never });
-    const to = wallet.identity().address;
+    const to = wallet.ctx.keychains.get(0)!.address(10, 0);
 
     await rejects(w.createRequest({ payments: [] }), 'invalid-amount', 'nothing to send');
     await rejects(w.createRequest({ payments: [{ to: 'nonsense', amount: 5 }] }), 'invalid-address', 'not a regtest address: nonsense');
@@ -227,6 +227,11 @@ describe('WatchOnlyAccount', () => {
     const req = await w.createRequest({ payments: [{ to: ` ${to} `, amount: 1_000_000 }], memo: 'rent' });
     expect(req.txid).toBe(toHex(pstTxid(req.pst)));
     expect(req.encoder.type).toBe('corvane-pst');
+    expect(req.preview.txid).toBe(req.txid);
+    expect(req.preview.recipients.map((r) => [r.address, r.amount])).toEqual([[to, 1_000_000n]]);
+    expect(req.preview.memo).toBe('rent');
+    expect(req.preview.fee).toBeGreaterThan(0n);
+    expect(req.preview.inputs.every((i) => i.own)).toBe(true);
     // Change goes to the first change address without history.
     const changeLock = addressToLock(exp.change[1]!, 'regtest');
     expect(req.pst.tx.outputs.some((o) => toHex(o.lock.payload) === toHex(changeLock.payload))).toBe(true);
