@@ -78,6 +78,25 @@ export async function loadTx(ctx: WalletContext, client: Client, txid: string): 
 const isNativeAsset = (a: Uint8Array) => bytesEqual(a, NATIVE_ASSET);
 const max = (a: bigint, b: bigint) => (a > b ? a : b);
 
+// The rates of a replacement: the old one (per 1000 bytes, from the node's
+// size), the suggestion of a quarter more plus the relay minimum, the
+// node's estimate, and the rate to use (the caller's, else the larger).
+export function bumpRates(
+  fee: bigint,
+  size: number | undefined,
+  fees: { fee_per_kb: bigint; min_relay_fee_per_kb: bigint },
+  requested?: bigint | number,
+): { oldRate: bigint; suggested: bigint; estimate: bigint; feeRate: bigint } {
+  const bytes = typeof size === 'number' && size > 1 ? Math.floor(size) : 1;
+  const oldRate = (fee * 1000n) / BigInt(bytes);
+  const relay = fees.min_relay_fee_per_kb;
+  const estimate = max(fees.fee_per_kb, relay);
+  const suggested = (oldRate * 5n) / 4n + relay;
+  const feeRate = requested !== undefined ? BigInt(requested) : max(suggested, estimate);
+  if (feeRate <= oldRate) throw new RangeError(`new fee rate must exceed ${oldRate}`);
+  return { oldRate, suggested, estimate, feeRate };
+}
+
 export async function bumpFee(ctx: WalletContext, txid: string, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedTx> {
   const client = await checkedClient(ctx);
   const { detail, tx, spent } = await loadTx(ctx, client, txid);
@@ -99,14 +118,9 @@ export async function bumpFee(ctx: WalletContext, txid: string, options: { accou
   }
 
   const fee = typeof detail.fee === 'bigint' ? detail.fee : feeOf(tx, spent);
-  const size = typeof detail.size === 'number' && detail.size > 0 ? detail.size : 1;
-  const oldRate = (fee * 1000n) / BigInt(size);
   const fees = await getFees(limited(ctx, client));
   const relay = fees.min_relay_fee_per_kb;
-  const estimate = max(fees.fee_per_kb, relay);
-  const suggested = (oldRate * 5n) / 4n + relay;
-  const feeRate = options.feeRate !== undefined ? BigInt(options.feeRate) : max(suggested, estimate);
-  if (feeRate <= oldRate) throw new RangeError(`new fee rate must exceed ${oldRate}`);
+  const { suggested, estimate, feeRate } = bumpRates(fee, detail.size, fees, options.feeRate);
 
   const spending = new Set(tx.inputs.map((i) => `${toHex(i.prevout.txid)}:${i.prevout.vout}`));
   const reserved = extensions(ctx).reservedOutpoints?.(account) ?? new Set<string>();
