@@ -46,7 +46,7 @@ async function failure(p: Promise<unknown> | (() => unknown)): Promise<Error> {
   throw new Error('expected a failure');
 }
 
-const out = (lock: Lock, amount: bigint, asset = NATIVE_ASSET): TxOutput => ({ asset, amount, lock });
+const out = (lock: Lock, amount: bigint, asset: Uint8Array = NATIVE_ASSET): TxOutput => ({ asset, amount, lock });
 const tx1 = (inputs: Array<[string, number]>, outputs: TxOutput[]): Transaction =>
   makeTransaction({ inputs: inputs.map(([txid, vout]) => ({ prevout: { txid: fromHex(txid), vout }, sequence: 0xffffffff })), outputs });
 
