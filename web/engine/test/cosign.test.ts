@@ -162,6 +162,23 @@ describe('speedUp', () => {
     expect(r.txid).toBe(child.preview.txid);
   });
 
+  it('sends the child together with a parent the node no longer holds', async () => {
+    const { wallet, node, txid, parent } = await incoming([3n * COIN]);
+    node.evict(txid);
+    const child = await wallet.speedUp(txid, { feeRate: 5000 });
+    const packages: string[][] = [];
+    node.on('POST', '/v1/txs/package', (req) => {
+      const hex = (req.json() as { hex: string[] }).hex;
+      packages.push(hex);
+      return json({ txids: hex.map((h) => toHex(computeTxid(decodeTransaction(h)))), package_fee: '777' });
+    });
+    const r = await wallet.confirmSend(child.id);
+    expect(packages).toHaveLength(1);
+    expect(packages[0]![0]).toBe(toHex(encodeTransaction(parent, { witness: true })));
+    expect(r).toEqual({ txid: child.preview.txid, fee: 777n, txids: [txid, child.preview.txid] });
+    expect(node.broadcasts).toHaveLength(0);
+  });
+
   it('refuses a confirmed parent and one with nothing of the wallet', async () => {
     const confirmed = await incoming([COIN], { height: 95 });
     expect((await failure(confirmed.wallet.speedUp(confirmed.txid))).message).toBe('not-replaceable: the transaction is already confirmed');
