@@ -15,6 +15,7 @@ const SEQ_PATTERN = /^\d+-\d+$/;
 // decoder takes (both far above any transaction the wallet moves).
 export const UR_MAX_PARTS = 10_000;
 export const UR_MAX_MESSAGE = 4_000_000;
+const ELIMINATION_MAX_UNKNOWN = 512;
 
 export interface UrEncoderOptions {
   minFragment?: number;
@@ -210,7 +211,9 @@ export class UrDecoder {
     for (let i = 0; i < f.total; i++) if (!this.solved.has(i)) unknown.push(i);
     const u = unknown.length;
     const m = this.mixed.size;
-    if (m < u || m < this.nextElimination) return;
+    // The work grows with the square of the unknowns: past this many the
+    // stream is far from complete and peeling alone makes the progress.
+    if (u > ELIMINATION_MAX_UNKNOWN || m < u || m < this.nextElimination) return;
     this.nextElimination = m + Math.max(1, u >> 3);
     const column = new Map<number, number>();
     unknown.forEach((idx, c) => column.set(idx, c));
@@ -218,6 +221,7 @@ export class UrDecoder {
     const dataWords = (f.fragmentLength + 3) >>> 2;
     const rows: Array<{ bits: Uint32Array; data: Uint32Array }> = [];
     for (const mx of this.mixed.values()) {
+      if (rows.length >= 2 * u) break;
       const bits = new Uint32Array(words);
       for (const idx of mx.indexes) {
         const c = column.get(idx)!;

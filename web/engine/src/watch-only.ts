@@ -24,14 +24,13 @@ import { buildTransaction, type Coin } from '../../sdk/src/tx-builder.js';
 import { computeTxid, NATIVE_ASSET, type Transaction } from '../../sdk/src/transaction.js';
 
 import { lockKey } from './addresses.js';
+import { NATIVE_HEX, UTXO_LIMIT } from './coins.js';
 import { WalletError } from './errors.js';
 import type { AccountExport } from './export.js';
 import { buildPreview, type Preview } from './preview.js';
 import { UrDecoder, UrEncoder } from './ur.js';
 
 export const PST_UR_TYPE = 'corvane-pst';
-const NATIVE_HEX = '0'.repeat(64);
-const UTXO_LIMIT = 5000;
 // Requests per address run at most this many at a time.
 const PARALLEL = 8;
 
