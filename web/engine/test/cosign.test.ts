@@ -380,6 +380,20 @@ describe('co-signing PSTs', () => {
     expect(s.node.broadcasts).toHaveLength(0);
   });
 
+  it('gives an input of its fallback address the guard that opens it, then signs it', async () => {
+    const s = await setup('mainnet');
+    const main = createKeychain(mnemonicToSeed(PHRASE), { network: 'mainnet', account: 0 });
+    const lock = main.fallbackLock(0, 0);
+    expect(s.wallet.isOwnLock(lock)).toBe(true);
+    const tx = tx1([['57'.repeat(32), 0]], [out(theirKc.lock(0), COIN - 5000n)]);
+    const imp = await s.wallet.importPst(createPst(tx, [out(lock, COIN)], 'mainnet'), { offline: true });
+    const signed = await s.wallet.signPst(imp.id, { offline: true });
+    expect(signed.pst.inputs[0]!.redeem.length).toBeGreaterThan(0);
+    expect(signed.complete).toBe(true);
+    const { tx: final } = await s.wallet.finalizePst(signed, { broadcast: false });
+    expect(final.witnesses[0]!.length).toBeGreaterThan(0);
+  });
+
   it('refuses PSTs of another network, of nobody here, and garbage', async () => {
     const s = await setup();
     const testnet = await foreignPst(s, 'testnet');
