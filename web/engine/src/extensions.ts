@@ -34,6 +34,8 @@ export interface Extensions {
   refreshSwaps?: () => Promise<void>;
   // Signs a transaction kind this module does not sign itself.
   signOther?: (prepared: Readonly<Record<string, unknown>>, tx: Transaction, spent: TxOutput[]) => Promise<Transaction | undefined>;
+  // Completes a sponsored payment through its shop instead of the node.
+  confirmSponsored?: (prepared: Readonly<Record<string, unknown>>) => Promise<{ txid: string; fee: bigint; txids?: string[] }>;
 }
 
 const registry = new WeakMap<WalletContext, Extensions>();

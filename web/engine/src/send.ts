@@ -336,6 +336,9 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   const c = limited(ctx, client);
   const network = state(ctx).network;
 
+  const confirmSponsored = extensions(ctx).confirmSponsored;
+  if (entry.sponsor !== undefined && confirmSponsored) return confirmSponsored(entry as unknown as Record<string, unknown>);
+
   let signed: Transaction | undefined;
   if (entry.sponsor !== undefined || entry.conf !== undefined || entry.confSetup || entry.protect !== undefined) {
     signed = await extensions(ctx).signOther?.(entry as unknown as Record<string, unknown>, entry.tx, entry.spent);

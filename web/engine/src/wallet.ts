@@ -13,6 +13,10 @@ import * as addresses from './addresses.js';
 import { loadSnapshot, state, type ClientFactory, type WalletContext } from './context.js';
 import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './defaults.js';
 import { Emitter, type WalletEvent, type WalletEvents } from './emitter.js';
+import * as bump from './bump.js';
+import * as cosign from './cosign.js';
+import * as exporting from './export.js';
+import type { AccountExport } from './export.js';
 import * as lifecycle from './lifecycle.js';
 import * as net from './network.js';
 import * as send from './send.js';
@@ -31,6 +35,9 @@ import { StateStore, type AccountEntry, type StateBackup, type WalletState } fro
 import type { KeyValueStore } from './storage.js';
 import { Vault, type CreateVaultOptions } from './vault.js';
 import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
+import type { UrEncoder } from './ur.js';
+import * as sponsored from './sponsored.js';
+import type { Preimages } from '../../sdk/src/pst-ops.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
 
@@ -358,6 +365,35 @@ export class Wallet {
   }
   revokePermission(origin: string): Promise<void> {
     return messages.revokePermission(this.ctx, origin);
+  }
+
+  // ---- co-signing, fee bumps, sponsored payments and watch-only exports
+  exportWatchOnly(options?: { account?: number; count?: number }): Promise<{ export: AccountExport; encoder: UrEncoder }> {
+    return exporting.exportWatchOnly(this.ctx, options);
+  }
+  bumpFee(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return bump.bumpFee(this.ctx, txid, options);
+  }
+  speedUp(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return bump.speedUp(this.ctx, txid, options);
+  }
+  prepareSponsoredPayment(options: sponsored.SponsoredOptions): Promise<send.PreparedTx> {
+    return sponsored.prepareSponsoredPayment(this.ctx, options);
+  }
+  importPst(input: cosign.PstInput, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
+    return cosign.importPst(this.ctx, input, options);
+  }
+  signPst(input: string | cosign.PstImport, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
+    return cosign.signPst(this.ctx, input, options);
+  }
+  exportPst(input: cosign.PstInput): { base64: string; bytes: Uint8Array } {
+    return cosign.exportPst(input);
+  }
+  combinePst(...inputs: cosign.PstInput[]): Promise<cosign.PstImport> {
+    return cosign.combinePst(this.ctx, inputs);
+  }
+  finalizePst(input: cosign.PstInput, options?: { preimages?: Preimages; broadcast?: boolean }): Promise<{ tx: Transaction; txid: string }> {
+    return cosign.finalizePst(this.ctx, input, options);
   }
 }
 
