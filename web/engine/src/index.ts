@@ -14,3 +14,4 @@ export type { LockRef, WalletContext, ClientFactory } from './context.js';
 export * from './endpoints.js';
 export * from './update.js';
 export * from './format.js';
+export { privateActivityText, type PrivateAnnotation, type PrivateLogEntry, type PrivateMode } from './private-log.js';

@@ -12,10 +12,12 @@ import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './
 import { Emitter, type WalletEvent, type WalletEvents } from './emitter.js';
 import * as lifecycle from './lifecycle.js';
 import * as net from './network.js';
+import * as priv from './private-pay.js';
 import { pageScheduler, type Scheduler } from './scheduler.js';
 import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './state.js';
 import type { KeyValueStore } from './storage.js';
 import { Vault, type CreateVaultOptions } from './vault.js';
+import * as votes from './votes.js';
 import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
@@ -230,6 +232,56 @@ export class Wallet {
   }
   isOwnLock(lock: Lock): boolean {
     return this.ctx.lockIndex.has(addresses.lockKey(lock));
+  }
+
+  // ---- private payments, the private activity log, hidden-weight votes
+  confidentialActive(): Promise<boolean> {
+    return priv.confidentialActive(this.ctx);
+  }
+  confidentialV2(): Promise<boolean> {
+    return priv.confidentialV2(this.ctx);
+  }
+  confidentialReceive(options?: { account?: number; amount?: string | bigint }): { address: string; uri: string } {
+    return priv.confidentialReceive(this.ctx, options);
+  }
+  hiddenBalance(options?: { account?: number }) {
+    return priv.hiddenBalance(this.ctx, options);
+  }
+  privateAssets(options?: { account?: number }) {
+    return priv.privateAssets(this.ctx, options);
+  }
+  get experimentalOta(): boolean {
+    return priv.experimentalOta(this.ctx);
+  }
+  setExperimentalOta(on: boolean): Promise<void> {
+    return priv.setExperimentalOta(this.ctx, on);
+  }
+  otaReceiveUri(options?: { account?: number }): string {
+    return priv.otaReceiveUri(this.ctx, options);
+  }
+  prepareConfidentialTicket(options?: { account?: number; feeRate?: bigint | number }): Promise<priv.PreparedPrivate> {
+    return priv.prepareConfidentialTicket(this.ctx, options);
+  }
+  prepareConfidential(options: priv.PrepareConfidentialOptions): Promise<priv.PreparedPrivate> {
+    return priv.prepareConfidential(this.ctx, options);
+  }
+  confirmConfidential(idOrPrepared: string | { id: string }, options?: priv.ProveOptions): Promise<{ txid: string; fee: bigint }> {
+    return priv.confirmConfidential(this.ctx, idOrPrepared, options);
+  }
+  protectionPrivateBalance(id: string): Promise<Record<string, bigint>> {
+    return priv.protectionPrivateBalance(this.ctx, id);
+  }
+  get studioUrl(): string {
+    return votes.studioUrl(this.ctx);
+  }
+  setStudioUrl(network: string, url: string): Promise<void> {
+    return votes.setStudioUrl(this.ctx, network, url);
+  }
+  castHiddenVote(options: votes.CastVoteOptions): Promise<{ weight: bigint }> {
+    return votes.castHiddenVote(this.ctx, options);
+  }
+  disclosureKey(asset: string): Promise<Uint8Array | undefined> {
+    return votes.disclosureKey(this.ctx, asset);
   }
 }
 
