@@ -72,6 +72,8 @@ export class ConfNode {
   readonly requests: string[] = [];
   readonly broadcasts: string[] = [];
   blockPage = 100;
+  // Issued coins the node knows, by asset id: ticker, decimals and whether the issuer can freeze it.
+  readonly assets = new Map<string, { ticker: string; decimals: number; freezable: boolean }>();
   private readonly failures: Array<{ pattern: RegExp; status: number | 'network'; times: number }> = [];
   private fundCounter = 0;
 
@@ -325,6 +327,11 @@ export class ConfNode {
     }
     if ((m = /^\/v1\/assets\/([^/]+)$/.exec(p))) {
       const id = decodeURIComponent(m[1]!);
+      const issued = [...this.assets].find(([hex, a]) => hex === id || a.ticker === id);
+      if (issued) {
+        const [hex, a] = issued;
+        return ok({ asset: hex, ticker: a.ticker, decimals: a.decimals, name: a.ticker, native: false, issued: 0n, burned: 0n, circulating: 0n, max_supply: null, mintable: false, freezable: a.freezable, clawback: false, metadata_hash: null });
+      }
       if (id !== NATIVE_HEX && id.toUpperCase() !== 'CRVN') return notFound;
       return ok({ asset: NATIVE_HEX, ticker: 'CRVN', decimals: 8, name: 'Corvane', native: true, issued: 0n, burned: 0n, circulating: 0n, max_supply: null, mintable: false, freezable: false, clawback: false, metadata_hash: null });
     }
