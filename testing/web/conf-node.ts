@@ -260,6 +260,32 @@ export class ConfNode {
       const list = [...this.coins.values()].filter((c) => lockHex(c.out.lock) === key && this.live(c));
       return ok({ utxos: list.map((c) => this.utxoJson(c)) });
     }
+    if ((m = /^\/v1\/addresses\/([^/]+)$/.exec(p))) {
+      const key = lockHex(addressToLock(decodeURIComponent(m[1]!), this.network));
+      const per = new Map<string, bigint>();
+      for (const c of this.coins.values()) {
+        if (lockHex(c.out.lock) !== key || c.spentBy !== undefined || c.height === 0) continue;
+        per.set(toHex(c.out.asset), (per.get(toHex(c.out.asset)) ?? 0n) + c.out.amount);
+      }
+      return ok({
+        balances: [...per].map(([asset, spendable]) => ({ asset, ticker: asset === NATIVE_HEX ? 'CRVN' : null, decimals: 8, spendable, immature: 0n, frozen: 0n })),
+      });
+    }
+    if ((m = /^\/v1\/addresses\/([^/]+)\/(txs|mempool)$/.exec(p))) {
+      const key = lockHex(addressToLock(decodeURIComponent(m[1]!), this.network));
+      const items: Array<{ txid: string; height: number | null }> = [];
+      for (const [txid, t] of this.txs) {
+        if ((m[2] === 'mempool') !== (t.height === 0)) continue;
+        const pays = t.tx.outputs.some((o) => lockHex(o.lock) === key);
+        const spends = t.tx.inputs.some((i) => {
+          const prev = this.txs.get(toHex(i.prevout.txid))?.tx.outputs[i.prevout.vout];
+          return prev !== undefined && lockHex(prev.lock) === key;
+        });
+        if (pays || spends) items.push({ txid, height: t.height === 0 ? null : t.height });
+      }
+      items.sort((a, b) => (b.height ?? Infinity) - (a.height ?? Infinity));
+      return ok({ items });
+    }
     if ((m = /^\/v1\/addresses\/([^/]+)\/confidential$/.exec(p))) {
       const key = lockHex(addressToLock(decodeURIComponent(m[1]!), this.network));
       const all = [...this.hidden.values()].filter((h) => lockHex(h.lock) === key && (h.spentBy === undefined || this.mempool.includes(h.spentBy)));

@@ -28,12 +28,10 @@ import {
 import { HttpError } from '../../sdk/src/errors.js';
 import type { Guard } from '../../sdk/src/guard-nodes.js';
 import type { Client } from '../../sdk/src/http.js';
-import { decodeLock, LockKind, type Lock } from '../../sdk/src/lock.js';
+import { LockKind, type Lock } from '../../sdk/src/lock.js';
 import {
   broadcastTx,
   getAddressConfidential,
-  getAddressUtxos,
-  getAsset,
   getChain,
   getConfidentialCoin,
   getConfidentialPool,
@@ -43,23 +41,27 @@ import {
   getTx,
   type Utxo,
 } from '../../sdk/src/node-client.js';
-import type { SigningKey } from '../../sdk/src/sign.js';
 import { computeTxid, NATIVE_ASSET, type Transaction, type TxOutput } from '../../sdk/src/transaction.js';
 import { buildTransaction } from '../../sdk/src/tx-builder.js';
 import { signTransaction } from '../../sdk/src/tx-sign.js';
 
-import { activeCache, fallbackGuards, freshChange, lockKey, refKey, setUsage, usage } from './addresses.js';
+import { fallbackGuards, freshChange, inputBytesOpt, lockKey, refKey } from './addresses.js';
+import { resolveAsset, sendableCoins } from './coins.js';
 import { accountOr, keychain, requireAccount, requireUnlocked, state, type WalletContext } from './context.js';
 import { WalletError } from './errors.js';
+import { extensions } from './extensions.js';
+import { limited } from './helpers.js';
 import { checkedClient } from './network.js';
+import { buildPreview, knownProtectionLocks, previewContext, type Preview } from './preview.js';
+import { confirmSend, feeRateCeiling, isOwnLockKey, record, type PreparedEntry, type PreparedTx, type SendResult } from './send.js';
+import { lastSyncResult, sync } from './sync.js';
 import { accountId, confidentialKey, privateMemory, privKey } from './private-keys.js';
-import { logPrivate, notePrivateReceipts, readPrivateLog, updatePrivateLog, type PrivateLogEntry, type PrivateMode } from './private-log.js';
+import { logPrivate, mergePrivateLog, notePrivateReceipts, notePublicConfidential, readPrivateLog, updatePrivateLog, type PrivateLogEntry, type PrivateMode, type TxDetailLike } from './private-log.js';
 import { planPrivatePayment, TICKET_AMOUNT, type PlannedHiddenCoin, type PrivatePaymentMode, type Reader } from './private-plan.js';
 import { yieldToPage } from './scheduler.js';
 import { disclosureKey } from './votes.js';
 
 export const NATIVE_HEX = '0'.repeat(64);
-export const PREPARED_TTL_MS = 600_000;
 export const SCAN_PAGE_LIMIT = 1000;
 export const UNCONFIRMED_LOG_TTL_MS = 86_400_000;
 const MAX_CONCURRENT = 8;
@@ -410,40 +412,33 @@ async function settleLogHeights(ctx: WalletContext, client: Client, account: num
 // ---- the account's public coins
 
 export interface OwnCoin extends PublicInputPlan {
-  mature: boolean;
   guardNode?: Guard;
 }
 
-// The spendable public coins at the account's receive and change locks.
+// The sendable public coins under the account's key or fallback locks;
+// pay-to-receive coins move publicly first.
 export async function ownPublicCoins(ctx: WalletContext, client: Client, account: number): Promise<OwnCoin[]> {
-  const cache = activeCache(ctx, account);
-  const keys = [...(cache?.receive ?? []), ...(cache?.change ?? [])];
-  const network = state(ctx).network;
-  const lists = await bounded(keys, async (k) => {
-    const lock = decodeLock(k);
-    const list = await getAddressUtxos(client, { address: lockToAddress(lock, network) });
-    return (list.utxos ?? []).map((u) => ({ u, lock }));
-  });
+  const reserved = extensions(ctx).reservedOutpoints?.(account) ?? new Set<string>();
+  const coins = await sendableCoins(ctx, client, account, reserved);
   const out: OwnCoin[] = [];
-  for (const { u, lock } of lists.flat()) {
-    if (u.spent_in_mempool || u.mature === false || u.control_for || u.authority_for) continue;
-    out.push({
-      outpoint: { txid: fromHex(u.txid), vout: u.vout },
-      out: { asset: fromHex(u.asset), amount: u.amount, lock },
-      mature: true,
-    });
+  for (const c of coins) {
+    const ref = ctx.lockIndex.get(lockKey(c.output.lock));
+    if (!ref || ref.payrecv || ref.account !== account) continue;
+    out.push({ outpoint: c.outpoint, out: c.output });
   }
   return out;
 }
 
-async function feeRateOf(client: Client, given?: bigint | number): Promise<bigint> {
+async function feeRateOf(ctx: WalletContext, client: Client, given?: bigint | number): Promise<bigint> {
   if (given !== undefined) {
     const r = BigInt(given);
     if (r <= 0n) throw new RangeError('fee rate must be positive');
     return r;
   }
-  const f = await getFees(client);
-  return f.fee_per_kb > f.min_relay_fee_per_kb ? f.fee_per_kb : f.min_relay_fee_per_kb;
+  const f = await getFees(limited(ctx, client));
+  const rate = f.fee_per_kb > f.min_relay_fee_per_kb ? f.fee_per_kb : f.min_relay_fee_per_kb;
+  const ceiling = feeRateCeiling(ctx);
+  return rate > ceiling ? ceiling : rate;
 }
 
 // ---- prepared transactions
@@ -463,95 +458,30 @@ export interface PrivateSummaryOfPayment {
   size: number;
 }
 
-export interface PrivatePreview {
-  txid: string;
-  version: number;
-  size: number;
-  fee: bigint;
-  feeRate: bigint;
-  recipients: Array<{ address?: string; asset: string; amount: bigint; note?: string }>;
-  change: Array<{ address: string; asset: string; amount: bigint }>;
-  known: Array<{ asset: string; amount: bigint; note: string }>;
-  lockTime: number;
-  warnings: unknown[];
-}
-
-interface PrivatePart {
+export interface PrivatePart {
   plan: ConfidentialPlan;
   rng: Uint8Array;
   summary: PrivateSummaryOfPayment;
 }
 
-export interface PrivateEntry {
-  id: string;
-  kind: 'confidential' | 'send';
-  network: string;
-  account: number;
-  preview: PrivatePreview;
-  tx: Transaction;
-  spent: TxOutput[];
-  expiresAt: number;
-  changeIndex?: number;
-  conf?: PrivatePart;
-  confSetup?: boolean;
+export type PrivateEntry = PreparedEntry & { conf?: PrivatePart };
+
+// The protection locks, the account's ticket lock and the pool.
+export function confidentialLocks(ctx: WalletContext, account: number): Record<string, string> {
+  return {
+    ...knownProtectionLocks(ctx),
+    [lockKey(privKey(ctx, account).ticket)]: TICKET_LOCK_TEXT,
+    [lockKey(poolLock())]: POOL_LOCK_TEXT,
+  };
 }
 
-export interface PreparedPrivate {
-  readonly id: string;
-  readonly kind: string;
-  readonly network: string;
-  readonly account: number;
-  readonly preview: PrivatePreview;
-  readonly tx: Transaction;
-  readonly spent: TxOutput[];
-  readonly expiresAt: number;
-  readonly confidential?: PrivateSummaryOfPayment;
-}
-
-function preview(ctx: WalletContext, tx: Transaction, feeRate: bigint, size: number, fee: bigint, change: Lock): PrivatePreview {
-  const network = state(ctx).network;
-  const changeKey = lockKey(change);
-  const p: PrivatePreview = { txid: toHex(computeTxid(tx)), version: tx.version, size, fee, feeRate, recipients: [], change: [], known: [], lockTime: tx.lockTime, warnings: [] };
-  for (const o of tx.outputs) {
-    const asset = toHex(o.asset);
-    if (o.lock.kind === LockKind.BURN) continue;
-    if (isTicketLock(o.lock)) p.known.push({ asset, amount: o.amount, note: TICKET_LOCK_TEXT });
-    else if (isPoolLock(o.lock)) p.known.push({ asset, amount: o.amount, note: POOL_LOCK_TEXT });
-    else if (lockKey(o.lock) === changeKey) p.change.push({ address: lockToAddress(o.lock, network), asset, amount: o.amount });
-    else {
-      let address: string | undefined;
-      try {
-        address = lockToAddress(o.lock, network);
-      } catch {
-        address = undefined;
-      }
-      p.recipients.push({ ...(address !== undefined ? { address } : {}), asset, amount: o.amount });
-    }
-  }
-  return p;
-}
-
-function entries(ctx: WalletContext): Map<string, PrivateEntry> {
-  return ctx.prepared as Map<string, PrivateEntry>;
-}
-
-function record(ctx: WalletContext, e: Omit<PrivateEntry, 'id' | 'network' | 'expiresAt'>): PreparedPrivate {
-  const now = ctx.scheduler.now();
-  const map = entries(ctx);
-  for (const [id, x] of map) if (x.expiresAt < now) map.delete(id);
-  const entry: PrivateEntry = { ...e, id: toHex(randomBytes(16)), network: state(ctx).network, expiresAt: now + PREPARED_TTL_MS };
-  map.set(entry.id, entry);
-  return Object.freeze({
-    id: entry.id,
-    kind: entry.kind,
-    network: entry.network,
-    account: entry.account,
-    preview: structuredClone(entry.preview),
-    tx: structuredClone(entry.tx),
-    spent: structuredClone(entry.spent),
-    expiresAt: entry.expiresAt,
-    ...(entry.conf ? { confidential: structuredClone(entry.conf.summary) } : {}),
+async function previewOf(ctx: WalletContext, client: Client, account: number, tx: Transaction, spent: TxOutput[], change: Lock, size?: number): Promise<Preview> {
+  const context = await previewContext(ctx, client, account, {
+    changeLocks: new Set([lockKey(change)]),
+    knownLocks: confidentialLocks(ctx, account),
+    ...(size !== undefined ? { size } : {}),
   });
+  return buildPreview(tx, spent, isOwnLockKey(ctx), context);
 }
 
 async function requireActive(ctx: WalletContext, client: Client): Promise<void> {
@@ -560,7 +490,7 @@ async function requireActive(ctx: WalletContext, client: Client): Promise<void> 
   }
 }
 
-export async function prepareConfidentialTicket(ctx: WalletContext, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedPrivate> {
+export async function prepareConfidentialTicket(ctx: WalletContext, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedTx> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   requireUnlocked(ctx);
@@ -568,20 +498,20 @@ export async function prepareConfidentialTicket(ctx: WalletContext, options: { a
   await requireActive(ctx, client);
   const coins = (await ownPublicCoins(ctx, client, account)).map((c) => ({ outpoint: c.outpoint, output: c.out }));
   const change = await freshChange(ctx, account);
-  const feeRate = await feeRateOf(client, options.feeRate);
+  const feeRate = await feeRateOf(ctx, client, options.feeRate);
+  const inputBytes = inputBytesOpt(ctx);
   const built = buildTransaction({
     coins,
     payments: [{ lock: privKey(ctx, account).ticket, amount: TICKET_AMOUNT }],
     change: change.lock,
     feeRate,
     network: state(ctx).network,
+    ...(inputBytes !== undefined ? { inputBytes } : {}),
   });
-  const fee = built.spent.reduce((n, o) => n + o.amount, 0n) - built.tx.outputs.reduce((n, o) => n + o.amount, 0n);
-  const size = 0;
   return record(ctx, {
     kind: 'send',
     account,
-    preview: preview(ctx, built.tx, feeRate, size, fee, change.lock),
+    preview: await previewOf(ctx, client, account, built.tx, built.spent, change.lock),
     tx: built.tx,
     spent: built.spent,
     changeIndex: change.index,
@@ -641,19 +571,9 @@ interface AssetFacts {
   controlled: boolean;
 }
 
-async function resolvePrivateAsset(client: Client, asset: string | undefined): Promise<AssetFacts> {
-  if (asset === undefined || asset === '' || asset.toUpperCase() === 'CRVN' || asset === NATIVE_HEX) {
-    return { hex: NATIVE_HEX, bytes: NATIVE_ASSET, ticker: 'CRVN', decimals: 8, controlled: false };
-  }
-  let info: Awaited<ReturnType<typeof getAsset>>;
-  try {
-    info = await getAsset(client, { idOrTicker: asset });
-  } catch (e) {
-    throw new WalletError('unknown-asset', `no coin ${asset} on this network`, e);
-  }
-  const hex = String(info.asset).toLowerCase();
-  if (!/^[0-9a-f]{64}$/.test(hex)) throw new WalletError('unknown-asset', `no coin ${asset} on this network`);
-  return { hex, bytes: fromHex(hex), ticker: String(info.ticker), decimals: Number(info.decimals) || 0, controlled: info.freezable === true || info.clawback === true };
+async function resolvePrivateAsset(ctx: WalletContext, client: Client, asset: string | undefined): Promise<AssetFacts> {
+  const a = await resolveAsset(ctx, client, asset);
+  return { hex: a.hex, bytes: a.id, ticker: a.ticker, decimals: a.decimals, controlled: a.freezable || a.clawback };
 }
 
 function parseAmountOf(value: string | bigint | number, decimals: number): bigint {
@@ -683,7 +603,7 @@ export interface PrepareConfidentialOptions {
   feeRate?: bigint | number;
 }
 
-export async function prepareConfidential(ctx: WalletContext, options: PrepareConfidentialOptions): Promise<PreparedPrivate> {
+export async function prepareConfidential(ctx: WalletContext, options: PrepareConfidentialOptions): Promise<PreparedTx> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   requireUnlocked(ctx);
@@ -693,7 +613,7 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
   await requireActive(ctx, client);
   await loadConfEngine();
   const network = state(ctx).network;
-  const asset = await resolvePrivateAsset(client, options.asset);
+  const asset = await resolvePrivateAsset(ctx, client, options.asset);
   const extraReaders: Reader[] = [];
   if (asset.controlled) {
     if (!(await confidentialV2(ctx, client))) {
@@ -741,7 +661,7 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
   const coins = own.filter(isNativeCoin);
   const assetCoins = asset.hex === NATIVE_HEX ? [] : own.filter((c) => toHex(c.out.asset) === asset.hex);
   const change = await freshChange(ctx, account);
-  const feeRate = await feeRateOf(client, options.feeRate);
+  const feeRate = await feeRateOf(ctx, client, options.feeRate);
   const ticketInput: PublicInputPlan = {
     outpoint: { txid: fromHex(ticket.txid), vout: ticket.vout },
     out: { asset: NATIVE_ASSET, amount: ticket.amount, lock: keys.ticket },
@@ -788,14 +708,15 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
     fee: planned.fee,
     size: planned.size,
   };
+  const part: PrivatePart = { plan: stripKeys(planned.plan), rng: randomBytes(32), summary };
   return record(ctx, {
     kind: 'confidential',
     account,
-    preview: preview(ctx, tx, feeRate, planned.size, planned.fee, change.lock),
+    preview: await previewOf(ctx, client, account, tx, spent, change.lock, planned.size),
     tx,
     spent,
     changeIndex: change.index,
-    conf: { plan: stripKeys(planned.plan), rng: randomBytes(32), summary },
+    conf: part,
   });
 }
 
@@ -832,7 +753,7 @@ export interface ProveOptions {
   onProgress?: (done: number, total: number) => void;
 }
 
-export async function signConfidential(ctx: WalletContext, entry: PrivateEntry, part: PrivatePart, options: ProveOptions = {}): Promise<Transaction> {
+export async function signConfidential(ctx: WalletContext, entry: Pick<PreparedEntry, 'account' | 'preview'>, part: PrivatePart, options: ProveOptions = {}): Promise<Transaction> {
   await loadConfEngine();
   const account = entry.account;
   const key = confidentialKey(ctx, account);
@@ -865,73 +786,98 @@ export async function signConfidential(ctx: WalletContext, entry: PrivateEntry, 
   return signed;
 }
 
-// Signs (proving a private payment), checks, broadcasts and logs a prepared
-// private payment or ticket setup.
-export async function confirmConfidential(ctx: WalletContext, idOrPrepared: string | { id: string }, options: ProveOptions = {}): Promise<{ txid: string; fee: bigint }> {
-  const id = typeof idOrPrepared === 'string' ? idOrPrepared : idOrPrepared?.id;
-  const map = entries(ctx);
-  const entry = typeof id === 'string' ? map.get(id) : undefined;
-  if (!entry || (!entry.conf && !entry.confSetup)) {
-    throw new WalletError('prepared-not-found', 'this transaction was not prepared by this wallet (or was already sent)');
+// Progress listeners of confirmations under way, by prepared id.
+const listeners = new WeakMap<WalletContext, Map<string, ProveOptions['onProgress']>>();
+
+function listenersOf(ctx: WalletContext): Map<string, ProveOptions['onProgress']> {
+  let m = listeners.get(ctx);
+  if (!m) {
+    m = new Map();
+    listeners.set(ctx, m);
   }
-  if (ctx.scheduler.now() > entry.expiresAt) {
-    map.delete(entry.id);
-    throw new WalletError('prepared-expired', 'the preview is stale; prepare the transaction again');
-  }
-  if (entry.network !== state(ctx).network) throw new WalletError('network-mismatch', 'the network changed since this transaction was prepared');
-  requireUnlocked(ctx);
-  const client = await checkedClient(ctx);
-  let signed: Transaction;
-  if (entry.conf) {
-    try {
-      signed = await signConfidential(ctx, entry, entry.conf, options);
-    } catch (e) {
-      if (e instanceof WalletError && e.code === 'prepared-mismatch') map.delete(entry.id);
-      throw e;
-    }
-  } else {
-    const keys: SigningKey[] = [];
-    for (const o of entry.spent) {
-      const ref = ctx.lockIndex.get(lockKey(o.lock));
-      if (!ref || ref.payrecv) throw new WalletError('not-own', 'a public input of this transaction is not the wallet\'s');
-      keys.push(refKey(ctx, ref));
-    }
-    signed = signTransaction(entry.tx, entry.spent, keys, state(ctx).network, { guards: fallbackGuards(ctx, entry.spent) });
-    if (toHex(computeTxid(signed)) !== entry.preview.txid) {
-      map.delete(entry.id);
-      throw new WalletError('prepared-mismatch', 'the signed transaction differs from the preview');
-    }
-  }
-  if (!map.has(entry.id)) throw new WalletError('prepared-not-found', 'this transaction was already sent');
-  // Gone before the broadcast awaits: the same id is never sent twice.
-  map.delete(entry.id);
-  const answer = await broadcastTx(client, { tx: signed });
-  const txid = entry.preview.txid;
-  const fee = typeof answer.fee === 'bigint' ? answer.fee : entry.preview.fee;
-  const network = entry.network;
-  const logEntry: PrivateLogEntry = entry.conf
-    ? {
-        txid,
-        mode: entry.conf.summary.mode,
-        amount: entry.conf.summary.amount.toString(),
-        ...(entry.conf.summary.to !== undefined ? { to: entry.conf.summary.to } : {}),
-        fee: fee.toString(),
-        at: ctx.scheduler.now(),
-        ...(entry.conf.summary.asset !== NATIVE_HEX
-          ? { asset: entry.conf.summary.asset, ticker: entry.conf.summary.ticker, decimals: entry.conf.summary.decimals }
-          : {}),
+  return m;
+}
+
+// The ticket setup is an ordinary payment: every input is the wallet's own.
+function signSetup(ctx: WalletContext, entry: PreparedEntry, tx: Transaction, spent: TxOutput[]): Transaction {
+  const keys = spent.map((o) => {
+    const ref = ctx.lockIndex.get(lockKey(o.lock));
+    if (!ref || ref.payrecv) throw new WalletError('not-own', 'a public input of this transaction is not the wallet\'s');
+    return refKey(ctx, ref);
+  });
+  const signed = signTransaction(tx, spent, keys, entry.network, { guards: fallbackGuards(ctx, spent) });
+  if (toHex(computeTxid(signed)) !== entry.preview.txid) throw new WalletError('prepared-mismatch', 'the signed transaction differs from the preview');
+  return signed;
+}
+
+function logEntryOf(ctx: WalletContext, entry: PrivateEntry, txid: string, fee: bigint): PrivateLogEntry | undefined {
+  const at = ctx.scheduler.now();
+  if (entry.confSetup) return { txid, mode: 'setup', amount: TICKET_AMOUNT.toString(), fee: fee.toString(), at };
+  const s = entry.conf?.summary;
+  if (!s) return undefined;
+  return {
+    txid,
+    mode: s.mode,
+    amount: s.amount.toString(),
+    ...(s.to !== undefined ? { to: s.to } : {}),
+    fee: fee.toString(),
+    at,
+    ...(s.asset !== NATIVE_HEX ? { asset: s.asset, ticker: s.ticker, decimals: s.decimals } : {}),
+  };
+}
+
+// Plugs the private side into signing, confirmation and synchronisation.
+export function install(ctx: WalletContext): void {
+  const ext = extensions(ctx);
+  const otherSigner = ext.signOther;
+  ext.signOther = async (prepared, tx, spent) => {
+    const entry = prepared as unknown as PrivateEntry;
+    if (entry.conf) {
+      try {
+        return await signConfidential(ctx, entry, entry.conf, { onProgress: listenersOf(ctx).get(entry.id) });
+      } catch (e) {
+        if (e instanceof WalletError && e.code === 'prepared-mismatch') ctx.prepared.delete(entry.id);
+        throw e;
       }
-    : { txid, mode: 'setup', amount: TICKET_AMOUNT.toString(), fee: fee.toString(), at: ctx.scheduler.now() };
-  // The payment is out: a log or usage write that fails does not undo it.
-  await logPrivate(ctx, network, entry.account, logEntry).catch(() => undefined);
-  if (entry.changeIndex !== undefined) {
-    const u = usage(ctx, entry.account);
-    if (u.changeNext < entry.changeIndex + 1) await setUsage(ctx, entry.account, { ...u, changeNext: entry.changeIndex + 1 }).catch(() => undefined);
+    }
+    if (entry.confSetup) return signSetup(ctx, entry, tx, spent);
+    return otherSigner?.(prepared, tx, spent);
+  };
+  const otherSent = ext.sent;
+  ext.sent = async (prepared, txid, fee) => {
+    const entry = prepared as unknown as PrivateEntry;
+    const logged = logEntryOf(ctx, entry, txid, fee);
+    if (logged) {
+      privateMemory(ctx).summaries.delete(accountId(entry.network, entry.account));
+      // The payment is out: a log write that fails does not undo it.
+      await logPrivate(ctx, entry.network, entry.account, logged).catch(() => undefined);
+    }
+    await otherSent?.(prepared, txid, fee);
+  };
+  ext.privateBalance = (client, account, tip) => syncPrivate(ctx, client, account, tip ?? 0);
+  ext.mergePrivate = async (client, account, activity, own, txs, tip) => {
+    if (ctx.vault.isLocked) return activity;
+    const network = state(ctx).network;
+    if (txs && privateMemory(ctx).summaries.has(accountId(network, account))) {
+      await notePublicConfidential(ctx, client, account, txs as unknown as TxDetailLike[], own).catch(() => undefined);
+    }
+    const log = await readPrivateLog(ctx, network, account);
+    const tipHeight = tip ?? 0;
+    if (log && log.entries.length > 0) return mergePrivateLog(activity, log, tipHeight, (a) => own.has(a));
+    return mergePrivateLog(activity, { v: 1, entries: [], seen: [] }, tipHeight, () => false);
+  };
+}
+
+// confirmSend, telling the caller how the proofs advance.
+export async function confirmConfidential(ctx: WalletContext, idOrPrepared: string | PreparedTx, options: ProveOptions = {}): Promise<SendResult> {
+  const id = typeof idOrPrepared === 'string' ? idOrPrepared : idOrPrepared?.id;
+  const map = listenersOf(ctx);
+  if (typeof id === 'string' && options.onProgress) map.set(id, options.onProgress);
+  try {
+    return await confirmSend(ctx, idOrPrepared);
+  } finally {
+    if (typeof id === 'string') map.delete(id);
   }
-  privateMemory(ctx).summaries.delete(accountId(network, entry.account));
-  ctx.vault.touch();
-  ctx.events.emit('change', { reason: 'tx' });
-  return { txid, fee };
 }
 
 // ---- which coins may be held privately
@@ -940,30 +886,33 @@ export async function privateAssets(ctx: WalletContext, options: { account?: num
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   requireUnlocked(ctx);
+  const last = lastSyncResult(ctx, account) ?? (await sync(ctx, { account }));
   const client = await checkedClient(ctx);
-  const own = await ownPublicCoins(ctx, client, account);
-  const active = await confidentialActive(ctx, client);
-  const priv = active ? await hiddenBalance(ctx, { account }) : undefined;
-  const publicOf = new Map<string, bigint>();
-  for (const c of own) publicOf.set(toHex(c.out.asset), (publicOf.get(toHex(c.out.asset)) ?? 0n) + c.out.amount);
+  const summary = (last as { private?: PrivateSummary }).private;
+  const balances = last.balances ?? [];
+  const native = balances.find((b) => b.asset === NATIVE_HEX);
   const out: Array<{ asset: string; ticker: string; decimals: number; eligible: boolean; why?: string; disclosed?: boolean; public: bigint; private: bigint; pending: bigint }> = [
-    { asset: NATIVE_HEX, ticker: 'CRVN', decimals: 8, eligible: true, public: publicOf.get(NATIVE_HEX) ?? 0n, private: priv?.balance ?? 0n, pending: priv?.pending ?? 0n },
+    { asset: NATIVE_HEX, ticker: 'CRVN', decimals: 8, eligible: true, public: native?.spendable ?? 0n, private: summary?.balance ?? 0n, pending: summary?.pending ?? 0n },
   ];
-  const issued = new Set([...publicOf.keys(), ...(priv?.assets ?? []).map((a) => a.asset)]);
-  issued.delete(NATIVE_HEX);
+  const issued = new Map<string, { ticker: string | null; decimals: number; spendable: bigint }>();
+  for (const b of balances) {
+    if (b.asset === NATIVE_HEX || b.controlFor || b.authorityFor || b.spendable <= 0n) continue;
+    issued.set(b.asset, { ticker: b.ticker, decimals: b.decimals, spendable: b.spendable });
+  }
+  for (const a of summary?.assets ?? []) if (!issued.has(a.asset)) issued.set(a.asset, { ticker: null, decimals: 0, spendable: 0n });
   let v2: boolean | undefined;
-  for (const hex of issued) {
-    const facts = await resolvePrivateAsset(client, hex).catch(() => undefined);
-    const p = priv?.assets.find((a) => a.asset === hex);
-    const row = {
+  for (const [hex, b] of issued) {
+    const facts = await resolvePrivateAsset(ctx, client, hex).catch(() => undefined);
+    const p = summary?.assets.find((a) => a.asset === hex);
+    const row: (typeof out)[number] = {
       asset: hex,
-      ticker: facts?.ticker ?? hex.slice(0, 8),
-      decimals: facts?.decimals ?? 0,
+      ticker: facts?.ticker ?? b.ticker ?? hex.slice(0, 8),
+      decimals: facts?.decimals ?? b.decimals,
       eligible: true,
-      public: publicOf.get(hex) ?? 0n,
+      public: b.spendable,
       private: p?.balance ?? 0n,
       pending: p?.pending ?? 0n,
-    } as (typeof out)[number];
+    };
     if (facts?.controlled) {
       v2 ??= await confidentialV2(ctx, client);
       const key = v2 ? await disclosureKey(ctx, hex) : undefined;

@@ -126,7 +126,8 @@ function handOut(e: PreparedEntry): PreparedTx {
     expiresAt: e.expiresAt,
     ...(e.replaces !== undefined ? { replaces: e.replaces } : {}),
     ...(e.parentTx ? { parent: toHex(computeTxid(e.parentTx)) } : {}),
-    ...(e.conf !== undefined ? { confidential: structuredClone(e.conf) } : {}),
+    // A private payment shows its summary; its plan and coin seeds stay here.
+    ...(e.conf !== undefined ? { confidential: structuredClone((e.conf as { summary?: unknown }).summary ?? e.conf) } : {}),
   });
 }
 
@@ -403,6 +404,9 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   // record is already in memory; the whole state is written again later.
   await Promise.all([write, usageWrite]).catch(() => retryStateWrite(ctx, 0));
 
+  await extensions(ctx)
+    .sent?.(entry as unknown as Record<string, unknown>, txid, fee)
+    .catch(() => undefined);
   markDirty(ctx, entry.account);
   ctx.vault.touch();
   ctx.events.emit('change', { reason: 'tx' });

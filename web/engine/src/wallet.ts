@@ -88,6 +88,7 @@ export class Wallet {
     };
     syncing.install(ctx, options.storage);
     send.install(ctx, options.feeRateCeiling !== undefined ? { feeRateCeiling: options.feeRateCeiling } : {});
+    priv.install(ctx);
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -319,13 +320,14 @@ export class Wallet {
   otaReceiveUri(options?: { account?: number }): string {
     return priv.otaReceiveUri(this.ctx, options);
   }
-  prepareConfidentialTicket(options?: { account?: number; feeRate?: bigint | number }): Promise<priv.PreparedPrivate> {
+  prepareConfidentialTicket(options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
     return priv.prepareConfidentialTicket(this.ctx, options);
   }
-  prepareConfidential(options: priv.PrepareConfidentialOptions): Promise<priv.PreparedPrivate> {
+  prepareConfidential(options: priv.PrepareConfidentialOptions): Promise<send.PreparedTx> {
     return priv.prepareConfidential(this.ctx, options);
   }
-  confirmConfidential(idOrPrepared: string | { id: string }, options?: priv.ProveOptions): Promise<{ txid: string; fee: bigint }> {
+  // confirmSend with the progress of the proofs.
+  confirmConfidential(idOrPrepared: string | send.PreparedTx, options?: priv.ProveOptions): Promise<send.SendResult> {
     return priv.confirmConfidential(this.ctx, idOrPrepared, options);
   }
   protectionPrivateBalance(id: string): Promise<Record<string, bigint>> {

@@ -64,6 +64,16 @@ describe('a private payment between two wallets', () => {
     // Her own change was examined and recognised as hers: no receipt.
     expect(aliceLog?.seen).toContain(`${sent.txid}:1`);
 
+    // A synchronisation carries the private balance and gives the private
+    // entries of the activity their category and amount.
+    const bobSync = await bob.sync();
+    expect((bobSync.private as { balance: bigint }).balance).toBe(700_000n);
+    const received = bobSync.activity.find((e) => e.txid === sent.txid);
+    expect([received?.category, received?.private]).toEqual(['received', { mode: 'receive', amount: '700000' }]);
+    const aliceSync = await alice.sync();
+    const byMode = new Map(aliceSync.activity.filter((e) => e.private).map((e) => [(e.private as { mode: string }).mode, e.category]));
+    expect([...byMode]).toEqual(expect.arrayContaining([['setup', 'self'], ['shield', 'self'], ['send', 'sent']]));
+
     // Bob takes his coins back out of the pool to his public address.
     fundReceive(node, bob, 1_000_000n);
     await withTicket(node, bob);
@@ -229,7 +239,7 @@ describe('envelopes of a payment', () => {
     await withTicket(node, alice);
     const auditorUri = auditor.confidentialReceive({ account: 1 }).uri;
     const p = await alice.prepareConfidential({ mode: 'shield', amount: 1_000_000n, auditor: auditorUri });
-    expect(p.confidential?.auditor).toBe(true);
+    expect((p.confidential as { auditor?: boolean }).auditor).toBe(true);
     const entry = alice.ctx.prepared.get(p.id) as PrivateEntry;
     const hidden = entry.conf!.plan.hiddenOutputs[0]!;
     expect(hidden.envelopes).toHaveLength(2);
