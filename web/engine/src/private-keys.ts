@@ -6,10 +6,12 @@ import { lockToAddress } from '../../sdk/src/address.js';
 import { concatBytes, utf8Encode } from '../../sdk/src/bytes.js';
 import { receiveKeyPair, ticketLock } from '../../sdk/src/conf/index.js';
 import { sha3Hash } from '../../sdk/src/hash.js';
+import type { Client } from '../../sdk/src/http.js';
 import { pubkeyHashLock, type Lock } from '../../sdk/src/lock.js';
 import type { SigningKey } from '../../sdk/src/sign.js';
 
 import { keychain, requireUnlocked, state, type WalletContext } from './context.js';
+import { limited } from './helpers.js';
 
 export interface PrivKeys {
   readonly ek: Uint8Array;
@@ -88,4 +90,15 @@ export function privKey(ctx: WalletContext, account: number): PrivKeys {
     mem.keys.set(id, k);
   }
   return k;
+}
+
+// The wallet-wide request limit for the private side's own requests. A
+// client is wrapped once: a wrapper of a wrapper would wait on itself.
+const gated = new WeakSet<Client>();
+
+export function gate(ctx: WalletContext, client: Client): Client {
+  if (gated.has(client)) return client;
+  const c = limited(ctx, client);
+  gated.add(c);
+  return c;
 }

@@ -12,7 +12,7 @@ import type { Transaction } from '../../sdk/src/transaction.js';
 
 import { state, type WalletContext } from './context.js';
 import { WalletError } from './errors.js';
-import { accountId, privKey } from './private-keys.js';
+import { accountId, gate, privKey } from './private-keys.js';
 import type { VaultCrypto } from './vault-crypto.js';
 
 export type PrivateMode = 'setup' | 'shield' | 'send' | 'unshield' | 'receive';
@@ -173,12 +173,12 @@ interface AssetLabel {
   decimals: number;
 }
 
-async function assetLabels(client: Client): Promise<(asset: string) => Promise<AssetLabel>> {
+async function assetLabels(ctx: WalletContext, client: Client): Promise<(asset: string) => Promise<AssetLabel>> {
   const known = new Map<string, Promise<AssetLabel>>();
   return (asset) => {
     let p = known.get(asset);
     if (!p) {
-      p = getAsset(client, { idOrTicker: asset }).then(
+      p = getAsset(gate(ctx, client), { idOrTicker: asset }).then(
         (a) => ({ ...(typeof a.ticker === 'string' ? { ticker: a.ticker } : {}), decimals: Number.isInteger(a.decimals) ? a.decimals : 0 }),
         () => ({ decimals: 0 }),
       );
@@ -203,7 +203,7 @@ export async function notePrivateReceipts(ctx: WalletContext, client: Client, ac
     if (log.entries.some((e) => e.txid === txid && e.mode !== 'receive')) return Promise.resolve(true);
     let p = ours.get(txid);
     if (!p) {
-      p = getRawTx(client, { txid }).then(
+      p = getRawTx(gate(ctx, client), { txid }).then(
         (raw) => paysTicket(raw.tx, ticket),
         () => undefined,
       );
@@ -211,7 +211,7 @@ export async function notePrivateReceipts(ctx: WalletContext, client: Client, ac
     }
     return p;
   };
-  const label = await assetLabels(client);
+  const label = await assetLabels(ctx, client);
   const receipts = new Map<string, PrivateLogEntry>();
   const marks: string[] = [];
   const at = ctx.scheduler.now();
@@ -294,7 +294,7 @@ export async function notePublicConfidential(
   for (const t of todo) {
     let tx: Transaction;
     try {
-      tx = (await getRawTx(client, { txid: t.txid })).tx;
+      tx = (await getRawTx(gate(ctx, client), { txid: t.txid })).tx;
     } catch {
       continue;
     }
@@ -325,7 +325,7 @@ export async function notePublicConfidential(
     for (const o of tx.outputs) if (isPoolLock(o.lock)) add(into, toHex(o.asset), o.amount);
     for (const input of tx.inputs) {
       try {
-        const prev = (await getRawTx(client, { txid: toHex(input.prevout.txid) })).tx.outputs[input.prevout.vout];
+        const prev = (await getRawTx(gate(ctx, client), { txid: toHex(input.prevout.txid) })).tx.outputs[input.prevout.vout];
         if (prev && isPoolLock(prev.lock)) add(out, toHex(prev.asset), prev.amount);
       } catch {
         // an input whose transaction cannot be read does not count

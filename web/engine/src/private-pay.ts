@@ -50,12 +50,11 @@ import { resolveAsset, sendableCoins } from './coins.js';
 import { accountOr, keychain, requireAccount, requireUnlocked, state, type WalletContext } from './context.js';
 import { WalletError } from './errors.js';
 import { extensions } from './extensions.js';
-import { limited } from './helpers.js';
 import { checkedClient } from './network.js';
 import { buildPreview, knownProtectionLocks, previewContext, type Preview } from './preview.js';
 import { confirmSend, feeRateCeiling, isOwnLockKey, record, type PreparedEntry, type PreparedTx, type SendResult } from './send.js';
 import { lastSyncResult, sync } from './sync.js';
-import { accountId, confidentialKey, privateMemory, privKey } from './private-keys.js';
+import { accountId, confidentialKey, gate, privateMemory, privKey } from './private-keys.js';
 import { logPrivate, mergePrivateLog, notePrivateReceipts, notePublicConfidential, readPrivateLog, updatePrivateLog, type PrivateLogEntry, type PrivateMode, type TxDetailLike } from './private-log.js';
 import { planPrivatePayment, TICKET_AMOUNT, type PlannedHiddenCoin, type PrivatePaymentMode, type Reader } from './private-plan.js';
 import { yieldToPage } from './scheduler.js';
@@ -100,7 +99,7 @@ const hexBytes = (v: unknown, length: number): Uint8Array | undefined => {
 
 export async function confidentialActive(ctx: WalletContext, client?: Client): Promise<boolean> {
   try {
-    const s = await getConfidentialStatus(client ?? (await checkedClient(ctx)));
+    const s = await getConfidentialStatus(gate(ctx, client ?? (await checkedClient(ctx))));
     return s.active === true;
   } catch {
     return false;
@@ -109,7 +108,7 @@ export async function confidentialActive(ctx: WalletContext, client?: Client): P
 
 export async function confidentialV2(ctx: WalletContext, client?: Client): Promise<boolean> {
   try {
-    const s = await getConfidentialStatus(client ?? (await checkedClient(ctx)));
+    const s = await getConfidentialStatus(gate(ctx, client ?? (await checkedClient(ctx))));
     return s.active === true && (s.v2 === true || s.version === 2);
   } catch {
     return false;
@@ -143,7 +142,7 @@ export function experimentalOta(ctx: WalletContext): boolean {
 }
 
 export async function setExperimentalOta(ctx: WalletContext, on: boolean): Promise<void> {
-  const height = on ? Number((await getChain(await checkedClient(ctx))).height) : 0;
+  const height = on ? Number((await getChain(gate(ctx, await checkedClient(ctx)))).height) : 0;
   const network = state(ctx).network;
   await ctx.store.update((s) => {
     s.experimental = { ...(s.experimental as object | undefined), ota: on === true };
@@ -202,7 +201,7 @@ export async function hiddenScan(ctx: WalletContext, client: Client, account: nu
   const falseEnvelopes: HiddenScanResult['falseEnvelopes'] = [];
   let after: string | undefined;
   for (;;) {
-    const page = await getAddressConfidential(client, { address: target, limit: SCAN_PAGE_LIMIT, ...(after !== undefined ? { after } : {}) });
+    const page = await getAddressConfidential(gate(ctx, client), { address: target, limit: SCAN_PAGE_LIMIT, ...(after !== undefined ? { after } : {}) });
     const items = Array.isArray(page.coins) ? page.coins : Array.isArray(page.items) ? (page.items as typeof page.coins) : [];
     for (const item of items) {
       const txid = typeof item.txid === 'string' ? item.txid.toLowerCase() : '';
@@ -246,12 +245,13 @@ export async function otaCoins(ctx: WalletContext, client: Client, account: numb
   const network = state(ctx).network;
   const id = accountId(network, account);
   const keys = privKey(ctx, account);
-  const height = Number((await getChain(client)).height);
+  const c = gate(ctx, client);
+  const height = Number((await getChain(c)).height);
   const held = otaStates(ctx)[id];
   const st: OtaState = held ? { scanned: held.scanned, refs: [...held.refs], ...(held.resume ? { resume: held.resume } : {}) } : { scanned: height, refs: [] };
   const refs = new Set(st.refs);
   if (height > st.scanned) {
-    const scan = await scanOneTimeCoins(client, {
+    const scan = await scanOneTimeCoins(c, {
       from: st.scanned + 1,
       to: height,
       dk: keys.dk,
@@ -278,7 +278,7 @@ export async function otaCoins(ctx: WalletContext, client: Client, account: numb
     const index = Number(idx);
     let answer: Awaited<ReturnType<typeof getConfidentialCoin>>;
     try {
-      answer = await getConfidentialCoin(client, { txid: txid!, index });
+      answer = await getConfidentialCoin(c, { txid: txid!, index });
     } catch (e) {
       // Gone from the node: spent. Any other failure keeps the ref for next time.
       if (!isMissing(e)) kept.push(ref);
@@ -349,8 +349,8 @@ function summarise(scan: HiddenScanResult): Omit<PrivateSummary, 'tip' | 'ticket
   };
 }
 
-async function liveTickets(client: Client, address: string): Promise<Utxo[]> {
-  const list = await getConfidentialTickets(client, { address });
+async function liveTickets(ctx: WalletContext, client: Client, address: string): Promise<Utxo[]> {
+  const list = await getConfidentialTickets(gate(ctx, client), { address });
   return (list.utxos ?? []).filter((u) => !u.spent_in_mempool);
 }
 
@@ -361,7 +361,7 @@ export async function hiddenBalance(ctx: WalletContext, options: { account?: num
   const client = await checkedClient(ctx);
   const scan = await hiddenScan(ctx, client, account);
   await notePrivateReceipts(ctx, client, account, scan.coins).catch(() => undefined);
-  const tickets = await liveTickets(client, privKey(ctx, account).address);
+  const tickets = await liveTickets(ctx, client, privKey(ctx, account).address);
   const s = summarise(scan);
   return { balance: s.balance, pending: s.pending, coins: s.coins, tickets: tickets.length, falseEnvelopes: s.falseEnvelopes, assets: s.assets };
 }
@@ -376,7 +376,7 @@ export async function syncPrivate(ctx: WalletContext, client: Client, account: n
   if (!(await confidentialActive(ctx, client))) return undefined;
   const scan = await hiddenScan(ctx, client, account);
   await notePrivateReceipts(ctx, client, account, scan.coins);
-  const tickets = await liveTickets(client, privKey(ctx, account).address);
+  const tickets = await liveTickets(ctx, client, privKey(ctx, account).address);
   await settleLogHeights(ctx, client, account);
   const summary: PrivateSummary = { tip, ...summarise(scan), tickets: tickets.length, ready: tickets.length > 0 };
   if (!ctx.vault.isLocked) mem.summaries.set(id, summary);
@@ -396,7 +396,7 @@ async function settleLogHeights(ctx: WalletContext, client: Client, account: num
   const gone = new Set<string>();
   await bounded(open, async (e) => {
     try {
-      const d = await getTx(client, { txid: e.txid });
+      const d = await getTx(gate(ctx, client), { txid: e.txid });
       if (d.status?.confirmed && typeof d.status.block_height === 'number') heights.set(e.txid, d.status.block_height);
     } catch (err) {
       if (err instanceof HttpError && err.status === 404 && now - e.at > UNCONFIRMED_LOG_TTL_MS) gone.add(e.txid);
@@ -435,7 +435,7 @@ async function feeRateOf(ctx: WalletContext, client: Client, given?: bigint | nu
     if (r <= 0n) throw new RangeError('fee rate must be positive');
     return r;
   }
-  const f = await getFees(limited(ctx, client));
+  const f = await getFees(gate(ctx, client));
   const rate = f.fee_per_kb > f.min_relay_fee_per_kb ? f.fee_per_kb : f.min_relay_fee_per_kb;
   const ceiling = feeRateCeiling(ctx);
   return rate > ceiling ? ceiling : rate;
@@ -637,7 +637,7 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
   const amount = parseAmountOf(options.amount, asset.decimals);
   const keys = privKey(ctx, account);
   const key = confidentialKey(ctx, account);
-  const tickets = await liveTickets(client, keys.address);
+  const tickets = await liveTickets(ctx, client, keys.address);
   const ticket = tickets[0];
   if (!ticket) throw new WalletError('no-ticket', 'this account has no ticket yet: prepareConfidentialTicket() funds one');
 
@@ -651,7 +651,7 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
   const hidden = mode === 'shield' ? [] : (await hiddenScan(ctx, client, account)).coins;
   let pool: PublicInputPlan[] = [];
   if (mode === 'unshield') {
-    const list = await getConfidentialPool(client, { asset: asset.hex });
+    const list = await getConfidentialPool(gate(ctx, client), { asset: asset.hex });
     pool = (list.utxos ?? [])
       .filter((u) => !u.spent_in_mempool)
       .map((u) => ({ outpoint: { txid: fromHex(u.txid), vout: u.vout }, out: { asset: fromHex(u.asset), amount: u.amount, lock: poolLock() } }));

@@ -47,8 +47,11 @@ describe('the sealed log', () => {
     // Another recovery phrase has another log key: the same stored log reads as empty.
     const other = await openWallet(node, BOB_PHRASE, { storage: options.storage });
     expect((await readPrivateLog(other.wallet.ctx, 'regtest', 0))?.entries).toEqual([]);
+    const held = privKey(again.ctx, 0);
     again.lock();
     await expect(logPrivate(again.ctx, 'regtest', 0, entry(txidOf(8), 'send'))).rejects.toThrow(/^locked/);
+    // The receive and log keys held in memory are wiped by the lock.
+    expect([held.dk.some((b) => b !== 0), held.logKey.some((b) => b !== 0)]).toEqual([false, false]);
   });
 
   it('opens as empty under another identifier, with another key, or when it is not a log', async () => {
