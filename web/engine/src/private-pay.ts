@@ -2,7 +2,7 @@
 // finding and opening the hidden coins paid to it (and the experimental
 // one-time coins), its private balance, the ticket that pays the fee of each
 // private payment, and preparing, proving and sending a payment.
-import { addressToLock, lockToAddress, parseAddress } from '../../sdk/src/address.js';
+import { addressToLock, parseAddress } from '../../sdk/src/address.js';
 import { parseUnits } from '../../sdk/src/amounts.js';
 import { fromHex, randomBytes, toHex } from '../../sdk/src/bytes.js';
 import {
@@ -12,7 +12,6 @@ import {
   CONF_ENVELOPE_BYTES,
   decodeReceiveKey,
   isPoolLock,
-  isTicketLock,
   loadConfEngine,
   openEnvelope,
   otaReceiveLink,
@@ -28,9 +27,8 @@ import {
 import { HttpError } from '../../sdk/src/errors.js';
 import type { Guard } from '../../sdk/src/guard-nodes.js';
 import type { Client } from '../../sdk/src/http.js';
-import { LockKind, type Lock } from '../../sdk/src/lock.js';
+import type { Lock } from '../../sdk/src/lock.js';
 import {
-  broadcastTx,
   getAddressConfidential,
   getChain,
   getConfidentialCoin,
@@ -53,11 +51,11 @@ import { extensions } from './extensions.js';
 import { checkedClient } from './network.js';
 import { buildPreview, knownProtectionLocks, previewContext, type Preview } from './preview.js';
 import { confirmSend, feeRateCeiling, isOwnLockKey, record, type PreparedEntry, type PreparedTx, type SendResult } from './send.js';
-import { lastSyncResult, sync } from './sync.js';
 import { accountId, confidentialKey, gate, privateMemory, privKey } from './private-keys.js';
 import { logPrivate, mergePrivateLog, notePrivateReceipts, notePublicConfidential, readPrivateLog, updatePrivateLog, type PrivateLogEntry, type PrivateMode, type TxDetailLike } from './private-log.js';
 import { planPrivatePayment, TICKET_AMOUNT, type PlannedHiddenCoin, type PrivatePaymentMode, type Reader } from './private-plan.js';
 import { yieldToPage } from './scheduler.js';
+import { lastSyncResult, sync } from './sync.js';
 import { disclosureKey } from './votes.js';
 
 export const NATIVE_HEX = '0'.repeat(64);
@@ -411,9 +409,7 @@ async function settleLogHeights(ctx: WalletContext, client: Client, account: num
 
 // ---- the account's public coins
 
-export interface OwnCoin extends PublicInputPlan {
-  guardNode?: Guard;
-}
+export type OwnCoin = PublicInputPlan;
 
 // The sendable public coins under the account's key or fallback locks;
 // pay-to-receive coins move publicly first.

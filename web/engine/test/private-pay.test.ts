@@ -224,7 +224,11 @@ describe('the private side of a synchronisation', () => {
     expect((await readPrivateLog(alice.ctx, 'regtest', 0))?.entries.map((e) => e.txid)).toEqual([txid]);
     options.scheduler.jump(86_400_001);
     await alice.unlock(PASSWORD);
+    // A node that cannot answer says nothing about the payment: it stays.
+    node.failNext(new RegExp(`^/v1/txs/${txid}$`), 503);
     await syncPrivate(alice.ctx, alice.ctx.node!.client, 0, 101);
+    expect((await readPrivateLog(alice.ctx, 'regtest', 0))?.entries.map((e) => e.txid)).toEqual([txid]);
+    await syncPrivate(alice.ctx, alice.ctx.node!.client, 0, 102);
     expect((await readPrivateLog(alice.ctx, 'regtest', 0))?.entries).toEqual([]);
   });
 });
