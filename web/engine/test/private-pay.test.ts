@@ -41,9 +41,30 @@ describe('a private payment between two wallets', () => {
     const { uri } = bob.confidentialReceive();
     const send = await alice.prepareConfidential({ mode: 'send', amount: 700_000n, to: uri });
     expect(send.confidential).toMatchObject({ mode: 'send', amount: 700_000n, hiddenInputs: 1, hiddenSpent: 2_000_000n, hiddenChange: 1_300_000n, auditor: false });
+    // The page gets its turns while the proof is made: one before it, one after.
+    let ticks = 0;
+    let ticking = true;
+    const tick = () => {
+      if (!ticking) return;
+      ticks++;
+      setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+    let ticksAtBroadcast = -1;
+    const accept = node.accept.bind(node);
+    node.accept = (hex: string) => {
+      ticksAtBroadcast = ticks;
+      return accept(hex);
+    };
     const progress: string[] = [];
-    const sent = await alice.confirmConfidential(send.id, { onProgress: (d, t) => progress.push(`${d}/${t}`) });
-    expect(progress).toEqual(['1/1']);
+    const sent = await alice.confirmConfidential(send.id, { onProgress: (d, t) => progress.push(`${d}/${t} after ${ticks}`) });
+    ticking = false;
+    node.accept = accept;
+    expect(progress).toHaveLength(1);
+    const [, done, before] = /^(1\/1) after (\d+)$/.exec(progress[0]!)!;
+    expect(done).toBe('1/1');
+    expect(Number(before)).toBeGreaterThanOrEqual(1);
+    expect(ticksAtBroadcast).toBeGreaterThan(Number(before));
     expect(sent.txid).toBe(send.preview.txid);
     expect(node.broadcasts).toContain(send.preview.txid);
     // Before its block the recipient already sees it, as pending nothing:
