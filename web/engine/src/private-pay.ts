@@ -2,7 +2,7 @@
 // finding and opening the hidden coins paid to it (and the experimental
 // one-time coins), its private balance, the ticket that pays the fee of each
 // private payment, and preparing, proving and sending a payment.
-import { addressToLock, parseAddress } from '../../sdk/src/address.js';
+import { addressToLock, lockToAddress, parseAddress } from '../../sdk/src/address.js';
 import { parseUnits } from '../../sdk/src/amounts.js';
 import { fromHex, randomBytes, toHex } from '../../sdk/src/bytes.js';
 import {
@@ -25,7 +25,7 @@ import {
   type ScanCursor,
 } from '../../sdk/src/conf/index.js';
 import { HttpError } from '../../sdk/src/errors.js';
-import type { Guard } from '../../sdk/src/guard-nodes.js';
+import { decodeGuard, guardLock, type Guard } from '../../sdk/src/guard-nodes.js';
 import type { Client } from '../../sdk/src/http.js';
 import type { Lock } from '../../sdk/src/lock.js';
 import {
@@ -50,7 +50,7 @@ import { WalletError } from './errors.js';
 import { extensions } from './extensions.js';
 import { checkedClient } from './network.js';
 import { buildPreview, knownProtectionLocks, previewContext, type Preview } from './preview.js';
-import { confirmSend, feeRateCeiling, isOwnLockKey, record, type PreparedEntry, type PreparedTx, type SendResult } from './send.js';
+import { confirmSend, feeRateCeiling, isOwnLockKey, keysFor, record, type PreparedEntry, type PreparedTx, type SendResult } from './send.js';
 import { accountId, confidentialKey, gate, privateMemory, privKey } from './private-keys.js';
 import { logPrivate, mergePrivateLog, notePrivateReceipts, notePublicConfidential, readPrivateLog, updatePrivateLog, type PrivateLogEntry, type PrivateMode, type TxDetailLike } from './private-log.js';
 import { planPrivatePayment, TICKET_AMOUNT, type PlannedHiddenCoin, type PrivatePaymentMode, type Reader } from './private-plan.js';
@@ -626,10 +626,8 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
   if (options.into !== undefined && options.from !== undefined) throw new RangeError('spend from one protection or pay into one, not both');
   if (options.into !== undefined && mode === 'unshield') throw new RangeError('an unshield pays a public address, not a protection');
   if (options.from !== undefined && mode === 'shield') throw new RangeError('a shield takes public coins from this wallet, not a protection');
-  if (options.into !== undefined || options.from !== undefined) {
-    // No protection of this wallet holds private amounts yet.
-    throw new WalletError('asset-not-private', 'only savings vaults, inheritance plans and agent budgets can hold private amounts');
-  }
+  const into = options.into !== undefined ? privateProtection(ctx, options.into) : undefined;
+  const from = options.from !== undefined ? privateProtection(ctx, options.from) : undefined;
   const amount = parseAmountOf(options.amount, asset.decimals);
   const keys = privKey(ctx, account);
   const key = confidentialKey(ctx, account);
@@ -638,13 +636,16 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
   if (!ticket) throw new WalletError('no-ticket', 'this account has no ticket yet: prepareConfidentialTicket() funds one');
 
   let recipient: Recipient | undefined;
-  if (mode !== 'shield') {
+  if (mode === 'send' && into) {
+    // Paid into one of the wallet's own protections, read with its own key.
+    recipient = { address: into.address, lock: into.lock, ek: keys.ek };
+  } else if (mode !== 'shield') {
     if (options.to === undefined || options.to.trim() === '') throw new WalletError('invalid-address', 'a recipient is required');
     recipient = parseRecipient(options.to, network, mode);
   }
   const auditorEk = options.auditor !== undefined ? parseAuditor(options.auditor) : undefined;
 
-  const hidden = mode === 'shield' ? [] : (await hiddenScan(ctx, client, account)).coins;
+  const hidden = mode === 'shield' ? [] : (await hiddenScan(ctx, client, account, from?.address)).coins;
   let pool: PublicInputPlan[] = [];
   if (mode === 'unshield') {
     const list = await getConfidentialPool(gate(ctx, client), { asset: asset.hex });
@@ -683,6 +684,8 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
       ...(recipient ? { to: { lock: recipient.lock, ...(recipient.ek ? { ek: recipient.ek } : {}), ...(recipient.ota ? { ota: true } : {}) } } : {}),
       ...(auditorEk ? { auditorEk } : {}),
       extraReaders,
+      ...(mode === 'shield' && into ? { into: into.lock } : {}),
+      ...(from ? { from: { lock: from.lock, guard: { node: from.node, keys: [key, ...keysFor(ctx, [], [from.node])], ...(from.limits.length > 0 ? { limits: from.limits } : {}) } } } : {}),
     });
   } catch (e) {
     if (e instanceof RangeError) throw new WalletError('hidden-insufficient', e.message, e);
@@ -769,7 +772,9 @@ export async function signConfidential(ctx: WalletContext, entry: Pick<PreparedE
     }
     return { outpoint: p.outpoint, out: p.out, key: k };
   });
-  const hiddenInputs: HiddenInputPlan[] = part.plan.hiddenInputs.map((h) => (h.guard ? { ...h, guard: { ...h.guard, keys: [key] } } : { ...h, key }));
+  const hiddenInputs: HiddenInputPlan[] = part.plan.hiddenInputs.map((h) =>
+    h.guard ? { ...h, guard: { ...h.guard, keys: [key, ...keysFor(ctx, [], [h.guard.node])] } } : { ...h, key },
+  );
   const plan: ConfidentialPlan = { ...part.plan, publicInputs, hiddenInputs, rng: part.rng };
   // Each proof holds the thread for a while: the page gets a turn before
   // the first and after the last (the engine yields between them).
@@ -876,6 +881,44 @@ export async function confirmConfidential(ctx: WalletContext, idOrPrepared: stri
   }
 }
 
+// ---- protections that hold private amounts
+
+const PRIVATE_KINDS = new Set(['savings', 'inheritance', 'agent']);
+
+export interface PrivateProtection {
+  id: string;
+  kind: string;
+  account: number;
+  lock: Lock;
+  address: string;
+  node: Guard;
+  // A savings vault limits what leaves it per payment.
+  limits: Array<{ asset: Uint8Array; bound: bigint }>;
+}
+
+interface ProtectionRecordLike {
+  id?: unknown;
+  account?: unknown;
+  kind?: unknown;
+  guard?: unknown;
+  address?: unknown;
+  perTx?: unknown;
+}
+
+export function privateProtection(ctx: WalletContext, id: string): PrivateProtection {
+  const s = state(ctx);
+  const list = ((s.protections as Record<string, unknown[]> | undefined)?.[s.network] ?? []) as ProtectionRecordLike[];
+  const r = list.find((p) => p && p.id === id);
+  if (!r) throw new RangeError(`no protection ${id} on ${s.network}`);
+  if (typeof r.kind !== 'string' || !PRIVATE_KINDS.has(r.kind) || typeof r.guard !== 'string') {
+    throw new WalletError('asset-not-private', 'only savings vaults, inheritance plans and agent budgets can hold private amounts');
+  }
+  const node = decodeGuard(r.guard);
+  const lock = guardLock(node);
+  const limits = r.kind === 'savings' && typeof r.perTx === 'string' && /^[0-9]+$/.test(r.perTx) ? [{ asset: NATIVE_ASSET, bound: BigInt(r.perTx) }] : [];
+  return { id, kind: r.kind, account: Number.isInteger(r.account) ? Number(r.account) : s.selectedAccount, lock, address: typeof r.address === 'string' ? r.address : lockToAddress(lock, s.network), node, limits };
+}
+
 // ---- which coins may be held privately
 
 export async function privateAssets(ctx: WalletContext, options: { account?: number } = {}) {
@@ -925,8 +968,16 @@ export async function privateAssets(ctx: WalletContext, options: { account?: num
   return out;
 }
 
-// No protection of this wallet holds private amounts yet.
-export async function protectionPrivateBalance(ctx: WalletContext, _id: string): Promise<Record<string, bigint>> {
-  if (!(await confidentialV2(ctx))) return {};
-  return {};
+export async function protectionPrivateBalance(ctx: WalletContext, id: string): Promise<Record<string, bigint>> {
+  const client = await checkedClient(ctx);
+  if (!(await confidentialV2(ctx, client))) return {};
+  const p = privateProtection(ctx, id);
+  const scan = await hiddenScan(ctx, client, p.account, p.address);
+  const out: Record<string, bigint> = {};
+  for (const c of scan.coins) {
+    if (c.pending) continue;
+    const asset = toHex(c.coin.asset);
+    out[asset] = (out[asset] ?? 0n) + c.amount;
+  }
+  return out;
 }

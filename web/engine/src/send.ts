@@ -293,7 +293,7 @@ function guardAddressLocks(g: unknown): string[] {
   const walk = (n: unknown, depth: number) => {
     if (!n || typeof n !== 'object' || depth > 32) return;
     const node = n as Record<string, unknown>;
-    if (node.type === 'address' && node.lock && typeof node.lock === 'object') {
+    if (node.type === 'addr' && node.lock && typeof node.lock === 'object') {
       try {
         out.push(lockKey(node.lock as ReturnType<typeof decodeLock>));
       } catch {

@@ -1,9 +1,9 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { addressToLock } from '../../sdk/src/address.js';
+import { addressToLock, lockToAddress } from '../../sdk/src/address.js';
 import { toHex } from '../../sdk/src/bytes.js';
 import { confCommit, findConfidentialSection, isTicketLock, openEnvelope } from '../../sdk/src/conf/index.js';
-import { GUARD_LOCK_KIND } from '../../sdk/src/guard-nodes.js';
+import { encodeGuard, Guard, GUARD_LOCK_KIND, guardLock } from '../../sdk/src/guard-nodes.js';
 import { decodeTransaction } from '../../sdk/src/transaction.js';
 import { isWalletError } from '../src/errors.js';
 import { privKey } from '../src/private-keys.js';
@@ -147,6 +147,51 @@ describe('a private payment between two wallets', () => {
     expect(await code(alice.prepareConfidential({ mode: 'shield', amount: 1n }))).toBe(
       'confidential-inactive: confidential-inactive: confidential amounts are not active on this network',
     );
+  });
+});
+
+describe('protections holding private amounts', () => {
+  it('takes a shield into a savings vault and pays out of it within its limit', async () => {
+    const node = new ConfNode();
+    const alice = (await openWallet(node, PHRASE)).wallet;
+    const bob = (await openWallet(node, BOB_PHRASE)).wallet;
+    fundReceive(node, alice, 5_000_000n);
+    await withTicket(node, alice);
+    // A vault whose guard asks for one of the wallet's own keys.
+    const node0 = Guard.addr(addressToLock(alice.receiveAddress(), 'regtest'));
+    const lock = guardLock(node0);
+    const vault = { id: 'ab'.repeat(16), kind: 'savings', label: 'Savings vault', guard: toHex(encodeGuard(node0)), address: lockToAddress(lock, 'regtest'), account: 0, createdAt: 1, perTx: '300000' };
+    const hold = { ...vault, id: 'cd'.repeat(16), kind: 'hold' };
+    await alice.ctx.store.update((s) => {
+      s.protections = { regtest: [vault, hold] };
+    });
+    expect(await code(alice.prepareConfidential({ mode: 'shield', amount: 1n, into: hold.id }))).toBe(
+      'asset-not-private: asset-not-private: only savings vaults, inheritance plans and agent budgets can hold private amounts',
+    );
+    expect(await code(alice.prepareConfidential({ mode: 'unshield', amount: 1n, into: vault.id, to: alice.receiveAddress() }))).toBe(
+      'plain: an unshield pays a public address, not a protection',
+    );
+    expect(await code(alice.prepareConfidential({ mode: 'send', amount: 1n, into: vault.id, from: vault.id }))).toBe('plain: spend from one protection or pay into one, not both');
+
+    const into = await alice.prepareConfidential({ mode: 'shield', amount: 800_000n, into: vault.id });
+    await alice.confirmConfidential(into.id);
+    node.mine();
+    expect(await alice.protectionPrivateBalance(vault.id)).toEqual({});
+    node.v2 = true;
+    expect(await alice.protectionPrivateBalance(vault.id)).toEqual({ ['00'.repeat(32)]: 800_000n });
+    expect((await alice.hiddenBalance()).balance).toBe(0n);
+
+    const out = await alice.prepareConfidential({ mode: 'send', amount: 300_000n, from: vault.id, to: bob.confidentialReceive().uri });
+    const progress: number[] = [];
+    await alice.confirmConfidential(out.id, { onProgress: (d) => progress.push(d) });
+    // The balance proof and the proof that no more than the limit left the vault.
+    expect(progress).toEqual([1, 2]);
+    node.mine();
+    expect(await alice.protectionPrivateBalance(vault.id)).toEqual({ ['00'.repeat(32)]: 500_000n });
+    expect((await bob.hiddenBalance()).balance).toBe(300_000n);
+    // Above the limit the vault's own proof cannot be made.
+    const over = await alice.prepareConfidential({ mode: 'send', amount: 300_001n, from: vault.id, to: bob.confidentialReceive().uri });
+    expect(await code(alice.confirmConfidential(over.id))).toBe('plain: hidden outflow exceeds the bound');
   });
 });
 
