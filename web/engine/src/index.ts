@@ -21,4 +21,8 @@ export type { WatchOptions } from './watch.js';
 export type { Preview, PreviewContext, Warning } from './preview.js';
 export type { PreparedTx, PrepareSendOptions, SendResult, PaymentRequest } from './send.js';
 export { DEFAULT_FEE_RATE_CEILING, PREPARED_TTL_MS } from './send.js';
+export * from './hosted.js';
+export * from './channels.js';
+export * from './payment-request.js';
+export type { Permission, SignedText } from './messages.js';
 export { privateActivityText, type PrivateAnnotation, type PrivateLogEntry, type PrivateMode } from './private-log.js';

@@ -1,6 +1,7 @@
 // The one object through which the screens use the engine. It holds the
 // shared context and forwards every operation to the module that owns it;
 // a new area of the wallet adds a module and its forwarding lines here.
+import type { ChannelNodeClient } from '../../sdk/src/channel-daemon.js';
 import type { FetchLike } from '../../sdk/src/http.js';
 import type { Lock } from '../../sdk/src/lock.js';
 import type { NetworkName } from '../../sdk/src/networks.js';
@@ -19,6 +20,11 @@ import * as syncing from './sync.js';
 import * as coins from './coins.js';
 import * as watching from './watch.js';
 import * as swapSettings from './swap-settings.js';
+import { Channels, type TokenBox } from './channels.js';
+import * as hosted from './hosted.js';
+import * as messages from './messages.js';
+import { parsePaymentRequest, verifyCheckout, type OnchainRequest, type PaymentRequest, type VerifyCheckoutOptions } from './payment-request.js';
+import { openSecret, sealSecret } from './secrets.js';
 import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
 import * as priv from './private-pay.js';
 import { pageScheduler, type Scheduler } from './scheduler.js';
@@ -295,6 +301,68 @@ export class Wallet {
   ethereumSource(): Promise<{ backend: EthereumBackend; config: EthereumConfig }> {
     return swapSettings.ethereumSource(this.ctx, swapFetch(this.ctx));
   }
+
+  // ---- store nodes, instant payments, payment requests and signed messages
+  pairingWarning(pairing: Pick<hosted.HostedPairing, 'payUrl'>): string | undefined {
+    return hosted.pairingWarning(pairing, state(this.ctx).network);
+  }
+  acceptHostedPairing(pairing: hosted.HostedPairing, options?: hosted.AcceptOptions): Promise<hosted.HostedNode> {
+    return hosted.acceptHostedPairing(this.ctx, pairing, options);
+  }
+  hostedNodes(): hosted.HostedNode[] {
+    return hosted.hostedNodes(this.ctx);
+  }
+  removeHostedNode(nodeId: string): Promise<void> {
+    return hosted.removeHostedNode(this.ctx, nodeId);
+  }
+  hostedNodeClient(nodeId: string): ChannelNodeClient {
+    return hosted.hostedNodeClient(this.ctx, nodeId);
+  }
+  approveHostedPayment(nodeId: string, options: hosted.PaymentApprovalOptions): Promise<void> {
+    return hosted.approveHostedPayment(this.ctx, nodeId, options);
+  }
+  approveHostedSpend(nodeId: string, options: hosted.SpendApprovalOptions): Promise<void> {
+    return hosted.approveHostedSpend(this.ctx, nodeId, options);
+  }
+  signerSeedHex(): string {
+    return hosted.signerSeedHex(this.ctx);
+  }
+  hostedSignerKey(): string {
+    return hosted.hostedSignerKey(this.ctx);
+  }
+  // The instant-payments page's connection, its token sealed under this wallet's seed.
+  channels(file: KeyValueStore, fetch?: FetchLike): Channels {
+    const network = state(this.ctx).network;
+    const purpose = `channel-daemon/${network}`;
+    const box: TokenBox = {
+      seal: (token) => sealSecret(this.ctx, purpose, token),
+      open: (sealed) => openSecret(this.ctx, purpose, sealed),
+    };
+    return new Channels(file, network, fetch ?? this.ctx.fetch, box);
+  }
+  parsePaymentRequest(text: string): PaymentRequest {
+    return parsePaymentRequest(text, state(this.ctx).network);
+  }
+  verifyCheckout(request: OnchainRequest, options: VerifyCheckoutOptions = {}) {
+    const fetch = options.fetch ?? this.ctx.fetch;
+    return verifyCheckout(request, { ...options, ...(fetch ? { fetch } : {}) });
+  }
+  signMessage(origin: string, text: string, options?: { account?: number }): messages.SignedText {
+    return messages.signMessage(this.ctx, origin, text, options);
+  }
+  permissions(): messages.Permission[] {
+    return messages.permissions(this.ctx);
+  }
+  setPermission(origin: string, accounts: readonly number[]): Promise<void> {
+    return messages.setPermission(this.ctx, origin, accounts);
+  }
+  touchPermission(origin: string): Promise<void> {
+    return messages.touchPermission(this.ctx, origin);
+  }
+  revokePermission(origin: string): Promise<void> {
+    return messages.revokePermission(this.ctx, origin);
+  }
+
   // ---- private payments, the private activity log, hidden-weight votes
   confidentialActive(): Promise<boolean> {
     return priv.confidentialActive(this.ctx);
