@@ -1,11 +1,12 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 
 import { addressToLock, lockToAddress } from '../../sdk/src/address.js';
-import { toHex } from '../../sdk/src/bytes.js';
+import { fromHex, toHex } from '../../sdk/src/bytes.js';
 import { confCommitmentLock, poolLock } from '../../sdk/src/conf/index.js';
 import { pubkeyHashLock } from '../../sdk/src/lock.js';
 import { computeTxid, encodeTransaction, makeTransaction, NATIVE_ASSET, type TxOutput } from '../../sdk/src/transaction.js';
 import { STORE_KEYS } from '../src/defaults.js';
+import { client as nodeClient } from '../src/network.js';
 import { privKey } from '../src/private-keys.js';
 import {
   emptyLog,
@@ -102,7 +103,7 @@ describe('the sealed log', () => {
 // output so that it reads as confidential.
 function place(node: ConfNode, outputs: TxOutput[], inputs: { txid: string; vout: number }[] = [], height = 0): string {
   const tx = makeTransaction({
-    inputs: inputs.map((i) => ({ prevout: { txid: Uint8Array.from(Buffer.from(i.txid, 'hex')), vout: i.vout }, sequence: 0xffffffff })),
+    inputs: inputs.map((i) => ({ prevout: { txid: fromHex(i.txid), vout: i.vout }, sequence: 0xffffffff })),
     outputs,
   });
   const txid = toHex(computeTxid(tx));
@@ -121,12 +122,12 @@ describe('what the scans note in the log', () => {
     const own = place(node, [{ asset: NATIVE_ASSET, amount: 400_000n, lock: ticket }, commitment()], [], 4);
     const missing = txidOf(99);
     const coin = (txid: string, index: number, amount: bigint): ScannedCoin => ({
-      txid: Uint8Array.from(Buffer.from(txid, 'hex')),
+      txid: fromHex(txid),
       index,
       amount,
       coin: { asset: NATIVE_ASSET, lock: stranger, height: 4 },
     });
-    const client = wallet.ctx.node?.client ?? (await import('../src/network.js')).client(wallet.ctx);
+    const client = nodeClient(wallet.ctx);
     await notePrivateReceipts(wallet.ctx, client, 0, [coin(foreign, 0, 3n), coin(foreign, 1, 4n), coin(own, 1, 10n), coin(missing, 0, 1n)]);
     let log = (await readPrivateLog(wallet.ctx, 'regtest', 0))!;
     expect(log.entries.map((e) => [e.txid, e.mode, e.amount, e.height])).toEqual([[foreign, 'receive', '7', 4]]);
@@ -153,7 +154,7 @@ describe('what the scans note in the log', () => {
     const unshield = place(node, [{ asset: NATIVE_ASSET, amount: 3n, lock: poolLock() }, { asset: NATIVE_ASSET, amount: 5n, lock: addressToLock(theirs, 'regtest') }, ticketOut, commitment()], [{ txid: pool8, vout: 0 }], 9);
     const shield = place(node, [{ asset: NATIVE_ASSET, amount: 20n, lock: poolLock() }, ticketOut, commitment()], [{ txid: fund, vout: 0 }], 9);
     const send = place(node, [ticketOut, commitment()], [], 0);
-    const setup = makeTransaction({ inputs: [{ prevout: { txid: Uint8Array.from(Buffer.from(fund, 'hex')), vout: 0 }, sequence: 0xffffffff }], outputs: [ticketOut] });
+    const setup = makeTransaction({ inputs: [{ prevout: { txid: fromHex(fund), vout: 0 }, sequence: 0xffffffff }], outputs: [ticketOut] });
     const setupId = toHex(computeTxid(setup));
     node.txs.set(setupId, { tx: setup, hex: toHex(encodeTransaction(setup)), height: 8, fee: 100n });
     const stranger = place(node, [{ asset: NATIVE_ASSET, amount: 2n, lock: poolLock() }, commitment()], [], 9);
@@ -164,7 +165,7 @@ describe('what the scans note in the log', () => {
       outputs: [reserved ? { lock: 'reserved' } : { lock: 'pubkey_hash' }],
       fee: 77n,
     });
-    const client = (await import('../src/network.js')).client(wallet.ctx);
+    const client = nodeClient(wallet.ctx);
     node.failNext(new RegExp(`^/v1/txs/${stranger}/raw`), 503);
     await notePublicConfidential(
       wallet.ctx,

@@ -14,12 +14,12 @@ import {
   confVerify,
   networkNameField,
   openEnvelope,
+  otaLock,
   sealEnvelope,
   shareAad,
   voteStatement,
   type HiddenVote,
 } from '../../sdk/src/conf/index.js';
-import { otaLock } from '../../sdk/src/conf/index.js';
 import type { FetchLike } from '../../sdk/src/http.js';
 import { FakeFetch, json, status, text } from '../../../testing/web/fake-fetch.js';
 import { isWalletError } from '../src/errors.js';
