@@ -7,6 +7,7 @@ import { addressToLock } from '../../sdk/src/address.js';
 import { concatBytes, fromHex, toHex, utf8Encode } from '../../sdk/src/bytes.js';
 import { Writer } from '../../sdk/src/codec.js';
 import {
+  base64Url,
   confCall,
   confCommit,
   confidentialKeyPair,
@@ -192,6 +193,10 @@ describe('disclosure keys', () => {
     node.v2 = true;
     studio.on('GET', `/api/public/assets/${asset}/disclosure`, status(404));
     expect(await code(wallet.prepareConfidential(shield))).toBe('asset-not-private: FRZ has no published disclosure key yet, so it cannot be held privately');
+    // An auditor the person names stands in for the missing key.
+    const audited = await wallet.prepareConfidential({ ...shield, auditor: `corvane:x?ck=${base64Url(disclosure.ek)}` });
+    expect((audited.confidential as { auditor: boolean }).auditor).toBe(true);
+    wallet.cancelPrepared(audited.id);
     studio.on('GET', `/api/public/assets/${asset}/disclosure`, json({ ek: toHex(disclosure.ek) }));
     const p = await wallet.prepareConfidential(shield);
     const out = (wallet.ctx.prepared.get(p.id) as PrivateEntry).conf!.plan.hiddenOutputs[0]!;
