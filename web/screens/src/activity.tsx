@@ -13,7 +13,9 @@ import {
   confirmationsText,
   filterActivity,
   incomingRecallNote,
+  privateOf,
   privateSign,
+  recallOf,
   recallTicker,
   rowIcon,
   rowLabel,
@@ -37,8 +39,8 @@ function privateTextOf(wallet: WalletApi, e: ActivityEntry): PrivateText | undef
 }
 
 function RowAmounts({ e }: { e: ActivityEntry }) {
-  if (e.private) {
-    const p = e.private;
+  const p = privateOf(e);
+  if (p) {
     if (p.amount === undefined) return <span className="muted">Amount hidden</span>;
     const sign = privateSign(e);
     const v = BigInt(p.amount);
@@ -48,7 +50,7 @@ function RowAmounts({ e }: { e: ActivityEntry }) {
       </span>
     );
   }
-  const r = e.recall;
+  const r = recallOf(e);
   if (r && r.role === 'incoming') {
     return (
       <span className="amounts">

@@ -1,7 +1,7 @@
 // The text and number rules of the money screens: balances, activity rows,
 // filters, search and the fields a person types amounts into.
 import { NATIVE_ASSET_HEX, shortenMiddle } from '../../engine/src/index';
-import type { ActivityEntry, Amount, BalanceEntry, CoinList, SyncResult } from './wallet-api';
+import type { ActivityEntry, ActivityPrivate, ActivityRecall, Amount, BalanceEntry, CoinList, SyncResult } from './wallet-api';
 
 export const big = (v: Amount | undefined | null): bigint => (v === undefined || v === null ? 0n : BigInt(v));
 
@@ -38,8 +38,10 @@ export interface OverviewFigures {
 }
 
 export function privateBalanceOf(sync: SyncResult | undefined, asset = NATIVE_ASSET_HEX): bigint {
-  const p = sync?.private;
-  if (!p) return 0n;
+  const p = sync?.private as
+    | { balance?: Amount; assets?: Record<string, { balance?: Amount }> | Array<{ asset: string; balance?: Amount }> }
+    | undefined;
+  if (!p || typeof p !== 'object') return 0n;
   if (asset === NATIVE_ASSET_HEX) return big(p.balance);
   const assets = p.assets;
   if (Array.isArray(assets)) return big(assets.find((a) => a.asset === asset)?.balance);
@@ -73,6 +75,15 @@ export function overviewFigures(sync: SyncResult | undefined, list: Pick<CoinLis
 }
 
 // ---- activity
+
+// Typed views of the open-ended parts of an activity entry.
+export function recallOf(e: ActivityEntry): ActivityRecall | undefined {
+  const r = e.recall;
+  if (!r || (r.role !== 'incoming' && r.role !== 'outgoing')) return undefined;
+  return r as unknown as ActivityRecall;
+}
+
+export const privateOf = (e: ActivityEntry): ActivityPrivate | undefined => e.private as ActivityPrivate | undefined;
 
 export type ActivityFilter = 'all' | 'received' | 'sent' | 'private' | 'pending';
 
@@ -120,7 +131,8 @@ export type PrivateText = { title: string; note: string; detail: string };
 
 export function rowIcon(e: ActivityEntry): string {
   if (e.status === 'pending') return 'clock';
-  if (e.private && (e.private.mode === 'shield' || e.private.mode === 'setup')) return 'eyeOff';
+  const p = privateOf(e);
+  if (p && (p.mode === 'shield' || p.mode === 'setup')) return 'eyeOff';
   return CATEGORY_ICONS[e.category] ?? 'activity';
 }
 
@@ -131,9 +143,10 @@ export function rowTitle(e: ActivityEntry, privateText?: PrivateText): string {
 }
 
 export function rowLine(e: ActivityEntry, privateText?: PrivateText): string {
-  if (e.private) {
-    const to = e.private.to;
-    if (to && e.private.mode !== 'self' && e.category !== 'self') return `To ${shortenMiddle(to, 8)}`;
+  const p = privateOf(e);
+  if (p) {
+    const to = p.to;
+    if (to && p.mode !== 'self' && e.category !== 'self') return `To ${shortenMiddle(to, 8)}`;
     if (privateText) return privateText.note;
   }
   const first = e.counterparties[0];
@@ -157,14 +170,14 @@ export function rowLabel(e: ActivityEntry, title: string): string {
 
 // The sign a private entry's amount carries: + received, − sent, none otherwise.
 export function privateSign(e: ActivityEntry): '+' | '-' | '' {
-  const mode = e.private?.mode;
+  const mode = privateOf(e)?.mode;
   if (mode === 'receive') return '+';
   if (mode === 'send') return '-';
   if (mode === 'unshield' && e.category !== 'self') return '-';
   return '';
 }
 
-export function incomingRecallNote(r: NonNullable<ActivityEntry['recall']>): string {
+export function incomingRecallNote(r: ActivityRecall): string {
   if (r.open && r.blocksLeft !== undefined && r.blocksLeft > 0) return `arriving · yours in ${blocks(r.blocksLeft)}`;
   switch (r.outcome) {
     case 'recalled':
@@ -176,7 +189,7 @@ export function incomingRecallNote(r: NonNullable<ActivityEntry['recall']>): str
   }
 }
 
-export function recallTicker(r: NonNullable<ActivityEntry['recall']>): string {
+export function recallTicker(r: ActivityRecall): string {
   if (r.asset === NATIVE_ASSET_HEX) return 'CRVN';
   return r.ticker || `${r.asset.slice(0, 6)}…`;
 }

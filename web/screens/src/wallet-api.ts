@@ -12,7 +12,8 @@ export interface SyncResult {
   syncedAt: number;
   balances?: BalanceEntry[];
   activity?: ActivityEntry[];
-  private?: { balance?: Amount; assets?: Record<string, { balance?: Amount }> | Array<{ asset: string; balance?: Amount }> };
+  // Read through `privateBalanceOf`: present only where private payments are set up.
+  private?: unknown;
   [key: string]: unknown;
 }
 
@@ -63,9 +64,18 @@ export interface ActivityEntry {
   fee?: Amount;
   issuerActions?: string[];
   settles?: { kind: 'claim' | 'recall' };
-  recall?: ActivityRecall;
-  private?: { mode?: string; amount?: Amount; decimals?: number; ticker?: string; to?: string; [key: string]: unknown };
+  // Read through `recallOf` and `privateOf`: the engine keeps these open-ended.
+  recall?: Record<string, unknown>;
+  private?: Record<string, unknown>;
   [key: string]: unknown;
+}
+
+export interface ActivityPrivate {
+  mode?: string;
+  amount?: Amount;
+  decimals?: number;
+  ticker?: string;
+  to?: string;
 }
 
 export interface CoinEntry {
@@ -103,7 +113,6 @@ export interface PreparedTx {
   readonly kind: string;
   readonly preview: unknown;
   readonly expiresAt?: number;
-  readonly [key: string]: unknown;
 }
 
 export interface SendResult {
