@@ -27,12 +27,12 @@ import {
 import { useWallet } from './providers';
 import type { PageState } from './sections';
 import { PreparedSpend } from './spend';
-import type { ActivityEntry, PreparedTx, ProtectedLookup, RecallRecord, WalletApi } from './wallet-api';
+import type { ActivityEntry, PreparedTx, ProtectedEntry, RecallRecord, WalletApi } from './wallet-api';
 
 function privateTextOf(wallet: WalletApi, e: ActivityEntry): PrivateText | undefined {
   if (!e.private || !wallet.privateActivityText) return undefined;
   try {
-    return wallet.privateActivityText(e);
+    return wallet.privateActivityText(e.private, e.category === 'self');
   } catch {
     return undefined;
   }
@@ -262,11 +262,16 @@ function UndoWindow({ txid }: { txid: string }) {
       setBusy(false);
     }
   };
-  const note = wallet.recallStatusText?.(record) ?? '';
+  let status: { tone?: string; note?: string } | undefined;
+  try {
+    status = wallet.recallStatusText?.(record);
+  } catch {
+    status = undefined;
+  }
   return (
     <section className="undo">
       <h3>Undo window</h3>
-      <p className={record.claimError ? 'field-error' : 'muted'}>{note}</p>
+      <p className={record.claimError ? 'field-error' : 'muted'}>{status?.note ?? ''}</p>
       {prepared ? (
         <PreparedSpend
           wallet={wallet}
@@ -285,7 +290,7 @@ function UndoWindow({ txid }: { txid: string }) {
               Recall
             </Button>
           ) : null}
-          {record.role === 'incoming' && record.claimable && !record.autoClaim ? (
+          {record.role === 'incoming' && record.canClaim && !record.autoClaim ? (
             <Button small busy={busy} onClick={() => void prepare(wallet.prepareClaim)}>
               {record.claimError ? 'Try again' : 'Claim'}
             </Button>
@@ -306,7 +311,7 @@ interface PanelAction {
 }
 
 // The text and action of a protected payment, by kind, role and state.
-export function protectedText(p: ProtectedLookup, txid: string): { text: string; action?: PanelAction; dispute?: string } {
+export function protectedText(p: ProtectedEntry, txid: string): { text: string; action?: PanelAction; dispute?: string } {
   const n = blocks(p.blocksLeft ?? 0);
   const left = (p.blocksLeft ?? 0) > 0;
   switch (`${p.kind}/${p.role}`) {
@@ -321,23 +326,23 @@ export function protectedText(p: ProtectedLookup, txid: string): { text: string;
         : { text: `Buyer protection: the seller receives it in ${n}, unless they refund you first.` };
     case 'escrow/seller': {
       if (!p.open) return { text: 'Protected payment: settled.' };
-      const text = p.collectable
+      const text = p.canCollect
         ? 'Protected payment: yours now. This wallet moves it into your balance.'
         : `Protected payment: yours in ${n}. You can refund the buyer until then${p.arbiter ? ', and the arbiter may rule on a dispute' : ''}.`;
-      return p.refundable ? { text, action: { label: 'Refund the buyer', danger: false, run: 'refund' } } : { text };
+      return p.canRefund ? { text, action: { label: 'Refund the buyer', danger: false, run: 'refund' } } : { text };
     }
     case 'escrow/arbiter':
       return { text: 'You are the arbiter of this payment. Settle a dispute under Protect.' };
     case 'hold/payee':
       if (!p.open) return { text: 'Held payment: settled (collected, or stopped by the sender’s guardian).' };
       return {
-        text: p.collectable
+        text: p.canCollect
           ? 'Held payment: yours now. This wallet moves it into your balance.'
           : `Held payment: yours in ${n}, unless the sender’s guardian stops it.`,
       };
     case 'hold/guardian':
       if (!p.open) return { text: 'A payment from a vault you guard: settled.' };
-      if (p.stoppable)
+      if (p.canStop)
         return {
           text: `A payment from a vault you guard: you can stop it for ${n}. It would go to the owner’s quarantine.`,
           action: { label: 'Stop this payment', danger: true, run: 'holdStop' },
@@ -349,16 +354,16 @@ export function protectedText(p: ProtectedLookup, txid: string): { text: string;
       };
     case 'recovery/owner':
       if (!p.open) return { text: 'Recovery move: settled.' };
-      if (!p.cancellable) return { text: 'Recovery move: the wait has ended.' };
+      if (!p.canCancel) return { text: 'Recovery move: the wait has ended.' };
       return {
         text: `A recovery move of your savings to ${shortenMiddle(p.next ?? '', 8)}. Not you? Cancel it: ${n} left.`,
-        ...(p.confirmed ? { action: { label: 'It was not me: cancel', danger: true, run: 'recoveryCancel' as const } } : {}),
+        ...(p.height !== undefined && p.height !== null ? { action: { label: 'It was not me: cancel', danger: true, run: 'recoveryCancel' as const } } : {}),
       };
     default:
       if (p.kind === 'recovery') {
         if (!p.open) return { text: 'Recovered savings: collected.' };
         return {
-          text: p.collectable
+          text: p.canCollect
             ? 'Recovered savings: yours now. This wallet moves them into your balance.'
             : `Recovered savings arriving: yours in ${n}, unless the old wallet cancels.`,
         };
@@ -369,7 +374,7 @@ export function protectedText(p: ProtectedLookup, txid: string): { text: string;
 
 function ProtectedPanel({ txid }: { txid: string }) {
   const { wallet, sync, refresh } = useWallet();
-  const [lookup, setLookup] = useState<ProtectedLookup | undefined>();
+  const [lookup, setLookup] = useState<ProtectedEntry | undefined>();
   const [prepared, setPrepared] = useState<PreparedTx | undefined>();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>();
@@ -392,6 +397,7 @@ function ProtectedPanel({ txid }: { txid: string }) {
   }, [wallet, txid, tip]);
   if (!lookup) return null;
   const { text, action, dispute } = protectedText(lookup, txid);
+  if (!text) return null;
   const run = async (a: PanelAction) => {
     const make =
       a.run === 'refund' ? wallet.prepareEscrowRefund : a.run === 'holdStop' ? wallet.prepareHoldStop : wallet.prepareRecoveryCancel;

@@ -18,6 +18,16 @@ import type { FeeTopUpOffer, PreparedTx, SendResult } from './wallet-api';
 const STEPS = ['Details', 'Review', 'Sent'] as const;
 const DAYS = [1, 3, 7, 14] as const;
 
+// The two legs of a fee top-up, whichever side the pool names them from.
+export function offerText(offer: FeeTopUpOffer, asset: string): string | undefined {
+  const legs = offer.terms ? [offer.terms.give, offer.terms.want] : [];
+  const coin = legs.find((l) => l.asset === asset);
+  const crvn = legs.find((l) => l.asset === NATIVE_ASSET_HEX);
+  if (!offer.quote || !coin || !crvn) return undefined;
+  const give = formatAmount(BigInt(coin.amount), coin.decimals ?? 0, tickerLabel(coin.asset, coin.ticker));
+  return `Swap ${give} for ${formatAmount(BigInt(crvn.amount), 8, 'CRVN')} to cover about 20 network fees?`;
+}
+
 function Stepper({ step }: { step: number }) {
   return (
     <ol className="stepper" aria-label={`Step ${step} of 3: ${STEPS[step - 1]}`}>
@@ -417,11 +427,9 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
               </Button>
             ) : null,
           )}
-          {offer?.quote ? (
+          {offer && offerText(offer, coin.asset) ? (
             <Notice kind="info">
-              <p>
-                {`Swap ${formatAmount(offer.quote.give, offer.quote.giveDecimals ?? coin.decimals, tickerLabel(coin.asset, coin.ticker))} for ${formatAmount(offer.quote.want, 8, 'CRVN')} to cover about 20 network fees?`}
-              </p>
+              <p>{offerText(offer, coin.asset)}</p>
               <div className="actions">
                 <Button small busy={busy} onClick={() => void swap()}>
                   Swap

@@ -132,34 +132,45 @@ export interface Alarm {
 
 export interface RecallRecord {
   txid: string;
+  role: 'incoming' | 'outgoing';
   open: boolean;
+  blocksLeft?: number;
   canRecall?: boolean;
-  role?: 'incoming' | 'outgoing';
-  claimable?: boolean;
-  autoClaim?: boolean;
+  canClaim?: boolean;
   claimError?: string;
+  autoClaim?: boolean;
   [key: string]: unknown;
 }
 
-export interface ProtectedLookup {
-  kind: 'escrow' | 'hold' | 'recovery';
+export interface ProtectedEntry {
+  txid: string;
+  kind: 'escrow' | 'hold' | 'cooling' | 'recovery';
   role: string;
   open: boolean;
+  height?: number;
   blocksLeft?: number;
   arbiter?: string;
-  collectable?: boolean;
-  refundable?: boolean;
-  stoppable?: boolean;
-  needsCode?: boolean;
-  cancellable?: boolean;
-  confirmed?: boolean;
   next?: string;
+  canRefund?: boolean;
+  canCollect?: boolean;
+  canStop?: boolean;
+  needsCode?: boolean;
+  canCancel?: boolean;
   [key: string]: unknown;
+}
+
+// One leg of a swap: base units as decimal text.
+export interface SwapLeg {
+  asset: string;
+  amount: string | Amount;
+  ticker?: string | null;
+  decimals?: number;
 }
 
 export interface FeeTopUpOffer {
   id: string;
-  quote?: { give: Amount; giveDecimals?: number; want: Amount };
+  quote?: unknown;
+  terms?: { give: SwapLeg; want: SwapLeg };
   [key: string]: unknown;
 }
 
@@ -258,12 +269,12 @@ export interface WalletApi {
   paymentsToCheck?(): Promise<unknown[]>;
   prepareRecoveryCancel?(txid: string): Promise<PreparedTx>;
   prepareCoolingStop?(txid: string): Promise<PreparedTx>;
-  lookupProtected?(txid: string): Promise<ProtectedLookup | undefined | null>;
+  lookupProtected?(txid: string): Promise<ProtectedEntry | undefined | null>;
   prepareEscrowRefund?(txid: string): Promise<PreparedTx>;
   prepareHoldStop?(txid: string): Promise<PreparedTx>;
   recalls?(): Promise<RecallRecord[]>;
   prepareRecall?(txid: string): Promise<PreparedTx>;
   prepareClaim?(txid: string): Promise<PreparedTx>;
-  recallStatusText?(record: RecallRecord): string;
-  privateActivityText?(entry: ActivityEntry): { title: string; note: string; detail: string };
+  recallStatusText?(record: RecallRecord): { badge: string; tone: string; note: string };
+  privateActivityText?(annotation: Record<string, unknown>, toSelf: boolean): { title: string; note: string; detail: string };
 }

@@ -195,12 +195,14 @@ describe('coins and protected payments', () => {
   it.each([
     [{ kind: 'escrow', role: 'buyer', open: true, blocksLeft: 1, arbiter: 'x' }, /seller receives it in 1 block, unless.*dispute code/, undefined],
     [{ kind: 'escrow', role: 'buyer', open: true, blocksLeft: 0 }, /has ended/, undefined],
-    [{ kind: 'escrow', role: 'seller', open: true, blocksLeft: 5, refundable: true }, /yours in 5 blocks. You can refund the buyer until then\.$/, 'Refund the buyer'],
-    [{ kind: 'hold', role: 'guardian', open: true, blocksLeft: 2, stoppable: true }, /stop it for 2 blocks/, 'Stop this payment'],
+    [{ kind: 'escrow', role: 'seller', open: true, blocksLeft: 5, canRefund: true }, /yours in 5 blocks. You can refund the buyer until then\.$/, 'Refund the buyer'],
+    [{ kind: 'hold', role: 'guardian', open: true, blocksLeft: 2, canStop: true }, /stop it for 2 blocks/, 'Stop this payment'],
     [{ kind: 'hold', role: 'guardian', open: true, needsCode: true }, /accept its guardian code/, undefined],
-    [{ kind: 'recovery', role: 'owner', open: true, blocksLeft: 3, cancellable: true }, /Cancel it: 3 blocks left/, undefined],
-    [{ kind: 'recovery', role: 'owner', open: true, blocksLeft: 3, cancellable: true, confirmed: true }, /Cancel it/, 'It was not me: cancel'],
-    [{ kind: 'recovery', role: 'new-wallet', open: false }, /collected/, undefined],
+    [{ kind: 'recovery', role: 'owner', open: true, blocksLeft: 3, canCancel: true }, /Cancel it: 3 blocks left/, undefined],
+    [{ kind: 'recovery', role: 'owner', open: true, blocksLeft: 3, canCancel: true, height: 90 }, /Cancel it/, 'It was not me: cancel'],
+    [{ kind: 'recovery', role: 'next', open: false }, /collected/, undefined],
+    [{ kind: 'recovery', role: 'next', open: true, blocksLeft: 1 }, /arriving: yours in 1 block, unless/, undefined],
+    [{ kind: 'escrow', role: 'seller', open: true, canCollect: true, canRefund: false }, /^Protected payment: yours now/, undefined],
   ])('%j', (p, text, action) => {
     const r = protectedText(p as never, 'ab'.repeat(32));
     expect(r.text).toMatch(text);

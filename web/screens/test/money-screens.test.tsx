@@ -113,7 +113,7 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
       return prepared('bump');
     },
     recalls: async () => [{ txid: '22'.repeat(32), open: true, canRecall: true, role: 'outgoing' }],
-    recallStatusText: () => 'You can take it back for 10 more blocks.',
+    recallStatusText: () => ({ badge: 'you can recall', tone: 'caution', note: 'You can take it back for 10 more blocks.' }),
     prepareRecall: async (txid: string) => {
       calls.push(['prepareRecall', txid]);
       return prepared('recall');
@@ -429,7 +429,11 @@ describe('send', () => {
       },
       prepareFeeTopUp: async (asset: string) => {
         f.calls.push(['prepareFeeTopUp', asset]);
-        return { id: 'o1', quote: { give: 150n, want: 40000n } };
+        return {
+          id: 'o1',
+          quote: { expires: 1 },
+          terms: { give: { asset: NATIVE_ASSET_HEX, amount: '40000' }, want: { asset: GOLD, amount: '150', ticker: 'GOLD', decimals: 2 } },
+        };
       },
       confirmPoolSwap: async (id: string) => void f.calls.push(['confirmPoolSwap', id]),
     });
