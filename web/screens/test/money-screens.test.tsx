@@ -259,6 +259,35 @@ describe('activity', () => {
   });
 });
 
+describe('undo window of an incoming payment', () => {
+  const incoming = entry({ txid: '66'.repeat(32), recall: { role: 'incoming', amount: 5n, decimals: 8, asset: NATIVE_ASSET_HEX, open: true, blocksLeft: 0 } });
+  it.each([
+    [{ canClaim: true, autoClaim: false }, 'Claim', false],
+    [{ canClaim: true, autoClaim: false, claimError: 'not enough CRVN' }, 'Try again', true],
+    [{ canClaim: true, autoClaim: true }, undefined, false],
+    [{ canClaim: false, autoClaim: false }, undefined, false],
+  ])('%j offers %s', async (record, label, errorStyle) => {
+    const f = fake({ activity: [incoming] }, {
+      recalls: async () => [{ txid: '66'.repeat(32), role: 'incoming', open: true, ...record }],
+      prepareClaim: async (txid: string) => {
+        f.calls.push(['prepareClaim', txid]);
+        throw new Error('recall-window: claimable in 2 more blocks');
+      },
+    });
+    await show(f, (go) => <Activity go={go} />);
+    await click(document.querySelector('.activity-row')!);
+    await until(() => text().includes('Undo window'), 'the undo window');
+    expect(document.querySelector('.undo p')?.className).toBe(errorStyle ? 'field-error' : 'muted');
+    const buttons = [...document.querySelectorAll('.undo button')].map((b) => b.textContent);
+    expect(buttons).toEqual(label ? [label] : []);
+    if (!label) return;
+    await click(button(label));
+    // A failed claim shows the engine's own words.
+    await until(() => text().includes('recall-window: claimable in 2 more blocks'), 'the raw message');
+    expect(names(f.calls)).toEqual(['prepareClaim']);
+  });
+});
+
 describe('coins', () => {
   const list = {
     main: [
