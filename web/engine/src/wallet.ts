@@ -4,6 +4,8 @@
 import type { FetchLike } from '../../sdk/src/http.js';
 import type { Lock } from '../../sdk/src/lock.js';
 import type { NetworkName } from '../../sdk/src/networks.js';
+import type { Transaction, TxOutput } from '../../sdk/src/transaction.js';
+import type { Preview, PreviewContext } from './preview.js';
 
 import * as accounts from './accounts.js';
 import * as addresses from './addresses.js';
@@ -12,6 +14,12 @@ import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './
 import { Emitter, type WalletEvent, type WalletEvents } from './emitter.js';
 import * as lifecycle from './lifecycle.js';
 import * as net from './network.js';
+import * as send from './send.js';
+import * as syncing from './sync.js';
+import * as coins from './coins.js';
+import * as watching from './watch.js';
+import * as swapSettings from './swap-settings.js';
+import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
 import { pageScheduler, type Scheduler } from './scheduler.js';
 import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './state.js';
 import type { KeyValueStore } from './storage.js';
@@ -32,6 +40,8 @@ export interface WalletOptions {
   clientFactory?: ClientFactory;
   trustedIssuerKeys?: Partial<Record<string, string[]>>;
   autoClaimRecalls?: boolean;
+  // The highest fee rate taken from a node's estimate (base units per 1,000 bytes).
+  feeRateCeiling?: bigint;
 }
 
 export class Wallet {
@@ -74,6 +84,8 @@ export class Wallet {
       node: undefined,
       epoch: 0,
     };
+    syncing.install(ctx, options.storage);
+    send.install(ctx, options.feeRateCeiling !== undefined ? { feeRateCeiling: options.feeRateCeiling } : {});
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -231,6 +243,60 @@ export class Wallet {
   isOwnLock(lock: Lock): boolean {
     return this.ctx.lockIndex.has(addresses.lockKey(lock));
   }
+
+  // ---- synchronisation, coins and sending
+  sync(options?: syncing.SyncOptions): Promise<syncing.SyncResult> {
+    return syncing.sync(this.ctx, options);
+  }
+  lastSyncResult(account?: number): syncing.SyncResult | undefined {
+    return syncing.lastSyncResult(this.ctx, account);
+  }
+  watch(options?: watching.WatchOptions): () => void {
+    return watching.watch(this.ctx, options);
+  }
+  async assets(options?: { account?: number }): Promise<coins.CoinListItem[]> {
+    return coins.assets(this.ctx, await net.checkedClient(this.ctx), options);
+  }
+  prepareSend(options: send.PrepareSendOptions): Promise<send.PreparedTx> {
+    return send.prepareSend(this.ctx, options);
+  }
+  confirmSend(idOrPrepared: string | send.PreparedTx): Promise<send.SendResult> {
+    return send.confirmSend(this.ctx, idOrPrepared);
+  }
+  cancelPrepared(idOrPrepared: string | send.PreparedTx): void {
+    send.cancelPrepared(this.ctx, idOrPrepared);
+  }
+  previewTransaction(
+    tx: Transaction,
+    spent: readonly TxOutput[],
+    options?: Partial<PreviewContext> & { account?: number },
+  ): Promise<Preview> {
+    return send.previewTransaction(this.ctx, tx, spent, options);
+  }
+  // ---- cross-chain swap endpoints
+  get bitcoinApi(): string | undefined {
+    return swapSettings.bitcoinApi(this.ctx);
+  }
+  setBitcoinApi(text: string): Promise<void> {
+    return swapSettings.setBitcoinApi(this.ctx, text);
+  }
+  bitcoinSource(): Promise<BitcoinBackend> {
+    return swapSettings.bitcoinSource(this.ctx, swapFetch(this.ctx));
+  }
+  get ethereumConfig(): { rpc: string; htlc: string; usdc: string } | undefined {
+    return swapSettings.ethereumConfig(this.ctx);
+  }
+  setEthereumConfig(config: EthereumConfig | undefined): Promise<void> {
+    return swapSettings.setEthereumConfig(this.ctx, config);
+  }
+  ethereumSource(): Promise<{ backend: EthereumBackend; config: EthereumConfig }> {
+    return swapSettings.ethereumSource(this.ctx, swapFetch(this.ctx));
+  }
+}
+
+// The fetch the screens handed over, else the page's own.
+function swapFetch(ctx: WalletContext): Fetch {
+  return (ctx.fetch as Fetch | undefined) ?? ((url, init) => fetch(url, init));
 }
 
 function stateBackupError(b: StateBackup): Error {
