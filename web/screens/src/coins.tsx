@@ -19,7 +19,7 @@ function CoinTable({
 }: {
   coins: CoinEntry[];
   busy: boolean;
-  act: (what: 'hide' | 'unhide' | 'report', asset: string) => void;
+  act?: (what: 'hide' | 'unhide' | 'report', asset: string) => void;
   dim?: boolean;
 }) {
   if (coins.length === 0) return <p className="muted">Nothing here.</p>;
@@ -88,7 +88,7 @@ function CoinTable({
                 {c.issuerControls?.canMint || c.issuerControls?.canFreezeOrClawback ? <small> you hold its issuer tokens</small> : null}
               </td>
               <td>
-                {c.native ? null : c.hidden ? (
+                {c.native || !act ? null : c.hidden ? (
                   <Button kind="ghost" small disabled={busy} onClick={() => act('unhide', c.asset)}>
                     Show
                   </Button>
@@ -113,7 +113,7 @@ function CoinTable({
 
 export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) }: { ask?: (question: string) => Promise<boolean> }) {
   const { wallet, version } = useWallet();
-  const [list, setList] = useState<CoinList | undefined>();
+  const [list, setList] = useState<(CoinList & { unchecked?: boolean }) | undefined>();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>();
   const [adding, setAdding] = useState('');
@@ -122,9 +122,14 @@ export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) 
 
   const load = useCallback(
     async (refresh = false) => {
-      if (!wallet.coinList) return;
-      const l = await wallet.coinList(refresh ? { refresh: true } : undefined);
-      setList({ ...l, main: l.main ?? [], unverified: l.unverified ?? [], hidden: l.hidden ?? [] });
+      if (wallet.coinList) {
+        const l = await wallet.coinList(refresh ? { refresh: true } : undefined);
+        setList({ ...l, main: l.main ?? [], unverified: l.unverified ?? [], hidden: l.hidden ?? [] });
+      } else if (wallet.assets) {
+        // Without the issuer registry nothing is verified: every issued coin is unchecked.
+        const held = await wallet.assets();
+        setList({ main: held.map((c) => ({ ...c, trust: c.native ? 'native' : 'unchecked' })), unverified: [], hidden: [], unchecked: true });
+      }
     },
     [wallet],
   );
@@ -167,9 +172,9 @@ export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) 
             Trust the new key
           </Button>
         </Notice>
-      ) : list && !list.issuerService ? (
+      ) : !list || list.unchecked ? null : !list.issuerService ? (
         <Notice kind="caution">No issuer service is set for this network, so coins cannot be verified. Set one in Settings.</Notice>
-      ) : list && !list.issuerServiceOk ? (
+      ) : !list.issuerServiceOk ? (
         <Notice kind="caution">{`The issuer service (${list.issuerService}) is not reachable, so coins cannot be verified right now.`}</Notice>
       ) : null}
       {error ? <Notice kind="danger">{error}</Notice> : null}
@@ -180,7 +185,7 @@ export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) 
             Refresh
           </Button>
         </div>
-        {list ? <CoinTable coins={list.main} busy={busy} act={act} /> : <p className="muted">Loading…</p>}
+        {list ? <CoinTable coins={list.main} busy={busy} {...(list.unchecked ? {} : { act })} /> : <p className="muted">Loading…</p>}
       </section>
       {list?.unverified.length ? (
         <section className="card">
@@ -194,23 +199,25 @@ export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) 
           {showUnverified ? <CoinTable coins={list.unverified} busy={busy} act={act} dim /> : null}
         </section>
       ) : null}
-      <section className="card">
-        <h2>Add a coin</h2>
-        <p>Show a coin you expect to receive. Paste its ticker or asset id; check the asset id with the issuer.</p>
-        <TextField label="Ticker or asset id" placeholder="GOLD, or 64-character id" value={adding} onChange={(e) => setAdding(e.target.value)} />
-        <Button
-          small
-          disabled={busy || !adding.trim() || !wallet.addCoin}
-          onClick={() =>
-            void run(async () => {
-              await wallet.addCoin!(adding.trim());
-              setAdding('');
-            })
-          }
-        >
-          Add
-        </Button>
-      </section>
+      {wallet.addCoin ? (
+        <section className="card">
+          <h2>Add a coin</h2>
+          <p>Show a coin you expect to receive. Paste its ticker or asset id; check the asset id with the issuer.</p>
+          <TextField label="Ticker or asset id" placeholder="GOLD, or 64-character id" value={adding} onChange={(e) => setAdding(e.target.value)} />
+          <Button
+            small
+            disabled={busy || !adding.trim()}
+            onClick={() =>
+              void run(async () => {
+                await wallet.addCoin!(adding.trim());
+                setAdding('');
+              })
+            }
+          >
+            Add
+          </Button>
+        </section>
+      ) : null}
       {list?.hidden.length ? (
         <details className="card">
           <summary>{`Hidden coins (${list.hidden.length})`}</summary>

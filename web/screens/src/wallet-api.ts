@@ -228,6 +228,8 @@ export interface WalletApi {
   issuerServiceUrl?(network?: string): string;
   setIssuerServiceUrl?(network: string, url: string): Promise<void>;
   coinList?(options?: { refresh?: boolean }): Promise<Partial<CoinList> & { issuerServiceOk?: boolean }>;
+  // What the account holds, without the issuer service's verdicts.
+  assets?(): Promise<Array<Omit<CoinEntry, 'trust'>>>;
   addCoin?(tickerOrAsset: string): Promise<unknown>;
   hideCoin?(asset: string): Promise<unknown>;
   unhideCoin?(asset: string): Promise<unknown>;

@@ -324,6 +324,23 @@ describe('coins', () => {
   });
 });
 
+describe('coins without the issuer registry', () => {
+  it('lists what the account holds as unchecked, with no verdicts and no actions', async () => {
+    const f = fake({}, {
+      assets: async () => [
+        { asset: NATIVE_ASSET_HEX, native: true, ticker: null, name: 'Corvane', decimals: 8, total: 5n, spendable: 5n, frozen: 0n, pendingSwap: 0n, pendingIn: 0n },
+        { asset: GOLD, native: false, ticker: 'GOLD', name: 'Gold', decimals: 0, total: 7n, spendable: 7n, frozen: 0n, pendingSwap: 0n, pendingIn: 0n },
+      ],
+    });
+    await show(f, () => <Coins />);
+    await until(() => text().includes('Not checked'), 'the table');
+    expect(text()).toContain('Network coin');
+    expect(text()).not.toContain('issuer service');
+    expect(text()).not.toContain('Add a coin');
+    expect(() => button('Hide')).toThrow();
+  });
+});
+
 describe('receive', () => {
   it('shows the address, a request for an amount and a coin address, keeping the plain one for a bad ticker', async () => {
     const f = fake({}, {
