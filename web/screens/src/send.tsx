@@ -67,8 +67,13 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   const [offer, setOffer] = useState<FeeTopUpOffer | undefined>();
   const [coinNote, setCoinNote] = useState<string | undefined>();
   const [busy, setBusy] = useState(false);
-  const kept = useRef<PreparedTx | undefined>(undefined);
-  kept.current = prepared;
+  const kept = useRef<{ prepared?: PreparedTx; offer?: FeeTopUpOffer }>({});
+  kept.current = { ...(prepared ? { prepared } : {}), ...(offer ? { offer } : {}) };
+  // A declined offer is a prepared swap the engine can drop at once.
+  const dropOffer = () => {
+    if (offer) wallet.cancelPrepared?.(offer.id);
+    setOffer(undefined);
+  };
   const request = mode && 'request' in mode ? mode.request : undefined;
   const coin = coins.find((c) => c.asset === asset) ?? coins[0]!;
   const native = coin.asset === NATIVE_ASSET_HEX;
@@ -78,7 +83,9 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   // Leaving the section drops a prepared payment that was not sent.
   useEffect(
     () => () => {
-      if (kept.current) wallet.cancelPrepared?.(kept.current.id);
+      const { prepared: p, offer: o } = kept.current;
+      if (p) wallet.cancelPrepared?.(p.id);
+      if (o) wallet.cancelPrepared?.(o.id);
     },
     [wallet],
   );
@@ -120,7 +127,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   const review = async (recall = true) => {
     setBusy(true);
     setError(undefined);
-    setOffer(undefined);
+    dropOffer();
     try {
       if (request) {
         const r = readPaymentRequest(request, wallet.network.name);
@@ -372,7 +379,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
             value={coin.asset}
             onChange={(a) => {
               setAsset(a);
-              setOffer(undefined);
+              dropOffer();
             }}
           />
           <TextField
@@ -430,11 +437,12 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
           {offer && offerText(offer, coin.asset) ? (
             <Notice kind="info">
               <p>{offerText(offer, coin.asset)}</p>
+              {offer.preview ? <TransactionPreview p={previewRecord(offer.preview)} /> : null}
               <div className="actions">
                 <Button small busy={busy} onClick={() => void swap()}>
                   Swap
                 </Button>
-                <Button kind="ghost" small onClick={() => setOffer(undefined)}>
+                <Button kind="ghost" small onClick={dropOffer}>
                   Not now
                 </Button>
               </div>

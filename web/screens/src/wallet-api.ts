@@ -167,8 +167,10 @@ export interface SwapLeg {
   decimals?: number;
 }
 
+// A prepared pool swap: confirmed by its id like any prepared spend.
 export interface FeeTopUpOffer {
   id: string;
+  preview?: unknown;
   quote?: unknown;
   terms?: { give: SwapLeg; want: SwapLeg };
   [key: string]: unknown;

@@ -477,6 +477,7 @@ describe('send', () => {
         f.calls.push(['prepareFeeTopUp', asset]);
         return {
           id: 'o1',
+          preview: preview(),
           quote: { expires: 1 },
           terms: { give: { asset: NATIVE_ASSET_HEX, amount: '40000' }, want: { asset: GOLD, amount: '150', ticker: 'GOLD', decimals: 2 } },
         };
@@ -490,8 +491,16 @@ describe('send', () => {
     await click(button('Review'));
     await click(button('Pay network fees with GOLD'));
     expect(text()).toContain('Swap 1.5 GOLD for 0.0004 CRVN to cover about 20 network fees?');
+    // The swap is a spend too: its preview shows before the person agrees.
+    expect(text()).toContain('Your balance changes');
+    await click(button('Not now'));
+    expect(f.calls.at(-1)).toEqual(['cancelPrepared', 'o1']);
+    await click(button('Review'));
+    await click(button('Pay network fees with GOLD'));
     await click(button('Swap'));
     expect(f.calls.filter((c) => c[0] !== 'sync')).toEqual([
+      ['prepareFeeTopUp', GOLD],
+      ['cancelPrepared', 'o1'],
       ['prepareFeeTopUp', GOLD],
       ['confirmPoolSwap', 'o1'],
     ]);
