@@ -1,6 +1,6 @@
 // Receive: the account's address or a coin's, an optional payment request
 // for an amount, and the QR code of either.
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { AddressChunks } from './address';
 import { Button, Chips, CopyButton, Notice, TextField } from './controls';
 import { errorText } from './errors';
@@ -22,6 +22,8 @@ export function Receive({ privatePanel }: { privatePanel?: () => ReactNode }) {
   const [fresh, setFresh] = useState<string | undefined>();
   const [error, setError] = useState<string | undefined>();
   const net = wallet.network.name;
+  // Each sync may move the account's current address past the one handed out.
+  useEffect(() => setFresh(undefined), [sync]);
 
   let plain: string;
   try {

@@ -349,6 +349,7 @@ describe('receive', () => {
         if (t !== 'GOLD') throw new Error('bad');
         return lockToAddress(makeLock(1, new Uint8Array(33).fill(1)), 'gold-r');
       },
+      newReceiveAddress: async () => addr(3),
     });
     await show(f, () => <Receive />);
     expect(document.querySelector('[data-testid="receive-address"] .address')?.getAttribute('aria-label')).toBe(MINE);
@@ -369,6 +370,9 @@ describe('receive', () => {
     expect(text()).toContain('Not a valid ticker (2–10 capitals or digits, starting with a letter).');
     await click(button('GOLD'));
     expect(text()).toContain('Your GOLD address');
+    await click(button('CRVN (plain address, takes any coin)'));
+    await click(button('New address'));
+    expect(document.querySelector('[data-testid="receive-address"] .address')?.getAttribute('aria-label')).toBe(addr(3));
   });
 });
 
