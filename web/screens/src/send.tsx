@@ -90,17 +90,14 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     [wallet],
   );
 
+  const [requestedAsset, setRequestedAsset] = useState<string | undefined>();
   useEffect(() => {
     if (!request) return;
     try {
       const r = readPaymentRequest(request, wallet.network.name);
       setTo(r.address);
       if (r.amount) setAmount(r.amount);
-      if (r.asset) {
-        const match = spendableCoins(sync).find((c) => c.asset === r.asset || (c.ticker ?? '').toUpperCase() === r.asset!.toUpperCase());
-        if (match) setAsset(match.asset);
-        else setError(`This wallet does not track asset ${r.asset}`);
-      }
+      if (r.asset) setRequestedAsset(r.asset);
     } catch (e) {
       setError(
         e instanceof RequestError && e.message === 'instant invoice'
@@ -110,9 +107,19 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
             : 'Invalid payment request',
       );
     }
-    // once per request: later sync results must not overwrite what the person typed
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [request]);
+  }, [request, wallet]);
+
+  // The requested coin, once a sync result tells which coins the account has;
+  // chosen once, so later results do not undo the person's choice.
+  const chosen = useRef(false);
+  useEffect(() => {
+    if (!requestedAsset || chosen.current || !sync) return;
+    chosen.current = true;
+    const want = requestedAsset.toUpperCase();
+    const match = spendableCoins(sync).find((c) => c.asset === requestedAsset || (c.ticker ?? '').toUpperCase() === want);
+    if (match) setAsset(match.asset);
+    else setError(`This wallet does not track asset ${requestedAsset}`);
+  }, [requestedAsset, sync]);
 
   const changeTo = (text: string) => {
     setTo(text);

@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
 import { lockToAddress } from '../../sdk/src/address';
@@ -65,6 +66,15 @@ interface Fake {
   wallet: WalletApi;
   calls: Array<[string, ...unknown[]]>;
   sync: SyncResult;
+  handlers: Map<string, Array<(payload: unknown) => void>>;
+}
+
+// Delivers an engine event as the wallet would.
+async function emit(f: Fake, event: string, payload: unknown) {
+  await act(async () => {
+    for (const h of f.handlers.get(event) ?? []) h(payload);
+  });
+  await settle();
 }
 
 function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): Fake {
@@ -78,12 +88,15 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
     activity: [],
     ...sync,
   };
-  const f: Fake = { calls, sync: result, wallet: undefined as unknown as WalletApi };
+  const f: Fake = { calls, sync: result, handlers: new Map(), wallet: undefined as unknown as WalletApi };
   f.wallet = {
     hasVault: async () => true,
     isLocked: false,
     isDuress: false,
-    on: () => () => undefined,
+    on: (event: string, h: (payload: unknown) => void) => {
+      f.handlers.set(event, [...(f.handlers.get(event) ?? []), h]);
+      return () => f.handlers.set(event, (f.handlers.get(event) ?? []).filter((x) => x !== h));
+    },
     touch: () => undefined,
     lock: () => undefined,
     network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
@@ -467,6 +480,19 @@ describe('send', () => {
       // A payment from a request never asks for a recall window.
       expect(f.calls.find((c) => c[0] === 'prepareSend')![1]).toEqual({ to: THEIRS, amount: '2.5', asset: GOLD, recall: false });
     }
+  });
+
+  it('chooses the requested coin once the first sync tells what the account holds', async () => {
+    const f = fake();
+    (f as { sync: SyncResult | undefined }).sync = undefined;
+    await details(f, { request: `corvane:${THEIRS}?amount=2&asset=GOLD` });
+    expect(text()).not.toContain('does not track');
+    await emit(f, 'sync', { tipHeight: 1, syncedAt: 2, activity: [], ...withGold });
+    expect(button('GOLD').getAttribute('aria-checked')).toBe('true');
+    // A later result does not undo the person's own choice.
+    await click(button('CRVN'));
+    await emit(f, 'sync', { tipHeight: 2, syncedAt: 3, activity: [], ...withGold });
+    expect(button('CRVN').getAttribute('aria-checked')).toBe('true');
   });
 
   it('offers to pay the fee with the coin only on the engine error naming the native asset', async () => {
