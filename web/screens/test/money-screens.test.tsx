@@ -272,6 +272,40 @@ describe('activity', () => {
   });
 });
 
+describe('activity drawer', () => {
+  it('shows a confirmed payment in full, and its protection with a previewed refund', async () => {
+    const paid = entry({ txid: '77'.repeat(32), category: 'received', counterparties: [THEIRS], fee: 1500n, height: 42, confirmations: 3 });
+    const f = fake({ activity: [paid] }, {
+      lookupProtected: async () => ({ txid: '77'.repeat(32), kind: 'escrow', role: 'seller', open: true, blocksLeft: 6, canRefund: true, arbiter: MINE }),
+      prepareEscrowRefund: async (txid: string) => {
+        f.calls.push(['prepareEscrowRefund', txid]);
+        return { id: 'e1', kind: 'protected', preview: preview() };
+      },
+    });
+    await show(f, (go) => <Activity go={go} />);
+    await click(document.querySelector('.activity-row')!);
+    await until(() => text().includes('Buyer protection'), 'the protection panel');
+    const drawer = document.querySelector('.drawer')!;
+    expect(drawer.textContent).toContain('3 confirmations, block 42');
+    expect(drawer.textContent).toContain('0.000015 CRVN');
+    expect(drawer.querySelector('.address')?.getAttribute('aria-label')).toBe(THEIRS);
+    expect(drawer.textContent).toContain(
+      'Protected payment: yours in 6 blocks. You can refund the buyer until then, and the arbiter may rule on a dispute.',
+    );
+    expect(() => button('Bump fee')).toThrow();
+    await click(button('Refund the buyer'));
+    await until(() => text().includes('Your balance changes'), 'the refund preview');
+    expect(names(f.calls)).toEqual(['prepareEscrowRefund']);
+    await click(button('Back'));
+    expect(f.calls.at(-1)).toEqual(['cancelPrepared', 'e1']);
+    await click(button('Refund the buyer'));
+    await click(button('Confirm'));
+    expect(f.calls.filter((c) => c[0] === 'confirmSend')).toEqual([['confirmSend', 'e1']]);
+    // Sent, the shell is asked for a fresh sync.
+    expect(f.calls.at(-1)).toEqual(['sync']);
+  });
+});
+
 describe('undo window of an incoming payment', () => {
   const incoming = entry({ txid: '66'.repeat(32), recall: { role: 'incoming', amount: 5n, decimals: 8, asset: NATIVE_ASSET_HEX, open: true, blocksLeft: 0 } });
   it.each([
