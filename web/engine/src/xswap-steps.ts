@@ -371,7 +371,8 @@ export async function stepRecord(env: XswapEnv, record: XswapRecord, deps: StepD
   if (view && r.otherKey === undefined && otherBoardKey(r, view, undefined)) await save({ otherKey: otherBoardKey(r, view, undefined) });
   const acted = r.role === 'seller' ? await sellerStep(env, r, view, save, deps) : await buyerStep(env, r, view, save);
   if (!acted && boardError) throw boardError;
-  if (r.error !== undefined && acted) await save({ error: undefined });
+  // A step that acted clears the error of an earlier run, not its own.
+  if (acted && record.error !== undefined && r.error === record.error) await save({ error: undefined });
   return r;
 }
 

@@ -72,7 +72,7 @@ async function saveRecord(ctx: WalletContext, record: XswapRecord): Promise<void
     all[network] = list;
     (s as unknown as Record<string, unknown>).xswaps = all;
   });
-  ctx.events.emit('change', { reason: 'tx' } as never);
+  ctx.events.emit('change', { reason: 'tx' });
 }
 
 async function rememberHashes(ctx: WalletContext, hashes: readonly string[]): Promise<void> {
