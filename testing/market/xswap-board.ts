@@ -157,6 +157,7 @@ export async function startXswapBoard(): Promise<XswapBoard> {
         const sellerKey = offer.side === 'sell' ? offer.public_key : deal.take.public_key;
         const buyerKey = offer.side === 'sell' ? deal.take.public_key : offer.public_key;
         const b = m.body;
+        if (deal.steps.some((s) => s.kind === step)) throw new Refused(409, 'conflict', `the deal already has its ${step} step`);
         if (step === 'crvn_locked') {
           if (m.public_key !== sellerKey) throw new Refused(403, 'forbidden', 'only the seller locks CRVN');
           deal.hash = String(b.hash);

@@ -311,7 +311,11 @@ async function readEthSwap(eth: EthereumBackend, contract: string, id: string): 
   return ethSwapOf(await eth.call(contract, ethSwapsCall(id)));
 }
 
-function postStep(env: XswapEnv, r: XswapRecord, step: string, body: Record<string, unknown>) {
+// A step the deal already shows from this wallet is not posted again: a
+// repeat after a crash finds it there.
+async function postStep(env: XswapEnv, r: XswapRecord, step: string, body: Record<string, unknown>, view?: DealView) {
+  const me = ownPublicKey(env);
+  if (view?.deal.steps?.some((s) => (s.kind ?? s.body?.step) === step && s.public_key === me)) return undefined;
   const signed = signSwapMessage(env.boardKey, step, env.network, { deal: r.dealId, step, ...body });
   return postXswapStep(env.market, { id: r.dealId!, step: signed });
 }
@@ -446,7 +450,7 @@ async function sellerStep(env: XswapEnv, r: XswapRecord, view: DealView | undefi
       if (vout < 0) throw new Error(`transaction ${r.crvnLockTx} does not pay the CRVN lock`);
       await save({ crvnOutpoint: `${r.crvnLockTx}:${vout}` });
     }
-    await postStep(env, r, 'crvn_locked', { hash: r.hash, outpoint: r.crvnOutpoint, timeout: r.crvnTimeout, address: r.crvnLockAddress });
+    await postStep(env, r, 'crvn_locked', { hash: r.hash, outpoint: r.crvnOutpoint, timeout: r.crvnTimeout, address: r.crvnLockAddress }, view);
     await save({ stage: 'crvn_locked', note: `waiting for the buyer to lock ${r.counter}` });
     return true;
   }
@@ -557,7 +561,7 @@ async function sellerClaimBtc(
   }
   await broadcastBtc(btc, hex, r.counterClaimTx!);
   claimHexes.delete(r.id);
-  await postStep(env, r, 'secret', { preimage: toHex(secret) }).catch(() => undefined);
+  await postStep(env, r, 'secret', { preimage: toHex(secret) }, view).catch(() => undefined);
   await save({ stage: 'counter_claimed', note: 'BTC claimed; the buyer now claims the CRVN' });
   return true;
 }
@@ -604,7 +608,7 @@ async function sellerClaimEth(
     const sent = await backend.send(me, config.htlc, ethClaimCall(swapId, secret));
     await save({ counterClaimTx: sent.hash });
   }
-  await postStep(env, r, 'secret', { preimage: toHex(secret) }).catch(() => undefined);
+  await postStep(env, r, 'secret', { preimage: toHex(secret) }, view).catch(() => undefined);
   await save({ evmSwapId: swapId, counterLocktime: timeoutUnix, stage: 'counter_claimed', note: `${r.counter} claimed; the buyer now claims the CRVN` });
   return true;
 }
@@ -703,7 +707,7 @@ async function buyerLock(env: XswapEnv, r: XswapRecord, view: DealView | undefin
     }
     if (!view) return false;
     const f = r.btcFunding!;
-    await postStep(env, r, 'counter_locked', { txid: f.txid, locator: `${r.btcHtlcAddress}:${f.vout}`, timeout_unix: r.counterLocktime });
+    await postStep(env, r, 'counter_locked', { txid: f.txid, locator: `${r.btcHtlcAddress}:${f.vout}`, timeout_unix: r.counterLocktime }, view);
     await save({ stage: 'counter_locked', note: 'BTC locked; waiting for the seller to claim it' });
     return true;
   }
@@ -749,7 +753,7 @@ async function buyerLock(env: XswapEnv, r: XswapRecord, view: DealView | undefin
     await save({ evmLockTx: 'seen on the chain' });
   }
   if (!view) return false;
-  await postStep(env, r, 'counter_locked', { txid: r.evmLockTx, locator: `${config.htlc}:${r.evmSwapId}`, timeout_unix: r.counterLocktime });
+  await postStep(env, r, 'counter_locked', { txid: r.evmLockTx, locator: `${config.htlc}:${r.evmSwapId}`, timeout_unix: r.counterLocktime }, view);
   await save({ stage: 'counter_locked', note: `${r.counter} locked; waiting for the seller to claim it` });
   return true;
 }
