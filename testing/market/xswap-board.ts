@@ -5,10 +5,9 @@
 import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
 
-import { sha256 } from '@noble/hashes/sha2.js';
-
 import { fromHex, toHex } from '../../web/sdk/src/bytes.js';
 import { verifySwapMessage, type SignedSwapMessage } from '../../web/sdk/src/crosschain/swap.js';
+import { sha256Hash } from '../../web/sdk/src/hash.js';
 
 type Body = Record<string, unknown>;
 
@@ -171,7 +170,7 @@ export async function startXswapBoard(): Promise<XswapBoard> {
         } else if (step === 'secret') {
           if (m.public_key !== sellerKey) throw new Refused(403, 'forbidden', 'only the seller reveals');
           const preimage = String(b.preimage);
-          if (!deal.hash || toHex(sha256(fromHex(preimage))) !== deal.hash) throw new Refused(400, 'bad-preimage', 'the preimage does not match the hash');
+          if (!deal.hash || toHex(sha256Hash(fromHex(preimage))) !== deal.hash) throw new Refused(400, 'bad-preimage', 'the preimage does not match the hash');
           deal.preimage = preimage;
           setDealState(deal.id, 'secret_revealed');
         } else {
