@@ -93,6 +93,7 @@ export class Wallet {
     };
     syncing.install(ctx, options.storage);
     send.install(ctx, options.feeRateCeiling !== undefined ? { feeRateCeiling: options.feeRateCeiling } : {});
+    xswap.install(ctx, { fetch: swapFetch(ctx) });
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);

@@ -17,6 +17,7 @@ import { broadcastTx, getAddressMempool, getAddressUtxos, getChain, getTx } from
 import { NATIVE_HEX } from './coins.js';
 import { accountOr, keychain, now, requireUnlocked, state, type WalletContext } from './context.js';
 import { WalletError } from './errors.js';
+import { extensions } from './extensions.js';
 import { randomId } from './helpers.js';
 import { checkedClient, makeClient, networkInfo } from './network.js';
 import { confirmSend, prepareSend } from './send.js';
@@ -378,6 +379,17 @@ export function syncXswaps(ctx: WalletContext, options: XswapOptions): Promise<X
   })().finally(() => runs.delete(ctx));
   runs.set(ctx, run);
   return run;
+}
+
+// The watch loop's swap refresh also steps the cross-chain deals; a refresh
+// another area installed keeps running first.
+export function install(ctx: WalletContext, options: XswapOptions): void {
+  const e = extensions(ctx);
+  const before = e.refreshSwaps;
+  e.refreshSwaps = async () => {
+    if (before) await before().catch(() => undefined);
+    await syncXswaps(ctx, options).catch(() => undefined);
+  };
 }
 
 // ---- the Ethereum swap account
