@@ -410,7 +410,13 @@ async function sellerStep(env: XswapEnv, r: XswapRecord, view: DealView | undefi
   // Done only once the chains show it: the counter claim confirmed and the
   // CRVN lock spent.
   if (r.stage === 'counter_claimed') {
-    const claimed = counter.chain === 'bitcoin' ? ((await (await env.bitcoin()).tx(r.counterClaimTx!))?.confirmations ?? 0) > 0 : true;
+    const claimed =
+      counter.chain === 'bitcoin'
+        ? ((await (await env.bitcoin()).tx(r.counterClaimTx!))?.confirmations ?? 0) > 0
+        : await (async () => {
+            const { backend, config } = await env.ethereum();
+            return (await readEthSwap(backend, config.htlc, r.evmSwapId!))?.state === 'claimed';
+          })();
     if (claimed && !(await lockOutpointUnspent(env, r))) {
       await save({ stage: 'done', note: `the buyer claimed the CRVN; the ${r.counter} is yours` });
       return true;
@@ -434,6 +440,10 @@ async function sellerStep(env: XswapEnv, r: XswapRecord, view: DealView | undefi
     const paid = await findPayment(env, r.crvnLockAddress!, BigInt(r.crvn));
     if (paid) {
       await save({ crvnLockTx: paid, note: 'CRVN locked; waiting for a confirmation' });
+      return true;
+    }
+    if (state === 'expired') {
+      await save({ stage: 'failed', note: 'the deal expired before the CRVN was locked' });
       return true;
     }
     if (state !== 'taken') return false;

@@ -284,6 +284,17 @@ const rows: Row[] = [
     sends: { pays: 0 },
   },
   {
+    name: 'seller: the deal expired with the lock address chosen but nothing paid: fails without paying',
+    role: 'seller',
+    setup: (w) => {
+      w.deal.state = 'expired';
+      return baseRecord('seller', { hash: HASH, crvnTimeout: TIMEOUT, crvnLockAddress: lockAddress, otherKey: buyerPub });
+    },
+    stage: 'failed',
+    note: 'the deal expired before the CRVN was locked',
+    sends: { pays: 0 },
+  },
+  {
     name: 'seller: lock in the mempool: "crvn_locked" waits for the confirmation',
     role: 'seller',
     setup: (w) => {

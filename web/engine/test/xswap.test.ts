@@ -1,7 +1,6 @@
 // Swap records in the wallet without chains: secrets that no restore or other
 // network repeats, random offer nonces, offers and takes on the local board,
 // cancelling, Ethereum address checks and the shared run.
-import { sha256 } from '@noble/hashes/sha2.js';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startXswapBoard, type XswapBoard } from '../../../testing/market/xswap-board.js';
