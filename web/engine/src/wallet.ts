@@ -27,6 +27,7 @@ import * as swapSettings from './swap-settings.js';
 import { Channels, type TokenBox } from './channels.js';
 import * as hosted from './hosted.js';
 import * as messages from './messages.js';
+import * as xswap from './xswap.js';
 import { parsePaymentRequest, verifyCheckout, type OnchainRequest, type PaymentRequest, type VerifyCheckoutOptions } from './payment-request.js';
 import { openSecret, sealSecret } from './secrets.js';
 import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
@@ -102,6 +103,7 @@ export class Wallet {
     syncing.install(ctx, options.storage);
     send.install(ctx, options.feeRateCeiling !== undefined ? { feeRateCeiling: options.feeRateCeiling } : {});
     priv.install(ctx);
+    xswap.install(ctx, { fetch: swapFetch(ctx) });
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -448,6 +450,45 @@ export class Wallet {
   }
   disclosureKey(asset: string): Promise<Uint8Array | undefined> {
     return votes.disclosureKey(this.ctx, asset);
+  }
+
+  // ---- cross-chain swaps
+  xswaps(): xswap.XswapRecord[] {
+    return xswap.xswaps(this.ctx);
+  }
+  xswapPairs(): Promise<unknown[]> {
+    return xswap.xswapPairs(this.ctx);
+  }
+  xswapBook(counter?: string): Promise<unknown[]> {
+    return xswap.xswapBook(this.ctx, counter);
+  }
+  xswapOffer(options: xswap.OfferOptions): Promise<xswap.XswapRecord> {
+    return xswap.xswapOffer(this.ctx, options, { fetch: swapFetch(this.ctx) });
+  }
+  xswapSell(o: { crvn: bigint; btc: bigint; btcAddress: string; hours?: number; account?: number }): Promise<xswap.XswapRecord> {
+    return this.xswapOffer({ side: 'sell', counter: 'BTC', crvn: o.crvn, amount: o.btc, btcAddress: o.btcAddress, ...(o.hours !== undefined ? { hours: o.hours } : {}), ...(o.account !== undefined ? { account: o.account } : {}) });
+  }
+  xswapTake(options: { offerId: string; btcAddress?: string; account?: number }): Promise<xswap.XswapRecord> {
+    return xswap.xswapTake(this.ctx, options, { fetch: swapFetch(this.ctx) });
+  }
+  xswapCancel(id: string): Promise<void> {
+    return xswap.xswapCancel(this.ctx, id);
+  }
+  xswapEthAccount(): Promise<{ address: string; eth: bigint; usdc?: bigint }> {
+    return xswap.xswapEthAccount(this.ctx, { fetch: swapFetch(this.ctx) });
+  }
+  // Returns a preview; `xswapEthConfirmWithdraw` sends it.
+  xswapEthWithdraw(options: { asset: 'ETH' | 'USDC'; to: string; amount: bigint }): Promise<xswap.EthWithdrawPreview> {
+    return xswap.xswapEthWithdraw(this.ctx, options, { fetch: swapFetch(this.ctx) });
+  }
+  xswapEthConfirmWithdraw(id: string): Promise<string> {
+    return xswap.xswapEthConfirmWithdraw(this.ctx, id, { fetch: swapFetch(this.ctx) });
+  }
+  syncXswaps(options?: Partial<xswap.XswapOptions>): Promise<xswap.XswapRecord[] | undefined> {
+    return xswap.syncXswaps(this.ctx, { fetch: swapFetch(this.ctx), ...options });
+  }
+  xswapEngine(account?: number) {
+    return xswap.xswapEngine(this.ctx, { fetch: swapFetch(this.ctx) }, account);
   }
 }
 
