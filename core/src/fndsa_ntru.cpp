@@ -554,20 +554,25 @@ std::uint32_t lin_shift(std::uint32_t* out, const std::uint32_t* a, const std::u
 // (fa*a + fb*b) / 2^31 mod m for a, b in [0, m), m odd; minv = -1/m mod 2^31.
 void lin_mod(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::int64_t fa,
              std::int64_t fb, const std::uint32_t* m, std::uint32_t minv, std::size_t len) noexcept {
-  __extension__ typedef __int128 i128;
   const std::uint32_t z0 =
       static_cast<std::uint32_t>(fa * std::int64_t{a[0]} + fb * std::int64_t{b[0]});
   const std::uint32_t t = (z0 * minv) & kMask31;
-  i128 c = 0;
+  // Two carries, each in 64 bits: fa*a + fb*b (|fa| + |fb| <= 2^31, as
+  // lin_shift relies on) and t*m, their low words summed with a carry.
+  std::int64_t c1 = 0;
+  std::uint64_t c2 = 0;
   for (std::size_t i = 0; i < len; ++i) {
-    const i128 z = static_cast<i128>(fa) * a[i] + static_cast<i128>(fb) * b[i] +
-                   static_cast<i128>(t) * m[i] + c;
-    if (i > 0) out[i - 1] = static_cast<std::uint32_t>(z) & kMask31;
-    c = z >> 31;
+    const std::int64_t z1 = fa * std::int64_t{a[i]} + fb * std::int64_t{b[i]} + c1;
+    const std::uint64_t z2 = std::uint64_t{t} * m[i] + c2;
+    const std::uint64_t lo = (static_cast<std::uint64_t>(z1) & kMask31) + (z2 & kMask31);
+    if (i > 0) out[i - 1] = static_cast<std::uint32_t>(lo) & kMask31;
+    c1 = z1 >> 31;
+    c2 = (z2 >> 31) + (lo >> 31);
   }
+  const std::int64_t c = c1 + static_cast<std::int64_t>(c2);
   out[len - 1] = static_cast<std::uint32_t>(c) & kMask31;
   // The value is in (-m, 2m): add m if negative, else subtract m if >= m.
-  const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c >> 63) & 1u);
+  const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c) >> 63);
   std::uint32_t cc = 0, mk = 0u - neg;
   for (std::size_t i = 0; i < len; ++i) {
     const std::uint32_t w = out[i] + (m[i] & mk) + cc;
@@ -703,9 +708,10 @@ struct Schedule {
 // Public sizes, with a margin over what key generation meets: over 2,000
 // keys the largest coefficient of f or g had 4-5, 11-12, 24-26, 49-53,
 // 98-108, 196-212, 390-415, 776-814, 1548-1605 and 3095-3209 bits at depths
-// 0 to 9. Rounds of 15 bits leave room for the rounding of the quotient when
-// (f, g) is badly conditioned at the deep levels; about one solve in 700
-// still outruns them and goes to the slow path. The lifted F and G had at
+// 0 to 9. Rounds of 15 bits at the deep levels leave room for the rounding
+// of the quotient when (f, g) is badly conditioned there (longer ones send
+// solves to the slow path); at the upper levels, better conditioned, rounds
+// of 28 bits lose none over thousands of keys. The lifted F and G had at
 // most 20, 40, 81, 159, 312, 615, 1207, 2387 and 4775 bits at depths 0 to 8:
 // the rounds start a dozen bits above that rather than at the top of their
 // words. Starting too low only makes the first quotient too large for its
