@@ -475,15 +475,29 @@ void mul_small(std::uint32_t* out, const std::uint32_t* x, std::size_t len, std:
   out[len] = static_cast<std::uint32_t>(c) & kMask31;
 }
 
-// acc (alen words) += k * x, x signed of len words, all modulo 2^(31 alen).
-void add_mul_small(std::uint32_t* acc, std::size_t alen, const std::uint32_t* x, std::size_t len,
-                   std::int32_t k) noexcept {
-  const std::uint32_t sext = (0u - (x[len - 1] >> 30)) & kMask31;
+// Carry-save sums of k * x, x signed of len words: lo[i] gathers the low 31
+// bits of k * x_i and hi[i + 1] the rest, so that sums of many products
+// carry no chain from word to word; csa_settle then adds them up.
+inline void csa_mul_small(std::int64_t* lo, std::int64_t* hi, const std::uint32_t* x, std::size_t len,
+                          std::int64_t k) noexcept {
+  for (std::size_t i = 0; i + 1 < len; ++i) {
+    const std::int64_t z = k * std::int64_t{x[i]};
+    lo[i] += z & kMask31;
+    hi[i + 1] += z >> 31;
+  }
+  const std::int64_t top = static_cast<std::int64_t>(x[len - 1]) -
+                           (static_cast<std::int64_t>(x[len - 1] & 0x40000000u) << 1);
+  const std::int64_t z = k * top;
+  lo[len - 1] += z & kMask31;
+  hi[len] += z >> 31;
+}
+// out (len words) = the sums lo + hi, modulo 2^(31 len).
+inline void csa_settle(std::uint32_t* out, const std::int64_t* lo, const std::int64_t* hi,
+                       std::size_t len) noexcept {
   std::int64_t c = 0;
-  for (std::size_t i = 0; i < alen; ++i) {
-    const std::int64_t xw = i < len ? x[i] : sext;
-    const std::int64_t z = std::int64_t{acc[i]} + std::int64_t{k} * xw + c;
-    acc[i] = static_cast<std::uint32_t>(z) & kMask31;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::int64_t z = lo[i] + hi[i] + c;
+    out[i] = static_cast<std::uint32_t>(z) & kMask31;
     c = z >> 31;
   }
 }
@@ -708,10 +722,10 @@ struct Schedule {
 // Public sizes, with a margin over what key generation meets: over 2,000
 // keys the largest coefficient of f or g had 4-5, 11-12, 24-26, 49-53,
 // 98-108, 196-212, 390-415, 776-814, 1548-1605 and 3095-3209 bits at depths
-// 0 to 9. Rounds of 15 bits at the deep levels leave room for the rounding
-// of the quotient when (f, g) is badly conditioned there (longer ones send
-// solves to the slow path); at the upper levels, better conditioned, rounds
-// of 28 bits lose none over thousands of keys. The lifted F and G had at
+// 0 to 9. Rounds of 15 bits at depths 5 to 7 leave room for the rounding of
+// the quotient when (f, g) is badly conditioned there (longer ones send
+// more solves to the slow path); at the upper levels and at depth 8 rounds
+// of 28 bits do not. About one solve in 1,700 still goes the slow way. The lifted F and G had at
 // most 20, 40, 81, 159, 312, 615, 1207, 2387 and 4775 bits at depths 0 to 8:
 // the rounds start a dozen bits above that rather than at the top of their
 // words. Starting too low only makes the first quotient too large for its
@@ -722,7 +736,7 @@ constexpr Schedule kSchedule = {
     {1, 8, 20, 44, 90, 185, 370, 745, 1500, 3000},
     {6, 14, 29, 58, 115, 225, 435, 850, 1660, 3300},
     {32, 52, 93, 171, 324, 627, 1219, 2399, 4787, 0},
-    {28, 28, 28, 28, 28, 15, 15, 15, 15, 15},
+    {28, 28, 28, 28, 28, 15, 15, 15, 28, 15},
     false,
 };
 
@@ -956,6 +970,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   int scale_k = maxbl_FG - s_.minbl[d];
   std::vector<std::int32_t> k(n);
   Words kr(n), pa(n), pb(n), Pf(n * tlen), Pg(n * tlen), pf(ws + 2), pg(ws + 2);
+  std::vector<std::int64_t> lof(ws + 3), hif(ws + 3), log_(ws + 3), hig(ws + 3);
   const int size_fg =
       s_.adaptive ? std::max(53, max_bits(fd_[d].data(), gd_[d].data(), n, ws)) : 0;
   for (int round = 0;; ++round) {
@@ -1030,15 +1045,19 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       // Each coefficient of k*f gathered in a short accumulator, then
       // subtracted once: n <= 16 here, so ws + 2 words hold the sum.
       for (std::size_t at = 0; at < n; ++at) {
-        std::fill(pf.begin(), pf.end(), 0u);
-        std::fill(pg.begin(), pg.end(), 0u);
+        std::fill(lof.begin(), lof.end(), 0);
+        std::fill(hif.begin(), hif.end(), 0);
+        std::fill(log_.begin(), log_.end(), 0);
+        std::fill(hig.begin(), hig.end(), 0);
         for (std::size_t u = 0; u < n; ++u) {
           // x^u * x^v wraps to -x^(u+v-n).
           const std::size_t v = (at - u) & (n - 1);
-          const std::int32_t kk = u <= at ? k[u] : -k[u];
-          add_mul_small(pf.data(), ws + 2, &fd_[d][v * ws], ws, kk);
-          add_mul_small(pg.data(), ws + 2, &gd_[d][v * ws], ws, kk);
+          const std::int64_t kk = u <= at ? k[u] : -std::int64_t{k[u]};
+          csa_mul_small(lof.data(), hif.data(), &fd_[d][v * ws], ws, kk);
+          csa_mul_small(log_.data(), hig.data(), &gd_[d][v * ws], ws, kk);
         }
+        csa_settle(pf.data(), lof.data(), hif.data(), ws + 2);
+        csa_settle(pg.data(), log_.data(), hig.data(), ws + 2);
         sub_shifted(&Fb[at * bw], bw, pf.data(), ws + 2, sk);
         sub_shifted(&Gb[at * bw], bw, pg.data(), ws + 2, sk);
       }
@@ -1075,6 +1094,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   secure_wipe(tmp.data(), (n + 1) * sizeof(Cx));
   secure_wipe(inv.data(), hnf * sizeof(double));
   secure_wipe(k.data(), n * sizeof(std::int32_t));
+  for (auto* v : {&lof, &hif, &log_, &hig}) secure_wipe(v->data(), v->size() * sizeof(std::int64_t));
   return ok;
 }
 
