@@ -4,6 +4,7 @@
 
 #include "core/keccak.hpp"
 #include "core/secure.hpp"
+#include "dispatch.hpp"
 #include "fndsa_internal.hpp"
 
 namespace corvane::fndsa {
@@ -45,38 +46,94 @@ constexpr std::array<std::uint16_t, kN> kZetas = make_zetas();
 constexpr std::uint32_t kInvN = mq_pow(kN, kQ - 2);
 static_assert(mq_pow(root_1024(), 512) == kQ - 1, "psi must have order 1024");
 
-}  // namespace
+// Products by a constant z through Shoup's precomputed quotient
+// floor(z * 2^32 / q): a*z - floor(a * z' / 2^32) * q lies in [0, 2q).
+struct Shoup {
+  std::uint32_t z, zs;
+};
+constexpr Shoup shoup(std::uint32_t z) {
+  return {z, static_cast<std::uint32_t>((std::uint64_t{z} << 32) / kQ)};
+}
+constexpr std::array<Shoup, kN> make_shoup(bool inverse) {
+  std::array<Shoup, kN> t{};
+  for (unsigned k = 0; k < kN; ++k) t[k] = shoup(inverse ? kQ - kZetas[k] : kZetas[k]);
+  return t;
+}
+constexpr std::array<Shoup, kN> kFwd = make_shoup(false);
+constexpr std::array<Shoup, kN> kInv = make_shoup(true);
+constexpr Shoup kInvNs = shoup(kInvN);
 
-std::uint32_t mq_inv(std::uint32_t x) noexcept { return mq_pow(x, kQ - 2); }
+// [0, 2q) to [0, q), without a branch.
+inline std::uint32_t csub(std::uint32_t x) noexcept {
+  const std::uint32_t t = x - kQ;
+  return t + (kQ & (0u - (t >> 31)));
+}
+inline std::uint32_t mul_shoup(std::uint32_t a, Shoup c) noexcept {
+  const std::uint32_t hi = static_cast<std::uint32_t>((std::uint64_t{a} * c.zs) >> 32);
+  return csub(a * c.z - hi * kQ);
+}
 
-void ntt(std::uint16_t a[kN]) noexcept {
+#if CORVANE_FNDSA_AVX2
+bool use_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes && dispatch::limit() != dispatch::Limit::portable;
+}
+#endif
+
+void ntt_portable(std::uint16_t a[kN]) noexcept {
   std::size_t k = 0;
   for (std::size_t len = kN / 2; len > 0; len >>= 1) {
     for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::uint32_t z = kZetas[++k];
+      const Shoup z = kFwd[++k];
       for (std::size_t j = start; j < start + len; ++j) {
-        const std::uint32_t t = z * a[j + len] % kQ;
+        const std::uint32_t t = mul_shoup(a[j + len], z);
         const std::uint32_t x = a[j];
-        a[j + len] = static_cast<std::uint16_t>((x + kQ - t) % kQ);
-        a[j] = static_cast<std::uint16_t>((x + t) % kQ);
+        a[j + len] = static_cast<std::uint16_t>(csub(x + kQ - t));
+        a[j] = static_cast<std::uint16_t>(csub(x + t));
       }
     }
   }
 }
 
-void intt(std::uint16_t a[kN]) noexcept {
+void intt_portable(std::uint16_t a[kN]) noexcept {
   std::size_t k = kN;
   for (std::size_t len = 1; len < kN; len <<= 1) {
     for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::uint32_t z = kQ - kZetas[--k];
+      const Shoup z = kInv[--k];
       for (std::size_t j = start; j < start + len; ++j) {
         const std::uint32_t x = a[j], y = a[j + len];
-        a[j] = static_cast<std::uint16_t>((x + y) % kQ);
-        a[j + len] = static_cast<std::uint16_t>((x + kQ - y) * z % kQ);
+        a[j] = static_cast<std::uint16_t>(csub(x + y));
+        a[j + len] = static_cast<std::uint16_t>(mul_shoup(x + kQ - y, z));
       }
     }
   }
-  for (std::size_t j = 0; j < kN; ++j) a[j] = static_cast<std::uint16_t>(a[j] * kInvN % kQ);
+  for (std::size_t j = 0; j < kN; ++j) a[j] = static_cast<std::uint16_t>(mul_shoup(a[j], kInvNs));
+}
+
+}  // namespace
+
+std::uint32_t mq_inv(std::uint32_t x) noexcept { return mq_pow(x, kQ - 2); }
+
+void ntt(std::uint16_t a[kN]) noexcept {
+#if CORVANE_FNDSA_AVX2
+  if (use_avx2()) return ntt_avx2(a);
+#endif
+  ntt_portable(a);
+}
+
+void intt(std::uint16_t a[kN]) noexcept {
+#if CORVANE_FNDSA_AVX2
+  if (use_avx2()) return intt_avx2(a);
+#endif
+  intt_portable(a);
+}
+
+void mul_pointwise(std::uint16_t a[kN], const std::uint16_t b[kN]) noexcept {
+#if CORVANE_FNDSA_AVX2
+  if (use_avx2()) return mul_pointwise_avx2(a, b);
+#endif
+  // a*b < q^2 < 2^28: the remainder by a constant compiles to products.
+  for (std::size_t u = 0; u < kN; ++u) a[u] = static_cast<std::uint16_t>(std::uint32_t{a[u]} * b[u] % kQ);
 }
 
 void encode_public_key(const std::uint16_t h[kN], std::uint8_t pk[kPublicKeyBytes]) noexcept {

@@ -57,7 +57,19 @@ inline void mark_secret(const void* p, std::size_t n) noexcept {
 // products then `intt` multiplies in Z_q[x]/(x^512 + 1).
 void ntt(std::uint16_t a[kN]) noexcept;
 void intt(std::uint16_t a[kN]) noexcept;
+// a = a * b pointwise, both in [0, q).
+void mul_pointwise(std::uint16_t a[kN], const std::uint16_t b[kN]) noexcept;
 std::uint32_t mq_inv(std::uint32_t x) noexcept;  // x^(q-2) mod q
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVANE_FNDSA_AVX2 1
+// The same three with AVX2; only where the processor has it.
+void ntt_avx2(std::uint16_t a[kN]) noexcept;
+void intt_avx2(std::uint16_t a[kN]) noexcept;
+void mul_pointwise_avx2(std::uint16_t a[kN], const std::uint16_t b[kN]) noexcept;
+#else
+#define CORVANE_FNDSA_AVX2 0
+#endif
 
 // ---- encodings ----
 void encode_public_key(const std::uint16_t h[kN], std::uint8_t pk[kPublicKeyBytes]) noexcept;

@@ -23,7 +23,7 @@ namespace {
 // twice for n = 512) ----
 
 // Cumulative thresholds scaled by 2^63: the first is P(x = 0), the rest
-// P(|x| > k | x != 0).
+// P(|x| > k | x != 0), decreasing.
 constexpr std::uint64_t kGauss[] = {
     1283868770400643928u, 6416574995475331444u, 4078260278032692663u, 2353523259288686585u,
     1227179971273316331u, 575931623374121527u,  242543240509105209u,  91437049221049666u,
@@ -55,20 +55,27 @@ struct KeygenRng {
 };
 static_assert(keccak::Shake256::kRate % 8 == 0);
 
+constexpr bool thresholds_decrease() {
+  for (std::size_t k = 1; k + 1 < std::size(kGauss); ++k)
+    if (kGauss[k] <= kGauss[k + 1]) return false;
+  return kGauss[std::size(kGauss) - 1] == 0;
+}
+static_assert(thresholds_decrease());
+
 int mkgauss(KeygenRng& rng) noexcept {
   int val = 0;
   for (int rep = 0; rep < 2; ++rep) {
     std::uint64_t r = rng.u64();
     const std::uint32_t neg = static_cast<std::uint32_t>(r >> 63);
     r &= ~(std::uint64_t{1} << 63);
-    std::uint32_t f = static_cast<std::uint32_t>((r - kGauss[0]) >> 63);
-    std::uint32_t v = 0;
+    const std::uint32_t zero = static_cast<std::uint32_t>((r - kGauss[0]) >> 63);
     r = rng.u64() & ~(std::uint64_t{1} << 63);
-    for (std::uint32_t k = 1; k < std::size(kGauss); ++k) {
-      const std::uint32_t t = static_cast<std::uint32_t>((r - kGauss[k]) >> 63) ^ 1u;
-      v |= k & (0u - (t & (f ^ 1u)));
-      f |= t;
-    }
+    // The thresholds after the first decrease to 0, so the first k with
+    // r >= kGauss[k] is one more than the count of those above r: a sum of
+    // comparisons without a dependency from one to the next.
+    std::uint64_t above = 0;
+    for (std::size_t k = 1; k < std::size(kGauss); ++k) above += (r - kGauss[k]) >> 63;
+    std::uint32_t v = (static_cast<std::uint32_t>(above) + 1u) & (zero - 1u);
     v = (v ^ (0u - neg)) + neg;
     val += static_cast<std::int32_t>(v);
   }

@@ -169,6 +169,22 @@ struct Twiddles {
   }
 };
 
+// The tables of the first primes, built once: they serve every degree, and
+// the transforms of the upper levels use nothing else.
+constexpr std::size_t kTwCached = 16;
+struct TwiddleCache {
+  Twiddles t[kTwCached];
+  TwiddleCache() noexcept {
+    for (std::size_t j = 0; j < kTwCached; ++j) t[j].build(primes()[j], kLogN);
+  }
+};
+const Twiddles& twiddles(std::size_t j, unsigned logn, Twiddles& scratch) noexcept {
+  static const TwiddleCache c;
+  if (j < kTwCached) return c.t[j];
+  scratch.build(primes()[j], logn);
+  return scratch;
+}
+
 void ntt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
   const std::size_t n = std::size_t{1} << logn;
   std::size_t k = 0;
@@ -201,22 +217,43 @@ void intt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P)
 
 // ---- big integers ----
 
-// A signed integer of `len` words, reduced modulo p.
-std::uint32_t mod_signed(const std::uint32_t* x, std::size_t len, const Prime& P) noexcept {
-  std::uint32_t r = 0, pw = 1;
-  for (std::size_t i = len; i-- > 0;) {
-    r = mmul(r, P.r31m, P);
-    std::uint32_t w = x[i] - P.p;
-    w += P.p & (0u - (w >> 31));
-    r = madd(r, w, P);
-    pw = mmul(pw, P.r31m, P);
+// dst[j*n + u] = src[u*len .. +len) mod p_j for j < np: a signed integer of
+// `len` words to residues, eight primes to a pass so that their Horner
+// chains overlap. The top word, read as signed, starts the chain.
+void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
+            std::size_t np) noexcept {
+  const Prime* pr = primes();
+  constexpr std::size_t B = 8;
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::uint32_t* x = src + u * len;
+    const std::uint32_t top = x[len - 1], neg = 0u - (top >> 30);
+    for (std::size_t j0 = 0; j0 < np; j0 += B) {
+      const std::size_t nb = std::min(B, np - j0);
+      std::uint32_t r[B];
+      for (std::size_t b = 0; b < nb; ++b) {
+        const std::uint32_t p = pr[j0 + b].p;
+        // top - 2^31 when negative, + p: in [p - 2^30, p); else top mod p.
+        std::uint32_t t = top + ((p - 0x80000000u) & neg);
+        const std::uint32_t s2 = t - p;
+        t = s2 + (p & (0u - (s2 >> 31)));
+        r[b] = t;
+      }
+      for (std::size_t w = len - 1; w-- > 0;) {
+        const std::uint32_t xw = x[w];
+        for (std::size_t b = 0; b < nb; ++b) {
+          const Prime& P = pr[j0 + b];
+          std::uint32_t t = xw - P.p;
+          t += P.p & (0u - (t >> 31));
+          r[b] = madd(mmul(r[b], P.r31m, P), t, P);
+        }
+      }
+      for (std::size_t b = 0; b < nb; ++b) dst[(j0 + b) * n + u] = r[b];
+    }
   }
-  // Two's complement: subtract 2^(31 len) when the sign bit is set.
-  return msub(r, pw & (0u - (x[len - 1] >> 30)), P);
 }
 
 // Residues rns[j*n + u] (j < k) to signed integers out[u*k .. +k).
-void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k,
+void crt_slow(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k,
          std::uint32_t* prod) noexcept {
   const Prime* pr = primes();
   for (std::size_t u = 0; u < n; ++u) {
@@ -276,6 +313,136 @@ void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_
   }
 }
 
+// For the rebuild of up to kCrtMax residues: 1/p_j mod p_i (Montgomery form
+// modulo p_i) for j < i, and the products of the first k primes.
+constexpr std::size_t kCrtMax = 176;
+
+struct CrtTable {
+  std::uint32_t p[kCrtMax], p0i[kCrtMax];
+  std::vector<std::uint32_t> inv;   // row j from row_at[j]: i = j+1 .. kCrtMax-1
+  std::vector<std::uint32_t> prod;  // product of the first k primes from prod_at[k], k words
+  std::size_t row_at[kCrtMax], prod_at[kCrtMax + 1];
+
+  CrtTable() {
+    const Prime* pr = primes();
+    for (std::size_t i = 0; i < kCrtMax; ++i) {
+      p[i] = pr[i].p;
+      p0i[i] = pr[i].p0i;
+    }
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < kCrtMax; ++j) {
+      row_at[j] = at;
+      at += kCrtMax - 1 - j;
+    }
+    inv.resize(at);
+    for (std::size_t j = 0; j < kCrtMax; ++j) {
+      for (std::size_t i = j + 1; i < kCrtMax; ++i) {
+        const Prime& P = pr[i];
+        // (p_j mod p_i)^(p_i - 2), kept in Montgomery form throughout.
+        const std::uint32_t b = mmul(pr[j].p % P.p, P.r2, P);
+        std::uint32_t r = P.one_m, e = P.p - 2, bb = b;
+        while (e) {
+          if (e & 1) r = mmul(r, bb, P);
+          bb = mmul(bb, bb, P);
+          e >>= 1;
+        }
+        inv[row_at[j] + (i - j - 1)] = r;
+      }
+    }
+    at = 0;
+    for (std::size_t k = 0; k <= kCrtMax; ++k) {
+      prod_at[k] = at;
+      at += k;
+    }
+    prod.resize(at);
+    for (std::size_t k = 1; k <= kCrtMax; ++k) {
+      std::uint32_t* cur = &prod[prod_at[k]];
+      if (k == 1) {
+        cur[0] = p[0];
+        continue;
+      }
+      const std::uint32_t* prev = &prod[prod_at[k - 1]];
+      std::uint64_t c = 0;
+      for (std::size_t w = 0; w + 1 < k; ++w) {
+        const std::uint64_t z = std::uint64_t{prev[w]} * p[k - 1] + c;
+        cur[w] = static_cast<std::uint32_t>(z) & kMask31;
+        c = z >> 31;
+      }
+      cur[k - 1] = static_cast<std::uint32_t>(c);
+    }
+  }
+};
+
+const CrtTable& crt_table() {
+  static const CrtTable t;
+  return t;
+}
+
+inline std::uint32_t mmul_p(std::uint32_t a, std::uint32_t b, std::uint32_t p, std::uint32_t p0i) noexcept {
+  const std::uint64_t z = std::uint64_t{a} * b;
+  const std::uint32_t m = static_cast<std::uint32_t>(z) * p0i;
+  std::uint32_t t = static_cast<std::uint32_t>((z + std::uint64_t{m} * p) >> 32);
+  t -= p;
+  t += p & (0u - (t >> 31));
+  return t;
+}
+
+// Residues rns[j*n + u] (j < k) to signed integers out[u*k .. +k), centred.
+// Garner's mixed-radix digits first (the work for each digit independent
+// across the primes still to come), then the Horner rebuild. `prod` is
+// scratch for the rare sizes beyond the table.
+void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k,
+         std::uint32_t* prod) noexcept {
+  if (k > kCrtMax) return crt_slow(out, rns, n, k, prod);
+  const CrtTable& T = crt_table();
+  std::uint32_t t[kCrtMax];
+  const std::uint32_t* pk = &T.prod[T.prod_at[k]];
+  for (std::size_t u = 0; u < n; ++u) {
+    for (std::size_t i = 0; i < k; ++i) t[i] = rns[i * n + u];
+    for (std::size_t j = 0; j + 1 < k; ++j) {
+      const std::uint32_t vj = t[j];
+      const std::uint32_t* c = &T.inv[T.row_at[j]] - (j + 1);
+      for (std::size_t i = j + 1; i < k; ++i) {
+        const std::uint32_t pi = T.p[i];
+        // v_j < p_j < 2 p_i: one subtraction brings it below p_i.
+        std::uint32_t v = vj - pi;
+        v += pi & (0u - (v >> 31));
+        std::uint32_t d = t[i] - v;
+        d += pi & (0u - (d >> 31));
+        t[i] = mmul_p(d, c[i], pi, T.p0i[i]);
+      }
+    }
+    std::uint32_t* x = out + u * k;
+    std::memset(x, 0, k * sizeof *x);
+    x[0] = t[k - 1];
+    for (std::size_t i = k - 1, len = 1; i-- > 0; ++len) {
+      std::uint64_t c = t[i];
+      const std::uint64_t pi = T.p[i];
+      for (std::size_t w = 0; w < len; ++w) {
+        const std::uint64_t z = std::uint64_t{x[w]} * pi + c;
+        x[w] = static_cast<std::uint32_t>(z) & kMask31;
+        c = z >> 31;
+      }
+      x[len] = static_cast<std::uint32_t>(c);
+    }
+    // Centre, as below: x > prod/2 becomes x - prod.
+    std::uint32_t b2 = 1, top = 0;
+    for (std::size_t w = 0; w < k; ++w) {
+      const std::uint32_t xw = ((x[w] << 1) | top) & kMask31;
+      top = x[w] >> 30;
+      b2 = (xw - pk[w] - b2) >> 31;
+    }
+    const std::uint32_t m = 0u - (top | (b2 ^ 1u));
+    std::uint32_t br = 0;
+    for (std::size_t w = 0; w < k; ++w) {
+      const std::uint32_t dd = x[w] - (pk[w] & m) - br;
+      br = dd >> 31;
+      x[w] = dd & kMask31;
+    }
+  }
+  secure_wipe(t, sizeof t);
+}
+
 // F -= P * 2^s over `len` words; P is a signed integer of `plen` words.
 void sub_shifted(std::uint32_t* F, std::size_t len, const std::uint32_t* P, std::size_t plen,
                  unsigned s) noexcept {
@@ -308,15 +475,29 @@ void mul_small(std::uint32_t* out, const std::uint32_t* x, std::size_t len, std:
   out[len] = static_cast<std::uint32_t>(c) & kMask31;
 }
 
-// acc (alen words) += k * x, x signed of len words, all modulo 2^(31 alen).
-void add_mul_small(std::uint32_t* acc, std::size_t alen, const std::uint32_t* x, std::size_t len,
-                   std::int32_t k) noexcept {
-  const std::uint32_t sext = (0u - (x[len - 1] >> 30)) & kMask31;
+// Carry-save sums of k * x, x signed of len words: lo[i] gathers the low 31
+// bits of k * x_i and hi[i + 1] the rest, so that sums of many products
+// carry no chain from word to word; csa_settle then adds them up.
+inline void csa_mul_small(std::int64_t* lo, std::int64_t* hi, const std::uint32_t* x, std::size_t len,
+                          std::int64_t k) noexcept {
+  for (std::size_t i = 0; i + 1 < len; ++i) {
+    const std::int64_t z = k * std::int64_t{x[i]};
+    lo[i] += z & kMask31;
+    hi[i + 1] += z >> 31;
+  }
+  const std::int64_t top = static_cast<std::int64_t>(x[len - 1]) -
+                           (static_cast<std::int64_t>(x[len - 1] & 0x40000000u) << 1);
+  const std::int64_t z = k * top;
+  lo[len - 1] += z & kMask31;
+  hi[len] += z >> 31;
+}
+// out (len words) = the sums lo + hi, modulo 2^(31 len).
+inline void csa_settle(std::uint32_t* out, const std::int64_t* lo, const std::int64_t* hi,
+                       std::size_t len) noexcept {
   std::int64_t c = 0;
-  for (std::size_t i = 0; i < alen; ++i) {
-    const std::int64_t xw = i < len ? x[i] : sext;
-    const std::int64_t z = std::int64_t{acc[i]} + std::int64_t{k} * xw + c;
-    acc[i] = static_cast<std::uint32_t>(z) & kMask31;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::int64_t z = lo[i] + hi[i] + c;
+    out[i] = static_cast<std::uint32_t>(z) & kMask31;
     c = z >> 31;
   }
 }
@@ -387,20 +568,25 @@ std::uint32_t lin_shift(std::uint32_t* out, const std::uint32_t* a, const std::u
 // (fa*a + fb*b) / 2^31 mod m for a, b in [0, m), m odd; minv = -1/m mod 2^31.
 void lin_mod(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::int64_t fa,
              std::int64_t fb, const std::uint32_t* m, std::uint32_t minv, std::size_t len) noexcept {
-  __extension__ typedef __int128 i128;
   const std::uint32_t z0 =
       static_cast<std::uint32_t>(fa * std::int64_t{a[0]} + fb * std::int64_t{b[0]});
   const std::uint32_t t = (z0 * minv) & kMask31;
-  i128 c = 0;
+  // Two carries, each in 64 bits: fa*a + fb*b (|fa| + |fb| <= 2^31, as
+  // lin_shift relies on) and t*m, their low words summed with a carry.
+  std::int64_t c1 = 0;
+  std::uint64_t c2 = 0;
   for (std::size_t i = 0; i < len; ++i) {
-    const i128 z = static_cast<i128>(fa) * a[i] + static_cast<i128>(fb) * b[i] +
-                   static_cast<i128>(t) * m[i] + c;
-    if (i > 0) out[i - 1] = static_cast<std::uint32_t>(z) & kMask31;
-    c = z >> 31;
+    const std::int64_t z1 = fa * std::int64_t{a[i]} + fb * std::int64_t{b[i]} + c1;
+    const std::uint64_t z2 = std::uint64_t{t} * m[i] + c2;
+    const std::uint64_t lo = (static_cast<std::uint64_t>(z1) & kMask31) + (z2 & kMask31);
+    if (i > 0) out[i - 1] = static_cast<std::uint32_t>(lo) & kMask31;
+    c1 = z1 >> 31;
+    c2 = (z2 >> 31) + (lo >> 31);
   }
+  const std::int64_t c = c1 + static_cast<std::int64_t>(c2);
   out[len - 1] = static_cast<std::uint32_t>(c) & kMask31;
   // The value is in (-m, 2m): add m if negative, else subtract m if >= m.
-  const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c >> 63) & 1u);
+  const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c) >> 63);
   std::uint32_t cc = 0, mk = 0u - neg;
   for (std::size_t i = 0; i < len; ++i) {
     const std::uint32_t w = out[i] + (m[i] & mk) + cc;
@@ -528,22 +714,29 @@ struct Schedule {
   std::size_t wFG[kDepths];  // words of the reduced F and G
   int minbl[kDepths];        // fewest bits the largest coefficient of f, g has
   int maxbl[kDepths];        // most bits it has
-  int step;                  // bits taken off the quotient per round
+  int maxFG[kDepths];        // most bits of F, G as lifted, before the reduction (0: all words)
+  int step[kDepths];         // bits taken off the quotient per round
   bool adaptive;             // rounds sized from the values themselves
 };
 
 // Public sizes, with a margin over what key generation meets: over 2,000
 // keys the largest coefficient of f or g had 4-5, 11-12, 24-26, 49-53,
 // 98-108, 196-212, 390-415, 776-814, 1548-1605 and 3095-3209 bits at depths
-// 0 to 9. Rounds of 15 bits leave room for the rounding of the quotient when
-// (f, g) is badly conditioned at the deep levels; about one solve in 700
-// still outruns them and goes to the slow path.
+// 0 to 9. Rounds of 15 bits at depths 5 to 7 leave room for the rounding of
+// the quotient when (f, g) is badly conditioned there (longer ones send
+// more solves to the slow path); at the upper levels and at depth 8 rounds
+// of 28 bits do not. About one solve in 1,700 still goes the slow way. The lifted F and G had at
+// most 20, 40, 81, 159, 312, 615, 1207, 2387 and 4775 bits at depths 0 to 8:
+// the rounds start a dozen bits above that rather than at the top of their
+// words. Starting too low only makes the first quotient too large for its
+// 31 bits, which is caught.
 constexpr Schedule kSchedule = {
     {1, 1, 2, 2, 5, 8, 15, 28, 56, 111},
     {2, 2, 3, 3, 6, 9, 16, 29, 57, 112},
     {1, 8, 20, 44, 90, 185, 370, 745, 1500, 3000},
     {6, 14, 29, 58, 115, 225, 435, 850, 1660, 3300},
-    15,
+    {32, 52, 93, 171, 324, 627, 1219, 2399, 4787, 0},
+    {28, 28, 28, 28, 28, 15, 15, 15, 28, 15},
     false,
 };
 
@@ -658,16 +851,18 @@ void Solver::norms() {
     const std::size_t ws = s_.wfg[d], W = s_.wfg[d + 1];
     rf.assign(W * hn, 0);
     rg.assign(W * hn, 0);
+    Words res_f(W * n), res_g(W * n);
+    to_rns(res_f.data(), fd_[d].data(), n, ws, W);
+    to_rns(res_g.data(), gd_[d].data(), n, ws, W);
     for (std::size_t j = 0; j < W; ++j) {
       const Prime& P = pr[j];
-      tw_.build(P, logn);
+      const Twiddles& tw = twiddles(j, logn, tw_);
       for (int which = 0; which < 2; ++which) {
-        const Words& src = which ? gd_[d] : fd_[d];
-        for (std::size_t u = 0; u < n; ++u) a[u] = mod_signed(&src[u * ws], ws, P);
-        ntt_p(a.data(), logn, tw_, P);
+        std::memcpy(a.data(), (which ? res_g : res_f).data() + j * n, n * 4);
+        ntt_p(a.data(), logn, tw, P);
         for (std::size_t i = 0; i < hn; ++i)
           b[i] = mmul(mmul(a[2 * i], a[2 * i + 1], P), P.r2, P);
-        intt_p(b.data(), logn - 1, tw_, P);
+        intt_p(b.data(), logn - 1, tw, P);
         std::memcpy((which ? rg : rf).data() + j * hn, b.data(), hn * 4);
       }
     }
@@ -696,21 +891,27 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
     tf.resize(tlen * n);
     tg.resize(tlen * n);
   }
+  {
+    Words res(llen * n);
+    to_rns(res.data(), fd_[d].data(), n, ws, llen);
+    std::memcpy(rF.data(), res.data(), llen * n * 4);
+    to_rns(res.data(), gd_[d].data(), n, ws, llen);
+    std::memcpy(rG.data(), res.data(), llen * n * 4);
+  }
+  Words resF(llen * hn), resG(llen * hn);
+  to_rns(resF.data(), F_.data(), hn, wp, llen);
+  to_rns(resG.data(), G_.data(), hn, wp, llen);
   for (std::size_t j = 0; j < llen; ++j) {
     const Prime& P = pr[j];
-    tw_.build(P, logn);
-    for (std::size_t u = 0; u < n; ++u) {
-      a[u] = mod_signed(&fd_[d][u * ws], ws, P);
-      b[u] = mod_signed(&gd_[d][u * ws], ws, P);
-    }
-    for (std::size_t u = 0; u < hn; ++u) {
-      c[u] = mod_signed(&F_[u * wp], wp, P);
-      e[u] = mod_signed(&G_[u * wp], wp, P);
-    }
-    ntt_p(a.data(), logn, tw_, P);
-    ntt_p(b.data(), logn, tw_, P);
-    ntt_p(c.data(), logn - 1, tw_, P);
-    ntt_p(e.data(), logn - 1, tw_, P);
+    const Twiddles& tw = twiddles(j, logn, tw_);
+    std::memcpy(a.data(), &rF[j * n], n * 4);
+    std::memcpy(b.data(), &rG[j * n], n * 4);
+    std::memcpy(c.data(), &resF[j * hn], hn * 4);
+    std::memcpy(e.data(), &resG[j * hn], hn * 4);
+    ntt_p(a.data(), logn, tw, P);
+    ntt_p(b.data(), logn, tw, P);
+    ntt_p(c.data(), logn - 1, tw, P);
+    ntt_p(e.data(), logn - 1, tw, P);
     std::uint32_t* oF = &rF[j * n];
     std::uint32_t* oG = &rG[j * n];
     for (std::size_t i = 0; i < hn; ++i) {
@@ -720,8 +921,8 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       oG[2 * i] = mmul(a[2 * i + 1], em, P);
       oG[2 * i + 1] = mmul(a[2 * i], em, P);
     }
-    intt_p(oF, logn, tw_, P);
-    intt_p(oG, logn, tw_, P);
+    intt_p(oF, logn, tw, P);
+    intt_p(oG, logn, tw, P);
     if (transform && j < tlen) {
       for (std::size_t u = 0; u < n; ++u) {
         tf[j * n + u] = mmul(a[u], P.r2, P);
@@ -764,9 +965,12 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   }
   std::size_t FGlen = llen;
   int maxbl_FG = static_cast<int>(31 * llen);
+  if (s_.maxFG[d] > 0) maxbl_FG = std::min(maxbl_FG, s_.maxFG[d]);
+  while (FGlen > 1 && static_cast<int>(31 * FGlen) >= maxbl_FG + 31) --FGlen;
   int scale_k = maxbl_FG - s_.minbl[d];
   std::vector<std::int32_t> k(n);
   Words kr(n), pa(n), pb(n), Pf(n * tlen), Pg(n * tlen), pf(ws + 2), pg(ws + 2);
+  std::vector<std::int64_t> lof(ws + 3), hif(ws + 3), log_(ws + 3), hig(ws + 3);
   const int size_fg =
       s_.adaptive ? std::max(53, max_bits(fd_[d].data(), gd_[d].data(), n, ws)) : 0;
   for (int round = 0;; ++round) {
@@ -816,18 +1020,18 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
     if (transform) {
       for (std::size_t j = 0; j < tlen; ++j) {
         const Prime& P = pr[j];
-        tw_.build(P, logn);
+        const Twiddles& tw = twiddles(j, logn, tw_);
         for (std::size_t u = 0; u < n; ++u) {
           const std::uint32_t ku = static_cast<std::uint32_t>(k[u]);
           kr[u] = ku + (P.p & (0u - (ku >> 31)));
         }
-        ntt_p(kr.data(), logn, tw_, P);
+        ntt_p(kr.data(), logn, tw, P);
         for (std::size_t u = 0; u < n; ++u) {
           pa[u] = mmul(kr[u], tf[j * n + u], P);
           pb[u] = mmul(kr[u], tg[j * n + u], P);
         }
-        intt_p(pa.data(), logn, tw_, P);
-        intt_p(pb.data(), logn, tw_, P);
+        intt_p(pa.data(), logn, tw, P);
+        intt_p(pb.data(), logn, tw, P);
         std::memcpy(&rF[j * n], pa.data(), n * 4);
         std::memcpy(&rG[j * n], pb.data(), n * 4);
       }
@@ -841,15 +1045,19 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       // Each coefficient of k*f gathered in a short accumulator, then
       // subtracted once: n <= 16 here, so ws + 2 words hold the sum.
       for (std::size_t at = 0; at < n; ++at) {
-        std::fill(pf.begin(), pf.end(), 0u);
-        std::fill(pg.begin(), pg.end(), 0u);
+        std::fill(lof.begin(), lof.end(), 0);
+        std::fill(hif.begin(), hif.end(), 0);
+        std::fill(log_.begin(), log_.end(), 0);
+        std::fill(hig.begin(), hig.end(), 0);
         for (std::size_t u = 0; u < n; ++u) {
           // x^u * x^v wraps to -x^(u+v-n).
           const std::size_t v = (at - u) & (n - 1);
-          const std::int32_t kk = u <= at ? k[u] : -k[u];
-          add_mul_small(pf.data(), ws + 2, &fd_[d][v * ws], ws, kk);
-          add_mul_small(pg.data(), ws + 2, &gd_[d][v * ws], ws, kk);
+          const std::int64_t kk = u <= at ? k[u] : -std::int64_t{k[u]};
+          csa_mul_small(lof.data(), hif.data(), &fd_[d][v * ws], ws, kk);
+          csa_mul_small(log_.data(), hig.data(), &gd_[d][v * ws], ws, kk);
         }
+        csa_settle(pf.data(), lof.data(), hif.data(), ws + 2);
+        csa_settle(pg.data(), log_.data(), hig.data(), ws + 2);
         sub_shifted(&Fb[at * bw], bw, pf.data(), ws + 2, sk);
         sub_shifted(&Gb[at * bw], bw, pg.data(), ws + 2, sk);
       }
@@ -866,7 +1074,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       while (FGlen > 1 && static_cast<int>(31 * FGlen) >= maxbl_FG + 31) --FGlen;
     }
     if (scale_k == 0) break;
-    scale_k = std::max(0, scale_k - s_.step);
+    scale_k = std::max(0, scale_k - s_.step[d]);
   }
   F_.assign(n * wF, 0);
   G_.assign(n * wF, 0);
@@ -886,6 +1094,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   secure_wipe(tmp.data(), (n + 1) * sizeof(Cx));
   secure_wipe(inv.data(), hnf * sizeof(double));
   secure_wipe(k.data(), n * sizeof(std::int32_t));
+  for (auto* v : {&lof, &hif, &log_, &hig}) secure_wipe(v->data(), v->size() * sizeof(std::int64_t));
   return ok;
 }
 
@@ -1074,7 +1283,7 @@ bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[
       wide.maxbl[d] = static_cast<int>(31 * wide.wfg[d]);
     }
     wide.wFG[0] = 2;
-    wide.step = 10;
+    for (int& st : wide.step) st = 10;
     wide.adaptive = attempt == 1;
     Solver s(wide, f, g);
     const Outcome o = s.run(F, G);

@@ -193,7 +193,7 @@ std::uint64_t exact_norm(SignState& st) noexcept {
   for (std::size_t u = 0; u < kN; ++u)
     st.tq[u] = static_cast<std::uint16_t>(st.s2[u] < 0 ? static_cast<int>(kQ) + st.s2[u] : st.s2[u]);
   ntt(st.tq);
-  for (std::size_t u = 0; u < kN; ++u) st.tq[u] = static_cast<std::uint16_t>(std::uint32_t{st.tq[u]} * st.h[u] % kQ);
+  mul_pointwise(st.tq, st.h);
   intt(st.tq);
   std::uint64_t norm = 0;
   for (std::size_t u = 0; u < kN; ++u) {

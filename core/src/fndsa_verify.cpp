@@ -28,13 +28,15 @@ bool verify_representative(ByteView pk, const std::uint8_t repr[kRepresentativeB
     t[u] = static_cast<std::uint16_t>(s2[u] < 0 ? static_cast<int>(kQ) + s2[u] : s2[u]);
   ntt(t);
   ntt(h);
-  for (std::size_t u = 0; u < kN; ++u) t[u] = static_cast<std::uint16_t>(std::uint32_t{t[u]} * h[u] % kQ);
+  mul_pointwise(t, h);
   intt(t);
 
   std::uint64_t norm = 0;
   for (std::size_t u = 0; u < kN; ++u) {
-    std::int32_t s1 = static_cast<std::int32_t>((c[u] + kQ - t[u]) % kQ);
-    if (s1 > static_cast<std::int32_t>(kQ / 2)) s1 -= static_cast<std::int32_t>(kQ);
+    // c - t centred in (-q/2, q/2].
+    std::int32_t s1 = static_cast<std::int32_t>(c[u]) - static_cast<std::int32_t>(t[u]);
+    s1 += static_cast<std::int32_t>(kQ) & -static_cast<std::int32_t>(s1 < 0);
+    s1 -= static_cast<std::int32_t>(kQ) & -static_cast<std::int32_t>(s1 > static_cast<std::int32_t>(kQ / 2));
     norm += static_cast<std::uint64_t>(s1 * s1);
     norm += static_cast<std::uint64_t>(std::int32_t{s2[u]} * s2[u]);
   }

@@ -246,3 +246,93 @@ TEST(FnDsa, KeygenAgreesWithTheBigIntegerGenerator) {
 }
 
 }  // namespace
+
+#include "../src/fndsa_internal.hpp"
+#include "portable_path.hpp"
+
+namespace {
+
+class FnDsaPath : public corvane::testing::AllPaths {};
+INSTANTIATE_TEST_SUITE_P(Paths, FnDsaPath, corvane::testing::kAllPaths, corvane::testing::path_name);
+
+using fndsa::detail::kQ;
+
+// a * b in Z_q[x]/(x^512 + 1), the slow way.
+std::vector<std::uint16_t> schoolbook(const std::vector<std::uint16_t>& a, const std::vector<std::uint16_t>& b) {
+  std::vector<std::uint64_t> acc(fndsa::kN, 0);
+  for (std::size_t i = 0; i < fndsa::kN; ++i)
+    for (std::size_t j = 0; j < fndsa::kN; ++j) {
+      const std::uint64_t p = std::uint64_t{a[i]} * b[j];
+      if (i + j < fndsa::kN)
+        acc[i + j] += p;
+      else
+        acc[i + j - fndsa::kN] += std::uint64_t{kQ} * kQ - p;
+    }
+  std::vector<std::uint16_t> out(fndsa::kN);
+  for (std::size_t u = 0; u < fndsa::kN; ++u) out[u] = static_cast<std::uint16_t>(acc[u] % kQ);
+  return out;
+}
+
+// Products through the transform against schoolbook products, on inputs
+// that reach the ends of [0, q) (where lazy reductions overflow first),
+// and the transform itself the same on every path.
+TEST_P(FnDsaPath, TransformMultipliesLikeSchoolbook) {
+  std::mt19937 rng(12289);
+  struct Input { const char* name; std::function<std::uint16_t(std::size_t)> coef; };
+  const Input inputs[] = {
+      {"random", [&](std::size_t) { return static_cast<std::uint16_t>(rng() % kQ); }},
+      {"all q-1", [](std::size_t) { return static_cast<std::uint16_t>(kQ - 1); }},
+      {"zeros and q-1", [](std::size_t u) { return static_cast<std::uint16_t>(u % 3 ? kQ - 1 : 0); }},
+      {"x^511", [](std::size_t u) { return static_cast<std::uint16_t>(u == 511); }},
+      {"one", [](std::size_t u) { return static_cast<std::uint16_t>(u == 0); }},
+  };
+  std::vector<std::uint16_t> ntt_portable;
+  for (const auto& x : inputs) {
+    for (const auto& y : inputs) {
+      SCOPED_TRACE(std::string(x.name) + " * " + y.name);
+      std::vector<std::uint16_t> a(fndsa::kN), b(fndsa::kN);
+      for (std::size_t u = 0; u < fndsa::kN; ++u) a[u] = x.coef(u);
+      for (std::size_t u = 0; u < fndsa::kN; ++u) b[u] = y.coef(u);
+      const auto want = schoolbook(a, b);
+      std::vector<std::uint16_t> ta = a, tb = b;
+      fndsa::detail::ntt(ta.data());
+      fndsa::detail::ntt(tb.data());
+      for (std::uint16_t v : ta) ASSERT_LT(v, kQ);
+      {
+        // The transform is one map: the portable result is the reference.
+        corvane::testing::PathLimit portable(corvane::testing::Limit::portable);
+        std::vector<std::uint16_t> pa = a;
+        fndsa::detail::ntt(pa.data());
+        EXPECT_EQ(pa, ta);
+      }
+      dispatch::set_limit(GetParam());
+      std::vector<std::uint16_t> back = ta;
+      fndsa::detail::intt(back.data());
+      EXPECT_EQ(back, a);
+      fndsa::detail::mul_pointwise(ta.data(), tb.data());
+      for (std::uint16_t v : ta) ASSERT_LT(v, kQ);
+      fndsa::detail::intt(ta.data());
+      EXPECT_EQ(ta, want);
+    }
+  }
+}
+
+// Keys, signatures and verdicts of the vectors on each path.
+TEST_P(FnDsaPath, VectorsHoldOnEveryPath) {
+  for (const auto& c : cases_of("verify")) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    Bytes pk = hex_bytes(c["public_key"]), sig = hex_bytes(c["signature"]);
+    Bytes repr = hex_bytes(c["representative"]);
+    EXPECT_EQ(fndsa::verify_representative(pk, repr.data(), sig), c["valid"].get<bool>());
+  }
+  for (const auto& c : cases_of("native")) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    Bytes pk = hex_bytes(c["public_key"]), sig = hex_bytes(c["signature"]);
+    EXPECT_EQ(public_key_of(hex_bytes(c["seed"])), pk);
+    EXPECT_TRUE(fndsa::verify(pk, hex_bytes(c["message"]), hex_bytes(c["context"]), sig));
+    Bytes mine = sign_with(hex_bytes(c["seed"]), hex_bytes(c["message"]), hex_bytes(c["context"]));
+    EXPECT_TRUE(fndsa::verify(pk, hex_bytes(c["message"]), hex_bytes(c["context"]), mine));
+  }
+}
+
+}  // namespace

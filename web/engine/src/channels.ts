@@ -1,7 +1,7 @@
 // The person's own channel daemon for instant payments. The connection is
 // remembered in its own store file with the token sealed under a key of the
 // seed; the token is opened for each call and never kept in the clear.
-import { toBase64, toHex, utf8Encode } from '../../sdk/src/bytes.js';
+import { toBase64, toHex, utf8Decode, utf8Encode } from '../../sdk/src/bytes.js';
 import { channelNodeClient, type ChannelNodeClient, type CreateInvoiceParams } from '../../sdk/src/channel-daemon.js';
 import type { FetchLike } from '../../sdk/src/http.js';
 import { decodeInvoice, preimageMatches, type Invoice } from '../../sdk/src/invoice.js';
@@ -9,6 +9,7 @@ import { NETWORKS, type NetworkName } from '../../sdk/src/networks.js';
 
 import { payOrigin } from './endpoints.js';
 import { WalletError } from './errors.js';
+import { UrEncoder } from './ur.js';
 import type { SealedSecret } from './secrets.js';
 import type { KeyValueStore } from './storage.js';
 
@@ -270,13 +271,13 @@ export class Channels {
     return result;
   }
 
-  async receive(options: CreateInvoiceParams): Promise<{ invoice: string }> {
+  async receive(options: CreateInvoiceParams): Promise<{ invoice: string; ur: UrEncoder }> {
     const answer = (await (await this.daemon()).createInvoice(options)) as Record<string, unknown> | undefined;
     const invoice = answer?.invoice;
     if (typeof invoice !== 'string') throw new WalletError('invoice', 'the channel node sent no invoice');
     // Checked as any other invoice before it is shown to a payer.
     decodeInvoice(invoice);
-    return { invoice };
+    return { invoice, ur: invoiceUr(invoice) };
   }
 
   async openChannel(
@@ -323,4 +324,27 @@ export class Channels {
     }
     return out.sort((a, b) => b.at - a.at);
   }
+}
+
+// An invoice as animated QR codes: the trimmed text's UTF-8 in parts of at
+// most 250 bytes.
+export const INVOICE_UR_TYPE = 'corvane-invoice';
+
+export function invoiceUr(text: string): UrEncoder {
+  return new UrEncoder(INVOICE_UR_TYPE, utf8Encode(text.trim()), { maxFragment: 250 });
+}
+
+// The invoice text of a completely decoded UR.
+export function readInvoiceUr(decoded: { type: string | undefined; payload: Uint8Array }): string {
+  if (decoded.type !== INVOICE_UR_TYPE) {
+    throw new WalletError('invoice', `expected ur:${INVOICE_UR_TYPE}, got ur:${decoded.type ?? ''}`);
+  }
+  let text: string;
+  try {
+    text = utf8Decode(decoded.payload);
+    decodeInvoice(text);
+  } catch (e) {
+    throw new WalletError('invoice', e instanceof Error ? e.message : String(e));
+  }
+  return text;
 }

@@ -49,6 +49,12 @@ export type Trust = 'native' | 'verified' | 'added' | 'unverified' | 'unchecked'
 
 export interface LookAlike {
   asset: string;
+  ticker: string;
+  verified: boolean;
+}
+
+interface KnownCoin {
+  asset: string;
   ticker: string | null;
   verified: boolean;
 }
@@ -383,7 +389,7 @@ export async function coinList(
     batch.forEach((r, n) => verified.set(r.asset, oks[n]!));
   }
 
-  const universe: LookAlike[] = rows.map((r) => ({ asset: r.asset, ticker: r.ticker, verified: verified.get(r.asset) === true }));
+  const universe: KnownCoin[] = rows.map((r) => ({ asset: r.asset, ticker: r.ticker, verified: verified.get(r.asset) === true }));
   for (const [id, e] of registry.assets) {
     if (!have.has(id)) universe.push({ asset: id, ticker: typeof e.ticker === 'string' ? e.ticker : null, verified: true });
   }
@@ -402,7 +408,10 @@ export async function coinList(
           : registry.ok
             ? 'unverified'
             : 'unchecked';
-    const lookAlikes = native || !r.ticker ? [] : universe.filter((u) => u.asset !== r.asset && u.ticker !== null && looksAlike(r.ticker!, u.ticker));
+    const lookAlikes: LookAlike[] = [];
+    if (!native && r.ticker) {
+      for (const u of universe) if (u.asset !== r.asset && u.ticker !== null && looksAlike(r.ticker, u.ticker)) lookAlikes.push({ ...u, ticker: u.ticker });
+    }
     lookAlikes.sort((a, b) => Number(b.verified) - Number(a.verified));
     const issuer = trust === 'verified' ? registry.assets.get(r.asset)?.issuer : undefined;
     return {

@@ -25,3 +25,11 @@ export * from './hosted.js';
 export * from './channels.js';
 export * from './payment-request.js';
 export type { Permission, SignedText } from './messages.js';
+
+export { UrEncoder, UrDecoder, UrError, UR_MAX_PARTS, UR_MAX_MESSAGE, type UrEncoderOptions } from './ur.js';
+export { readAccountExport, ACCOUNT_UR_TYPE, type AccountExport } from './export.js';
+export { WatchOnlyAccount, PST_UR_TYPE, type WatchOnlyOptions, type WatchOnlyBalance, type WatchOnlyCoin, type PaymentRequestResult } from './watch-only.js';
+export type { PstImport, PstInput } from './cosign.js';
+export type { SponsoredOptions, SponsorRecord } from './sponsored.js';
+
+export { privateActivityText, type PrivateAnnotation, type PrivateLogEntry, type PrivateMode } from './private-log.js';

@@ -200,14 +200,15 @@ function legFromQuote(l: QuoteLeg): Leg {
   return { asset: l.asset, amount: String(l.amount), ticker: l.ticker ?? null, decimals: l.decimals ?? 0 };
 }
 
-export interface PreparedPool {
+// A type, not an interface: the screens read it as a plain record.
+export type PreparedPool = {
   id: string;
   step: 'pool' | 'liquidity';
   preview: Preview;
   terms?: Terms;
   quote: Json;
   fee?: bigint;
-}
+};
 
 export async function preparePoolSwap(ctx: WalletContext, quote: FirmQuote, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedPool> {
   const account = accountOr(ctx, options.account);

@@ -13,6 +13,10 @@ import * as addresses from './addresses.js';
 import { loadSnapshot, state, type ClientFactory, type WalletContext } from './context.js';
 import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './defaults.js';
 import { Emitter, type WalletEvent, type WalletEvents } from './emitter.js';
+import * as bump from './bump.js';
+import * as cosign from './cosign.js';
+import * as exporting from './export.js';
+import type { AccountExport } from './export.js';
 import * as lifecycle from './lifecycle.js';
 import * as net from './network.js';
 import * as send from './send.js';
@@ -23,17 +27,23 @@ import * as swapSettings from './swap-settings.js';
 import { Channels, type TokenBox } from './channels.js';
 import * as hosted from './hosted.js';
 import * as messages from './messages.js';
+import * as xswap from './xswap.js';
 import { parsePaymentRequest, verifyCheckout, type OnchainRequest, type PaymentRequest, type VerifyCheckoutOptions } from './payment-request.js';
 import { openSecret, sealSecret } from './secrets.js';
 import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
+import * as priv from './private-pay.js';
 import { pageScheduler, type Scheduler } from './scheduler.js';
 import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './state.js';
 import type { KeyValueStore } from './storage.js';
 import { Vault, type CreateVaultOptions } from './vault.js';
+import * as votes from './votes.js';
 import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
 import * as coinRegistry from './coin-registry.js';
 import * as swapOffers from './swap-offers.js';
 import * as poolTrades from './pools.js';
+import type { UrEncoder } from './ur.js';
+import * as sponsored from './sponsored.js';
+import type { Preimages } from '../../sdk/src/pst-ops.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
 
@@ -98,6 +108,8 @@ export class Wallet {
     coinRegistry.install(ctx);
     swapOffers.install(ctx);
     poolTrades.install(ctx);
+    priv.install(ctx);
+    xswap.install(ctx, { fetch: swapFetch(ctx) });
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -499,6 +511,125 @@ export class Wallet {
   }
   confirmPoolLiquidity(id: string): Promise<swapOffers.SwapRecord> {
     return poolTrades.confirmPoolLiquidity(this.ctx, id);
+  }
+
+  // ---- co-signing, fee bumps, sponsored payments and watch-only exports
+  exportWatchOnly(options?: { account?: number; count?: number }): Promise<{ export: AccountExport; encoder: UrEncoder }> {
+    return exporting.exportWatchOnly(this.ctx, options);
+  }
+  bumpFee(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return bump.bumpFee(this.ctx, txid, options);
+  }
+  speedUp(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return bump.speedUp(this.ctx, txid, options);
+  }
+  prepareSponsoredPayment(options: sponsored.SponsoredOptions): Promise<send.PreparedTx> {
+    return sponsored.prepareSponsoredPayment(this.ctx, options);
+  }
+  importPst(input: cosign.PstInput, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
+    return cosign.importPst(this.ctx, input, options);
+  }
+  signPst(input: string | cosign.PstImport, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
+    return cosign.signPst(this.ctx, input, options);
+  }
+  exportPst(input: cosign.PstInput): { base64: string; bytes: Uint8Array } {
+    return cosign.exportPst(input);
+  }
+  combinePst(...inputs: cosign.PstInput[]): Promise<cosign.PstImport> {
+    return cosign.combinePst(this.ctx, inputs);
+  }
+  finalizePst(input: cosign.PstInput, options?: { preimages?: Preimages; broadcast?: boolean }): Promise<{ tx: Transaction; txid: string }> {
+    return cosign.finalizePst(this.ctx, input, options);
+  }
+
+  // ---- private payments, the private activity log, hidden-weight votes
+  confidentialActive(): Promise<boolean> {
+    return priv.confidentialActive(this.ctx);
+  }
+  confidentialV2(): Promise<boolean> {
+    return priv.confidentialV2(this.ctx);
+  }
+  confidentialReceive(options?: { account?: number; amount?: string | bigint }): { address: string; uri: string } {
+    return priv.confidentialReceive(this.ctx, options);
+  }
+  hiddenBalance(options?: { account?: number }) {
+    return priv.hiddenBalance(this.ctx, options);
+  }
+  privateAssets(options?: { account?: number }) {
+    return priv.privateAssets(this.ctx, options);
+  }
+  get experimentalOta(): boolean {
+    return priv.experimentalOta(this.ctx);
+  }
+  setExperimentalOta(on: boolean): Promise<void> {
+    return priv.setExperimentalOta(this.ctx, on);
+  }
+  otaReceiveUri(options?: { account?: number }): string {
+    return priv.otaReceiveUri(this.ctx, options);
+  }
+  prepareConfidentialTicket(options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return priv.prepareConfidentialTicket(this.ctx, options);
+  }
+  prepareConfidential(options: priv.PrepareConfidentialOptions): Promise<send.PreparedTx> {
+    return priv.prepareConfidential(this.ctx, options);
+  }
+  // confirmSend with the progress of the proofs.
+  confirmConfidential(idOrPrepared: string | send.PreparedTx, options?: priv.ProveOptions): Promise<send.SendResult> {
+    return priv.confirmConfidential(this.ctx, idOrPrepared, options);
+  }
+  protectionPrivateBalance(id: string): Promise<Record<string, bigint>> {
+    return priv.protectionPrivateBalance(this.ctx, id);
+  }
+  get studioUrl(): string {
+    return votes.studioUrl(this.ctx);
+  }
+  setStudioUrl(network: string, url: string): Promise<void> {
+    return votes.setStudioUrl(this.ctx, network, url);
+  }
+  castHiddenVote(options: votes.CastVoteOptions): Promise<{ weight: bigint }> {
+    return votes.castHiddenVote(this.ctx, options);
+  }
+  disclosureKey(asset: string): Promise<Uint8Array | undefined> {
+    return votes.disclosureKey(this.ctx, asset);
+  }
+
+  // ---- cross-chain swaps
+  xswaps(): xswap.XswapRecord[] {
+    return xswap.xswaps(this.ctx);
+  }
+  xswapPairs(): Promise<unknown[]> {
+    return xswap.xswapPairs(this.ctx);
+  }
+  xswapBook(counter?: string): Promise<unknown[]> {
+    return xswap.xswapBook(this.ctx, counter);
+  }
+  xswapOffer(options: xswap.OfferOptions): Promise<xswap.XswapRecord> {
+    return xswap.xswapOffer(this.ctx, options, { fetch: swapFetch(this.ctx) });
+  }
+  xswapSell(o: { crvn: bigint; btc: bigint; btcAddress: string; hours?: number; account?: number }): Promise<xswap.XswapRecord> {
+    return this.xswapOffer({ side: 'sell', counter: 'BTC', crvn: o.crvn, amount: o.btc, btcAddress: o.btcAddress, ...(o.hours !== undefined ? { hours: o.hours } : {}), ...(o.account !== undefined ? { account: o.account } : {}) });
+  }
+  xswapTake(options: { offerId: string; btcAddress?: string; account?: number }): Promise<xswap.XswapRecord> {
+    return xswap.xswapTake(this.ctx, options, { fetch: swapFetch(this.ctx) });
+  }
+  xswapCancel(id: string): Promise<void> {
+    return xswap.xswapCancel(this.ctx, id);
+  }
+  xswapEthAccount(): Promise<{ address: string; eth: bigint; usdc?: bigint }> {
+    return xswap.xswapEthAccount(this.ctx, { fetch: swapFetch(this.ctx) });
+  }
+  // Returns a preview; `xswapEthConfirmWithdraw` sends it.
+  xswapEthWithdraw(options: { asset: 'ETH' | 'USDC'; to: string; amount: bigint }): Promise<xswap.EthWithdrawPreview> {
+    return xswap.xswapEthWithdraw(this.ctx, options, { fetch: swapFetch(this.ctx) });
+  }
+  xswapEthConfirmWithdraw(id: string): Promise<string> {
+    return xswap.xswapEthConfirmWithdraw(this.ctx, id, { fetch: swapFetch(this.ctx) });
+  }
+  syncXswaps(options?: Partial<xswap.XswapOptions>): Promise<xswap.XswapRecord[] | undefined> {
+    return xswap.syncXswaps(this.ctx, { fetch: swapFetch(this.ctx), ...options });
+  }
+  xswapEngine(account?: number) {
+    return xswap.xswapEngine(this.ctx, { fetch: swapFetch(this.ctx) }, account);
   }
 }
 

@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { ChannelDaemon, ChannelMesh, startChannelDaemon } from '../../../testing/payments/channeld.js';
 import type { FetchLike } from '../../sdk/src/http.js';
-import { previewInstantInvoice, type Channels } from '../src/channels.js';
+import { utf8Encode } from '../../sdk/src/bytes.js';
+import { previewInstantInvoice, readInvoiceUr, type Channels } from '../src/channels.js';
+import { UrDecoder, UrEncoder } from '../src/ur.js';
 import { Wallet } from '../src/wallet.js';
 import { MemoryStore, PHRASE, PHRASE_24, walletOptions } from './support.js';
 
@@ -55,6 +57,19 @@ describe('instant payments through the local channel daemon', () => {
     expect((await mine.activity()).map((a) => a.kind)).toEqual(['sent']);
     expect((await theirs.activity()).map((a) => a.kind)).toEqual(['received']);
     expect(await theirs.invoiceStatus(quote.preview.invoice.paymentHash)).toMatchObject({ status: 'settled' });
+  });
+
+  it('hands the invoice over as UR codes that read back, refusing another type', async () => {
+    const { invoice, ur } = await theirs.receive({ amount: 700n, description: 'tea' });
+    const dec = new UrDecoder();
+    for (let i = 1; !dec.isComplete && i < 10 * ur.total; i++) dec.receive(ur.part(i));
+    expect(readInvoiceUr({ type: dec.type, payload: dec.payload })).toBe(invoice.trim());
+    expect(ur.type).toBe('corvane-invoice');
+    const other = new UrDecoder();
+    const bytes = new UrEncoder('bytes', utf8Encode(invoice));
+    for (let i = 1; !other.isComplete && i < 10 * bytes.total; i++) other.receive(bytes.part(i));
+    expect(() => readInvoiceUr({ type: other.type, payload: other.payload })).toThrow('invoice: expected ur:corvane-invoice, got ur:bytes');
+    expect(() => readInvoiceUr({ type: 'corvane-invoice', payload: utf8Encode('not an invoice') })).toThrow(/^invoice: /);
   });
 
   it('keeps the daemon token sealed, usable only while unlocked', async () => {
