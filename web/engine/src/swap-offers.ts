@@ -18,10 +18,10 @@ import {
   postMarketOffer,
 } from '../../sdk/src/market.js';
 import { decodeSwapOffer, encodeSwapOffer, marketOfferId, pstExtends, signMarketMessage, type SwapEnvelope } from '../../sdk/src/market/links.js';
-import { broadcastTx, getAddressUtxos, getChain, getFees, getTx } from '../../sdk/src/node-client.js';
+import { getAddressUtxos, getChain, getFees, getTx } from '../../sdk/src/node-client.js';
 import { clonePst, PST_MODIFIABLE, type Pst } from '../../sdk/src/pst.js';
-import { createPst, pstAddInput, pstAddOutput, pstFinalize, pstSign } from '../../sdk/src/pst-ops.js';
-import { computeTxid, encodeTransaction, makeTransaction, SEQUENCE_FINAL, type TxOutput } from '../../sdk/src/transaction.js';
+import { createPst, pstAddInput, pstAddOutput, pstSign } from '../../sdk/src/pst-ops.js';
+import { computeTxid, makeTransaction, SEQUENCE_FINAL, type TxOutput } from '../../sdk/src/transaction.js';
 import { estimateTxBytes, feeForBytes } from '../../sdk/src/tx-size.js';
 import type { Lock } from '../../sdk/src/lock.js';
 
@@ -30,12 +30,13 @@ import { NATIVE_HEX, outpointText, resolveAsset, spendableCoins, txDetail, type 
 import { accountOr, requireAccount, requireUnlocked, state, type WalletContext } from './context.js';
 import { WalletError } from './errors.js';
 import { extensions } from './extensions.js';
-import { limited, parseAmount, randomId, spentToJson } from './helpers.js';
+import { limited, parseAmount, randomId } from './helpers.js';
 import { checkedClient, makeClient } from './network.js';
 import { buildPreview, previewContext, type Preview, type Warning } from './preview.js';
 import { coinWarnings, issuerServiceUrl } from './coin-registry.js';
+import { finalizePst } from './cosign.js';
 import { feeRateCeiling, isOwnLockKey, keysFor } from './send.js';
-import { lastResultOf, markDirty, sync, type PendingTx } from './sync.js';
+import { lastResultOf, markDirty, sync } from './sync.js';
 
 export const PREPARED_SWAP_MS = 600_000;
 export const DEFAULT_OFFER_MINUTES = 1440;
@@ -133,7 +134,9 @@ function memory(ctx: WalletContext): Memory {
 
 export function install(ctx: WalletContext): void {
   extensions(ctx).reservedOutpoints = () => reservedOutpoints(ctx);
+  const before = extensions(ctx).refreshSwaps;
   extensions(ctx).refreshSwaps = async () => {
+    if (before) await before().catch(() => undefined);
     await syncBoard(ctx);
   };
   ctx.hooks.secretsDropped.add(() => memory(ctx).prepared.clear());
@@ -302,23 +305,6 @@ export function signOnly(ctx: WalletContext, pst: Pst, inputs: readonly number[]
     if (!allowed.has(n)) input.sigs = pst.inputs[n]!.sigs.map((s) => ({ pubkey: s.pubkey.slice(), signature: s.signature.slice() }));
   });
   return signed;
-}
-
-async function recordPending(ctx: WalletContext, account: number, txid: string, tx: ReturnType<typeof pstFinalize>, spent: readonly TxOutput[], kind: string) {
-  const net = state(ctx).network;
-  const pending: PendingTx = {
-    txid,
-    hex: toHex(encodeTransaction(tx, { witness: true })),
-    spent: spent.map(spentToJson),
-    kind,
-    account,
-    createdAt: ctx.scheduler.now(),
-  };
-  await ctx.store.update((s) => {
-    const list = ((s.pending[net] ?? []) as PendingTx[]).filter((p) => p?.txid !== txid);
-    list.push(pending);
-    s.pending[net] = list;
-  });
 }
 
 // ---- the market
@@ -789,11 +775,8 @@ export async function confirmSwapComplete(ctx: WalletContext, id: string): Promi
   const r = findRecord(ctx, p.recordId ?? '');
   if (!r || r.status !== 'open') throw invalid('no open offer of this wallet matches this acceptance (or it changed the offer)');
   const signed = signOnly(ctx, p.pst, p.signInputs);
-  const tx = pstFinalize(signed);
-  const client = await checkedClient(ctx);
-  const answer = await broadcastTx(limited(ctx, client), { tx });
-  const txid = typeof answer.txid === 'string' && /^[0-9a-f]{64}$/.test(answer.txid) ? answer.txid : toHex(computeTxid(tx));
-  await recordPending(ctx, p.account, txid, tx, signed.inputs.map((i) => i.spent), 'swap');
+  // Finalised and broadcast as any PST of the wallet: it is then pending like a payment.
+  const { txid } = await finalizePst(ctx, signed);
   ctx.vault.touch();
   r.status = 'completed';
   r.txid = txid;

@@ -110,6 +110,7 @@ describe('market swap offers', () => {
     expect(done.waiting).toBe(1);
     expect(done.completed).toEqual([accepted.txid]);
     expect(scene.node.broadcasts).toHaveLength(1);
+    expect((maker.state.pending.regtest as Array<{ txid: string }>).map((p) => p.txid)).toEqual([accepted.txid]);
     scene.settleBroadcasts();
     expect((await taker.syncBoard()).completed).toEqual([accepted.txid]);
 
