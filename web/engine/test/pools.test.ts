@@ -132,6 +132,17 @@ describe('liquidity pools', () => {
     await expect(wallet.poolSwapStatus('nope')).rejects.toThrow('swap-invalid: no such instant swap');
   });
 
+  it('still sees a swap the market broadcast after the record expired, for a while', async () => {
+    scene.services.nextSwapState = 'pending';
+    const p = await wallet.preparePoolSwap(await wallet.poolQuote({ give: 'RCRVN', want: 'GOLD', amount: '1' }));
+    const r = await wallet.confirmPoolSwap(p.id);
+    scene.clock.jump(601_000);
+    expect((await wallet.swaps())[0]).toMatchObject({ status: 'expired', reserved: [] });
+    scene.services.swaps.get(r.pool!.txid)!.state = 'confirmed';
+    expect(await wallet.syncBoard()).toEqual({ completed: [r.pool!.txid], waiting: 0 });
+    expect((await wallet.swaps())[0]!.status).toBe('completed');
+  });
+
   it('deposits both coins for shares and withdraws them again', async () => {
     const dq = await wallet.poolLiquidityQuote({ pool: 'gold-crvn', kind: 'deposit', base: '10', quote: '0.1' });
     const dp = await wallet.preparePoolLiquidity(dq as never);
