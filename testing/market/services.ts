@@ -104,6 +104,8 @@ export class LocalServices {
   readonly requests: Array<{ method: string; path: string; body: Record<string, unknown> }> = [];
   // How long a firm quote holds, in seconds.
   quoteSeconds = 120;
+  // Changes a firm quote before it goes out (tests of what the wallet accepts).
+  quoteOverride: ((quote: Record<string, unknown>) => void) | undefined;
   // The state the next submitted pool swap takes instead of being broadcast.
   nextSwapState: string | undefined;
   now: () => number;
@@ -303,14 +305,16 @@ export class LocalServices {
       taken: false,
     };
     this.quotes.set(q.id, q);
-    return {
-      ...answer,
+    const firm: Record<string, unknown> = {
+      ...structuredClone(answer),
       id: q.id,
       firm: true,
       coins: coins.map((c) => this.coinJson(c)),
       expires: q.expires,
       valid_until: (await this.height()) + 20,
     };
+    this.quoteOverride?.(firm);
+    return firm;
   }
 
   private async liquidity(p: Pool, body: Record<string, unknown>): Promise<Record<string, unknown>> {
@@ -349,14 +353,16 @@ export class LocalServices {
     if (body.firm !== true) return { ...answer, firm: false };
     const q: Quote = { id: `l_${toHex(randomBytes(8))}`, pool: p, kind, body: answer, coins, expires: this.now() + this.quoteSeconds, taken: false };
     this.quotes.set(q.id, q);
-    return {
-      ...answer,
+    const firm: Record<string, unknown> = {
+      ...structuredClone(answer),
       id: q.id,
       firm: true,
       coins: coins.map((c) => this.coinJson(c)),
       expires: q.expires,
       valid_until: (await this.height()) + 20,
     };
+    this.quoteOverride?.(firm);
+    return firm;
   }
 
   // The deposit that issues the share coin: the depositor's transaction

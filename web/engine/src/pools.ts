@@ -140,6 +140,12 @@ export async function poolQuote(ctx: WalletContext, o: PriceOptions): Promise<Fi
   if (sum < offered) await shortOfConfirmed(ctx, client, account, s.give.hex, s.give.ticker, sum, offered);
   const takerCoins = picked.map((c) => takerCoinOf(ctx, c));
   const quote = (await requestFirmPoolQuote(market, { give: s.give.hex, want: s.want.hex, amount: s.amount, exact: s.exact, takerCoins })) as FirmQuote;
+  // The market answers for the coins it was asked about and the side the
+  // person fixed; anything else is not the trade the person asked for.
+  const sameCoins = quote?.give?.asset === s.give.hex && quote?.want?.asset === s.want.hex;
+  const fixed = s.exact === 'in' ? BigInt(String(quote?.give?.amount)) === s.amount : BigInt(String(quote?.want?.amount)) === s.amount;
+  const within = BigInt(String(quote?.give?.amount ?? 0)) <= offered;
+  if (!sameCoins || !fixed || !within) throw invalid('the market quoted other terms than you asked for');
   return { ...quote, takerCoins, warnings: await coinWarnings(ctx, client, [s.give.hex, s.want.hex]) };
 }
 
@@ -446,6 +452,7 @@ export async function poolLiquidityQuote(ctx: WalletContext, o: LiquidityOptions
     await need(p.base.asset, p.base.ticker ?? 'coin', base);
     await need(p.quote.asset, p.quote.ticker ?? 'coin', quote);
     answer = (await requestLiquidityQuote(market, { pool: o.pool, kind: 'deposit', baseAmount: base, quoteAmount: quote, takerCoins })) as Json;
+    checkLiquidityTerms(answer, p, (a) => a.base === base && a.quote === quote);
   } else if (o.kind === 'withdraw') {
     const share = p.share?.asset;
     if (!share) throw invalid('this pool has no shares yet');
@@ -456,11 +463,22 @@ export async function poolLiquidityQuote(ctx: WalletContext, o: LiquidityOptions
     const minQuote = ((indicative.amounts?.quote ?? 0n) * (10_000n - s)) / 10_000n;
     await need(share, p.share?.ticker ?? 'coin', shares);
     answer = (await requestLiquidityQuote(market, { pool: o.pool, kind: 'withdraw', shares, minBase, minQuote, takerCoins })) as Json;
+    checkLiquidityTerms(answer, p, (a) => a.shares === shares && a.base >= minBase && a.quote >= minQuote);
   } else {
     throw new WalletError('invalid-amount', 'choose a deposit or a withdrawal');
   }
   const assets = [p.base.asset, p.quote.asset];
   return { ...answer, pool: { ...(answer.pool as Json), id: p.id, address: p.address }, takerCoins, warnings: await coinWarnings(ctx, client, assets) };
+}
+
+// A firm liquidity quote is for this pool's coins and the amounts the
+// person chose (for a withdrawal, no less than the minimums).
+function checkLiquidityTerms(answer: Json, p: PoolJson, amountsOk: (a: { base: bigint; quote: bigint; shares: bigint }) => boolean): void {
+  const a = answer.amounts as { base?: unknown; quote?: unknown; shares?: unknown } | undefined;
+  const big = (v: unknown) => (typeof v === 'bigint' ? v : -1n);
+  const amounts = { base: big(a?.base), quote: big(a?.quote), shares: big(a?.shares) };
+  const coins = (answer.base as { asset?: unknown })?.asset === p.base.asset && (answer.quote as { asset?: unknown })?.asset === p.quote.asset;
+  if (!coins || !amountsOk(amounts)) throw invalid('the market quoted other terms than you asked for');
 }
 
 interface LiquidityQuoteJson extends Json {

@@ -99,6 +99,23 @@ describe('liquidity pools', () => {
     }
   });
 
+  it('refuses a firm quote for other terms than asked', async () => {
+    const original = scene.services.quoteOverride;
+    const cases: Array<(q: Record<string, unknown>) => void> = [
+      (q) => ((q.give as { amount: string }).amount = String(2n * COIN)),
+      (q) => ((q.want as { asset: string }).asset = NATIVE),
+    ];
+    for (const change of cases) {
+      scene.services.quoteOverride = change;
+      await expect(wallet.poolQuote({ give: 'RCRVN', want: 'GOLD', amount: '1' })).rejects.toThrow('swap-invalid: the market quoted other terms than you asked for');
+    }
+    scene.services.quoteOverride = (q) => ((q.give as { amount: string }).amount = '99999');
+    await expect(wallet.poolQuote({ give: 'GOLD', want: 'RCRVN', amount: '0.1', exact: 'out' })).rejects.toThrow('swap-invalid: the market quoted other terms');
+    scene.services.quoteOverride = (q) => ((q.amounts as { base: string }).base = '2000');
+    await expect(wallet.poolLiquidityQuote({ pool: 'gold-crvn', kind: 'deposit', base: '10', quote: '0.1' })).rejects.toThrow('swap-invalid: the market quoted other terms');
+    scene.services.quoteOverride = original;
+  });
+
   it('refuses a quote whose named coin was spent meanwhile', async () => {
     const quote = await wallet.poolQuote({ give: 'RCRVN', want: 'GOLD', amount: '1' });
     const [txid, vout] = quote.takerCoins[0]!.outpoint.split(':');
