@@ -1,0 +1,383 @@
+// What recallable payments and protections share: block counts from days,
+// fee rates, the coins at a guarded address, building a spend of guarded
+// coins, and the prepared spend the person sees before anything is signed.
+// A prepared spend is kept under its id; only `confirmGuardSpend` with that id
+// signs it, with the wallet's keys for the guards it names.
+import { addressToLock, lockToAddress } from '../../sdk/src/address.js';
+import { formatUnits } from '../../sdk/src/amounts.js';
+import { bytesEqual, fromHex, toHex } from '../../sdk/src/bytes.js';
+import type { Client } from '../../sdk/src/http.js';
+import { checkGuardWitness, type GuardContext } from '../../sdk/src/guard-eval.js';
+import type { PreimageMap } from '../../sdk/src/guard-markers.js';
+import { delegatedLock, encodeGuard, guardLock, guardAddrLocks, type Guard } from '../../sdk/src/guard-nodes.js';
+import { guardWitnessTemplate, satisfyGuard } from '../../sdk/src/guard-satisfy.js';
+import { intentHash, intentText, transactionIntent } from '../../sdk/src/intents.js';
+import { TX_CONTEXT } from '../../sdk/src/keys.js';
+import type { SigningKey } from '../../sdk/src/sign.js';
+import { LockKind, lockEquals, pubkeyHashLock, type Lock } from '../../sdk/src/lock.js';
+import { NETWORKS } from '../../sdk/src/networks.js';
+import { broadcastTx, getAddressUtxos, getChain, getFees } from '../../sdk/src/node-client.js';
+import { signatureHash } from '../../sdk/src/sighash.js';
+import { makeTransaction, NATIVE_ASSET, SEQUENCE_FINAL, type OutPoint, type Transaction, type TxOutput } from '../../sdk/src/transaction.js';
+import { checkFeeRate } from '../../sdk/src/tx-builder.js';
+import { estimateTxBytes, feeForBytes, guardInputBytes } from '../../sdk/src/tx-size.js';
+
+import { fallbackGuards, lockKey, refKey } from './addresses.js';
+import { now, requireUnlocked, state, type WalletContext } from './context.js';
+import { WalletError } from './errors.js';
+import { checkedClient } from './network.js';
+
+export const MAX_BLOCKS = 65_535;
+export const PREPARED_TTL_MS = 600_000;
+export const NATIVE_HEX = '0'.repeat(64);
+const TXID = /^[0-9a-f]{64}$/;
+
+// A transaction id from a caller or a pasted text, checked before it goes
+// into a request path.
+export function checkTxidInput(txid: unknown): string {
+  if (typeof txid !== 'string' || !TXID.test(txid)) {
+    throw new RangeError('a transaction id is 64 lower-case hex characters');
+  }
+  return txid;
+}
+
+export function targetSpacing(ctx: WalletContext): number {
+  return NETWORKS[state(ctx).network].targetSpacing;
+}
+
+export function blocksFor(ctx: WalletContext, days: number): number {
+  if (typeof days !== 'number' || !Number.isFinite(days) || days < 0) throw new RangeError('days must be a number of 0 or more');
+  const blocks = Math.round((days * 86_400) / targetSpacing(ctx));
+  return Math.min(MAX_BLOCKS, Math.max(1, blocks));
+}
+
+export async function feeRateOf(client: Client, explicit?: bigint | number): Promise<bigint> {
+  if (explicit !== undefined) return checkFeeRate(explicit);
+  const f = await getFees(client);
+  return checkFeeRate(f.fee_per_kb > f.min_relay_fee_per_kb ? f.fee_per_kb : f.min_relay_fee_per_kb);
+}
+
+// Any address of the current network; refusals name the text as typed.
+export function networkLock(ctx: WalletContext, text: string): Lock {
+  const net = state(ctx).network;
+  const clean = String(text).trim();
+  try {
+    return addressToLock(clean, net);
+  } catch (e) {
+    throw new WalletError('invalid-address', `not a ${net} address: ${clean}`, e);
+  }
+}
+
+export function plainLock(ctx: WalletContext, text: string, role: string): Lock {
+  const net = state(ctx).network;
+  let lock: Lock;
+  try {
+    lock = addressToLock(String(text).trim(), net);
+  } catch (e) {
+    throw new WalletError('invalid-address', `${role}: not a ${net} address`, e);
+  }
+  if (lock.kind !== LockKind.PUBKEY_HASH && lock.kind !== LockKind.MULTISIG_HASH) {
+    throw new WalletError('invalid-address', `${role} must be an ordinary address`);
+  }
+  return lock;
+}
+
+export function addressOfLock(ctx: WalletContext, lock: Lock): string {
+  return lockToAddress(lock, state(ctx).network);
+}
+
+export interface HeldCoinOf {
+  outpoint: OutPoint;
+  output: TxOutput;
+  height?: number;
+}
+
+// The native, mature coins at an address that no mempool transaction spends,
+// each carrying the address's own lock.
+export async function guardCoins(client: Client, address: string, lock: Lock): Promise<HeldCoinOf[]> {
+  const list = await getAddressUtxos(client, { address });
+  const out: HeldCoinOf[] = [];
+  for (const u of list.utxos) {
+    if (u.asset !== NATIVE_HEX || u.spent_in_mempool || u.mature === false || !TXID.test(u.txid)) continue;
+    out.push({
+      outpoint: { txid: fromHex(u.txid), vout: u.vout },
+      output: { asset: NATIVE_ASSET.slice(), amount: u.amount, lock },
+      ...(typeof u.height === 'number' && u.height > 0 ? { height: u.height } : {}),
+    });
+  }
+  return out;
+}
+
+export const sumCoins = (coins: readonly { output: TxOutput }[]): bigint => coins.reduce((s, c) => s + c.output.amount, 0n);
+
+// The account's last synchronised tip, else the node's chain height.
+export function syncedTip(ctx: WalletContext, account: number): number | undefined {
+  const last = ctx.lastResults.get(`${state(ctx).network}|${account}`) as { tipHeight?: unknown } | undefined;
+  return typeof last?.tipHeight === 'number' ? last.tipHeight : undefined;
+}
+
+export async function tipOrChain(ctx: WalletContext, client: Client, account: number): Promise<number> {
+  return syncedTip(ctx, account) ?? (await getChain(client)).height;
+}
+
+// ---- building
+
+export interface SpendCoin extends HeldCoinOf {
+  // The guard of a kind-16 or kind-18 coin; none for a plain coin of the wallet.
+  guard?: Guard;
+}
+
+export interface SpendShape {
+  coins: readonly SpendCoin[];
+  outputs: readonly TxOutput[];
+  version?: number;
+  sequence?: number;
+  lockTime?: number;
+  validUntil?: number;
+  memo?: Uint8Array;
+}
+
+export function committedLock(guard: Guard, kind: number): Lock {
+  return kind === 18 ? delegatedLock(guard) : guardLock(guard);
+}
+
+// Bytes a spend will take once signed: each guarded input by its guard and
+// witness template, each plain input as a single-key input.
+export function spendBytes(shape: SpendShape): number {
+  let bytes = estimateTxBytes(0, shape.outputs.length, { memo: shape.memo?.length ?? 0 }) + 8;
+  for (const c of shape.coins) {
+    if (c.guard) bytes += guardInputBytes(encodeGuard(c.guard).length, guardWitnessTemplate(c.guard).length);
+    else bytes += estimateTxBytes(1, 0) - estimateTxBytes(0, 0);
+  }
+  return bytes;
+}
+
+export function buildSpend(shape: SpendShape): { tx: Transaction; spent: TxOutput[] } {
+  for (const c of shape.coins) {
+    if (c.guard && !lockEquals(c.output.lock, committedLock(c.guard, c.output.lock.kind))) {
+      throw new RangeError('a coin does not match its guard');
+    }
+  }
+  const v2 = (shape.version ?? 1) >= 2 || shape.sequence !== undefined || shape.validUntil !== undefined;
+  const tx = makeTransaction({
+    version: v2 ? 2 : 1,
+    inputs: shape.coins.map((c) => ({ prevout: { txid: c.outpoint.txid.slice(), vout: c.outpoint.vout }, sequence: shape.sequence ?? SEQUENCE_FINAL })),
+    outputs: shape.outputs.map((o) => ({ asset: o.asset.slice(), amount: o.amount, lock: o.lock })),
+    lockTime: shape.lockTime ?? 0,
+    validUntil: v2 ? (shape.validUntil ?? 0) : 0,
+    ...(shape.memo ? { memo: shape.memo.slice() } : {}),
+  });
+  return { tx, spent: shape.coins.map((c) => c.output) };
+}
+
+// Everything in the coins to one lock, less the fee: built once paying one
+// unit to learn the fee, then again with the rest.
+export function sweepTo(
+  shape: Omit<SpendShape, 'outputs'>,
+  to: Lock,
+  feeRate: bigint,
+  tooSmall: string,
+): { tx: Transaction; spent: TxOutput[]; fee: bigint } {
+  const total = sumCoins(shape.coins);
+  const probe = { ...shape, outputs: [{ asset: NATIVE_ASSET.slice(), amount: 1n, lock: to }] };
+  const fee = feeForBytes(spendBytes(probe), feeRate);
+  if (total <= fee) throw new WalletError('invalid-amount', tooSmall);
+  const built = buildSpend({ ...shape, outputs: [{ asset: NATIVE_ASSET.slice(), amount: total - fee, lock: to }] });
+  return { ...built, fee };
+}
+
+// ---- prepared spends
+
+export interface GuardPreviewOutput {
+  index: number;
+  address: string;
+  asset: string;
+  amount: bigint;
+  change: boolean;
+}
+
+export interface GuardPreview {
+  kind: string;
+  label?: string;
+  fee: bigint;
+  feeText: string;
+  outputs: GuardPreviewOutput[];
+  lines: string[];
+  intentHash: string;
+}
+
+export interface PreparedGuardSpend {
+  readonly id: string;
+  readonly kind: string;
+  readonly network: string;
+  readonly account: number;
+  readonly preview: GuardPreview;
+  readonly tx: Transaction;
+  readonly spent: TxOutput[];
+  readonly expiresAt: number;
+}
+
+interface GuardSpendEntry extends PreparedGuardSpend {
+  guards: Guard[];
+  extraKeys: SigningKey[];
+  preimages?: PreimageMap;
+  delayRecipients?: Guard[];
+  delegateChildren?: Guard[];
+  after?: (txid: string) => void;
+}
+
+export function randomHexId(bytes = 16): string {
+  const b = new Uint8Array(bytes);
+  crypto.getRandomValues(b);
+  return toHex(b);
+}
+
+export function guardPreview(
+  ctx: WalletContext,
+  kind: string,
+  tx: Transaction,
+  spent: readonly TxOutput[],
+  change: readonly Lock[],
+  label?: string,
+): GuardPreview {
+  const net = state(ctx).network;
+  const intent = transactionIntent(tx, spent, NETWORKS[net].hrp);
+  let native = 0n;
+  for (const o of spent) if (bytesEqual(o.asset, NATIVE_ASSET)) native += o.amount;
+  for (const o of tx.outputs) if (bytesEqual(o.asset, NATIVE_ASSET)) native -= o.amount;
+  return {
+    kind,
+    ...(label ? { label } : {}),
+    fee: native,
+    feeText: `${formatUnits(native, 8)} CRVN`,
+    outputs: tx.outputs.map((o, index) => ({
+      index,
+      address: addressOrLockText(net, o.lock),
+      asset: toHex(o.asset),
+      amount: o.amount,
+      change: change.some((c) => lockEquals(c, o.lock)),
+    })),
+    lines: intentText(intent),
+    intentHash: toHex(intentHash(intent)),
+  };
+}
+
+function addressOrLockText(net: string, lock: Lock): string {
+  try {
+    return lockToAddress(lock, net);
+  } catch {
+    return 'lock';
+  }
+}
+
+export function recordGuardSpend(
+  ctx: WalletContext,
+  entry: Omit<GuardSpendEntry, 'id' | 'network' | 'expiresAt' | 'extraKeys'> & { extraKeys?: SigningKey[] },
+): PreparedGuardSpend {
+  const id = randomHexId();
+  const full: GuardSpendEntry = {
+    ...entry,
+    id,
+    network: state(ctx).network,
+    expiresAt: now(ctx) + PREPARED_TTL_MS,
+    extraKeys: entry.extraKeys ?? [],
+  };
+  ctx.prepared.set(id, full);
+  const { id: _i, kind, network, account, preview, tx, spent, expiresAt } = full;
+  return { id: _i, kind, network, account, preview, tx, spent, expiresAt };
+}
+
+function entryOf(ctx: WalletContext, id: string): GuardSpendEntry {
+  const e = ctx.prepared.get(id) as GuardSpendEntry | undefined;
+  if (!e || !Array.isArray(e.guards)) throw new WalletError('prepared-not-found', 'no such prepared transaction');
+  if (e.network !== state(ctx).network) {
+    ctx.prepared.delete(id);
+    throw new WalletError('prepared-not-found', 'that transaction was prepared on another network');
+  }
+  if (now(ctx) > e.expiresAt) {
+    ctx.prepared.delete(id);
+    throw new WalletError('prepared-expired', 'prepare the transaction again');
+  }
+  return e;
+}
+
+// The wallet's keys for the plain locks a spend names: spent plain coins and
+// the parties of its guards.
+export function ownKeysFor(ctx: WalletContext, locks: readonly Lock[]): SigningKey[] {
+  const out: SigningKey[] = [];
+  const seen = new Set<string>();
+  for (const l of locks) {
+    const k = lockKey(l);
+    const ref = ctx.lockIndex.get(k);
+    if (!ref || ref.payrecv || seen.has(k)) continue;
+    seen.add(k);
+    const key = refKey(ctx, { ...ref, fallback: undefined } as typeof ref);
+    if (lockEquals(pubkeyHashLock(key), l)) out.push(key);
+  }
+  return out;
+}
+
+// Signs every input: guarded ones through their guard (deadlines enforced, so
+// that a branch the network would refuse is never signed), plain ones by key.
+export function signSpend(
+  tx: Transaction,
+  spent: readonly TxOutput[],
+  guards: readonly Guard[],
+  keys: readonly SigningKey[],
+  network: string,
+  inputs: { preimages?: PreimageMap; delayRecipients?: Guard[]; delegateChildren?: Guard[] } = {},
+): Transaction {
+  const witnesses = tx.inputs.map((input, n) => {
+    const lock = spent[n]!.lock;
+    const sighash = signatureHash(tx, n, spent, network);
+    if (lock.kind === 16 || lock.kind === 18) {
+      const guard = guards.find((g) => lockEquals(committedLock(g, lock.kind), lock));
+      if (!guard) throw new WalletError('nothing-to-sign', `no guard for input ${n}`);
+      const gctx: GuardContext = {
+        sighash,
+        lockTime: tx.lockTime,
+        txVersion: tx.version,
+        sequence: input.sequence,
+        lock,
+        outputs: tx.outputs,
+        spent,
+        validUntil: tx.validUntil,
+        deadlines: true,
+      };
+      const w = satisfyGuard(guard, keys, gctx, {
+        ...(inputs.preimages ? { preimages: inputs.preimages } : {}),
+        ...(inputs.delayRecipients ? { delayRecipients: inputs.delayRecipients } : {}),
+        ...(inputs.delegateChildren ? { delegateChildren: inputs.delegateChildren } : {}),
+      });
+      checkGuardWitness(lock, w, gctx);
+      return w;
+    }
+    const key = keys.find((k) => lockEquals(pubkeyHashLock(k), lock));
+    if (!key) throw new WalletError('nothing-to-sign', `no key for input ${n}`);
+    return [key.publicKeyBytes.slice(), key.sign(sighash, TX_CONTEXT)];
+  });
+  return makeTransaction({ ...tx, witnesses });
+}
+
+export async function confirmGuardSpend(
+  ctx: WalletContext,
+  idOrPrepared: string | { id: string },
+): Promise<{ txid: string; fee: bigint }> {
+  requireUnlocked(ctx);
+  const id = typeof idOrPrepared === 'string' ? idOrPrepared : idOrPrepared.id;
+  const e = entryOf(ctx, id);
+  const client = await checkedClient(ctx);
+  const parties = e.guards.flatMap((g) => guardAddrLocks(g));
+  const keys = [...ownKeysFor(ctx, [...parties, ...e.spent.map((o) => o.lock)]), ...e.extraKeys];
+  const guards = [...e.guards, ...fallbackGuards(ctx, e.spent)];
+  const signed = signSpend(e.tx, e.spent, guards, keys, state(ctx).network, {
+    ...(e.preimages ? { preimages: e.preimages } : {}),
+    ...(e.delayRecipients ? { delayRecipients: e.delayRecipients } : {}),
+    ...(e.delegateChildren ? { delegateChildren: e.delegateChildren } : {}),
+  });
+  const answer = await broadcastTx(client, { tx: signed });
+  ctx.prepared.delete(id);
+  e.after?.(answer.txid);
+  ctx.events.emit('change', { reason: 'tx' });
+  return { txid: answer.txid, fee: e.preview.fee };
+}
