@@ -135,6 +135,8 @@ export interface SpendShape {
   lockTime?: number;
   validUntil?: number;
   memo?: Uint8Array;
+  // Preimages the witnesses will reveal (deadline and window markers).
+  preimages?: number;
 }
 
 export function committedLock(guard: Guard, kind: number): Lock {
@@ -145,6 +147,7 @@ export function committedLock(guard: Guard, kind: number): Lock {
 // witness template, each plain input as a single-key input.
 export function spendBytes(shape: SpendShape): number {
   let bytes = estimateTxBytes(0, shape.outputs.length, { memo: shape.memo?.length ?? 0 }) + 8;
+  bytes += 34 * (shape.preimages ?? 0) * shape.coins.filter((c) => c.guard).length;
   for (const c of shape.coins) {
     if (c.guard) bytes += guardInputBytes(encodeGuard(c.guard).length, guardWitnessTemplate(c.guard).length);
     else bytes += estimateTxBytes(1, 0) - estimateTxBytes(0, 0);

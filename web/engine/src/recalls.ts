@@ -532,10 +532,11 @@ export async function prepareGuardSpend(
       : mode === 'recall'
         ? { version: 2, validUntil: rec.deadline }
         : { version: 2, lockTime: rec.deadline + 1 };
+  const marker = mode === 'recall' && rec.deadline !== undefined ? { preimages: 1 } : {};
   let built: { tx: Transaction; spent: TxOutput[] };
   const native = toHex(rec.asset) === NATIVE_HEX;
   if (native) {
-    const probe = { coins: [guarded], outputs: [{ asset: NATIVE_ASSET.slice(), amount: 1n, lock: change }], ...time };
+    const probe = { coins: [guarded], outputs: [{ asset: NATIVE_ASSET.slice(), amount: 1n, lock: change }], ...time, ...marker };
     const fee = feeForBytes(spendBytes(probe), feeRate);
     if (rec.amount <= fee) throw new WalletError('invalid-amount', 'the payment is smaller than the fee to move it');
     built = buildSpend({ ...probe, outputs: [{ asset: NATIVE_ASSET.slice(), amount: rec.amount - fee, lock: change }] });
@@ -554,7 +555,7 @@ export async function prepareGuardSpend(
         { asset: rec.asset.slice(), amount: rec.amount, lock: change },
         { asset: NATIVE_ASSET.slice(), amount: 1n, lock: change },
       ];
-      const fee = feeForBytes(spendBytes({ coins: [guarded, ...chosen], outputs: outs, ...time }), feeRate);
+      const fee = feeForBytes(spendBytes({ coins: [guarded, ...chosen], outputs: outs, ...time, ...marker }), feeRate);
       const have = sumCoins(chosen);
       if (have > fee) {
         outs[1]!.amount = have - fee;
