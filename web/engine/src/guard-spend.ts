@@ -108,6 +108,22 @@ export async function guardCoins(client: Client, address: string, lock: Lock): P
   return out;
 }
 
+// At most `limit` of the calls it wraps run at once; the others wait their turn.
+export function requestGate(limit: number): <T>(fn: () => Promise<T>) => Promise<T> {
+  let active = 0;
+  const waiting: Array<() => void> = [];
+  return async <T>(fn: () => Promise<T>): Promise<T> => {
+    while (active >= limit) await new Promise<void>((resolve) => waiting.push(resolve));
+    active++;
+    try {
+      return await fn();
+    } finally {
+      active--;
+      waiting.shift()?.();
+    }
+  };
+}
+
 export const sumCoins = (coins: readonly { output: TxOutput }[]): bigint => coins.reduce((s, c) => s + c.output.amount, 0n);
 
 // The account's last synchronised tip, else the node's chain height.

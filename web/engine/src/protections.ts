@@ -65,6 +65,7 @@ import {
   plainLock,
   randomHexId,
   recordGuardSpend,
+  requestGate,
   buildSpend,
   spendBytes,
   sumCoins,
@@ -861,23 +862,33 @@ function firstLimit(g: GuardNode): bigint {
   return g.type === 'or' ? (walk(g.right) ?? 0n) : 0n;
 }
 
-async function childrenAt(ctx: WalletContext, client: Client, address: string, lock: Lock): Promise<Array<{ address: string; guard: GuardNode; lock: Lock }>> {
+type Gate = <T>(fn: () => Promise<T>) => Promise<T>;
+
+async function childrenAt(
+  ctx: WalletContext,
+  client: Client,
+  gate: Gate,
+  address: string,
+  lock: Lock,
+): Promise<Array<{ address: string; guard: GuardNode; lock: Lock }>> {
   let items: Array<{ txid: string }>;
   try {
-    items = (await getAddressTxs(client, { address, limit: CHILD_TXS })).items;
+    items = (await gate(() => getAddressTxs(client, { address, limit: CHILD_TXS }))).items;
   } catch {
     return [];
   }
   const net = state(ctx).network;
   const found: Array<{ address: string; guard: GuardNode; lock: Lock }> = [];
   const txids = items.map((i) => i.txid).filter((t) => typeof t === 'string' && /^[0-9a-f]{64}$/.test(t));
-  const txs = await bounded(txids, CHILD_CONCURRENCY, async (txid) => {
-    try {
-      return (await getRawTx(client, { txid })).tx;
-    } catch {
-      return undefined;
-    }
-  });
+  const txs = await Promise.all(
+    txids.map(async (txid) => {
+      try {
+        return (await gate(() => getRawTx(client, { txid }))).tx;
+      } catch {
+        return undefined;
+      }
+    }),
+  );
   for (const tx of txs) {
     if (!tx) continue;
     // An input of this address shows in its witness: the first item is the
@@ -919,47 +930,38 @@ function isOwnGuard(bytes: Uint8Array, lock: Lock): boolean {
   }
 }
 
-async function bounded<T, R>(items: readonly T[], limit: number, f: (t: T) => Promise<R>): Promise<R[]> {
-  const out = new Array<R>(items.length);
-  let next = 0;
-  const worker = async () => {
-    while (next < items.length) {
-      const i = next++;
-      out[i] = await f(items[i]!);
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
-  return out;
-}
-
 export async function delegatedChildren(ctx: WalletContext, id: string): Promise<ChildPocket[]> {
   const r = protectionById(ctx, id);
   if (r.kind !== 'delegating') throw new WalletError('recall-not-found', 'not a delegating agent budget');
   const client = await checkedClient(ctx);
+  // One gate for the whole walk, however wide each level fans out.
+  const gate = requestGate(CHILD_CONCURRENCY);
   const visited = new Set<string>([r.address]);
-  const out: Array<Omit<ChildPocket, 'balance'> & { lock: Lock }> = [];
+  const out: Array<Omit<ChildPocket, 'balance'>> = [];
   let level: Array<{ address: string; lock: Lock }> = [{ address: r.address, lock: recordLock(ctx, r) }];
   for (let depth = 1; depth <= CHILD_DEPTH && level.length > 0; depth++) {
-    const found = (await bounded(level, CHILD_CONCURRENCY, (a) => childrenAt(ctx, client, a.address, a.lock))).flat();
+    const found = (await Promise.all(level.map((a) => childrenAt(ctx, client, gate, a.address, a.lock)))).flat();
     const next: Array<{ address: string; lock: Lock }> = [];
     for (const c of found) {
       if (visited.has(c.address)) continue;
       if (visited.size >= CHILD_ADDRESS_CAP) break;
       visited.add(c.address);
-      out.push({ address: c.address, guard: toHex(encodeGuard(c.guard)), depth, limit: firstLimit(c.guard).toString(), lock: c.lock });
+      out.push({ address: c.address, guard: toHex(encodeGuard(c.guard)), depth, limit: firstLimit(c.guard).toString() });
       next.push({ address: c.address, lock: c.lock });
     }
     level = next;
   }
-  const balances = await bounded(out, CHILD_CONCURRENCY, async (c) => {
-    try {
-      const list = await getAddressUtxos(client, { address: c.address });
-      return list.utxos.filter((u) => u.asset === NATIVE_HEX && !u.spent_in_mempool).reduce((s, u) => s + u.amount, 0n);
-    } catch {
-      return 0n;
-    }
-  });
-  return out.map(({ lock: _l, ...c }, i) => ({ ...c, balance: balances[i]! }));
+  const balances = await Promise.all(
+    out.map(async (c) => {
+      try {
+        const list = await gate(() => getAddressUtxos(client, { address: c.address }));
+        return list.utxos.filter((u) => u.asset === NATIVE_HEX && !u.spent_in_mempool).reduce((s, u) => s + u.amount, 0n);
+      } catch {
+        return 0n;
+      }
+    }),
+  );
+  return out.map((c, i) => ({ ...c, balance: balances[i]! }));
 }
 
 export async function reclaimDelegated(

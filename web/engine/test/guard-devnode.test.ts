@@ -146,4 +146,16 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     expect(await owner.protectionBalance(protection.id)).toBeGreaterThan(199_000_000n);
     expect(addressToLock(protection.address, 'regtest').kind).toBe(16);
   });
+
+  it('takes a delegating budget back through its kind-18 lock', async () => {
+    const owner = await walletOn(PHRASE);
+    const agent = lockToAddress(keysOf(PHRASE_24).lock(5, 0), 'regtest');
+    const { protection } = await owner.protect({ kind: 'delegating', agent, perTx: '0.1', childMax: '0.05' });
+    expect(addressToLock(protection.address, 'regtest').kind).toBe(18);
+    await node.fund(protection.address, '1');
+    const back = await owner.reclaimDelegated(protection.id);
+    await owner.confirmGuardSpend(back.id);
+    await node.mine(1);
+    expect(await owner.protectionBalance(protection.id)).toBe(0n);
+  });
 });
