@@ -61,6 +61,10 @@ SignerResult<void> validate_commitment_signatures(Validator& validator, std::uin
   CORVANE_TRY(CommitmentUpdate update, check_commitment_rules(locked, channel, setup, role, state));
   auto& countersigned = update.record.holder_countersigned;
   if (!countersigned || countersigned->number < state.number) countersigned = state;
+  // The funding these signatures spend: after a splice the peer's signatures
+  // on the new funding are what makes signing the splice safe.
+  if (countersigned->number == state.number)
+    update.record.countersigned_funding = ChannelRecord::Funding{setup.funding_outpoint, setup.value};
   update_channel_record(locked, channel, std::move(update));
   return {};
 }

@@ -1,5 +1,6 @@
 #include "channels/records.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace corvane {
@@ -36,6 +37,11 @@ Bytes encode_channel_record(const ChannelRecord& record) {
   write_u8(record.holder_signed ? 1 : 0, out);
   if (record.holder_signed) write_u64(*record.holder_signed, out);
   write_u8(record.closing ? 1 : 0, out);
+  write_u8(record.countersigned_funding ? 1 : 0, out);
+  if (const auto& f = record.countersigned_funding) {
+    encode_outpoint(out, f->outpoint);
+    write_u64(f->value, out);
+  }
   return out;
 }
 
@@ -64,6 +70,16 @@ SignerResult<ChannelRecord> decode_channel_record(ByteView value) {
   }
   CORVANE_TRY(const std::uint8_t closing, rd.read_u8());
   record.closing = closing != 0;
+  // Records written before the countersigned funding was kept end here; such
+  // a channel signs no splice until the peer countersigns again.
+  if (rd.at_end()) return record;
+  CORVANE_TRY(const std::uint8_t funding_present, rd.read_u8());
+  if (funding_present != 0) {
+    ChannelRecord::Funding funding;
+    CORVANE_TRY(funding.outpoint, decode_outpoint(rd));
+    CORVANE_TRY(funding.value, rd.read_u64());
+    record.countersigned_funding = funding;
+  }
   return record;
 }
 
@@ -106,6 +122,30 @@ SignerResult<void> decode_approvals_record(ByteView value, ValidatorState& state
   for (std::uint64_t i = 0; i < forwarded; ++i) {
     CORVANE_TRY(const Array32 hash, rd.read_array32());
     state.forwarded_hashes.insert(hash);
+  }
+  return {};
+}
+
+Bytes encode_nonces_record(const ValidatorState& state) {
+  Bytes out;
+  write_varint(state.used_nonces.size(), out);
+  for (const auto& [nonce, expiry] : state.used_nonces) {
+    write_raw(nonce, out);
+    write_u64(expiry, out);
+  }
+  return out;
+}
+
+SignerResult<void> decode_nonces_record(ByteView value, ValidatorState& state) {
+  Reader rd(value);
+  CORVANE_TRY(const std::uint64_t count, rd.read_varint(kRecordListLimit));
+  state.used_nonces.clear();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    CORVANE_TRY(const ByteView bytes, rd.read_bytes(16));
+    ApprovalNonce nonce;
+    std::copy(bytes.begin(), bytes.end(), nonce.begin());
+    CORVANE_TRY(const std::uint64_t expiry, rd.read_u64());
+    state.used_nonces.insert_or_assign(nonce, expiry);
   }
   return {};
 }

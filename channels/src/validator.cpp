@@ -65,6 +65,8 @@ std::optional<SignerRecord> Validator::Locked::channel_record(std::string_view k
     const auto it = state_->channels.find(*index);
     if (it == state_->channels.end()) return std::nullopt;
     record.value = encode_channel_record(it->second);
+  } else if (key == kNoncesRecordKey) {
+    record.value = encode_nonces_record(*state_);
   } else {
     record.value = encode_approvals_record(*state_);
   }
@@ -90,6 +92,16 @@ void Validator::Locked::touch_records(std::span<const std::string> keys) {
     records.push_back(std::move(*record));
   }
   sink(records);
+}
+
+SignerResult<bool> Validator::Locked::use_approval_nonce(const ApprovalNonce& nonce, std::uint64_t expires_at,
+                                                         std::uint64_t now) {
+  auto& nonces = state_->used_nonces;
+  std::erase_if(nonces, [now](const auto& entry) { return entry.second <= now; });
+  if (nonces.contains(nonce)) return false;
+  if (nonces.size() >= kRecordListLimit) return approval_limit("approvals");
+  nonces.emplace(nonce, expires_at);
+  return true;
 }
 
 SignerResult<void> Validator::Locked::add_payment_approval(const Array32& payment_hash, std::uint64_t max_amount) {
@@ -120,6 +132,8 @@ SignerResult<void> Validator::load_records(std::span<const SignerRecord> records
       scratch.channels.insert_or_assign(*index, std::move(channel));
     } else if (record.key == kApprovalsRecordKey) {
       CORVANE_CHECK(decode_approvals_record(record.value, scratch));
+    } else if (record.key == kNoncesRecordKey) {
+      CORVANE_CHECK(decode_nonces_record(record.value, scratch));
     } else {
       return signer_decode_error("unknown record " + record.key);
     }

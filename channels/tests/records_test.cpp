@@ -57,7 +57,8 @@ const std::string kSampleRecordHex =
     + "02" "0600000000000000" + rep(0x66) + "0700000000000000" + rep(0x77)  // hashes, ascending
     + "0500000000000000"                                                  // next holder revocation
     + "01" "0400000000000000"                                             // holder signed 4
-    + "01";                                                               // closing
+    + "01"                                                                // closing
+    + "00";                                                               // no countersigned funding
 
 TEST(ChannelRecordBytes, Golden) {
   EXPECT_EQ(to_hex(encode_channel_record(sample_record())), kSampleRecordHex);
@@ -129,7 +130,7 @@ TEST(LoadRecords, RefusalsLeaveTheValidatorAsItWas) {
     v[at] = b;
     return v;
   };
-  const std::size_t hashes_at = good.size() - (1 + 2 * 40 + 8 + 9 + 1);
+  const std::size_t hashes_at = good.size() - (1 + 2 * 40 + 8 + 9 + 1 + 1);
   struct Case {
     const char* name;
     std::vector<SignerRecord> records;

@@ -19,16 +19,6 @@ using corvane::testing::hex_bytes;
 
 namespace {
 
-std::string hex_of(ByteView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
 Bytes lock_wire(const Lock& lock) {
   Bytes out;
   encode_lock(lock, out);
@@ -61,7 +51,7 @@ TEST(WalletAddresses, WebCachesMatchNativeDerivation) {
     const int account = c["account"].get<int>();
 
     const PublicKey identity = key_at(*master, "9000", account, 0, 0, SignatureScheme::ML_DSA_65);
-    EXPECT_EQ(hex_of(key_id(identity)), c["identity_key_id"].get<std::string>());
+    EXPECT_EQ(to_hex(key_id(identity)), c["identity_key_id"].get<std::string>());
 
     const char* plain_lists[2] = {"plain_receive", "plain_change"};
     for (int chain = 0; chain < 2; ++chain) {
@@ -69,7 +59,7 @@ TEST(WalletAddresses, WebCachesMatchNativeDerivation) {
       ASSERT_FALSE(list.empty());
       for (std::size_t i = 0; i < list.size(); ++i) {
         const PublicKey pk = key_at(*master, "9000", account, chain, static_cast<int>(i), SignatureScheme::ML_DSA_65);
-        EXPECT_EQ(hex_of(lock_wire(pubkey_hash_lock(pk))), list[i].get<std::string>()) << "chain " << chain << " index " << i;
+        EXPECT_EQ(to_hex(lock_wire(pubkey_hash_lock(pk))), list[i].get<std::string>()) << "chain " << chain << " index " << i;
       }
     }
     if (c["op"] != "fallback") continue;

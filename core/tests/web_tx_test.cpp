@@ -16,16 +16,6 @@ using corvane::testing::hex_bytes;
 
 namespace {
 
-std::string hex_of(ByteView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
 TEST(WebTransactions, FinishedRecordsDecodeAndVerifyNatively) {
   const auto v = corvane::testing::load_vectors("pst.json");
   int seen = 0;
@@ -39,7 +29,7 @@ TEST(WebTransactions, FinishedRecordsDecodeAndVerifyNatively) {
     auto again = encode_transaction_full(*tx);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, raw);
-    EXPECT_EQ(hex_of(compute_txid(*tx)), c["txid"].get<std::string>());
+    EXPECT_EQ(to_hex(compute_txid(*tx)), c["txid"].get<std::string>());
 
     std::vector<TxOutput> spent;
     for (const auto& s : c["spent"]) {

@@ -9,9 +9,12 @@
 //   | previous_state: presence u8, state | holder_countersigned: presence u8, state
 //   | count, (number u64, hash 32) ascending | next_holder_revocation u64
 //   | holder_signed: presence u8, u64 | closing u8
+//   | countersigned funding: presence u8, txid 32, vout u32, value u64
 // "approvals":
 //   count, (payment hash 32, max u64) in list order
 //   | count, (asset 32, amount u64) ascending | count, hash 32 ascending
+// "nonces":
+//   count, (nonce 16, expiry u64) ascending by nonce
 #include "channels/signer_error.hpp"
 #include "channels/validator.hpp"
 #include "core/codec.hpp"
@@ -27,5 +30,9 @@ SignerResult<ChannelRecord> decode_channel_record(ByteView value);
 Bytes encode_approvals_record(const ValidatorState& state);
 // Replaces the three approval collections of `state`, in record order.
 SignerResult<void> decode_approvals_record(ByteView value, ValidatorState& state);
+
+Bytes encode_nonces_record(const ValidatorState& state);
+// Replaces `state.used_nonces`.
+SignerResult<void> decode_nonces_record(ByteView value, ValidatorState& state);
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 // first check to its last change, works on copies and stores them only as its
 // last step, so a refusal leaves no trace; each change is announced to the
 // records sink, which lets the signer save and back up its records.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,11 +30,14 @@ namespace corvane {
 // so none is ever filled beyond it.
 inline constexpr std::uint64_t kRecordListLimit = 100'000;
 // The records file reads back at most 1,000,000 records: every channel has
-// one, and "approvals" takes the last place.
-inline constexpr std::size_t kMaxChannels = 999'999;
+// one, and "approvals" and "nonces" take the last two places.
+inline constexpr std::size_t kMaxChannels = 999'998;
 
 inline constexpr std::string_view kChannelRecordPrefix = "chan/";
 inline constexpr std::string_view kApprovalsRecordKey = "approvals";
+// The nonces of accepted merchant approvals with their expiry, kept until
+// they expire so that no approval is accepted twice, across restarts too.
+inline constexpr std::string_view kNoncesRecordKey = "nonces";
 
 struct ValidatorConfig {
   // Locks counted as the signer's own besides its wallet keys.
@@ -65,8 +69,18 @@ struct ChannelRecord {
   // The lowest holder commitment ever signed for broadcast.
   std::optional<std::uint64_t> holder_signed;
   bool closing = false;
+  // The funding that the peer's signatures of `holder_countersigned` were
+  // made on: a splice is signed only when it creates exactly this output.
+  struct Funding {
+    OutPoint outpoint;
+    std::uint64_t value = 0;
+    friend bool operator==(const Funding&, const Funding&) = default;
+  };
+  std::optional<Funding> countersigned_funding;
   friend bool operator==(const ChannelRecord&, const ChannelRecord&) = default;
 };
+
+using ApprovalNonce = std::array<std::uint8_t, 16>;
 
 struct PaymentApproval {
   Array32 payment_hash{};
@@ -100,6 +114,8 @@ struct ValidatorState {
   std::map<Array32, std::uint64_t> approved_amounts;  // asset id to what may still leave
   std::map<std::string, std::uint64_t, std::less<>> record_versions;
   std::set<Array32> forwarded_hashes;  // only grows
+  // Accepted approval nonces to their expiry (Unix seconds).
+  std::map<ApprovalNonce, std::uint64_t> used_nonces;
   friend bool operator==(const ValidatorState&, const ValidatorState&) = default;
 };
 
@@ -132,8 +148,8 @@ class Validator {
     const Validator& validator() const noexcept { return *validator_; }
 
     // The record under a key with its current version (0 before its first
-    // change): a "chan/" key names a channel, which must exist; every other
-    // key gives "approvals".
+    // change): a "chan/" key names a channel, which must exist; "nonces" the
+    // used approval nonces; every other key gives "approvals".
     std::optional<SignerRecord> channel_record(std::string_view key) const;
     // Bumps the versions of the named records and hands them, re-encoded and
     // in this order, to the sink in one call.
@@ -144,11 +160,17 @@ class Validator {
     // The approved amount of an asset, inserted at 0 when absent.
     std::uint64_t& allowance_entry(const Array32& asset) { return state_->approved_amounts[asset]; }
 
+    // Marks an approval's nonce as used until `expires_at`, after dropping
+    // the nonces that expired by `now` (an approval with such a nonce fails
+    // its expiry test anyway). False when the nonce is in use already;
+    // refused with "approval-limit" when the set is full.
+    SignerResult<bool> use_approval_nonce(const ApprovalNonce& nonce, std::uint64_t expires_at, std::uint64_t now);
     // A merchant's payment approval, kept until an HTLC uses it. Refused
     // with "approval-limit" once the list is full.
     SignerResult<void> add_payment_approval(const Array32& payment_hash, std::uint64_t max_amount);
     // A merchant's spend approval raises the asset's approved amount (at most
-    // to 2^64 - 1). A new asset when the map is full first makes room by
+    // to 2^64 - 1: no output can carry more, so a higher sum permits nothing
+    // that the largest amount does not). A new asset when the map is full first makes room by
     // dropping assets at 0, and is refused with "approval-limit" when none is.
     SignerResult<void> add_spend_approval(const Array32& asset, std::uint64_t amount);
 

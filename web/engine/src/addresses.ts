@@ -13,6 +13,7 @@ import { fallbackInputBytes, multisigInputBytes } from '../../sdk/src/tx-size.js
 import { accountOr, keychain, state, type LockRef, type WalletContext } from './context.js';
 import { DEFAULT_ADDRESS_KINDS, type AddressKind } from './defaults.js';
 import { WalletError } from './errors.js';
+import { payRecvKey } from './payrecv.js';
 import { yieldToPage } from './scheduler.js';
 import type { AccountCache, AddressUsage } from './state.js';
 
@@ -277,7 +278,7 @@ export async function setAddressKind(ctx: WalletContext, kind: AddressKind): Pro
 // ---- keys behind the locks
 
 export function refKey(ctx: WalletContext, ref: LockRef): SigningKey {
-  if (ref.payrecv) throw new RangeError('pay-to-receive keys come from the pay-to-receive descriptor');
+  if (ref.payrecv) return payRecvKey(ctx, ref.account);
   return keychain(ctx, ref.account).key(ref.index, ref.change);
 }
 

@@ -1,22 +1,43 @@
 // The one object through which the screens use the engine. It holds the
 // shared context and forwards every operation to the module that owns it;
 // a new area of the wallet adds a module and its forwarding lines here.
+import type { ChannelNodeClient } from '../../sdk/src/channel-daemon.js';
 import type { FetchLike } from '../../sdk/src/http.js';
 import type { Lock } from '../../sdk/src/lock.js';
 import type { NetworkName } from '../../sdk/src/networks.js';
+import type { Transaction, TxOutput } from '../../sdk/src/transaction.js';
+import type { Preview, PreviewContext } from './preview.js';
 
 import * as accounts from './accounts.js';
 import * as addresses from './addresses.js';
 import { loadSnapshot, state, type ClientFactory, type WalletContext } from './context.js';
 import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './defaults.js';
 import { Emitter, type WalletEvent, type WalletEvents } from './emitter.js';
+import * as bump from './bump.js';
+import * as cosign from './cosign.js';
+import * as exporting from './export.js';
+import type { AccountExport } from './export.js';
 import * as lifecycle from './lifecycle.js';
 import * as net from './network.js';
+import * as send from './send.js';
+import * as syncing from './sync.js';
+import * as coins from './coins.js';
+import * as watching from './watch.js';
+import * as swapSettings from './swap-settings.js';
+import { Channels, type TokenBox } from './channels.js';
+import * as hosted from './hosted.js';
+import * as messages from './messages.js';
+import { parsePaymentRequest, verifyCheckout, type OnchainRequest, type PaymentRequest, type VerifyCheckoutOptions } from './payment-request.js';
+import { openSecret, sealSecret } from './secrets.js';
+import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
 import { pageScheduler, type Scheduler } from './scheduler.js';
 import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './state.js';
 import type { KeyValueStore } from './storage.js';
 import { Vault, type CreateVaultOptions } from './vault.js';
 import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
+import type { UrEncoder } from './ur.js';
+import * as sponsored from './sponsored.js';
+import type { Preimages } from '../../sdk/src/pst-ops.js';
 import type { Client } from '../../sdk/src/http.js';
 import * as guardSpend from './guard-spend.js';
 import * as protectArea from './protections.js';
@@ -36,6 +57,8 @@ export interface WalletOptions {
   clientFactory?: ClientFactory;
   trustedIssuerKeys?: Partial<Record<string, string[]>>;
   autoClaimRecalls?: boolean;
+  // The highest fee rate taken from a node's estimate (base units per 1,000 bytes).
+  feeRateCeiling?: bigint;
 }
 
 export class Wallet {
@@ -78,6 +101,8 @@ export class Wallet {
       node: undefined,
       epoch: 0,
     };
+    syncing.install(ctx, options.storage);
+    send.install(ctx, options.feeRateCeiling !== undefined ? { feeRateCeiling: options.feeRateCeiling } : {});
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -236,6 +261,145 @@ export class Wallet {
     return this.ctx.lockIndex.has(addresses.lockKey(lock));
   }
 
+  // ---- synchronisation, coins and sending
+  sync(options?: syncing.SyncOptions): Promise<syncing.SyncResult> {
+    return syncing.sync(this.ctx, options);
+  }
+  lastSyncResult(account?: number): syncing.SyncResult | undefined {
+    return syncing.lastSyncResult(this.ctx, account);
+  }
+  watch(options?: watching.WatchOptions): () => void {
+    return watching.watch(this.ctx, options);
+  }
+  async assets(options?: { account?: number }): Promise<coins.CoinListItem[]> {
+    return coins.assets(this.ctx, await net.checkedClient(this.ctx), options);
+  }
+  prepareSend(options: send.PrepareSendOptions): Promise<send.PreparedTx> {
+    return send.prepareSend(this.ctx, options);
+  }
+  confirmSend(idOrPrepared: string | send.PreparedTx): Promise<send.SendResult> {
+    return send.confirmSend(this.ctx, idOrPrepared);
+  }
+  cancelPrepared(idOrPrepared: string | send.PreparedTx): void {
+    send.cancelPrepared(this.ctx, idOrPrepared);
+  }
+  previewTransaction(
+    tx: Transaction,
+    spent: readonly TxOutput[],
+    options?: Partial<PreviewContext> & { account?: number },
+  ): Promise<Preview> {
+    return send.previewTransaction(this.ctx, tx, spent, options);
+  }
+  // ---- cross-chain swap endpoints
+  get bitcoinApi(): string | undefined {
+    return swapSettings.bitcoinApi(this.ctx);
+  }
+  setBitcoinApi(text: string): Promise<void> {
+    return swapSettings.setBitcoinApi(this.ctx, text);
+  }
+  bitcoinSource(): Promise<BitcoinBackend> {
+    return swapSettings.bitcoinSource(this.ctx, swapFetch(this.ctx));
+  }
+  get ethereumConfig(): { rpc: string; htlc: string; usdc: string } | undefined {
+    return swapSettings.ethereumConfig(this.ctx);
+  }
+  setEthereumConfig(config: EthereumConfig | undefined): Promise<void> {
+    return swapSettings.setEthereumConfig(this.ctx, config);
+  }
+  ethereumSource(): Promise<{ backend: EthereumBackend; config: EthereumConfig }> {
+    return swapSettings.ethereumSource(this.ctx, swapFetch(this.ctx));
+  }
+
+  // ---- store nodes, instant payments, payment requests and signed messages
+  pairingWarning(pairing: Pick<hosted.HostedPairing, 'payUrl'>): string | undefined {
+    return hosted.pairingWarning(pairing, state(this.ctx).network);
+  }
+  acceptHostedPairing(pairing: hosted.HostedPairing, options?: hosted.AcceptOptions): Promise<hosted.HostedNode> {
+    return hosted.acceptHostedPairing(this.ctx, pairing, options);
+  }
+  hostedNodes(): hosted.HostedNode[] {
+    return hosted.hostedNodes(this.ctx);
+  }
+  removeHostedNode(nodeId: string): Promise<void> {
+    return hosted.removeHostedNode(this.ctx, nodeId);
+  }
+  hostedNodeClient(nodeId: string): ChannelNodeClient {
+    return hosted.hostedNodeClient(this.ctx, nodeId);
+  }
+  approveHostedPayment(nodeId: string, options: hosted.PaymentApprovalOptions): Promise<void> {
+    return hosted.approveHostedPayment(this.ctx, nodeId, options);
+  }
+  approveHostedSpend(nodeId: string, options: hosted.SpendApprovalOptions): Promise<void> {
+    return hosted.approveHostedSpend(this.ctx, nodeId, options);
+  }
+  signerSeedHex(): string {
+    return hosted.signerSeedHex(this.ctx);
+  }
+  hostedSignerKey(): string {
+    return hosted.hostedSignerKey(this.ctx);
+  }
+  // The instant-payments page's connection, its token sealed under this wallet's seed.
+  channels(file: KeyValueStore, fetch?: FetchLike): Channels {
+    const network = state(this.ctx).network;
+    const purpose = `channel-daemon/${network}`;
+    const box: TokenBox = {
+      seal: (token) => sealSecret(this.ctx, purpose, token),
+      open: (sealed) => openSecret(this.ctx, purpose, sealed),
+    };
+    return new Channels(file, network, fetch ?? this.ctx.fetch, box);
+  }
+  parsePaymentRequest(text: string): PaymentRequest {
+    return parsePaymentRequest(text, state(this.ctx).network);
+  }
+  verifyCheckout(request: OnchainRequest, options: VerifyCheckoutOptions = {}) {
+    const fetch = options.fetch ?? this.ctx.fetch;
+    return verifyCheckout(request, { ...options, ...(fetch ? { fetch } : {}) });
+  }
+  signMessage(origin: string, text: string, options?: { account?: number }): messages.SignedText {
+    return messages.signMessage(this.ctx, origin, text, options);
+  }
+  permissions(): messages.Permission[] {
+    return messages.permissions(this.ctx);
+  }
+  setPermission(origin: string, accounts: readonly number[]): Promise<void> {
+    return messages.setPermission(this.ctx, origin, accounts);
+  }
+  touchPermission(origin: string): Promise<void> {
+    return messages.touchPermission(this.ctx, origin);
+  }
+  revokePermission(origin: string): Promise<void> {
+    return messages.revokePermission(this.ctx, origin);
+  }
+
+  // ---- co-signing, fee bumps, sponsored payments and watch-only exports
+  exportWatchOnly(options?: { account?: number; count?: number }): Promise<{ export: AccountExport; encoder: UrEncoder }> {
+    return exporting.exportWatchOnly(this.ctx, options);
+  }
+  bumpFee(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return bump.bumpFee(this.ctx, txid, options);
+  }
+  speedUp(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return bump.speedUp(this.ctx, txid, options);
+  }
+  prepareSponsoredPayment(options: sponsored.SponsoredOptions): Promise<send.PreparedTx> {
+    return sponsored.prepareSponsoredPayment(this.ctx, options);
+  }
+  importPst(input: cosign.PstInput, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
+    return cosign.importPst(this.ctx, input, options);
+  }
+  signPst(input: string | cosign.PstImport, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
+    return cosign.signPst(this.ctx, input, options);
+  }
+  exportPst(input: cosign.PstInput): { base64: string; bytes: Uint8Array } {
+    return cosign.exportPst(input);
+  }
+  combinePst(...inputs: cosign.PstInput[]): Promise<cosign.PstImport> {
+    return cosign.combinePst(this.ctx, inputs);
+  }
+  finalizePst(input: cosign.PstInput, options?: { preimages?: Preimages; broadcast?: boolean }): Promise<{ tx: Transaction; txid: string }> {
+    return cosign.finalizePst(this.ctx, input, options);
+  }
+
   // ---- recallable payments and protections
   recallSettings(): recallArea.RecallSettings {
     return recallArea.recallSettings(this.ctx);
@@ -312,6 +476,11 @@ export class Wallet {
   ): Promise<protectArea.PstPreview | protectArea.SignPstResult> {
     return protectArea.signProtectionPst(this.ctx, text, options);
   }
+}
+
+// The fetch the screens handed over, else the page's own.
+function swapFetch(ctx: WalletContext): Fetch {
+  return (ctx.fetch as Fetch | undefined) ?? ((url, init) => fetch(url, init));
 }
 
 function stateBackupError(b: StateBackup): Error {

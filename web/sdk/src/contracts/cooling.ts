@@ -6,7 +6,7 @@ import { bytesEqual, toHex } from '../bytes.js';
 import type { Reader } from '../codec.js';
 import { ProtectError } from '../errors.js';
 import { pendingGuard } from '../guard-builders.js';
-import { windowCondition, windowPreimages } from '../guard-markers.js';
+import { windowCondition } from '../guard-markers.js';
 import { Guard, guardLock, lockHash } from '../guard-nodes.js';
 import { lockEquals, type Lock } from '../lock.js';
 import type { NetworkName, NetworkParams } from '../networks.js';
@@ -17,6 +17,8 @@ import {
   buildGuardSpend,
   coinsAt,
   distinctLocks,
+  type GuardSpend,
+  type HeldCoin,
   isPartyLock,
   memoBytes,
   MemoWriter,
@@ -25,16 +27,15 @@ import {
   optionalHeight,
   orNothing,
   Parties,
+  type Party,
   positiveAmount,
   readMemoLock,
   readMemoRecord,
   readMemoRest,
   readOptionalMemoLock,
-  recordCoin,
+  spendAfterWindow,
+  spendInWindow,
   sumOf,
-  type GuardSpend,
-  type HeldCoin,
-  type Party,
 } from './shared.js';
 
 const RANGE = 'cooling and quarantine are 1..65535 blocks';
@@ -275,15 +276,7 @@ export function coolingStop(
   if (next !== undefined && next > last) {
     throw new ProtectError('cooling-ended', 'the wait has ended: the payment is the payee\u2019s now');
   }
-  return buildGuardSpend({
-    coins: [recordCoin(spend)],
-    outputs: [nativeOutput(spend.amount, quarantine)],
-    feeFromOutput: 0,
-    feeRate: o.feeRate,
-    validUntil: last,
-    preimages: windowPreimages(spend.blocks),
-    signers: 1,
-  });
+  return spendInWindow(spend, quarantine, last, o.feeRate);
 }
 
 export function coolingClaim(
@@ -292,15 +285,7 @@ export function coolingClaim(
 ): GuardSpend {
   nativeOnly(spend.asset, 'claim');
   const to = o.to === undefined ? spend.payee : new Parties(o.network).lock(o.to);
-  return buildGuardSpend({
-    coins: [recordCoin(spend)],
-    outputs: [nativeOutput(spend.amount, to)],
-    feeFromOutput: 0,
-    feeRate: o.feeRate,
-    sequence: spend.blocks,
-    version: 2,
-    signers: 1,
-  });
+  return spendAfterWindow(spend, to, o.feeRate);
 }
 
 export function coolingQuarantineRelease(

@@ -6,7 +6,7 @@ import { asBytes, bytesEqual, toHex } from '../bytes.js';
 import type { Reader } from '../codec.js';
 import { ProtectError } from '../errors.js';
 import { pendingGuard } from '../guard-builders.js';
-import { windowCondition, windowPreimages } from '../guard-markers.js';
+import { windowCondition } from '../guard-markers.js';
 import { Guard, guardLock, lockHash } from '../guard-nodes.js';
 import { lockEquals, type Lock } from '../lock.js';
 import type { NetworkName, NetworkParams } from '../networks.js';
@@ -15,7 +15,9 @@ import {
   blockCount,
   buildGuardSpend,
   coinsAt,
+  type GuardSpend,
   heightAt,
+  type HeldCoin,
   isPartyLock,
   memoBytes,
   MemoWriter,
@@ -24,15 +26,14 @@ import {
   optionalHeight,
   orNothing,
   Parties,
+  type Party,
   positiveAmount,
   readMemoLock,
   readMemoRecord,
   readMemoRest,
-  recordCoin,
+  spendAfterWindow,
+  spendInWindow,
   sumOf,
-  type GuardSpend,
-  type HeldCoin,
-  type Party,
 } from './shared.js';
 
 const RANGE = 'hold and quarantine are 1..65535 blocks';
@@ -239,15 +240,7 @@ export function holdStop(
   if (next !== undefined && next > last) {
     throw new ProtectError('hold-ended', 'the hold has ended: the payment is the payee\u2019s now');
   }
-  return buildGuardSpend({
-    coins: [recordCoin(hold)],
-    outputs: [nativeOutput(hold.amount, quarantine)],
-    feeFromOutput: 0,
-    feeRate: o.feeRate,
-    validUntil: last,
-    preimages: windowPreimages(hold.blocks),
-    signers: 1,
-  });
+  return spendInWindow(hold, quarantine, last, o.feeRate);
 }
 
 export function holdClaim(
@@ -256,15 +249,7 @@ export function holdClaim(
 ): GuardSpend {
   nativeOnly(hold.asset, 'claim');
   const to = o.to === undefined ? hold.payee : new Parties(o.network).lock(o.to);
-  return buildGuardSpend({
-    coins: [recordCoin(hold)],
-    outputs: [nativeOutput(hold.amount, to)],
-    feeFromOutput: 0,
-    feeRate: o.feeRate,
-    sequence: hold.blocks,
-    version: 2,
-    signers: 1,
-  });
+  return spendAfterWindow(hold, to, o.feeRate);
 }
 
 export function holdQuarantineRelease(

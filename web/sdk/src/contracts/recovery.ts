@@ -6,7 +6,6 @@ import { toHex } from '../bytes.js';
 import type { Reader } from '../codec.js';
 import { ProtectError } from '../errors.js';
 import { pendingGuard, windowedParty } from '../guard-builders.js';
-import { windowPreimages } from '../guard-markers.js';
 import { Guard, guardLock } from '../guard-nodes.js';
 import { lockEquals, type Lock } from '../lock.js';
 import type { NetworkName, NetworkParams } from '../networks.js';
@@ -17,6 +16,8 @@ import {
   buildGuardSpend,
   coinsAt,
   distinctLocks,
+  type GuardSpend,
+  type HeldCoin,
   isPartyLock,
   memoBytes,
   MemoWriter,
@@ -25,14 +26,13 @@ import {
   optionalHeight,
   orNothing,
   Parties,
+  type Party,
   readMemoLock,
   readMemoRecord,
   readMemoRest,
-  recordCoin,
+  spendAfterWindow,
+  spendInWindow,
   sumOf,
-  type GuardSpend,
-  type HeldCoin,
-  type Party,
 } from './shared.js';
 
 export function recoveryGuard(o: { owner: Lock; helpers: readonly Lock[]; k: number; blocks: number }): Guard {
@@ -181,15 +181,7 @@ export function recoveryCancel(
     throw new ProtectError('recovery-ended', 'the wait has ended: the coins belong to the new address');
   }
   const to = o.to === undefined ? move.owner : new Parties(o.network).lock(o.to);
-  return buildGuardSpend({
-    coins: [recordCoin(move)],
-    outputs: [nativeOutput(move.amount, to)],
-    feeFromOutput: 0,
-    feeRate: o.feeRate,
-    validUntil: last,
-    preimages: windowPreimages(move.blocks),
-    signers: 1,
-  });
+  return spendInWindow(move, to, last, o.feeRate);
 }
 
 export function recoveryClaim(
@@ -198,13 +190,5 @@ export function recoveryClaim(
 ): GuardSpend {
   nativeOnly(move.asset, 'claim');
   const to = o.to === undefined ? move.next : new Parties(o.network).lock(o.to);
-  return buildGuardSpend({
-    coins: [recordCoin(move)],
-    outputs: [nativeOutput(move.amount, to)],
-    feeFromOutput: 0,
-    feeRate: o.feeRate,
-    sequence: move.blocks,
-    version: 2,
-    signers: 1,
-  });
+  return spendAfterWindow(move, to, o.feeRate);
 }

@@ -7,7 +7,7 @@ import { Reader, Writer } from '../codec.js';
 import { AddressError, DecodeError, ProtectError } from '../errors.js';
 import { Guard, encodeGuard, guardLock } from '../guard-nodes.js';
 import { checkGuardWitness, type GuardContext } from '../guard-eval.js';
-import type { PreimageMap } from '../guard-markers.js';
+import { windowPreimages, type PreimageMap } from '../guard-markers.js';
 import { guardWitnessTemplate, satisfyGuard } from '../guard-satisfy.js';
 import { TX_CONTEXT } from '../keys.js';
 import { decodeLock, encodeLock, LockKind, lockEquals, pubkeyHashLock, type Lock } from '../lock.js';
@@ -255,6 +255,34 @@ export function sumOf(coins: readonly { output: TxOutput }[]): bigint {
 
 export function nativeOutput(amount: bigint, lock: Lock): TxOutput {
   return { asset: NATIVE_ASSET.slice(), amount, lock };
+}
+
+// A pending contract coin moved while its window is open: paid whole to `to`,
+// expiring at the window's last block, with the window marker it needs.
+export function spendInWindow(rec: ContractRecord & { blocks: number }, to: Lock, last: number, feeRate: bigint | number): GuardSpend {
+  return buildGuardSpend({
+    coins: [recordCoin(rec)],
+    outputs: [nativeOutput(rec.amount, to)],
+    feeFromOutput: 0,
+    feeRate,
+    validUntil: last,
+    preimages: windowPreimages(rec.blocks),
+    signers: 1,
+  });
+}
+
+// A pending contract coin taken once its window has passed: paid whole to
+// `to` under a relative lock of the window's length.
+export function spendAfterWindow(rec: ContractRecord & { blocks: number }, to: Lock, feeRate: bigint | number): GuardSpend {
+  return buildGuardSpend({
+    coins: [recordCoin(rec)],
+    outputs: [nativeOutput(rec.amount, to)],
+    feeFromOutput: 0,
+    feeRate,
+    sequence: rec.blocks,
+    version: 2,
+    signers: 1,
+  });
 }
 
 export function positiveAmount(amount: bigint | number, message = 'amount must be positive'): bigint {

@@ -1,0 +1,50 @@
+// Runs in the wallet's page for the window benchmark: reports when the
+// onboarding is painted, restores a wallet, locks it, and times the unlock
+// from the password's submission to the unlocked shell.
+(function () {
+  'use strict';
+  const say = (t) => window.webkit.messageHandlers.corvaneTest.postMessage(String(t));
+  const now = () => performance.timeOrigin + performance.now();
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const waitFor = async (find, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const f = find();
+      if (f || Date.now() > end) return f;
+      await sleep(10);
+    }
+  };
+  const heading = (t) => [...document.querySelectorAll('h2')].find((h) => h.textContent.trim() === t);
+  const button = (name) =>
+    [...document.querySelectorAll('button')].find((b) => !b.disabled && (b.textContent.trim() === name || b.textContent.trim().startsWith(name)));
+  const field = (re) => {
+    const l = [...document.querySelectorAll('label')].find((x) => re.test(x.textContent.trim()));
+    return l && (l.control || document.getElementById(l.htmlFor));
+  };
+  const type = (input, value) => {
+    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const PASSWORD = 'a long benchmark password';
+  const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
+
+  (async () => {
+    if (!(await waitFor(() => heading('Get started'), 30000))) return say('bench failed: no onboarding');
+    // Two frames: the screen has been laid out and painted.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    say(`painted ${Math.round(now() * 1e6)}`);
+    button('Restore with a recovery phrase').click();
+    type(await waitFor(() => field(/^Recovery phrase/), 5000), PHRASE);
+    (await waitFor(() => button('Continue'), 5000)).click();
+    type(await waitFor(() => field(/^Password$/), 5000), PASSWORD);
+    type(field(/^Repeat password$/), PASSWORD);
+    (await waitFor(() => button('Create wallet'), 5000)).click();
+    (await waitFor(() => button('Lock wallet'), 60000)).click();
+    type(await waitFor(() => heading('Welcome back') && field(/^Password$/), 10000), PASSWORD);
+    const t0 = now();
+    button('Unlock').click();
+    if (!(await waitFor(() => button('Lock wallet'), 60000))) return say('bench failed: no unlock');
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    say(`unlocked ${(now() - t0).toFixed(1)}`);
+  })();
+})();

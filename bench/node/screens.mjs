@@ -1,0 +1,69 @@
+// The wallet's window against a bare web view measured in the same run:
+// exec to the first native command (both), exec to the onboarding painted,
+// password submission to the unlocked shell, and the memory (PSS) of the
+// program and its web processes idle while unlocked. Ratios are printed
+// beside the times, since absolute times vary with the machine's load.
+import { existsSync, writeFileSync, readFileSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+import { launch, median, sleep, treePssKb } from '../lib/window.mjs';
+
+const filter = new RegExp(process.argv[2] ?? '.');
+const names = ['screens.bare.first_command', 'screens.first_command', 'screens.onboarding_painted', 'screens.unlock', 'screens.pss_idle_unlocked'];
+if (!names.some((n) => filter.test(n))) process.exit(0);
+const root = resolve(process.cwd(), '..');
+const wallet = join(root, 'build/release/shell/corvane-wallet-test');
+const bare = join(root, 'build/release/bench/corvane_bare_webview');
+if (!existsSync(wallet) || !existsSync(bare)) {
+  console.error('screens benchmark skipped: the release build lacks the wallet test program or the bare web view');
+  process.exit(0);
+}
+const probe = join(mkdtempSync(join(tmpdir(), 'corvane-probe-')), 'probe.js');
+writeFileSync(probe, readFileSync(join(root, 'bench/lib/screens-probe.js')));
+
+const ms = (ns, from) => Number(BigInt(ns) - from) / 1e6;
+const bareTimes = [];
+const firstTimes = [];
+const paintTimes = [];
+let unlockMs = null;
+let pssMb = null;
+for (let i = 0; i < 5; i++) {
+  const b = await launch(bare);
+  const bf = await b.wait(/^first-command (\d+)$/m);
+  if (bf) bareTimes.push(ms(bf[1], b.execNs));
+  await b.stop();
+
+  const w = await launch(wallet, { CORVANE_TEST_SCRIPT: probe });
+  const wf = await w.wait(/^first-command (\d+) /m);
+  if (wf) firstTimes.push(ms(wf[1], w.execNs));
+  const painted = await w.wait(/^page: painted (\d+)$/m, 30000);
+  if (painted) paintTimes.push(ms(painted[1], w.execNs));
+  if (i === 0) {
+    const u = await w.wait(/^page: unlocked ([\d.]+)$/m, 120000);
+    if (u) {
+      unlockMs = Number(u[1]);
+      // Idle long enough for the page's collector to give back the memory
+      // that key stretching and key generation used.
+      await sleep(10000);
+      pssMb = treePssKb(w.pid) / 1024;
+    }
+  }
+  await w.stop();
+}
+
+const line = (name, value, unit) => {
+  if (filter.test(name) && value !== undefined && value !== null) console.log(`${name}: ${value} ${unit}`);
+};
+const base = bareTimes.length ? median(bareTimes) : undefined;
+line('screens.bare.first_command', base?.toFixed(0), 'ms');
+if (firstTimes.length) {
+  line('screens.first_command', median(firstTimes).toFixed(0), 'ms');
+  if (base) line('screens.first_command.ratio', (median(firstTimes) / base).toFixed(2), 'x bare');
+}
+if (paintTimes.length) {
+  line('screens.onboarding_painted', median(paintTimes).toFixed(0), 'ms');
+  if (base) line('screens.onboarding_painted.ratio', (median(paintTimes) / base).toFixed(2), 'x bare');
+}
+line('screens.unlock', unlockMs?.toFixed(0), 'ms');
+line('screens.pss_idle_unlocked', pssMb?.toFixed(0), 'MB');

@@ -1,0 +1,105 @@
+#include "signer/signer.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "channels/keys.hpp"
+#include "core/hd.hpp"
+#include "core/random.hpp"
+#include "core/secure.hpp"
+#include "signer/records_file.hpp"
+
+namespace corvane::signer {
+namespace {
+
+constexpr std::string_view kApprovalKeyPath = "m/9000'/2'/1'";
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+SignerResult<Bytes> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Unexpected(SignerError::data_loss("cannot read the records file"));
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Unexpected(SignerError::data_loss("cannot read the records file"));
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t system_unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+SessionSettings::~SessionSettings() { secure_wipe(seed.data(), seed.size()); }
+
+Expected<std::filesystem::path, std::string> app_data_dir_from(const char* xdg_data_home, const char* home,
+                                                               std::string_view app_identifier) {
+  std::filesystem::path base;
+  if (xdg_data_home && std::filesystem::path(xdg_data_home).is_absolute()) {
+    base = xdg_data_home;
+  } else if (home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return Unexpected(std::string("unknown path"));
+  }
+  return base / std::filesystem::path(app_identifier);
+}
+
+Expected<std::filesystem::path, std::string> app_data_dir(std::string_view app_identifier) {
+  return app_data_dir_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), app_identifier);
+}
+
+Expected<std::filesystem::path, std::string> signer_directory(const std::filesystem::path& data_dir,
+                                                              std::string_view node_id) {
+  if (node_id.size() != 64) return Unexpected(std::string("bad node id"));
+  for (char c : node_id)
+    if (!is_hex_digit(c)) return Unexpected(std::string("bad node id"));
+  return data_dir / kSignerFolder / std::filesystem::path(node_id);
+}
+
+SignerResult<std::shared_ptr<Signer>> Signer::open(ByteView seed, std::filesystem::path records_path,
+                                                   ValidatorConfig config, SignerEnv env) {
+  CORVANE_TRY(const HdKey master, HdKey::master(seed));
+  CORVANE_TRY(const HdKey approval_node, derive_path(master, kApprovalKeyPath));
+
+  std::shared_ptr<Signer> signer(new Signer());
+  signer->records_path_ = std::move(records_path);
+  signer->approval_key_ = public_key_from_seed(SigningKey(SignatureScheme::ML_DSA_65, approval_node.key));
+  signer->backup_key_ = backup_key_from_seed(seed);
+  if (!env.clock) env.clock = system_unix_seconds;
+  if (!env.random) env.random = [](std::span<std::uint8_t> out) { os_random(out.data(), out.size()); };
+  signer->env_ = std::move(env);
+
+  auto dirty = std::make_shared<std::atomic<bool>>(false);
+  signer->records_dirty_ = dirty;
+  RecordsSink sink = [dirty](const std::vector<SignerRecord>&) { dirty->store(true, std::memory_order_seq_cst); };
+  signer->validator_ =
+      std::make_shared<Validator>(std::move(config), std::make_unique<SignerKeys>(master), std::move(sink));
+
+  std::error_code ec;
+  const auto status = std::filesystem::status(signer->records_path_, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    CORVANE_TRY(const Bytes bytes, read_whole_file(signer->records_path_));
+    CORVANE_TRY(const std::vector<SignerRecord> records, decode_records(bytes));
+    CORVANE_CHECK(signer->validator_->load_records(records));
+  }
+  return signer;
+}
+
+SignerResult<std::shared_ptr<Signer>> Signer::open(const SessionSettings& settings, SignerEnv env) {
+  std::error_code ec;
+  std::filesystem::create_directories(settings.directory, ec);
+  if (ec) return Unexpected(SignerError::data_loss("cannot create the signer directory: " + ec.message()));
+  return open(settings.seed, settings.directory / kRecordsFileName, settings.config, std::move(env));
+}
+
+Signer::~Signer() { secure_wipe(backup_key_.data(), backup_key_.size()); }
+
+}  // namespace corvane::signer

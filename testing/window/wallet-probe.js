@@ -1,0 +1,91 @@
+// Runs in the app's page under the real-window test of the wallet's first
+// start: creates a wallet through the onboarding screens as a person would
+// (phrase, quiz, password), locks it, and on the second start unlocks it.
+// Reports each step as one line through the test's message handler.
+(function () {
+  'use strict';
+  const say = (t) => window.webkit.messageHandlers.corvaneTest.postMessage(String(t));
+  const PHASE = '__PHASE__';
+  const PASSWORD = 'a long window password';
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const waitFor = async (find, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const found = find();
+      if (found) return found;
+      if (Date.now() > end) return null;
+      await sleep(50);
+    }
+  };
+  const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+  const button = (name) =>
+    [...document.querySelectorAll('button')].find((b) => !b.disabled && (b.getAttribute('aria-label') === name || b.textContent.trim() === name || b.textContent.trim().startsWith(name)));
+  const field = (label) => {
+    const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim() === label);
+    return l && (l.control || document.getElementById(l.htmlFor));
+  };
+  // React reads the value through the element's own setter and an input event.
+  const type = (input, value) => {
+    const set = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
+    set.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const step = async (name, fn) => {
+    try {
+      await fn();
+      say(`step ${name} ok`);
+      return true;
+    } catch (e) {
+      say(`step ${name} failed: ${e && e.message ? e.message : e}`);
+      return false;
+    }
+  };
+  const need = (v, what) => {
+    if (!v) throw new Error(`${what} not found`);
+    return v;
+  };
+
+  (async () => {
+    if (PHASE === 'first') {
+      (await step('onboarding shown', async () => {
+        need(await waitFor(() => byText('h2', 'Get started'), 20000), 'Get started');
+        // Time for the test's screenshot of the first screen.
+        say('onboarding visible');
+        await sleep(1500);
+      })) &&
+        (await step('phrase shown', async () => {
+          need(button('Create a new wallet'), 'create button').click();
+          need(await waitFor(() => document.querySelectorAll('.words .word').length === 24, 5000), '24 words');
+        })) &&
+        (await step('quiz answered', async () => {
+          const words = [...document.querySelectorAll('.words .word')].map((w) => w.textContent.trim().replace(/^\d+\.?\s*/, ''));
+          need(button('I have written them down'), 'written button').click();
+          await waitFor(() => byText('h2', 'Check your backup'), 5000);
+          for (const l of [...document.querySelectorAll('label')].filter((x) => /^Word #\d+$/.test(x.textContent.trim()))) {
+            type(need(field(l.textContent.trim()), l.textContent), words[Number(l.textContent.trim().slice(6)) - 1]);
+          }
+          need(await waitFor(() => button('Continue'), 5000), 'enabled Continue').click();
+        })) &&
+        (await step('password chosen', async () => {
+          type(need(await waitFor(() => field('Password'), 5000), 'Password field'), PASSWORD);
+          type(need(field('Repeat password'), 'Repeat field'), PASSWORD);
+          need(await waitFor(() => button('Create wallet'), 5000), 'Create wallet').click();
+        })) &&
+        (await step('unlocked shell shown', async () => need(await waitFor(() => button('Lock wallet'), 60000), 'Lock wallet')));
+      say('ready-for-screenshot unlocked');
+    } else {
+      (await step('asks for its password', async () => need(await waitFor(() => byText('h2', 'Welcome back'), 20000), 'Welcome back'))) &&
+        (await step('wrong password refused', async () => {
+          type(need(field('Password'), 'Password field'), 'not the password');
+          need(button('Unlock'), 'Unlock').click();
+          need(await waitFor(() => byText('p, div, span', 'Wrong password.'), 60000), 'Wrong password.');
+        })) &&
+        (await step('unlocks with its password', async () => {
+          type(need(field('Password'), 'Password field'), PASSWORD);
+          need(button('Unlock'), 'Unlock').click();
+          need(await waitFor(() => button('Lock wallet'), 60000), 'Lock wallet');
+        }));
+      say('ready-for-screenshot second');
+    }
+  })();
+})();
