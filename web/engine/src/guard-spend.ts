@@ -1,8 +1,8 @@
 // What recallable payments and protections share: block counts from days,
 // fee rates, the coins at a guarded address, building a spend of guarded
-// coins, and the prepared spend the person sees before anything is signed.
-// A prepared spend is kept under its id; only `confirmGuardSpend` with that id
-// signs it, with the wallet's keys for the guards it names.
+// coins, and recording it as a prepared transaction: the person sees its
+// preview, and only the send's confirmation signs it, with the wallet's keys
+// for the guards it names.
 import { addressToLock, lockToAddress } from '../../sdk/src/address.js';
 import { formatUnits } from '../../sdk/src/amounts.js';
 import { bytesEqual, fromHex, toHex } from '../../sdk/src/bytes.js';
@@ -20,15 +20,16 @@ import { broadcastTx, getAddressUtxos, getChain, getFees } from '../../sdk/src/n
 import { signatureHash } from '../../sdk/src/sighash.js';
 import { makeTransaction, NATIVE_ASSET, SEQUENCE_FINAL, type OutPoint, type Transaction, type TxOutput } from '../../sdk/src/transaction.js';
 import { checkFeeRate } from '../../sdk/src/tx-builder.js';
-import { estimateTxBytes, feeForBytes, guardInputBytes } from '../../sdk/src/tx-size.js';
+import { estimateTxBytes, fallbackInputBytes, feeForBytes, guardInputBytes } from '../../sdk/src/tx-size.js';
 
 import { fallbackGuards, lockKey, refKey } from './addresses.js';
-import { now, requireUnlocked, state, type WalletContext } from './context.js';
+import { requireUnlocked, state, type WalletContext } from './context.js';
 import { WalletError } from './errors.js';
-import { checkedClient } from './network.js';
+import { extensions } from './extensions.js';
+import type { Preview } from './preview.js';
+import { previewTransaction, record, type PreparedTx } from './send.js';
 
 export const MAX_BLOCKS = 65_535;
-export const PREPARED_TTL_MS = 600_000;
 export const NATIVE_HEX = '0'.repeat(64);
 const TXID = /^[0-9a-f]{64}$/;
 
@@ -166,6 +167,7 @@ export function spendBytes(shape: SpendShape): number {
   bytes += 34 * (shape.preimages ?? 0) * shape.coins.filter((c) => c.guard).length;
   for (const c of shape.coins) {
     if (c.guard) bytes += guardInputBytes(encodeGuard(c.guard).length, guardWitnessTemplate(c.guard).length);
+    else if (c.output.lock.kind === 16) bytes += fallbackInputBytes();
     else bytes += estimateTxBytes(1, 0) - estimateTxBytes(0, 0);
   }
   return bytes;
@@ -207,43 +209,18 @@ export function sweepTo(
 
 // ---- prepared spends
 
-export interface GuardPreviewOutput {
-  index: number;
-  address: string;
-  asset: string;
-  amount: bigint;
-  change: boolean;
-}
-
-export interface GuardPreview {
-  kind: string;
-  label?: string;
-  fee: bigint;
-  feeText: string;
-  outputs: GuardPreviewOutput[];
-  lines: string[];
-  intentHash: string;
-}
-
-export interface PreparedGuardSpend {
-  readonly id: string;
-  readonly kind: string;
-  readonly network: string;
-  readonly account: number;
-  readonly preview: GuardPreview;
-  readonly tx: Transaction;
-  readonly spent: TxOutput[];
-  readonly expiresAt: number;
-}
-
-interface GuardSpendEntry extends PreparedGuardSpend {
+// What a guarded spend needs at signing time beyond the wallet's own keys;
+// kept on the prepared entry, which sending hands back to `signGuardEntry`.
+export interface GuardSign {
   guards: Guard[];
-  extraKeys: SigningKey[];
+  extraKeys?: SigningKey[];
   preimages?: PreimageMap;
   delayRecipients?: Guard[];
   delegateChildren?: Guard[];
-  after?: (txid: string) => void;
 }
+
+// The send's preview, with names for inputs it cannot name itself.
+export type GuardPreview = Preview & { inputNames?: Record<number, string> };
 
 export function randomHexId(bytes = 16): string {
   const b = new Uint8Array(bytes);
@@ -251,73 +228,71 @@ export function randomHexId(bytes = 16): string {
   return toHex(b);
 }
 
-export function guardPreview(
+export async function recordGuardSpend(
   ctx: WalletContext,
-  kind: string,
-  tx: Transaction,
-  spent: readonly TxOutput[],
-  change: readonly Lock[],
-  label?: string,
-): GuardPreview {
-  const net = state(ctx).network;
-  const intent = transactionIntent(tx, spent, NETWORKS[net].hrp);
-  let native = 0n;
-  for (const o of spent) if (bytesEqual(o.asset, NATIVE_ASSET)) native += o.amount;
-  for (const o of tx.outputs) if (bytesEqual(o.asset, NATIVE_ASSET)) native -= o.amount;
-  return {
-    kind,
-    ...(label ? { label } : {}),
-    fee: native,
-    feeText: `${formatUnits(native, 8)} CRVN`,
-    outputs: tx.outputs.map((o, index) => ({
-      index,
-      address: addressOrLockText(net, o.lock),
-      asset: toHex(o.asset),
-      amount: o.amount,
-      change: change.some((c) => lockEquals(c, o.lock)),
-    })),
-    lines: intentText(intent),
-    intentHash: toHex(intentHash(intent)),
+  o: {
+    kind: string;
+    account: number;
+    tx: Transaction;
+    spent: TxOutput[];
+    change: readonly Lock[];
+    changeIndex?: number;
+    sign: GuardSign;
+    // Names for spent locks, by lock key, that the preview shows by input.
+    inputNames?: Record<string, string>;
+  },
+): Promise<PreparedTx> {
+  const preview: GuardPreview = await previewTransaction(ctx, o.tx, o.spent, {
+    account: o.account,
+    changeLocks: new Set(o.change.map(lockKey)),
+  });
+  if (o.inputNames) {
+    const names: Record<number, string> = {};
+    o.spent.forEach((out, i) => {
+      const name = o.inputNames![lockKey(out.lock)];
+      if (name !== undefined) names[i] = name;
+    });
+    preview.inputNames = names;
+  }
+  return record(ctx, {
+    kind: o.kind,
+    account: o.account,
+    preview,
+    tx: o.tx,
+    spent: o.spent,
+    guards: o.sign.guards,
+    ...(o.changeIndex !== undefined ? { changeIndex: o.changeIndex } : {}),
+    protect: o.sign,
+  });
+}
+
+export function isGuardSign(v: unknown): v is GuardSign {
+  return typeof v === 'object' && v !== null && Array.isArray((v as GuardSign).guards);
+}
+
+// Sending signs entries it does not know through this: guarded spends of
+// recalls, claims and protections are signed here, anything else goes on to
+// the handler that was there before.
+export function installGuardSigning(ctx: WalletContext): void {
+  const ext = extensions(ctx);
+  const before = ext.signOther;
+  ext.signOther = async (entry, tx, spent) => {
+    const sign = entry['protect'];
+    if (isGuardSign(sign)) return signGuardEntry(ctx, sign, tx, spent);
+    return before?.(entry, tx, spent);
   };
 }
 
-function addressOrLockText(net: string, lock: Lock): string {
-  try {
-    return lockToAddress(lock, net);
-  } catch {
-    return 'lock';
-  }
-}
-
-export function recordGuardSpend(
-  ctx: WalletContext,
-  entry: Omit<GuardSpendEntry, 'id' | 'network' | 'expiresAt' | 'extraKeys'> & { extraKeys?: SigningKey[] },
-): PreparedGuardSpend {
-  const id = randomHexId();
-  const full: GuardSpendEntry = {
-    ...entry,
-    id,
-    network: state(ctx).network,
-    expiresAt: now(ctx) + PREPARED_TTL_MS,
-    extraKeys: entry.extraKeys ?? [],
-  };
-  ctx.prepared.set(id, full);
-  const { id: _i, kind, network, account, preview, tx, spent, expiresAt } = full;
-  return { id: _i, kind, network, account, preview, tx, spent, expiresAt };
-}
-
-function entryOf(ctx: WalletContext, id: string): GuardSpendEntry {
-  const e = ctx.prepared.get(id) as GuardSpendEntry | undefined;
-  if (!e || !Array.isArray(e.guards)) throw new WalletError('prepared-not-found', 'no such prepared transaction');
-  if (e.network !== state(ctx).network) {
-    ctx.prepared.delete(id);
-    throw new WalletError('prepared-not-found', 'that transaction was prepared on another network');
-  }
-  if (now(ctx) > e.expiresAt) {
-    ctx.prepared.delete(id);
-    throw new WalletError('prepared-expired', 'prepare the transaction again');
-  }
-  return e;
+export function signGuardEntry(ctx: WalletContext, sign: GuardSign, tx: Transaction, spent: TxOutput[]): Transaction {
+  requireUnlocked(ctx);
+  const parties = sign.guards.flatMap((g) => guardAddrLocks(g));
+  const keys = [...ownKeysFor(ctx, [...parties, ...spent.map((o) => o.lock)]), ...(sign.extraKeys ?? [])];
+  const guards = [...sign.guards, ...fallbackGuards(ctx, spent)];
+  return signSpend(tx, spent, guards, keys, state(ctx).network, {
+    ...(sign.preimages ? { preimages: sign.preimages } : {}),
+    ...(sign.delayRecipients ? { delayRecipients: sign.delayRecipients } : {}),
+    ...(sign.delegateChildren ? { delegateChildren: sign.delegateChildren } : {}),
+  });
 }
 
 // The wallet's keys for the plain locks a spend names: spent plain coins and
@@ -376,27 +351,4 @@ export function signSpend(
     return [key.publicKeyBytes.slice(), key.sign(sighash, TX_CONTEXT)];
   });
   return makeTransaction({ ...tx, witnesses });
-}
-
-export async function confirmGuardSpend(
-  ctx: WalletContext,
-  idOrPrepared: string | { id: string },
-): Promise<{ txid: string; fee: bigint }> {
-  requireUnlocked(ctx);
-  const id = typeof idOrPrepared === 'string' ? idOrPrepared : idOrPrepared.id;
-  const e = entryOf(ctx, id);
-  const client = await checkedClient(ctx);
-  const parties = e.guards.flatMap((g) => guardAddrLocks(g));
-  const keys = [...ownKeysFor(ctx, [...parties, ...e.spent.map((o) => o.lock)]), ...e.extraKeys];
-  const guards = [...e.guards, ...fallbackGuards(ctx, e.spent)];
-  const signed = signSpend(e.tx, e.spent, guards, keys, state(ctx).network, {
-    ...(e.preimages ? { preimages: e.preimages } : {}),
-    ...(e.delayRecipients ? { delayRecipients: e.delayRecipients } : {}),
-    ...(e.delegateChildren ? { delegateChildren: e.delegateChildren } : {}),
-  });
-  const answer = await broadcastTx(client, { tx: signed });
-  ctx.prepared.delete(id);
-  e.after?.(answer.txid);
-  ctx.events.emit('change', { reason: 'tx' });
-  return { txid: answer.txid, fee: e.preview.fee };
 }

@@ -58,7 +58,6 @@ import {
   checkTxidInput,
   feeRateOf,
   guardCoins,
-  guardPreview,
   NATIVE_HEX,
   networkLock,
   ownKeysFor,
@@ -72,12 +71,13 @@ import {
   sweepTo,
   targetSpacing,
   tipOrChain,
-  type GuardPreview,
   type HeldCoinOf,
-  type PreparedGuardSpend,
   type SpendCoin,
 } from './guard-spend.js';
 import { checkedClient } from './network.js';
+import { parseAmount } from './helpers.js';
+import type { Preview } from './preview.js';
+import { previewTransaction, type PreparedTx } from './send.js';
 import { delegationActive, guardsActive, windowsActive } from './recalls.js';
 
 export const PROTECTION_KINDS = ['hold', 'cooling', 'recovery', 'savings', 'estate', 'inheritance', 'agent', 'delegating'] as const;
@@ -265,7 +265,7 @@ interface ProtectionMemory {
   // Role codes come from the role area of the wallet; absent, none is given.
   roleCode?: (record: ProtectionRecord) => string;
   // Previews of pasted contract transactions awaiting confirmation.
-  pstPreviews: Map<string, { pst: Pst; keys: SigningKey[]; preview: GuardPreview; expiresAt: number; network: string }>;
+  pstPreviews: Map<string, { pst: Pst; keys: SigningKey[]; expiresAt: number; network: string }>;
 }
 const memories = new WeakMap<WalletContext, ProtectionMemory>();
 
@@ -313,15 +313,8 @@ export async function removeProtection(ctx: WalletContext, id: string): Promise<
 
 // ---- creating
 
-function parseAmountText(text: unknown, what: string): bigint {
-  let v: bigint;
-  try {
-    v = parseUnits(String(text ?? '').trim(), 8);
-  } catch (e) {
-    throw new WalletError('invalid-amount', `${what}: not an amount`, e);
-  }
-  if (v <= 0n) throw new WalletError('invalid-amount', `${what} must be positive`);
-  return v;
+function parseAmountText(text: unknown, _what: string): bigint {
+  return parseAmount(typeof text === 'string' ? text.trim() : (text as string), 8);
 }
 
 function requireOther(ctx: WalletContext, account: number, lock: Lock, text: string): void {
@@ -693,24 +686,26 @@ function previewAndRecord(
   r: ProtectionRecord,
   spend: { tx: Transaction; spent: TxOutput[]; guards: GuardNode[]; preimages?: GuardSpend['preimages']; delayRecipients?: GuardNode[] },
   change: Lock[],
-  extra: { extraKeys?: SigningKey[]; delegateChildren?: GuardNode[]; label?: string } = {},
-): PreparedGuardSpend {
-  const preview = guardPreview(ctx, 'protected', spend.tx, spend.spent, change, extra.label ?? r.label);
+  extra: { extraKeys?: SigningKey[]; delegateChildren?: GuardNode[]; inputNames?: Record<string, string> } = {},
+): Promise<PreparedTx> {
   return recordGuardSpend(ctx, {
     kind: 'protected',
     account: r.account,
-    preview,
     tx: spend.tx,
     spent: spend.spent,
-    guards: spend.guards,
-    ...(spend.preimages ? { preimages: spend.preimages } : {}),
-    ...(spend.delayRecipients ? { delayRecipients: spend.delayRecipients } : {}),
-    ...(extra.extraKeys ? { extraKeys: extra.extraKeys } : {}),
-    ...(extra.delegateChildren ? { delegateChildren: extra.delegateChildren } : {}),
+    change,
+    sign: {
+      guards: spend.guards,
+      ...(spend.preimages ? { preimages: spend.preimages } : {}),
+      ...(spend.delayRecipients ? { delayRecipients: spend.delayRecipients } : {}),
+      ...(extra.extraKeys && extra.extraKeys.length > 0 ? { extraKeys: extra.extraKeys } : {}),
+      ...(extra.delegateChildren ? { delegateChildren: extra.delegateChildren } : {}),
+    },
+    ...(extra.inputNames ? { inputNames: extra.inputNames } : {}),
   });
 }
 
-export async function prepareQuarantineRelease(ctx: WalletContext, id: string, options: { feeRate?: bigint | number } = {}): Promise<PreparedGuardSpend> {
+export async function prepareQuarantineRelease(ctx: WalletContext, id: string, options: { feeRate?: bigint | number } = {}): Promise<PreparedTx> {
   const r = protectionById(ctx, id);
   const client = await checkedClient(ctx);
   const feeRate = await feeRateOf(client, options.feeRate);
@@ -776,7 +771,7 @@ function contractSweep(balance: bigint, build: (amount: bigint) => GuardSpend): 
   return build(balance - probe.fee);
 }
 
-export async function prepareProtectedSend(ctx: WalletContext, id: string, o: ProtectedSendOptions = {}): Promise<PreparedGuardSpend> {
+export async function prepareProtectedSend(ctx: WalletContext, id: string, o: ProtectedSendOptions = {}): Promise<PreparedTx> {
   const r = protectionById(ctx, id);
   const guard = recordGuard(r);
   const lock = recordLock(ctx, r);
@@ -968,7 +963,7 @@ export async function reclaimDelegated(
   ctx: WalletContext,
   id: string,
   options: { child?: string; feeRate?: bigint | number } = {},
-): Promise<PreparedGuardSpend> {
+): Promise<PreparedTx> {
   requireUnlocked(ctx);
   const r = protectionById(ctx, id);
   if (r.kind !== 'delegating') throw new WalletError('recall-not-found', 'not a delegating agent budget');
@@ -988,7 +983,7 @@ export async function reclaimDelegated(
   const to = await freshReceiveLock(ctx, r.account);
   const built = sweepTo({ coins: coins.map((c) => ({ ...c, guard })) }, to, feeRate, 'less than the fee to move it');
   return previewAndRecord(ctx, r, { ...built, guards: [guard] }, [], {
-    label: 'your delegating agent budget (or one of its child pockets)',
+    inputNames: { [lockKey(lock)]: 'your delegating agent budget (or one of its child pockets)' },
   });
 }
 
@@ -998,7 +993,7 @@ export const PST_PREVIEW_TTL_MS = 600_000;
 
 export interface PstPreview {
   previewId: string;
-  preview: GuardPreview;
+  preview: Preview;
   // Inputs this wallet would sign.
   signs: number[];
 }
@@ -1073,8 +1068,8 @@ export async function signProtectionPst(
   });
   if (keys.length === 0) throw new WalletError('recall-not-found', 'this wallet has no key for that transaction');
   const net = state(ctx).network;
-  const preview = guardPreview(ctx, 'co-sign', pst.tx, pst.inputs.map((i) => i.spent), [], undefined);
+  const preview = await previewTransaction(ctx, pst.tx, pst.inputs.map((i) => i.spent), { pst });
   const previewId = randomHexId();
-  m.pstPreviews.set(previewId, { pst, keys, preview, expiresAt: now(ctx) + PST_PREVIEW_TTL_MS, network: net });
+  m.pstPreviews.set(previewId, { pst, keys, expiresAt: now(ctx) + PST_PREVIEW_TTL_MS, network: net });
   return { previewId, preview, signs };
 }

@@ -20,19 +20,21 @@ import { WalletError } from './errors.js';
 import {
   buildSpend,
   checkTxidInput,
-  confirmGuardSpend,
   feeRateOf,
-  guardCoins,
-  guardPreview,
+  installGuardSigning,
   NATIVE_HEX,
   recordGuardSpend,
   spendBytes,
   sumCoins,
   syncedTip,
   type HeldCoinOf,
-  type PreparedGuardSpend,
   type SpendCoin,
 } from './guard-spend.js';
+import { listCoins, labelOf, type TxDetailJson } from './coins.js';
+import { extensions, type RecallInfo } from './extensions.js';
+import { confirmSend, type PreparedTx } from './send.js';
+import { sync } from './sync.js';
+import type { ActivityEntry } from './activity.js';
 import { checkedClient } from './network.js';
 
 export interface RecallSettings {
@@ -77,18 +79,6 @@ interface RecallMemory {
   recallCache: Map<string, { recall?: RecallableRecord; height?: number }>;
   recallOutcomes: Map<string, RecallOutcome>;
   claimErrors: Map<string, string>;
-  // Where the listing finds its candidates and the fee coins of a claim;
-  // filled in by synchronisation and sending.
-  hooks: RecallHooks;
-}
-
-export interface RecallHooks {
-  // Synchronises an account that has no result yet.
-  sync?: (account: number) => Promise<void>;
-  // The account's native coins a fee may come from, with their heights.
-  nativeCoins?: (client: Client, account: number) => Promise<HeldCoinOf[]>;
-  // Confirms a prepared claim or recall (the send's own confirmation).
-  confirm?: (prepared: PreparedGuardSpend) => Promise<{ txid: string }>;
 }
 
 const memories = new WeakMap<WalletContext, RecallMemory>();
@@ -96,7 +86,7 @@ const memories = new WeakMap<WalletContext, RecallMemory>();
 export function recallMemory(ctx: WalletContext): RecallMemory {
   let m = memories.get(ctx);
   if (!m) {
-    m = { guardsCache: new Map(), recallCache: new Map(), recallOutcomes: new Map(), claimErrors: new Map(), hooks: {} };
+    m = { guardsCache: new Map(), recallCache: new Map(), recallOutcomes: new Map(), claimErrors: new Map() };
     memories.set(ctx, m);
   }
   return m;
@@ -402,7 +392,7 @@ export async function recalls(ctx: WalletContext, options: { account?: number; l
   requireAccount(ctx, account);
   const client = await checkedClient(ctx);
   const m = recallMemory(ctx);
-  if (!lastResult(ctx, account) && m.hooks.sync) await m.hooks.sync(account);
+  if (!lastResult(ctx, account)) await sync(ctx, { account });
   const last = lastResult(ctx, account);
   const tip = syncedTip(ctx, account) ?? 0;
   const limit = options.limit ?? RECALL_LIST_LIMIT;
@@ -435,12 +425,13 @@ export async function recalls(ctx: WalletContext, options: { account?: number; l
     }
     const memo = memoText(rec.memo);
     const asset = toHex(rec.asset);
+    const label = await labelOf(ctx, client, asset);
     const entry: RecallEntry = {
       txid,
       role,
       asset,
-      ticker: asset === NATIVE_HEX ? 'CRVN' : null,
-      decimals: 8,
+      ticker: label.ticker,
+      decimals: label.decimals,
       amount: rec.amount,
       blocks: rec.blocks,
       confirmations,
@@ -460,29 +451,17 @@ export async function recalls(ctx: WalletContext, options: { account?: number; l
 
 export type GuardSpendMode = 'recall' | 'claim';
 
-export async function prepareRecall(ctx: WalletContext, txid: string, options: { account?: number; feeRate?: bigint | number } = {}) {
+export async function prepareRecall(ctx: WalletContext, txid: string, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedTx> {
   return prepareGuardSpend(ctx, txid, 'recall', options);
 }
 
-export async function prepareClaim(ctx: WalletContext, txid: string, options: { account?: number; feeRate?: bigint | number } = {}) {
+export async function prepareClaim(ctx: WalletContext, txid: string, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedTx> {
   return prepareGuardSpend(ctx, txid, 'claim', options);
 }
 
+// The account's confirmed native coins a fee may come from.
 async function accountNativeCoins(ctx: WalletContext, client: Client, account: number): Promise<HeldCoinOf[]> {
-  const hook = recallMemory(ctx).hooks.nativeCoins;
-  if (hook) return hook(client, account);
-  const net = state(ctx).network;
-  const locks = [...ownLocks(ctx, account)];
-  const lists = await boundedMap(locks, RECALL_CONCURRENCY, async (key) => {
-    const lock = decodeLock(key);
-    if (lock.kind !== LockKind.PUBKEY_HASH) return [];
-    try {
-      return await guardCoins(client, lockToAddress(lock, net), lock);
-    } catch {
-      return [];
-    }
-  });
-  return lists.flat();
+  return (await listCoins(ctx, client, account)).filter((c) => toHex(c.output.asset) === NATIVE_HEX);
 }
 
 export async function prepareGuardSpend(
@@ -490,7 +469,7 @@ export async function prepareGuardSpend(
   txid: string,
   mode: GuardSpendMode,
   options: { account?: number; feeRate?: bigint | number } = {},
-): Promise<PreparedGuardSpend> {
+): Promise<PreparedTx> {
   checkTxidInput(txid);
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
@@ -523,7 +502,8 @@ export async function prepareGuardSpend(
     ...(height !== undefined ? { height } : {}),
   };
   const feeRate = await feeRateOf(client, options.feeRate);
-  const change = (await freshChange(ctx, account)).lock;
+  const fresh = await freshChange(ctx, account);
+  const change = fresh.lock;
   const time =
     rec.deadline === undefined
       ? mode === 'claim'
@@ -571,15 +551,17 @@ export async function prepareGuardSpend(
     }
     built = result;
   }
-  const preview = guardPreview(ctx, mode, built.tx, built.spent, [change]);
   return recordGuardSpend(ctx, {
     kind: mode,
     account,
-    preview,
     tx: built.tx,
     spent: built.spent,
-    guards: [rec.guard],
-    ...(mode === 'recall' && rec.deadline !== undefined ? { preimages: deadlinePreimages(rec.deadline) } : {}),
+    change: [change],
+    changeIndex: fresh.index,
+    sign: {
+      guards: [rec.guard],
+      ...(mode === 'recall' && rec.deadline !== undefined ? { preimages: deadlinePreimages(rec.deadline) } : {}),
+    },
   });
 }
 
@@ -596,7 +578,7 @@ export async function autoClaimRecalls(ctx: WalletContext, options: { account?: 
     if (ctx.vault.isLocked) break;
     try {
       const prepared = await prepareClaim(ctx, e.txid, { account });
-      const r = m.hooks.confirm ? await m.hooks.confirm(prepared) : await confirmGuardSpend(ctx, prepared.id);
+      const r = await confirmSend(ctx, prepared);
       sent.push(r.txid);
       m.claimErrors.delete(e.txid);
     } catch (err) {
@@ -648,3 +630,63 @@ export function recallStatusText(e: RecallEntry): RecallStatus {
   };
 }
 
+
+// ---- plugging into synchronisation and sending
+
+const RECALL_MEMO = /^(52434c31|52434c32|41475431)/;
+
+export function install(ctx: WalletContext): void {
+  installGuardSigning(ctx);
+  const ext = extensions(ctx);
+  ext.recallOf = async (client: Client, detail: TxDetailJson): Promise<RecallInfo | undefined> => {
+    const txid = typeof detail.txid === 'string' ? detail.txid : undefined;
+    if (!txid || !/^[0-9a-f]{64}$/.test(txid)) return undefined;
+    const found = await recallOf(ctx, client, txid);
+    if (!found) return undefined;
+    return { senderLock: lockKey(found.recall.sender), recipientLock: lockKey(found.recall.recipient) };
+  };
+  ext.annotateRecalls = (client, account, activity, txs) => annotateRecalls(ctx, client, account, activity, txs);
+  ext.autoClaim = async (client, account) => {
+    if (!(await guardsActive(ctx, client))) return;
+    await autoClaimRecalls(ctx, { account });
+  };
+}
+
+// Marks the recallable payments of an activity list: who may act, whether the
+// guarded output is still open, and how it ended.
+export async function annotateRecalls(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  activity: ActivityEntry[],
+  txs: readonly TxDetailJson[],
+): Promise<void> {
+  const memoOf = new Map<string, string>();
+  for (const t of txs) if (typeof t.txid === 'string' && typeof t.memo === 'string') memoOf.set(t.txid, t.memo.toLowerCase());
+  const own = ownLocks(ctx, account);
+  const tip = syncedTip(ctx, account) ?? 0;
+  const rows = activity.filter((a) => RECALL_MEMO.test(memoOf.get(a.txid) ?? ''));
+  await boundedMap(rows, RECALL_CONCURRENCY, async (a) => {
+    const found = await recallOf(ctx, client, a.txid);
+    if (!found) return;
+    const { recall: rec, height } = found;
+    const role: RecallRole | undefined = own.has(lockKey(rec.recipient)) ? 'incoming' : own.has(lockKey(rec.sender)) ? 'outgoing' : undefined;
+    if (!role) return;
+    const confirmations = height !== undefined ? Math.max(0, tip - height + 1) : 0;
+    const open = height === undefined ? true : await recallOpen(ctx, client, rec);
+    const outcome = open ? undefined : await recallOutcome(ctx, client, rec);
+    const label = await labelOf(ctx, client, toHex(rec.asset));
+    a.recall = {
+      role,
+      open,
+      asset: toHex(rec.asset),
+      amount: rec.amount,
+      ticker: label.ticker,
+      decimals: label.decimals,
+      blocks: rec.blocks,
+      confirmations,
+      ...recallTiming({ ...(rec.deadline !== undefined ? { deadline: rec.deadline } : {}), blocks: rec.blocks, confirmations, open, role }, tip),
+      ...(outcome ? { outcome } : {}),
+    };
+  });
+}

@@ -39,7 +39,6 @@ import type { UrEncoder } from './ur.js';
 import * as sponsored from './sponsored.js';
 import type { Preimages } from '../../sdk/src/pst-ops.js';
 import type { Client } from '../../sdk/src/http.js';
-import * as guardSpend from './guard-spend.js';
 import * as protectArea from './protections.js';
 import * as recallArea from './recalls.js';
 
@@ -103,6 +102,7 @@ export class Wallet {
     };
     syncing.install(ctx, options.storage);
     send.install(ctx, options.feeRateCeiling !== undefined ? { feeRateCeiling: options.feeRateCeiling } : {});
+    recallArea.install(ctx);
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -422,14 +422,11 @@ export class Wallet {
   recalls(options?: { account?: number; limit?: number }): Promise<recallArea.RecallEntry[]> {
     return recallArea.recalls(this.ctx, options);
   }
-  prepareRecall(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<guardSpend.PreparedGuardSpend> {
+  prepareRecall(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
     return recallArea.prepareRecall(this.ctx, txid, options);
   }
-  prepareClaim(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<guardSpend.PreparedGuardSpend> {
+  prepareClaim(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
     return recallArea.prepareClaim(this.ctx, txid, options);
-  }
-  confirmGuardSpend(idOrPrepared: string | { id: string }): Promise<{ txid: string; fee: bigint }> {
-    return guardSpend.confirmGuardSpend(this.ctx, idOrPrepared);
   }
   autoClaimRecalls(options?: { account?: number }): Promise<string[]> {
     return recallArea.autoClaimRecalls(this.ctx, options);
@@ -455,19 +452,19 @@ export class Wallet {
   holdQuarantine(id: string): ReturnType<typeof protectArea.holdQuarantine> {
     return protectArea.holdQuarantine(this.ctx, id);
   }
-  prepareQuarantineRelease(id: string, options?: { feeRate?: bigint | number }): Promise<guardSpend.PreparedGuardSpend> {
+  prepareQuarantineRelease(id: string, options?: { feeRate?: bigint | number }): Promise<send.PreparedTx> {
     return protectArea.prepareQuarantineRelease(this.ctx, id, options);
   }
   estatePlanStatus(id: string): ReturnType<typeof protectArea.estatePlanStatus> {
     return protectArea.estatePlanStatus(this.ctx, id);
   }
-  prepareProtectedSend(id: string, options?: protectArea.ProtectedSendOptions): Promise<guardSpend.PreparedGuardSpend> {
+  prepareProtectedSend(id: string, options?: protectArea.ProtectedSendOptions): Promise<send.PreparedTx> {
     return protectArea.prepareProtectedSend(this.ctx, id, options);
   }
   delegatedChildren(id: string): Promise<protectArea.ChildPocket[]> {
     return protectArea.delegatedChildren(this.ctx, id);
   }
-  reclaimDelegated(id: string, options?: { child?: string; feeRate?: bigint | number }): Promise<guardSpend.PreparedGuardSpend> {
+  reclaimDelegated(id: string, options?: { child?: string; feeRate?: bigint | number }): Promise<send.PreparedTx> {
     return protectArea.reclaimDelegated(this.ctx, id, options);
   }
   signProtectionPst(

@@ -112,6 +112,6 @@ describe('pockets of a delegating budget', () => {
     const back = await wallet.reclaimDelegated(protection.id);
     expect(back.tx.outputs).toHaveLength(1);
     expect(back.tx.outputs[0]!.amount + back.preview.fee).toBe(800_000n);
-    expect(back.preview.label).toBe('your delegating agent budget (or one of its child pockets)');
+    expect((back.preview as { inputNames?: Record<number, string> }).inputNames).toEqual({ 0: 'your delegating agent budget (or one of its child pockets)' });
   });
 });

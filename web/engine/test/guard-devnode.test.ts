@@ -68,7 +68,7 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     const first = await payRecallable(sender, to, { blocks: 3 });
     await expect(recipient.prepareClaim(first)).rejects.toThrow('recall-window: claimable in 2 more block(s)');
     const recall = await sender.prepareRecall(first);
-    const recalled = await sender.confirmGuardSpend(recall.id);
+    const recalled = await sender.confirmSend(recall.id);
     await node.mine(1);
     expect((await getTx(await checkedClient(sender.ctx), { txid: recalled.txid })).status.confirmed).toBe(true);
     await expect(recipient.prepareClaim(first)).rejects.toThrow('this payment was already claimed or recalled');
@@ -79,7 +79,7 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     await node.mine(1);
     await expect(sender.prepareRecall(second)).rejects.toThrow('recall-window: the undo window has ended');
     const claim = await recipient.prepareClaim(second);
-    const claimed = await recipient.confirmGuardSpend(claim.id);
+    const claimed = await recipient.confirmSend(claim.id);
     await node.mine(1);
     const raw = await getRawTx(await checkedClient(recipient.ctx), { txid: claimed.txid });
     expect(raw.tx.inputs[0]!.sequence).toBe(3);
@@ -94,7 +94,7 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     const a = await payRecallable(sender, to, { blocks: 3, deadline });
     await node.mine(deadline - 1 - (await height(sender)));
     // The next block is the deadline: the sender's last chance.
-    const recalled = await sender.confirmGuardSpend((await sender.prepareRecall(a)).id);
+    const recalled = await sender.confirmSend((await sender.prepareRecall(a)).id);
     expect(recalled.txid).toMatch(/^[0-9a-f]{64}$/);
 
     // Funding and the payment take two blocks: the tip is then one below the deadline.
@@ -103,7 +103,7 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     await node.mine(1);
     const claim = await recipient.prepareClaim(b);
     expect(claim.tx.lockTime).toBe((await height(sender)) + 1);
-    await recipient.confirmGuardSpend(claim.id);
+    await recipient.confirmSend(claim.id);
   });
 
   it('holds a payment that the guardian stops, quarantines it and releases it at the right block', async () => {
@@ -118,7 +118,7 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     expect(await owner.protectionBalance(protection.id)).toBe(200_000_000n);
 
     const pay = await owner.prepareProtectedSend(protection.id, { to: payee, amount: '0.5' });
-    const paid = await owner.confirmGuardSpend(pay.id);
+    const paid = await owner.confirmSend(pay.id);
     await node.mine(1);
     const client = await checkedClient(owner.ctx);
     const payHeight = (await getTx(client, { txid: paid.txid })).status.block_height as number;
@@ -140,7 +140,7 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     await node.mine(1);
     expect((await owner.holdQuarantine(protection.id)).releasable).toBe(true);
     const release = await owner.prepareQuarantineRelease(protection.id);
-    await owner.confirmGuardSpend(release.id);
+    await owner.confirmSend(release.id);
     await node.mine(1);
     // Back at the vault: the stopped payment less two fees.
     expect(await owner.protectionBalance(protection.id)).toBeGreaterThan(199_000_000n);
@@ -154,7 +154,7 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     expect(addressToLock(protection.address, 'regtest').kind).toBe(18);
     await node.fund(protection.address, '1');
     const back = await owner.reclaimDelegated(protection.id);
-    await owner.confirmGuardSpend(back.id);
+    await owner.confirmSend(back.id);
     await node.mine(1);
     expect(await owner.protectionBalance(protection.id)).toBe(0n);
   });

@@ -266,7 +266,8 @@ describe('co-signing a contract transaction', () => {
     const shown = await wallet.signProtectionPst(text);
     expect('previewId' in shown && shown.signs).toEqual([0]);
     if (!('previewId' in shown)) throw new Error('no preview');
-    expect(shown.preview.outputs.map((o) => o.address)).toEqual([otherAddress(4), otherAddress(4)]);
+    expect(shown.preview.recipients.map((o) => o.address)).toEqual([otherAddress(4), otherAddress(4)]);
+    expect(shown.preview.fee).toBeGreaterThan(0n);
     expect(node.posted).toHaveLength(0);
     // Another text under the same preview is refused.
     await expect(wallet.signProtectionPst(await pstFor(wallet, true, 70_000n), { confirm: shown.previewId })).rejects.toThrow('prepared-mismatch');

@@ -219,7 +219,8 @@ describe('recall and claim preparation', () => {
     }
     // One output to a fresh change address, the payment less the fee.
     expect(tx.outputs).toHaveLength(1);
-    expect(p.preview.outputs[0]!.change).toBe(true);
+    expect(p.preview.change).toHaveLength(1);
+    expect(p.preview.recipients).toHaveLength(0);
     expect(tx.outputs[0]!.amount + p.preview.fee).toBe(100_000n);
   });
 
@@ -250,7 +251,7 @@ describe('recall and claim preparation', () => {
   it('signs a recall with the deadline marker so the network takes it', async () => {
     const { wallet, node, txid, r } = await setup({ role: 'outgoing', deadline: 200, tip: 150 });
     const p = await wallet.prepareRecall(txid);
-    await wallet.confirmGuardSpend(p.id);
+    await wallet.confirmSend(p.id);
     const sent = decodeTransaction(node.posted[0]!);
     const lock = guardLock(r.guard);
     const spent = p.spent;
@@ -268,7 +269,7 @@ describe('recall and claim preparation', () => {
       }),
     ).not.toThrow();
     // Confirmed once: the id is gone.
-    await expect(wallet.confirmGuardSpend(p.id)).rejects.toThrow('prepared-not-found');
+    await expect(wallet.confirmSend(p.id)).rejects.toThrow('prepared-not-found');
   });
 
   it('refuses what the account cannot act on', async () => {
