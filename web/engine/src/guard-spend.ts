@@ -4,19 +4,17 @@
 // preview, and only the send's confirmation signs it, with the wallet's keys
 // for the guards it names.
 import { addressToLock, lockToAddress } from '../../sdk/src/address.js';
-import { formatUnits } from '../../sdk/src/amounts.js';
-import { bytesEqual, fromHex, toHex } from '../../sdk/src/bytes.js';
+import { fromHex, toHex } from '../../sdk/src/bytes.js';
 import type { Client } from '../../sdk/src/http.js';
 import { checkGuardWitness, type GuardContext } from '../../sdk/src/guard-eval.js';
 import type { PreimageMap } from '../../sdk/src/guard-markers.js';
 import { delegatedLock, encodeGuard, guardLock, guardAddrLocks, type Guard } from '../../sdk/src/guard-nodes.js';
 import { guardWitnessTemplate, satisfyGuard } from '../../sdk/src/guard-satisfy.js';
-import { intentHash, intentText, transactionIntent } from '../../sdk/src/intents.js';
 import { TX_CONTEXT } from '../../sdk/src/keys.js';
 import type { SigningKey } from '../../sdk/src/sign.js';
 import { LockKind, lockEquals, pubkeyHashLock, type Lock } from '../../sdk/src/lock.js';
 import { NETWORKS } from '../../sdk/src/networks.js';
-import { broadcastTx, getAddressUtxos, getChain, getFees } from '../../sdk/src/node-client.js';
+import { getAddressUtxos, getChain, getFees } from '../../sdk/src/node-client.js';
 import { signatureHash } from '../../sdk/src/sighash.js';
 import { makeTransaction, NATIVE_ASSET, SEQUENCE_FINAL, type OutPoint, type Transaction, type TxOutput } from '../../sdk/src/transaction.js';
 import { checkFeeRate } from '../../sdk/src/tx-builder.js';

@@ -5,7 +5,6 @@
 // releasing stopped coins, the estate plan's status, the pockets of a
 // delegating agent budget, and co-signing contract transactions others start.
 import { lockToAddress } from '../../sdk/src/address.js';
-import { parseUnits } from '../../sdk/src/amounts.js';
 import { bytesEqual, fromBase64, toBase64, toHex } from '../../sdk/src/bytes.js';
 import {
   coolingPay,

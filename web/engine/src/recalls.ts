@@ -8,9 +8,11 @@ import { decodeAgentPayment } from '../../sdk/src/contracts/agent.js';
 import { guardLock } from '../../sdk/src/guard-nodes.js';
 import { deadlinePreimages } from '../../sdk/src/guard-markers.js';
 import type { Client } from '../../sdk/src/http.js';
-import { decodeLock, LockKind, type Lock } from '../../sdk/src/lock.js';
+import { LockKind, type Lock } from '../../sdk/src/lock.js';
 import { getAddressTxs, getAddressUtxos, getChain, getDeployments, getRawTx, getTx } from '../../sdk/src/node-client.js';
-import { decodeRecallable, type RecallableRecord } from '../../sdk/src/recall.js';
+import { decodeRecallable, recallablePayment, type RecallablePayment, type RecallableRecord } from '../../sdk/src/recall.js';
+import { blocksForMinutes } from '../../sdk/src/intents.js';
+import { NETWORKS } from '../../sdk/src/networks.js';
 import { NATIVE_ASSET, type Transaction, type TxOutput } from '../../sdk/src/transaction.js';
 import { feeForBytes } from '../../sdk/src/tx-size.js';
 
@@ -216,6 +218,31 @@ export async function recallFor(
     return { minutes: recall.minutes };
   }
   return { minutes: settings.minutes };
+}
+
+// The payment a recallable send makes: the window in blocks of this
+// network, the marker to the recipient (enough native coin for the claim's
+// fee when an issued coin is paid), and a deadline once the network enforces
+// deadline markers.
+export async function recallPaymentFor(
+  ctx: WalletContext,
+  client: Client,
+  o: { minutes: number; sender: Lock; recipient: Lock; amount: bigint; asset?: Uint8Array; feeRate: bigint; memo?: Uint8Array },
+): Promise<RecallablePayment & { blocks: number; deadline?: number }> {
+  const blocks = blocksForMinutes(o.minutes, NETWORKS[state(ctx).network].targetSpacing);
+  const issued = o.asset !== undefined && toHex(o.asset) !== NATIVE_HEX;
+  const deadline = (await deadlinesActive(ctx, client)) ? (await getChain(client)).height + blocks : undefined;
+  const p = recallablePayment({
+    sender: o.sender,
+    recipient: o.recipient,
+    amount: o.amount,
+    ...(o.asset ? { asset: o.asset } : {}),
+    blocks,
+    ...(deadline !== undefined ? { deadline } : {}),
+    ...(issued ? { marker: o.feeRate * 40n } : {}),
+    ...(o.memo ? { memo: o.memo } : {}),
+  });
+  return { ...p, blocks, ...(deadline !== undefined ? { deadline } : {}) };
 }
 
 // ---- timing

@@ -1,16 +1,19 @@
 import { describe, expect, it } from 'vitest';
 
+import { fromHex, toHex } from '../../sdk/src/bytes.js';
 import { checkGuardWitness } from '../../sdk/src/guard-eval.js';
-import { guardLock } from '../../sdk/src/guard-nodes.js';
+import { encodeGuard, guardLock } from '../../sdk/src/guard-nodes.js';
 import { makeLock } from '../../sdk/src/lock.js';
 import { signatureHash } from '../../sdk/src/sighash.js';
-import { decodeTransaction } from '../../sdk/src/transaction.js';
+import { decodeTransaction, makeTransaction } from '../../sdk/src/transaction.js';
 import { lockKey } from '../src/addresses.js';
 import { checkedClient } from '../src/network.js';
 import {
+  annotateRecalls,
   claimErrorText,
   recallFor,
   recallMemory,
+  recallPaymentFor,
   recallStatusText,
   recallTiming,
   type RecallEntry,
@@ -72,6 +75,31 @@ describe('deciding a recall', () => {
     const run = recallFor(wallet.ctx, client, c.recall, locks.map((lock) => ({ lock })));
     if (typeof c.want === 'string') await expect(run).rejects.toThrow(c.want);
     else expect(await run).toEqual(c.want);
+  });
+});
+
+describe('the payment a recallable send makes', () => {
+  const rows: Array<[string, { minutes: number; issued?: boolean; deadlines?: boolean }, { blocks: number; marker: bigint; deadline?: number }]> = [
+    ['10 minutes, native, with deadlines', { minutes: 10 }, { blocks: 5, marker: 1n, deadline: 105 }],
+    ['1 minute rounds up to one block', { minutes: 1 }, { blocks: 1, marker: 1n, deadline: 101 }],
+    ['an issued coin carries the claim fee in its marker', { minutes: 10, issued: true }, { blocks: 5, marker: 40_000n, deadline: 105 }],
+    ['without the deadlines upgrade', { minutes: 60, deadlines: false }, { blocks: 30, marker: 1n }],
+  ];
+  it.each(rows)('%s', async (_n, o, want) => {
+    const { wallet, node } = await guardWallet();
+    if (o.deadlines === false) node.active.delete('deadlines');
+    const client = await checkedClient(wallet.ctx);
+    const p = await recallPaymentFor(wallet.ctx, client, {
+      minutes: o.minutes,
+      sender: ownLock(wallet, 1),
+      recipient: otherLock(0),
+      amount: 1_000n,
+      ...(o.issued ? { asset: new Uint8Array(32).fill(9) } : {}),
+      feeRate: 1000n,
+    });
+    expect(p.blocks).toBe(want.blocks);
+    expect(p.deadline).toBe(want.deadline);
+    expect(p.payments[1].amount).toBe(want.marker);
   });
 });
 
@@ -334,5 +362,41 @@ describe('listing and automatic claims', () => {
     expect(failed.claimError).toBe('This payment is smaller than the fee to claim it.');
     expect(failed.autoClaim).toBe(false);
     expect(recallStatusText(failed).tone).toBe('error');
+  });
+});
+
+describe('recallable payments in the activity', () => {
+  it('marks who may act, what is still open and how a spent one ended', async () => {
+    const { wallet, node } = await guardWallet();
+    const mine = ownLock(wallet, 0);
+    const a = recallTx({ sender: otherLock(0), recipient: mine, amount: 50_000n, blocks: 5 });
+    const b = recallTx({ sender: mine, recipient: otherLock(1), amount: 60_000n, blocks: 5 });
+    const ta = node.addTx(a.tx, 96);
+    const tb = node.addTx(b.tx, 97);
+    node.setUtxos(a.guardAddress, [{ txid: ta, vout: 0, amount: 50_000n, height: 96 }]);
+    node.setUtxos(b.guardAddress, []);
+    // The sender's item is filled: the payment was taken back.
+    const recall = makeTransaction({
+      version: 1,
+      inputs: [{ prevout: { txid: fromHex(tb), vout: 0 }, sequence: 0xffffffff }],
+      outputs: [{ asset: new Uint8Array(32), amount: 59_000n, lock: mine }],
+      witnesses: [[encodeGuard(b.guard), new Uint8Array([1, 2]), new Uint8Array(0)]],
+      lockTime: 0,
+      validUntil: 0,
+    });
+    const tr = node.addTx(recall, 98);
+    node.setTxs(b.guardAddress, [tb, tr]);
+    wallet.ctx.lastResults.set('regtest|0', { tipHeight: 100 });
+    const memo = (t: typeof a.tx) => toHex(t.memo);
+    const activity = [{ txid: ta }, { txid: tb }, { txid: tr }] as never[];
+    await annotateRecalls(wallet.ctx, await checkedClient(wallet.ctx), 0, activity, [
+      { txid: ta, memo: memo(a.tx) },
+      { txid: tb, memo: memo(b.tx) },
+      { txid: tr, memo: '' },
+    ] as never[]);
+    const [ra, rb, rr] = (activity as Array<{ recall?: Record<string, unknown> }>).map((x) => x.recall);
+    expect(ra).toMatchObject({ role: 'incoming', open: true, amount: 50_000n, ticker: 'CRVN', confirmations: 5, canClaim: true });
+    expect(rb).toMatchObject({ role: 'outgoing', open: false, outcome: 'recalled', canRecall: false });
+    expect(rr).toBeUndefined();
   });
 });
