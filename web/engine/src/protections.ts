@@ -512,7 +512,8 @@ export async function protect(
         agent: pre.agent!,
         asset: NATIVE_ASSET,
         limit: perTx,
-        payees,
+        // The payees bind the pockets: the budget itself may only hand out
+        // pockets (every output a child within the delegation node).
         sub: Guard.delegate(owner, NATIVE_ASSET, childMax, payees),
       });
       record = {

@@ -5,7 +5,10 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import { addressToLock, lockToAddress } from '../../sdk/src/address.js';
-import { fromHex } from '../../sdk/src/bytes.js';
+import { fromHex, toHex } from '../../sdk/src/bytes.js';
+import { delegatingAgentGuard } from '../../sdk/src/guard-builders.js';
+import { decodeGuard, delegatedLock, encodeGuard, lockHash } from '../../sdk/src/guard-nodes.js';
+import { buildSpend, signSpend } from '../src/guard-spend.js';
 import { decodeHold, holdStop, signGuardSpend } from '../../sdk/src/contracts/index.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import type { Lock } from '../../sdk/src/lock.js';
@@ -157,5 +160,43 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     await owner.confirmSend(back.id);
     await node.mine(1);
     expect(await owner.protectionBalance(protection.id)).toBe(0n);
+  });
+
+  it('finds a pocket an agent handed out under the delegation rules of the node, and takes it back', async () => {
+    const owner = await walletOn(PHRASE);
+    const other = keysOf(PHRASE_24);
+    const agentKey = other.key(6, 0);
+    const payee = other.lock(7, 0);
+    const { protection } = await owner.protect({
+      kind: 'delegating',
+      agent: lockToAddress(other.lock(6, 0), 'regtest'),
+      perTx: '0.1',
+      childMax: '0.05',
+      allowed: [lockToAddress(payee, 'regtest')],
+    });
+    const funded = await node.fund(protection.address, '1');
+    const budget = decodeGuard(protection.guard, true);
+    const budgetLock = addressToLock(protection.address, 'regtest');
+    const ownerLock = addressToLock(protection.owner!, 'regtest');
+    const child = delegatingAgentGuard({ owner: ownerLock, agent: other.lock(8, 0), asset: NATIVE_ASSET, limit: 4_000_000n, payees: [lockHash(payee)] });
+    const { tx, spent } = buildSpend({
+      coins: [{ outpoint: { txid: fromHex(funded.txid), vout: funded.vout }, output: { asset: NATIVE_ASSET.slice(), amount: 100_000_000n, lock: budgetLock }, guard: budget }],
+      outputs: [
+        { asset: NATIVE_ASSET.slice(), amount: 5_000_000n, lock: delegatedLock(child) },
+        { asset: NATIVE_ASSET.slice(), amount: 100_000_000n - 5_000_000n - 20_000n, lock: budgetLock },
+      ],
+    });
+    const signed = signSpend(tx, spent, [budget], [agentKey], 'regtest', { delegateChildren: [child] });
+    await broadcastTx(await checkedClient(owner.ctx), { tx: signed });
+    await node.mine(1);
+
+    const pockets = await owner.delegatedChildren(protection.id);
+    expect(pockets).toEqual([
+      { address: lockToAddress(delegatedLock(child), 'regtest'), guard: toHex(encodeGuard(child)), depth: 1, limit: '4000000', balance: 5_000_000n },
+    ]);
+    const back = await owner.reclaimDelegated(protection.id, { child: pockets[0]!.address });
+    await owner.confirmSend(back.id);
+    await node.mine(1);
+    expect((await owner.delegatedChildren(protection.id))[0]!.balance).toBe(0n);
   });
 });
