@@ -31,3 +31,5 @@ export { readAccountExport, ACCOUNT_UR_TYPE, type AccountExport } from './export
 export { WatchOnlyAccount, PST_UR_TYPE, type WatchOnlyOptions, type WatchOnlyBalance, type WatchOnlyCoin, type PaymentRequestResult } from './watch-only.js';
 export type { PstImport, PstInput } from './cosign.js';
 export type { SponsoredOptions, SponsorRecord } from './sponsored.js';
+
+export { privateActivityText, type PrivateAnnotation, type PrivateLogEntry, type PrivateMode } from './private-log.js';

@@ -55,7 +55,8 @@ export type RecallOutcome = 'recalled' | 'claimed';
 export type RecallRole = 'incoming' | 'outgoing';
 
 // What the screens and the claims need of one recallable payment.
-export interface RecallEntry {
+// A type rather than an interface: the screens read it as a plain record.
+export type RecallEntry = {
   txid: string;
   role: RecallRole;
   asset: string;
@@ -74,7 +75,7 @@ export interface RecallEntry {
   autoClaim: boolean;
   counterparty?: string;
   memo?: string;
-}
+};
 
 interface RecallMemory {
   guardsCache: Map<string, { at: number; active: boolean }>;

@@ -126,7 +126,8 @@ function handOut(e: PreparedEntry): PreparedTx {
     expiresAt: e.expiresAt,
     ...(e.replaces !== undefined ? { replaces: e.replaces } : {}),
     ...(e.parentTx ? { parent: toHex(computeTxid(e.parentTx)) } : {}),
-    ...(e.conf !== undefined ? { confidential: structuredClone(e.conf) } : {}),
+    // A private payment shows its summary; its plan and coin seeds stay here.
+    ...(e.conf !== undefined ? { confidential: structuredClone((e.conf as { summary?: unknown }).summary ?? e.conf) } : {}),
   });
 }
 
@@ -292,7 +293,7 @@ function guardAddressLocks(g: unknown): string[] {
   const walk = (n: unknown, depth: number) => {
     if (!n || typeof n !== 'object' || depth > 32) return;
     const node = n as Record<string, unknown>;
-    if (node.type === 'address' && node.lock && typeof node.lock === 'object') {
+    if (node.type === 'addr' && node.lock && typeof node.lock === 'object') {
       try {
         out.push(lockKey(node.lock as ReturnType<typeof decodeLock>));
       } catch {
@@ -406,6 +407,9 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   // record is already in memory; the whole state is written again later.
   await Promise.all([write, usageWrite]).catch(() => retryStateWrite(ctx, 0));
 
+  await extensions(ctx)
+    .sent?.(entry as unknown as Record<string, unknown>, txid, fee)
+    .catch(() => undefined);
   markDirty(ctx, entry.account);
   ctx.vault.touch();
   ctx.events.emit('change', { reason: 'tx' });

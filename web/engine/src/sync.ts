@@ -297,14 +297,14 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   const ext = extensions(ctx);
   if (ext.privateBalance) {
     try {
-      priv = await ext.privateBalance(client, account);
+      priv = await ext.privateBalance(client, account, tipHeight);
     } catch {
       priv = undefined;
     }
   }
   if (ext.mergePrivate) {
     try {
-      activity = await ext.mergePrivate(client, account, activity, own);
+      activity = await ext.mergePrivate(client, account, activity, own, txs, tipHeight);
     } catch {
       // the public activity stands alone
     }

@@ -30,10 +30,12 @@ import * as messages from './messages.js';
 import { parsePaymentRequest, verifyCheckout, type OnchainRequest, type PaymentRequest, type VerifyCheckoutOptions } from './payment-request.js';
 import { openSecret, sealSecret } from './secrets.js';
 import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
+import * as priv from './private-pay.js';
 import { pageScheduler, type Scheduler } from './scheduler.js';
 import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './state.js';
 import type { KeyValueStore } from './storage.js';
 import { Vault, type CreateVaultOptions } from './vault.js';
+import * as votes from './votes.js';
 import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
 import type { UrEncoder } from './ur.js';
 import * as sponsored from './sponsored.js';
@@ -102,6 +104,7 @@ export class Wallet {
     };
     syncing.install(ctx, options.storage);
     send.install(ctx, options.feeRateCeiling !== undefined ? { feeRateCeiling: options.feeRateCeiling } : {});
+    priv.install(ctx);
     recallArea.install(ctx);
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
@@ -398,6 +401,57 @@ export class Wallet {
   }
   finalizePst(input: cosign.PstInput, options?: { preimages?: Preimages; broadcast?: boolean }): Promise<{ tx: Transaction; txid: string }> {
     return cosign.finalizePst(this.ctx, input, options);
+  }
+
+  // ---- private payments, the private activity log, hidden-weight votes
+  confidentialActive(): Promise<boolean> {
+    return priv.confidentialActive(this.ctx);
+  }
+  confidentialV2(): Promise<boolean> {
+    return priv.confidentialV2(this.ctx);
+  }
+  confidentialReceive(options?: { account?: number; amount?: string | bigint }): { address: string; uri: string } {
+    return priv.confidentialReceive(this.ctx, options);
+  }
+  hiddenBalance(options?: { account?: number }) {
+    return priv.hiddenBalance(this.ctx, options);
+  }
+  privateAssets(options?: { account?: number }) {
+    return priv.privateAssets(this.ctx, options);
+  }
+  get experimentalOta(): boolean {
+    return priv.experimentalOta(this.ctx);
+  }
+  setExperimentalOta(on: boolean): Promise<void> {
+    return priv.setExperimentalOta(this.ctx, on);
+  }
+  otaReceiveUri(options?: { account?: number }): string {
+    return priv.otaReceiveUri(this.ctx, options);
+  }
+  prepareConfidentialTicket(options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return priv.prepareConfidentialTicket(this.ctx, options);
+  }
+  prepareConfidential(options: priv.PrepareConfidentialOptions): Promise<send.PreparedTx> {
+    return priv.prepareConfidential(this.ctx, options);
+  }
+  // confirmSend with the progress of the proofs.
+  confirmConfidential(idOrPrepared: string | send.PreparedTx, options?: priv.ProveOptions): Promise<send.SendResult> {
+    return priv.confirmConfidential(this.ctx, idOrPrepared, options);
+  }
+  protectionPrivateBalance(id: string): Promise<Record<string, bigint>> {
+    return priv.protectionPrivateBalance(this.ctx, id);
+  }
+  get studioUrl(): string {
+    return votes.studioUrl(this.ctx);
+  }
+  setStudioUrl(network: string, url: string): Promise<void> {
+    return votes.setStudioUrl(this.ctx, network, url);
+  }
+  castHiddenVote(options: votes.CastVoteOptions): Promise<{ weight: bigint }> {
+    return votes.castHiddenVote(this.ctx, options);
+  }
+  disclosureKey(asset: string): Promise<Uint8Array | undefined> {
+    return votes.disclosureKey(this.ctx, asset);
   }
 
   // ---- recallable payments and protections

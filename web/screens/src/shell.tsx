@@ -14,7 +14,13 @@ import {
   shortcutSection,
   syncAgeText,
   type PageState,
+  type SendMode,
 } from './sections';
+import { Activity } from './activity';
+import { Coins } from './coins';
+import { Overview } from './overview';
+import { Receive } from './receive';
+import { Send } from './send';
 import { Settings } from './settings';
 import { restartStoppedSigners } from './signers';
 import { UpdateBanner } from './update';
@@ -134,11 +140,30 @@ export function MainWindow() {
         <main className="main">
           <UpdateBanner update={update} onOpen={(url) => void openExternal(url).catch(() => undefined)} />
           <TopBar title={section.label} />
-          {page.name === 'settings' ? <Settings /> : <NotAvailable title={section.label} />}
+          <SectionBody page={page} go={setPage} title={section.label} />
         </main>
       </div>
     </div>
   );
+}
+
+function SectionBody({ page, go, title }: { page: PageState; go: (page: PageState) => void; title: string }) {
+  switch (page.name) {
+    case 'overview':
+      return <Overview go={go} />;
+    case 'activity':
+      return <Activity go={go} />;
+    case 'assets':
+      return <Coins />;
+    case 'send':
+      return <Send mode={(page as { mode?: SendMode }).mode} go={go} />;
+    case 'receive':
+      return <Receive />;
+    case 'settings':
+      return <Settings />;
+    default:
+      return <NotAvailable title={title} />;
+  }
 }
 
 function TopBar({ title }: { title: string }) {

@@ -10,6 +10,169 @@ export interface AccountEntry {
 export interface SyncResult {
   tipHeight: number;
   syncedAt: number;
+  balances?: BalanceEntry[];
+  activity?: ActivityEntry[];
+  // Read through `privateBalanceOf`: present only where private payments are set up.
+  private?: unknown;
+  [key: string]: unknown;
+}
+
+export type Amount = bigint | number;
+
+export interface BalanceEntry {
+  asset: string;
+  ticker?: string | null;
+  decimals: number;
+  total: Amount;
+  spendable: Amount;
+  immature: Amount;
+  frozen: Amount;
+  pendingIn: Amount;
+  pendingOut: Amount;
+  pendingSwap: Amount;
+  recallIn?: Amount;
+  authorityFor?: string;
+  controlFor?: string;
+}
+
+export interface ActivityChange {
+  asset: string;
+  amount: Amount;
+  decimals: number;
+  ticker?: string | null;
+}
+
+export interface ActivityRecall {
+  role: 'incoming' | 'outgoing';
+  amount: Amount;
+  decimals: number;
+  ticker?: string | null;
+  asset: string;
+  open: boolean;
+  blocksLeft?: number;
+  outcome?: string;
+}
+
+export interface ActivityEntry {
+  txid: string;
+  status: 'pending' | 'confirmed' | string;
+  category: 'sent' | 'received' | 'self' | 'issuer-action' | string;
+  counterparties: string[];
+  changes: ActivityChange[];
+  confirmations?: number;
+  height?: number;
+  fee?: Amount;
+  issuerActions?: string[];
+  settles?: { kind: 'claim' | 'recall' };
+  // Read through `recallOf` and `privateOf`: the engine keeps these open-ended.
+  recall?: Record<string, unknown>;
+  private?: Record<string, unknown>;
+  [key: string]: unknown;
+}
+
+export interface ActivityPrivate {
+  mode?: string;
+  amount?: Amount;
+  decimals?: number;
+  ticker?: string;
+  to?: string;
+}
+
+export interface CoinEntry {
+  asset: string;
+  native: boolean;
+  ticker?: string | null;
+  name?: string;
+  issuer?: string;
+  decimals: number;
+  total: Amount;
+  spendable: Amount;
+  frozen: Amount;
+  pendingSwap: Amount;
+  pendingIn: Amount;
+  lookAlikes?: { ticker: string; verified: boolean }[];
+  trust: 'native' | 'verified' | 'added' | 'unchecked' | 'unverified';
+  reported?: boolean;
+  flags?: { mintable?: boolean; freezable?: boolean; clawback?: boolean };
+  issuerControls?: { canMint?: boolean; canFreezeOrClawback?: boolean };
+  hidden?: boolean;
+}
+
+export interface CoinList {
+  main: CoinEntry[];
+  unverified: CoinEntry[];
+  hidden: CoinEntry[];
+  issuerService?: string;
+  issuerServiceOk?: boolean;
+  issuerServiceKeyChanged?: boolean;
+}
+
+// A transaction the engine built and keeps until it is confirmed or dropped.
+export interface PreparedTx {
+  readonly id: string;
+  readonly kind: string;
+  readonly preview: unknown;
+  readonly expiresAt?: number;
+}
+
+export interface SendResult {
+  txid: string;
+  fee: Amount;
+}
+
+export interface Alarm {
+  txid: string;
+  amount: Amount;
+  blocksLeft?: number;
+  height?: number | null;
+  next?: string;
+  payee?: string;
+  [key: string]: unknown;
+}
+
+export interface RecallRecord {
+  txid: string;
+  role: 'incoming' | 'outgoing';
+  open: boolean;
+  blocksLeft?: number;
+  canRecall?: boolean;
+  canClaim?: boolean;
+  claimError?: string;
+  autoClaim?: boolean;
+  [key: string]: unknown;
+}
+
+export interface ProtectedEntry {
+  txid: string;
+  kind: 'escrow' | 'hold' | 'cooling' | 'recovery';
+  role: string;
+  open: boolean;
+  height?: number;
+  blocksLeft?: number;
+  arbiter?: string;
+  next?: string;
+  canRefund?: boolean;
+  canCollect?: boolean;
+  canStop?: boolean;
+  needsCode?: boolean;
+  canCancel?: boolean;
+  [key: string]: unknown;
+}
+
+// One leg of a swap: base units as decimal text.
+export interface SwapLeg {
+  asset: string;
+  amount: string | Amount;
+  ticker?: string | null;
+  decimals?: number;
+}
+
+// A prepared pool swap: confirmed by its id like any prepared spend.
+export interface FeeTopUpOffer {
+  id: string;
+  preview?: unknown;
+  quote?: unknown;
+  terms?: { give: SwapLeg; want: SwapLeg };
   [key: string]: unknown;
 }
 
@@ -66,5 +229,56 @@ export interface WalletApi {
   // The issuer registry.
   issuerServiceUrl?(network?: string): string;
   setIssuerServiceUrl?(network: string, url: string): Promise<void>;
-  coinList?(options?: { refresh?: boolean }): Promise<{ issuerServiceOk?: boolean }>;
+  coinList?(options?: { refresh?: boolean }): Promise<Partial<CoinList> & { issuerServiceOk?: boolean }>;
+  // What the account holds, without the issuer service's verdicts.
+  assets?(): Promise<Array<Omit<CoinEntry, 'trust'>>>;
+  addCoin?(tickerOrAsset: string): Promise<unknown>;
+  hideCoin?(asset: string): Promise<unknown>;
+  unhideCoin?(asset: string): Promise<unknown>;
+  reportCoin?(asset: string): Promise<unknown>;
+  trustIssuerServiceKey?(): Promise<unknown>;
+
+  // Receiving.
+  newReceiveAddress?(account?: number): Promise<string>;
+  coinReceiveAddress?(ticker: string, account?: number): string;
+  receiveTickers?(account?: number): string[];
+
+  // Sending: every spend is prepared, previewed and confirmed by its id.
+  prepareSend?(options: {
+    to: string;
+    amount: string;
+    asset?: string;
+    feeRate?: bigint;
+    memo?: string;
+    recall?: boolean;
+  }): Promise<PreparedTx>;
+  confirmSend?(idOrPrepared: string | PreparedTx): Promise<SendResult>;
+  cancelPrepared?(idOrPrepared: string | PreparedTx): void;
+  bumpFee?(txid: string, options?: { feeRate?: bigint }): Promise<PreparedTx>;
+  speedUp?(txid: string, options?: { feeRate?: bigint }): Promise<PreparedTx>;
+  prepareProtectedPayment?(options: {
+    to: string;
+    amount: string;
+    days: number;
+    arbiter?: string;
+    memo?: string;
+    feeRate?: bigint;
+  }): Promise<PreparedTx>;
+  prepareFeeTopUp?(asset: string): Promise<FeeTopUpOffer>;
+  confirmPoolSwap?(offerId: string): Promise<unknown>;
+
+  // Recallable and protected payments, and the alarms of protected savings.
+  recoveryAlarms?(): Promise<Alarm[]>;
+  coolingAlarms?(): Promise<Alarm[]>;
+  paymentsToCheck?(): Promise<unknown[]>;
+  prepareRecoveryCancel?(txid: string): Promise<PreparedTx>;
+  prepareCoolingStop?(txid: string): Promise<PreparedTx>;
+  lookupProtected?(txid: string): Promise<ProtectedEntry | undefined | null>;
+  prepareEscrowRefund?(txid: string): Promise<PreparedTx>;
+  prepareHoldStop?(txid: string): Promise<PreparedTx>;
+  recalls?(): Promise<RecallRecord[]>;
+  prepareRecall?(txid: string): Promise<PreparedTx>;
+  prepareClaim?(txid: string): Promise<PreparedTx>;
+  recallStatusText?(record: RecallRecord): { badge: string; tone: string; note: string };
+  privateActivityText?(annotation: Record<string, unknown>, toSelf: boolean): { title: string; note: string; detail: string };
 }

@@ -7,7 +7,13 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { extname, join, normalize } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import jsQR from 'jsqr';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { Wallet } from '../../engine/src/index';
+import { lockToAddress } from '../../sdk/src/address';
+import { makeLock } from '../../sdk/src/lock';
+import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode';
+import { httpForwarder } from '../../test-support/http-forwarder';
 
 const CHROMIUM = '/usr/bin/chromium';
 const web = join(import.meta.dirname, '../..');
@@ -63,13 +69,14 @@ afterAll(async () => {
   await new Promise((r) => server?.close(r));
 });
 
-// The native side: store files as maps, the version, no launch links and
-// no network.
-function bridge() {
+// The native side: store files as maps, the version, no launch links, and
+// no network unless a forwarder of the HTTP plugin is given.
+function bridge(http?: (cmd: string, a: Record<string, unknown>) => Promise<unknown>) {
   const files = new Map<string, Map<string, unknown>>();
   const rids: string[] = [];
   const problems: string[] = [];
   const handle = (cmd: string, a: Record<string, unknown>): unknown => {
+    if (http && cmd.startsWith('plugin:http|')) return http(cmd, a);
     switch (cmd) {
       case 'plugin:store|load': {
         const path = String(a.path);
@@ -111,9 +118,9 @@ async function openPage(b: ReturnType<typeof bridge>): Promise<Page> {
     if (m.type() === 'error') b.problems.push(`console: ${m.text()}`);
   });
   page.on('pageerror', (e) => b.problems.push(`page error: ${e.message}`));
-  await page.exposeBinding('__bridgeCall', (_src, cmd: string, args: Record<string, unknown>) => {
+  await page.exposeBinding('__bridgeCall', async (_src, cmd: string, args: Record<string, unknown>) => {
     try {
-      return { ok: true, value: b.handle(cmd, args ?? {}) };
+      return { ok: true, value: await b.handle(cmd, args ?? {}) };
     } catch (e) {
       return { ok: false, error: (e as Error).message };
     }
@@ -213,4 +220,100 @@ describe('the wallet page in chromium', () => {
     expect(missing).toEqual([]);
     await page.context().close();
   });
+});
+
+// Reads the QR code drawn in the page: the SVG painted on a canvas, its
+// pixels decoded here.
+async function readQr(page: Page, selector: string): Promise<string | undefined> {
+  const img = await page.evaluate(async (sel) => {
+    const svg = document.querySelector(sel)!;
+    const w = 416;
+    const src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(new XMLSerializer().serializeToString(svg))}`;
+    const image = new Image(w, w);
+    await new Promise<void>((resolve, reject) => {
+      image.onload = () => resolve();
+      image.onerror = () => reject(new Error('QR image did not load'));
+      image.src = src;
+    });
+    const canvas = document.createElement('canvas');
+    canvas.width = w;
+    canvas.height = w;
+    const ctx = canvas.getContext('2d')!;
+    ctx.drawImage(image, 0, 0, w, w);
+    return { w, data: Array.from(ctx.getImageData(0, 0, w, w).data) };
+  }, selector);
+  return jsQR(Uint8ClampedArray.from(img.data), img.w, img.w)?.data;
+}
+
+const engineSends = typeof (Wallet.prototype as unknown as Record<string, unknown>).prepareSend === 'function';
+
+describe.skipIf(!devnodeBinary() || !engineSends)('paying through a devnode in chromium', () => {
+  let node: Devnode;
+  let http: ReturnType<typeof httpForwarder>;
+  beforeAll(async () => {
+    node = await startDevnode();
+    http = httpForwarder(node.url);
+  });
+  afterAll(async () => {
+    http?.close();
+    await node?.stop();
+  });
+
+  const onNode = async (path: string) => (await (await fetch(`${node.url}${path}`)).json()) as Record<string, unknown>;
+
+  it('receives, shows the balance, sends with preview and confirmation, and shows it settled', async () => {
+    const b = bridge(http.forward);
+    const page = await openPage(b);
+    await page.getByRole('button', { name: /Restore with a recovery phrase/ }).click();
+    await page.getByLabel(/^Recovery phrase/).fill(PHRASE_12);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await setPassword(page, PASSWORD);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('radio', { name: 'regtest', exact: true }).click();
+    await expect.poll(() => page.getByRole('radio', { name: 'regtest', exact: true }).getAttribute('aria-checked')).toBe('true');
+
+    await page.getByRole('button', { name: 'Receive' }).click();
+    const address = (await page.locator('[data-testid="receive-address"] .address').getAttribute('aria-label'))!;
+    expect(address).toMatch(/^rcrvn1/);
+    expect(await readQr(page, 'svg[aria-label="QR code of the address"]')).toBe(address);
+
+    await node.fund(address, '10');
+    await node.mine(1);
+    await page.getByRole('button', { name: 'Overview' }).click();
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await expect.poll(() => page.getByTestId('total-balance').textContent(), { timeout: 30_000 }).toBe('10 CRVN');
+
+    const payee = lockToAddress(makeLock(1, new Uint8Array(33).fill(9).fill(1, 0, 1)), 'regtest');
+    await page.getByRole('navigation').getByRole('button', { name: 'Send' }).click();
+    await page.getByLabel('To', { exact: true }).fill(payee);
+    await page.getByLabel(/^Amount/).fill('1.5');
+    await page.getByRole('button', { name: 'Review', exact: true }).click();
+    await page.getByRole('heading', { name: 'Review and confirm' }).waitFor({ timeout: 30_000 });
+    await page.getByText('Your balance changes').waitFor();
+    const ack = page.getByLabel('I understand the warnings above and want to sign');
+    if (await ack.count()) await ack.check();
+    // Nothing reached the node before the confirmation.
+    expect(JSON.stringify(await onNode(`/v1/addresses/${payee}/mempool`))).not.toMatch(/[0-9a-f]{64}/);
+    await page.getByRole('button', { name: 'Confirm and send' }).click();
+    await page.getByRole('heading', { name: 'Payment sent' }).waitFor({ timeout: 30_000 });
+    const pending = JSON.stringify(await onNode(`/v1/addresses/${payee}/mempool`));
+    const txid = /[0-9a-f]{64}/.exec(pending)?.[0];
+    expect(txid).toBeDefined();
+    expect(await page.getByText(`${txid!.slice(0, 14)}…${txid!.slice(-14)}`).count()).toBe(1);
+
+    await node.mine(1);
+    await page.getByRole('button', { name: 'View in Activity' }).click();
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    const row = page.getByRole('button', { name: `Sent, confirmed, transaction ${txid!.slice(0, 6)}…${txid!.slice(-6)}` });
+    await row.waitFor({ timeout: 30_000 });
+    await expect
+      .poll(async () => {
+        await page.getByRole('button', { name: 'Refresh' }).click();
+        return row.textContent();
+      }, { timeout: 30_000 })
+      .toMatch(/1 confirmation$/);
+    expect(b.problems).toEqual([]);
+    expect(missing).toEqual([]);
+    await page.context().close();
+  }, 120_000);
 });
