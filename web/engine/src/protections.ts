@@ -46,7 +46,7 @@ import { broadcastTx, getAddressTxs, getAddressUtxos, getRawTx } from '../../sdk
 import { decodePst, encodePst, type Pst } from '../../sdk/src/pst.js';
 import { pstSign } from '../../sdk/src/pst-ops.js';
 import type { SigningKey } from '../../sdk/src/sign.js';
-import { NATIVE_ASSET, type Transaction, type TxOutput } from '../../sdk/src/transaction.js';
+import { computeTxid, NATIVE_ASSET, type Transaction, type TxOutput } from '../../sdk/src/transaction.js';
 
 import { lockKey, newReceiveAddress, ownLocks, plainLockOf } from './addresses.js';
 import { accountOr, now, requireAccount, requireUnlocked, state, type WalletContext } from './context.js';
@@ -54,7 +54,6 @@ import { WalletError } from './errors.js';
 import {
   addressOfLock,
   blocksFor,
-  checkTxidInput,
   feeRateOf,
   guardCoins,
   NATIVE_HEX,
@@ -1045,7 +1044,9 @@ export async function signProtectionPst(
     if (options.broadcast === false) return { pst: toBase64(encodePst(signed)), complete: true };
     const client = await checkedClient(ctx);
     const answer = await broadcastTx(client, { tx });
-    return { txid: checkTxidInput(answer.txid), complete: true };
+    // The transaction is out: a malformed answer never turns that into a failure.
+    const txid = typeof answer.txid === 'string' && /^[0-9a-f]{64}$/.test(answer.txid) ? answer.txid : toHex(computeTxid(tx));
+    return { txid, complete: true };
   }
   const pst = readPst(ctx, text);
   const guards: GuardNode[] = [];
