@@ -1,7 +1,7 @@
 // Recallable payments and a guardian hold against the native regtest node,
 // which enforces every guard condition itself: heights, windows, delays and
 // signatures are judged by a second implementation of the rules.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import { addressToLock, lockToAddress } from '../../sdk/src/address.js';
@@ -86,6 +86,25 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     await node.mine(1);
     const raw = await getRawTx(await checkedClient(recipient.ctx), { txid: claimed.txid });
     expect(raw.tx.inputs[0]!.sequence).toBe(3);
+  });
+
+  it('claims an incoming payment by itself on the synchronisation after its window', async () => {
+    const sender = await walletOn(PHRASE);
+    const recipient = await walletOn(PHRASE_24);
+    const txid = await payRecallable(sender, keysOf(PHRASE_24).lock(1, 0), { blocks: 2 });
+    await recipient.sync();
+    expect(await recipient.autoClaimRecalls()).toEqual([]);
+    await node.mine(1);
+    await recipient.sync({ force: true });
+    const guard = (await recipient.recalls()).find((e) => e.txid === txid)!;
+    expect(guard).toMatchObject({ role: 'incoming', canClaim: true });
+    // The run the synchronisation started sends the claim; the payment's guarded output is spent.
+    await vi.waitFor(async () => {
+      const pending = (recipient.state.pending.regtest ?? []) as Array<{ kind?: string }>;
+      expect(pending.some((p) => p.kind === 'claim')).toBe(true);
+    });
+    await node.mine(1);
+    await expect(recipient.prepareClaim(txid)).rejects.toThrow('this payment was already claimed or recalled');
   });
 
   it('meets a deadline on both sides: recalled at the deadline block, claimed from the next', async () => {
