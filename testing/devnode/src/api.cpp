@@ -228,11 +228,11 @@ Response Api::route_get(const std::string& path, const std::map<std::string, std
     return json_response(Json{{"fee_per_kb", std::to_string(kMinRelayFeePerKb)},
                               {"min_relay_fee_per_kb", std::to_string(kMinRelayFeePerKb)}});
   if (n == 2 && p[1] == "deployments") {
-    // The guard, deadline, window and delegation rules are not enforced here,
-    // so the upgrades they belong to are reported as not active.
+    // Guard locks, deadline and window markers and delegated pockets are
+    // all enforced by this node's guard evaluator.
     Json list = Json::array();
     for (const char* name : {"guards", "deadlines", "windows", "delegation"})
-      list.push_back(Json{{"name", name}, {"state", "defined"}});
+      list.push_back(Json{{"name", name}, {"state", "active"}});
     return json_response(Json{{"deployments", list}});
   }
   if (p[1] == "confidential") {

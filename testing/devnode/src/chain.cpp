@@ -187,7 +187,20 @@ Expected<Chain::Plan, Refusal> Chain::validate(const Transaction& tx, std::size_
   for (std::uint32_t i = 0; i < tx.inputs().size(); ++i) {
     auto sighash = signature_hash(tx, i, spent_outputs, kMagicRegtest);
     if (!sighash) return Unexpected(refuse("internal", sighash.error()));
-    SpendContext ctx{*sighash, tx.lock_time(), tx.version(), tx.inputs()[i].sequence};
+    SpendContext ctx;
+    ctx.sighash = *sighash;
+    ctx.lock_time = tx.lock_time();
+    ctx.tx_version = tx.version();
+    ctx.sequence = tx.inputs()[i].sequence;
+    // Every upgrade is active here: guard conditions read the whole
+    // transaction, and a coin still in the mempool is counted from the next
+    // block, the earliest it can be confirmed.
+    ctx.outputs = &tx.outputs();
+    ctx.spent = &spent_outputs;
+    ctx.valid_until = tx.version() >= 2 ? tx.valid_until() : 0;
+    ctx.coin_height = plan.spent[i].height.value_or(next);
+    ctx.deadlines = true;
+    ctx.windows = true;
     if (auto r = check_lock_witness(plan.spent[i].output.lock, tx.witnesses[i], ctx))
       return Unexpected(refuse(r->code, "input " + dec(i) + ": " + (r->detail.empty() ? r->code : r->detail)));
   }

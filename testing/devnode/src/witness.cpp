@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "core/hash.hpp"
+#include "devnode/guard.hpp"
 
 namespace corvane::devnode {
 namespace {
@@ -245,6 +246,7 @@ Expected<Policy, std::string> decode_policy(ByteView bytes) {
 std::optional<Refusal> check_lock_witness(const Lock& lock, const WitnessStack& w, const SpendContext& ctx) {
   const std::uint8_t kind = lock.kind.byte();
   if (kind == 0) return refuse("spend-burn", "burn outputs are unspendable");
+  if (kind == kGuardLockKind || kind == kDelegatedLockKind) return check_guard_witness(lock, w, ctx);
   if (lock.kind.is_reserved()) {
     if (w.empty()) return refuse("witness-shape", "reserved lock kinds need a non-empty witness");
     return std::nullopt;

@@ -33,3 +33,14 @@ export type { PstImport, PstInput } from './cosign.js';
 export type { SponsoredOptions, SponsorRecord } from './sponsored.js';
 
 export { privateActivityText, type PrivateAnnotation, type PrivateLogEntry, type PrivateMode } from './private-log.js';
+export {
+  PROTECTION_KINDS,
+  PROTECTION_GROUPS,
+  PROTECTION_TEMPLATES,
+  DEFAULT_LABELS,
+  type ProtectionKind,
+  type ProtectionRecord,
+  type ProtectionTemplate,
+  type ProtectOptions,
+} from './protections.js';
+export type { RecallEntry, RecallSettings, RecallStatus } from './recalls.js';

@@ -44,6 +44,9 @@ import * as poolTrades from './pools.js';
 import type { UrEncoder } from './ur.js';
 import * as sponsored from './sponsored.js';
 import type { Preimages } from '../../sdk/src/pst-ops.js';
+import type { Client } from '../../sdk/src/http.js';
+import * as protectArea from './protections.js';
+import * as recallArea from './recalls.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
 
@@ -110,6 +113,7 @@ export class Wallet {
     poolTrades.install(ctx);
     priv.install(ctx);
     xswap.install(ctx, { fetch: swapFetch(ctx) });
+    recallArea.install(ctx);
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -630,6 +634,80 @@ export class Wallet {
   }
   xswapEngine(account?: number) {
     return xswap.xswapEngine(this.ctx, { fetch: swapFetch(this.ctx) }, account);
+  }
+
+  // ---- recallable payments and protections
+  recallSettings(): recallArea.RecallSettings {
+    return recallArea.recallSettings(this.ctx);
+  }
+  setRecallSettings(patch: Partial<recallArea.RecallSettings>): Promise<recallArea.RecallSettings> {
+    return recallArea.setRecallSettings(this.ctx, patch);
+  }
+  guardsActive(client?: Client): Promise<boolean> {
+    return recallArea.guardsActive(this.ctx, client);
+  }
+  deadlinesActive(client?: Client): Promise<boolean> {
+    return recallArea.deadlinesActive(this.ctx, client);
+  }
+  windowsActive(client?: Client): Promise<boolean> {
+    return recallArea.windowsActive(this.ctx, client);
+  }
+  delegationActive(client?: Client): Promise<boolean> {
+    return recallArea.delegationActive(this.ctx, client);
+  }
+  recalls(options?: { account?: number; limit?: number }): Promise<recallArea.RecallEntry[]> {
+    return recallArea.recalls(this.ctx, options);
+  }
+  prepareRecall(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return recallArea.prepareRecall(this.ctx, txid, options);
+  }
+  prepareClaim(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return recallArea.prepareClaim(this.ctx, txid, options);
+  }
+  autoClaimRecalls(options?: { account?: number }): Promise<string[]> {
+    return recallArea.autoClaimRecalls(this.ctx, options);
+  }
+  recallStatusText(entry: recallArea.RecallEntry): recallArea.RecallStatus {
+    return recallArea.recallStatusText(entry);
+  }
+  protect(options: protectArea.ProtectOptions): ReturnType<typeof protectArea.protect> {
+    return protectArea.protect(this.ctx, options);
+  }
+  protections(): protectArea.ProtectionRecord[] {
+    return protectArea.protections(this.ctx);
+  }
+  removeProtection(id: string): Promise<void> {
+    return protectArea.removeProtection(this.ctx, id);
+  }
+  protectionById(id: string): protectArea.ProtectionRecord {
+    return structuredClone(protectArea.protectionById(this.ctx, id));
+  }
+  protectionBalance(id: string): Promise<bigint> {
+    return protectArea.protectionBalance(this.ctx, id);
+  }
+  holdQuarantine(id: string): ReturnType<typeof protectArea.holdQuarantine> {
+    return protectArea.holdQuarantine(this.ctx, id);
+  }
+  prepareQuarantineRelease(id: string, options?: { feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return protectArea.prepareQuarantineRelease(this.ctx, id, options);
+  }
+  estatePlanStatus(id: string): ReturnType<typeof protectArea.estatePlanStatus> {
+    return protectArea.estatePlanStatus(this.ctx, id);
+  }
+  prepareProtectedSend(id: string, options?: protectArea.ProtectedSendOptions): Promise<send.PreparedTx> {
+    return protectArea.prepareProtectedSend(this.ctx, id, options);
+  }
+  delegatedChildren(id: string): Promise<protectArea.ChildPocket[]> {
+    return protectArea.delegatedChildren(this.ctx, id);
+  }
+  reclaimDelegated(id: string, options?: { child?: string; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return protectArea.reclaimDelegated(this.ctx, id, options);
+  }
+  signProtectionPst(
+    text: string,
+    options?: { broadcast?: boolean; confirm?: string },
+  ): Promise<protectArea.PstPreview | protectArea.SignPstResult> {
+    return protectArea.signProtectionPst(this.ctx, text, options);
   }
 }
 

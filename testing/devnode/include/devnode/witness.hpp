@@ -1,8 +1,9 @@
 #pragma once
 // The check of one input's witness stack against the lock of the output it
 // spends: public-key-hash, multisignature and policy locks are verified in
-// full over the input's signature hash; reserved kinds only need a non-empty
-// witness, since their rules live in the web application.
+// full over the input's signature hash, and so are guard locks and delegated
+// pockets (guard.hpp); the other reserved kinds only need a non-empty witness,
+// since their rules live in the web application.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,15 @@ struct SpendContext {
   std::uint32_t lock_time = 0;
   std::uint32_t tx_version = 1;
   std::uint32_t sequence = kSequenceFinal;
+  // What guard conditions read: the spending transaction's outputs, the
+  // outputs all of its inputs spend, its expiry, the spent coin's height, and
+  // whether deadline and window markers are enforced.
+  const std::vector<TxOutput>* outputs = nullptr;
+  const std::vector<TxOutput>* spent = nullptr;
+  std::uint32_t valid_until = 0;
+  std::optional<std::uint32_t> coin_height;
+  bool deadlines = false;
+  bool windows = false;
 };
 
 std::optional<Refusal> check_lock_witness(const Lock& lock, const WitnessStack& witness, const SpendContext& ctx);
