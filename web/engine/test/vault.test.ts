@@ -84,7 +84,7 @@ describe('vault failures', () => {
     ['three padding characters', 'vault-corrupt', BAD_FIELDS, stored(edit((r) => (r.kdf.salt = `${bytesB64(16).slice(0, -4)}A===`)))],
     ['N changed in the header', 'wrong-password', MODIFIED, stored(edit((r) => (r.kdf.N = 32)))],
     ['p changed in the header', 'wrong-password', MODIFIED, stored(edit((r) => (r.kdf.p = 2)))],
-    ['a ciphertext byte flipped', 'wrong-password', MODIFIED, stored(edit((r) => (r.ciphertext = `B${r.ciphertext.slice(1)}`)))],
+    ['a ciphertext byte flipped', 'wrong-password', MODIFIED, stored(edit((r) => (r.ciphertext = `${r.ciphertext[0] === 'B' ? 'C' : 'B'}${r.ciphertext.slice(1)}`)))],
     ['a wrong password', 'wrong-password', MODIFIED, async (v) => (await created(v), v.unlock('not the password'))],
     ['plaintext not JSON', 'vault-corrupt', CONTENTS, stored(() => sealRaw(utf8Encode('mnemonic')))],
     ['plaintext not UTF-8', 'vault-corrupt', CONTENTS, stored(() => sealRaw(new Uint8Array([0x22, 0xff, 0x22])))],
