@@ -17,6 +17,7 @@ import { fallbackGuards, freshChange, inputBytesOpt, lockKey, refKey, setUsage, 
 import { NATIVE_HEX, resolveAsset, sendableCoins, type ResolvedAsset } from './coins.js';
 import { requireAccount, requireUnlocked, state, type WalletContext } from './context.js';
 import { WalletError } from './errors.js';
+import { recallFor, recallPaymentFor, type RecallOption } from './recalls.js';
 import { extensions } from './extensions.js';
 import { isTxid, limited, parseAmount, randomId, spentToJson } from './helpers.js';
 import { checkedClient } from './network.js';
@@ -182,10 +183,6 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
     options.payments ?? (options.to !== undefined && options.amount !== undefined ? [{ to: options.to, amount: options.amount, ...(options.asset !== undefined ? { asset: options.asset } : {}) }] : []);
   if (!Array.isArray(requests) || requests.length === 0) throw new WalletError('invalid-amount', 'nothing to send');
   if (requests.length > MAX_PAYMENTS) throw new RangeError('too many payments');
-  if (options.recall === true || (typeof options.recall === 'object' && options.recall !== null)) {
-    // A payment asked for as recallable must never go out as a plain one.
-    throw new WalletError('recall-unavailable', 'recallable payments are not available in this wallet');
-  }
 
   if (!lastResultOf(ctx, account)) await sync(ctx, { account });
   const balances = lastResultOf(ctx, account)?.balances ?? [];
@@ -242,13 +239,33 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
   const feeRate = options.feeRate ?? (nodeRate > ceiling ? ceiling : nodeRate);
   const memo = new TextEncoder().encode(options.memo ?? '');
 
+  // A recallable payment (the person's choice, or their settings for a
+  // first-time recipient) pays the recallable outputs under its own memo.
+  let outputs: Payment[] = payments.map((p): Payment => ({ lock: p.lock, amount: p.amount, asset: p.asset.id }));
+  let txMemo: Uint8Array = memo;
+  const recall = await recallFor(ctx, client, options.recall as RecallOption, payments);
+  if (recall) {
+    const p = payments[0]!;
+    const rp = await recallPaymentFor(ctx, client, {
+      minutes: recall.minutes,
+      sender: change.lock,
+      recipient: p.lock,
+      amount: p.amount,
+      asset: p.asset.id,
+      feeRate: BigInt(feeRate),
+      ...(memo.length > 0 ? { memo } : {}),
+    });
+    outputs = rp.payments.map((o): Payment => ({ lock: o.lock, amount: o.amount, asset: o.asset }));
+    txMemo = rp.memo;
+  }
+
   const built = buildTransaction({
     coins,
-    payments: payments.map((p): Payment => ({ lock: p.lock, amount: p.amount, asset: p.asset.id })),
+    payments: outputs,
     change: change.lock,
     feeRate,
     network,
-    memo,
+    memo: txMemo,
     ...(inputBytesOpt(ctx) !== undefined ? { inputBytes: inputBytesOpt(ctx)! } : {}),
   });
 

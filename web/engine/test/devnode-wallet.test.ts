@@ -60,7 +60,7 @@ describe.skipIf(!devnodeBinary())('wallets on the local regtest node', () => {
     const stop = bob.watch({ debounceMs: 10 });
     await bob.sync({ force: true });
 
-    const prepared = await alice.prepareSend({ to, amount: '2.5' });
+    const prepared = await alice.prepareSend({ to, amount: '2.5', recall: false });
     expect(prepared.preview.recipients.map((r) => [r.address, r.amount])).toEqual([[to, 250_000_000n]]);
     expect(prepared.preview.warnings.map((w) => w.code)).toEqual(['first-time-recipient']);
     fee = prepared.preview.fee;
@@ -96,7 +96,7 @@ describe.skipIf(!devnodeBinary())('wallets on the local regtest node', () => {
 
   it('drops a payment the node let go of and restores the balance', async () => {
     const before = native(await alice.sync({ force: true })).spendable;
-    const prepared = await alice.prepareSend({ to: bob.receiveAddress(), amount: '1' });
+    const prepared = await alice.prepareSend({ to: bob.receiveAddress(), amount: '1', recall: false });
     const sent = await alice.confirmSend(prepared.id);
     expect(native(await alice.sync({ force: true })).pendingOut).toBeGreaterThan(0n);
     await node.control('drop', { txid: sent.txid });
@@ -108,7 +108,7 @@ describe.skipIf(!devnodeBinary())('wallets on the local regtest node', () => {
   });
 
   it('follows a replaced payment to its replacement', async () => {
-    const prepared = await alice.prepareSend({ to: bob.receiveAddress(), amount: '1' });
+    const prepared = await alice.prepareSend({ to: bob.receiveAddress(), amount: '1', recall: false });
     const sent = await alice.confirmSend(prepared.id);
     // The same coins, all back to the wallet for a higher fee.
     const kc = createKeychain(mnemonicToSeed(PHRASE), { network: 'regtest', account: 0 });
@@ -129,5 +129,16 @@ describe.skipIf(!devnodeBinary())('wallets on the local regtest node', () => {
     await node.mine(1);
     const settled = await alice.sync({ force: true });
     expect(settled.activity[0]).toMatchObject({ txid: replacement, category: 'self', status: 'confirmed' });
+  });
+
+  it('pays recallably when asked, and the node takes it', async () => {
+    const prepared = await alice.prepareSend({ to: bob.receiveAddress(), amount: '0.5', recall: { minutes: 10 } });
+    expect(prepared.preview.recall).toMatchObject({ blocks: 5, ownSender: true });
+    expect(prepared.preview.recipients.map((r) => r.amount)).toContain(50_000_000n);
+    const sent = await alice.confirmSend(prepared.id);
+    expect((await tx(sent.txid)).status).toMatchObject({ in_mempool: true });
+    const plain = await alice.prepareSend({ to: bob.receiveAddress(), amount: '0.5', recall: false });
+    expect(plain.preview.recall).toBeUndefined();
+    alice.cancelPrepared(plain.id);
   });
 });
