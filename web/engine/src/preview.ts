@@ -626,7 +626,9 @@ export async function previewContext(
 interface ProtectionLike {
   label?: string;
   address?: string;
+  // Protection records keep the quarantine as `quarantineAddress`.
   quarantine?: string;
+  quarantineAddress?: string;
   role?: string;
 }
 
@@ -645,7 +647,7 @@ export function knownProtectionLocks(ctx: WalletContext): Record<string, string>
   for (const p of ((s.protections as Record<string, unknown[]> | undefined)?.[s.network] ?? []) as ProtectionLike[]) {
     if (!p) continue;
     put(p.address, `your ${p.label ?? ''}`);
-    put(p.quarantine, `the quarantine of your ${p.label ?? ''}`);
+    put(p.quarantineAddress ?? p.quarantine, `the quarantine of your ${p.label ?? ''}`);
   }
   for (const r of ((s.protectionRoles as Record<string, unknown[]> | undefined)?.[s.network] ?? []) as ProtectionLike[]) {
     if (!r) continue;
@@ -654,7 +656,7 @@ export function knownProtectionLocks(ctx: WalletContext): Record<string, string>
       r.address,
       r.role === 'guardian' ? `${label} (a vault you guard)` : r.role === 'canceller' ? `${label} (a vault you can stop)` : `${label} (savings you help recover)`,
     );
-    put(r.quarantine, `the quarantine of ${label}: only its owner can open it`);
+    put(r.quarantineAddress ?? r.quarantine, `the quarantine of ${label}: only its owner can open it`);
   }
   return out;
 }

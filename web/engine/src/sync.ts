@@ -584,7 +584,7 @@ export async function trackIncoming(ctx: WalletContext, client: Client, txid: st
     }
   }
   const ext = extensions(ctx);
-  if (account === undefined && typeof d.memo === 'string' && /^(52434c31|41475431)/.test(d.memo.toLowerCase()) && ext.recallOf) {
+  if (account === undefined && typeof d.memo === 'string' && /^(52434c3[12]|41475431)/.test(d.memo.toLowerCase()) && ext.recallOf) {
     const recall = await ext.recallOf(client, d).catch(() => undefined);
     const ref = recall?.recipientLock ? ctx.lockIndex.get(recall.recipientLock) : undefined;
     if (ref) account = ref.account;

@@ -19,6 +19,7 @@ import { NATIVE_ASSET } from '../../sdk/src/transaction.js';
 import { buildTransaction } from '../../sdk/src/tx-builder.js';
 import { signTransaction } from '../../sdk/src/tx-sign.js';
 import { checkedClient } from '../src/network.js';
+import { trackIncoming } from '../src/sync.js';
 import { holdConfig } from '../src/protections.js';
 import { Wallet } from '../src/wallet.js';
 import { PASSWORD } from './guard-fixture.js';
@@ -126,6 +127,16 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     const claim = await recipient.prepareClaim(b);
     expect(claim.tx.lockTime).toBe((await height(sender)) + 1);
     await recipient.confirmSend(claim.id);
+  });
+
+  it('hears of an incoming deadline payment from the event stream as its own', async () => {
+    const sender = await walletOn(PHRASE);
+    const recipient = await walletOn(PHRASE_24);
+    const to = keysOf(PHRASE_24).lock(2, 0);
+    const txid = await payRecallable(sender, to, { blocks: 3, deadline: (await height(sender)) + 6 });
+    expect(await trackIncoming(recipient.ctx, await checkedClient(recipient.ctx), txid)).toBe(true);
+    const pending = (recipient.state.pending.regtest ?? []) as Array<{ txid: string; kind?: string }>;
+    expect(pending.find((p) => p.txid === txid)?.kind).toBe('incoming');
   });
 
   it('holds a payment that the guardian stops, quarantines it and releases it at the right block', async () => {
