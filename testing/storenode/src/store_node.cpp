@@ -75,7 +75,7 @@ Bytes oversize_request() {
 
 struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
   StoreNodeOptions options;
-  asio::io_context io;
+  asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand{asio::make_strand(io)};
   tcp::acceptor acceptor{strand};
   std::unique_ptr<ssl::context> tls;
@@ -101,8 +101,8 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
   std::function<void(Bytes, bool)> send_on_link;
   std::function<void()> close_on_link;
 
-  explicit Impl(StoreNodeOptions o)
-      : options(std::move(o)), node_key(key_of(options.node_seed)), node_public(public_key_from_seed(node_key)) {
+  Impl(StoreNodeOptions o, asio::io_context& context)
+      : options(std::move(o)), io(context), node_key(key_of(options.node_seed)), node_public(public_key_from_seed(node_key)) {
     node_id = key_id(node_public);
     if (options.tls) {
       tls = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -125,6 +125,8 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      // Requests leave at once; the signer's own side keeps Nagle on.
+      socket.set_option(tcp::no_delay(true), ec);
       {
         std::lock_guard lock(self->mu);
         ++self->connection_count;
@@ -322,7 +324,8 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-StoreNode::StoreNode(StoreNodeOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+StoreNode::StoreNode(StoreNodeOptions options)
+    : io_(std::make_unique<asio::io_context>()), impl_(std::make_shared<Impl>(std::move(options), *io_)) {
   impl_->start();
 }
 
@@ -338,6 +341,9 @@ StoreNode::~StoreNode() {
   }
   impl_->io.stop();
   impl_->thread.join();
+  // The suspended connections hold the node; they go with the context.
+  impl_.reset();
+  io_.reset();
 }
 
 std::uint16_t StoreNode::port() const { return impl_->acceptor.local_endpoint().port(); }

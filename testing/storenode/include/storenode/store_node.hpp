@@ -15,6 +15,10 @@
 #include "core/codec.hpp"
 #include "core/expected.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace corvane::storenode {
 
 enum class Misbehaviour {
@@ -95,6 +99,7 @@ class StoreNode {
 
  private:
   struct Impl;
+  std::unique_ptr<boost::asio::io_context> io_;
   std::shared_ptr<Impl> impl_;
 };
 
