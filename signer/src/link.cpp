@@ -321,6 +321,8 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+constexpr std::size_t kWriteBufferBytes = 1u << 20;
+
 using Strand = asio::strand<asio::io_context::executor_type>;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -612,6 +614,9 @@ Task<std::string> Link<PlainWs>::connect() {
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   ws->read_message_max(ctx.limits.max_message_bytes);
+  // Client frames are masked through this buffer; with Nagle on, a frame
+  // written in several pieces would wait for the node's delayed ACK.
+  ws->write_buffer_bytes(kWriteBufferBytes);
   auto [hec] = co_await ws->async_handshake(url.host_header, url.target, asio::as_tuple(asio::use_awaitable));
   if (timed_out) co_return std::string("timed out");
   if (attempt->abandoned()) co_return std::string("abandoned");
@@ -649,6 +654,9 @@ Task<std::string> Link<TlsWs>::connect() {
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   ws->read_message_max(ctx.limits.max_message_bytes);
+  // Client frames are masked through this buffer; with Nagle on, a frame
+  // written in several pieces would wait for the node's delayed ACK.
+  ws->write_buffer_bytes(kWriteBufferBytes);
   auto [hec] = co_await ws->async_handshake(url.host_header, url.target, asio::as_tuple(asio::use_awaitable));
   if (timed_out) co_return std::string("timed out");
   if (attempt->abandoned()) co_return std::string("abandoned");
