@@ -507,3 +507,24 @@ TEST(SignerUrlParse, CheckedAndConnectedHostAreTheSame) {
             "wss://node.example:1/p (user information, query and fragment left out)");
   EXPECT_EQ(redact_url("wss://node.example/p"), "wss://node.example/p");
 }
+
+TEST(SignerSession, CappedWorkStillAnswersEveryRequest) {
+  // One job at a time and a queue of one frame: reading pauses and resumes
+  // as replies leave, and nothing is lost or stuck.
+  Harness h;
+  h.env.services->limits.max_jobs = 1;
+  h.env.services->limits.max_queued_bytes = 1;
+  auto node = paired_node();
+  const std::string id = node->node_id_hex();
+  ASSERT_TRUE(h.start(id, node->url()));
+  ASSERT_TRUE(node->wait_accepted(1));
+  std::vector<std::uint64_t> ids;
+  for (std::uint32_t c = 0; c < 6; ++c) ids.push_back(node->send_request(body_of(request::GetChannelPublicKeys{c})));
+  for (auto request_id : ids) {
+    auto reply = node->wait_reply(request_id);
+    ASSERT_TRUE(reply) << request_id;
+    EXPECT_TRUE(std::holds_alternative<response::Keys>(*decode_response(*reply)));
+  }
+  EXPECT_EQ(h.status(id).state, "connected");
+  h.stop(id);
+}
