@@ -494,6 +494,7 @@ struct Link : std::enable_shared_from_this<Link<Ws>> {
       if (attempt->abandoned()) co_return co_await end_abandoned();
       error_code ec = co_await read();
       if (attempt->abandoned()) co_return co_await end_abandoned();
+      if (ec && idle_expired) co_return end_served(LinkOutcome{false, std::string("the node stopped answering")});
       if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
         co_return end_served(LinkOutcome{true, {}});
       }
