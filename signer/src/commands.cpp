@@ -1,15 +1,20 @@
 #include "signer/commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
+#include <atomic>
+#include <future>
 #include <system_error>
 
 #include "core/secure.hpp"
+#include "signer/error.hpp"
+#include "signer/link.hpp"
+#include "signer/session.hpp"
 
 namespace corvane::signer {
 namespace {
-
-constexpr std::string_view kUnavailable = "signer setup stopped: the hosted signer is not available in this build";
 
 std::string describe(const Json& v) {
   switch (v.type()) {
@@ -96,15 +101,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-bool signer_url_allowed(std::string_view url) {
-  if (url.rfind("wss://", 0) == 0) return true;
-  if (url.rfind("ws://", 0) != 0) return false;
-  std::string_view rest = url.substr(5);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority.substr(0, authority.find(':'));
-  return host == "127.0.0.1" || host == "localhost";
-}
+bool signer_url_allowed(std::string_view url) { return signer_url_allowed(parse_signer_url(url)); }
 
 std::string log_tag(std::string_view node_id) {
   if (node_id.size() > 16 && (static_cast<unsigned char>(node_id[16]) & 0xc0) != 0x80)
@@ -112,16 +109,37 @@ std::string log_tag(std::string_view node_id) {
   return std::string(node_id);
 }
 
+static std::string escape_log_text(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += c == '\\' ? "\\\\" : "\\x";
+      if (c != '\\') {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 void append_signer_log(const std::filesystem::path& data_dir, std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  auto path = data_dir / "hosted-signer.log";
-  auto size = std::filesystem::file_size(path, ec);
+  const auto path = data_dir / "hosted-signer.log";
+  const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > 262144) std::filesystem::remove(path, ec);
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (!out) return;
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  out << now.count() << ' ' << text << '\n';
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::to_string(system_unix_seconds()) + " " + escape_log_text(text) + "\n";
+  // One write per line, so lines of concurrent appenders never interleave.
+  [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 CommandAnswer hosted_signer_key(std::string_view seed_hex) {
@@ -140,6 +158,29 @@ CommandAnswer hosted_signer_key(std::string_view seed_hex) {
   return text;
 }
 
+namespace {
+
+std::string lower_hex(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Creates the node's folder and opens its records; the failure as text.
+Expected<std::shared_ptr<Signer>, std::string> open_signer(const SessionSettings& settings, SignerEnv env) {
+  std::error_code ec;
+  std::filesystem::create_directories(settings.directory, ec);
+  if (ec) return Unexpected(ec.message());
+  auto opened = Signer::open(settings.seed, settings.directory / kRecordsFileName, settings.config, std::move(env));
+  if (!opened) return Unexpected(signer_error_to_string(opened.error()));
+  return std::move(*opened);
+}
+
+std::atomic<std::uint64_t> next_task_number{1};
+
+}  // namespace
+
 CommandAnswer hosted_signer_start(const Json& args, const CommandEnv& env) {
   constexpr std::string_view kName = "hosted_signer_start";
   CORVANE_TRY(std::string node_id, string_arg(args, kName, "nodeId"));
@@ -149,13 +190,14 @@ CommandAnswer hosted_signer_start(const Json& args, const CommandEnv& env) {
     std::string& s;
     ~WipeText() { secure_wipe(s.data(), s.size()); }
   } wipe_text{seed_hex};
+  const std::shared_ptr<SignerServices> services = env.services ? env.services : SignerServices::process_default();
 
   const std::string tag = log_tag(node_id);
   auto data_dir = env.data_dir ? env.data_dir() : Expected<std::filesystem::path, std::string>(Unexpected(std::string("unknown path")));
-  auto log = [&](const std::string& line) {
+  auto log = [data_dir](const std::string& line) {
     if (data_dir) append_signer_log(*data_dir, line);
   };
-  log("[" + tag + "] start requested (" + signer_url + ")");
+  log("[" + tag + "] start requested (" + redact_url(signer_url) + ")");
   auto fail = [&](std::string text) -> CommandAnswer {
     log("[" + tag + "] start failed: " + text);
     return Unexpected(std::move(text));
@@ -163,17 +205,67 @@ CommandAnswer hosted_signer_start(const Json& args, const CommandEnv& env) {
 
   auto node = decode_hex_strict(node_id);
   if (!node || node->size() != 32) return fail("bad node id");
-  if (!signer_url_allowed(signer_url)) return fail("the signer connects over wss:// only");
+  // Parsed once: the connection goes to the host and port checked here.
+  const SignerUrl url = parse_signer_url(signer_url);
+  if (!signer_url_allowed(url)) return fail("the signer connects over wss:// only");
   auto seed = decode_hex_strict(trim_unicode_space(seed_hex));
   if (!seed || seed->size() < 16 || seed->size() > 64) {
     if (seed) secure_wipe(seed->data(), seed->size());
     return fail("bad seed");
   }
+  SessionSettings settings;
+  settings.seed = std::move(*seed);
   secure_wipe(seed->data(), seed->size());
   if (!data_dir) return fail(data_dir.error());
-  // Opening the signer's records and running its session come with the
-  // signer itself; until then every valid start stops here.
-  return fail(std::string(kUnavailable));
+  // One folder, and one Signer at a time, per node whatever the letter case
+  // of its identifier: two signers on one records file could each sign what
+  // the other has already revoked.
+  auto directory = signer_directory(*data_dir, lower_hex(node_id));
+  if (!directory) return fail(directory.error());
+  settings.signer_url = signer_url;
+  settings.directory = *directory;
+  settings.config = ValidatorConfig{};
+  std::copy(node->begin(), node->end(), settings.node_id.begin());
+
+  // An earlier session of these records is told to stop, and its Signer is
+  // gone (its last job finished) before this one reads the file.
+  auto evicted = std::make_shared<Event>();
+  auto lease = services->leases->acquire((settings.directory / kRecordsFileName).string(), evicted);
+
+  SignerEnv signer_env;
+  signer_env.clock = services->clock;
+  signer_env.log = [log, tag](std::string_view line) { log("[" + tag + "] " + std::string(line)); };
+  auto promise = std::make_shared<std::promise<Expected<std::shared_ptr<Signer>, std::string>>>();
+  auto opened_future = promise->get_future();
+  const std::uint64_t task_number = next_task_number.fetch_add(1);
+  services->runtime->run_job([promise, &settings, signer_env]() mutable {
+    promise->set_value(open_signer(settings, std::move(signer_env)));
+  });
+  promise.reset();
+  Expected<std::shared_ptr<Signer>, std::string> opened = Unexpected(std::string());
+  try {
+    opened = opened_future.get();
+  } catch (const std::future_error&) {
+    return fail("signer setup stopped: task " + std::to_string(task_number) + " was cancelled");
+  }
+  if (!opened) return fail(opened.error());
+  std::shared_ptr<Signer> signer = std::move(*opened);
+  signer->hold_until_released(std::move(lease));
+
+  auto [stop_tx, stop_rx] = Watch<bool>::channel(false);
+  auto [status_tx, status_rx] = Watch<SignerStatus>::channel(StatusConnecting{});
+  Watch<SignerStatus>::Receiver log_rx = status_tx.subscribe();
+  env.signers->replace(node_id, SessionHandle{std::move(stop_tx), std::move(status_rx)});
+
+  auto session = std::make_shared<SessionArgs>(
+      SessionArgs{std::move(settings), url, std::move(signer), std::move(stop_rx), std::move(status_tx), evicted});
+  services->runtime->spawn([services, session]() mutable { return run_session(services, std::move(session)); });
+  services->runtime->spawn([log, tag, rx = std::move(log_rx)]() mutable {
+    return log_status_changes([log](std::string_view line) { log(std::string(line)); }, tag, std::move(rx));
+  });
+
+  log("[" + tag + "] signer started");
+  return signer_status_view(StatusConnecting{});
 }
 
 bool invoke_handler(std::string_view name, const Json& args, const Respond& respond, const CommandEnv& env) {

@@ -5,6 +5,8 @@
 
 #include "core/keys.hpp"
 #include "signer/commands.hpp"
+#include "signer/link.hpp"
+#include "signer/session.hpp"
 #include "vectors.hpp"
 
 using namespace corvane;
@@ -16,6 +18,8 @@ struct Harness {
   std::filesystem::path dir;
   CommandEnv env;
   std::vector<CommandAnswer> answers;
+  Runtime runtime{1, 2};
+  std::shared_ptr<SignerServices> services = std::make_shared<SignerServices>();
 
   Harness() {
     dir = std::filesystem::temp_directory_path() / ("signer-cmd-" + std::to_string(::getpid()) + "-" +
@@ -24,6 +28,10 @@ struct Harness {
     env.signers = std::make_shared<Signers>();
     env.spawn = [](std::function<void()> task) { task(); };
     env.data_dir = [d = dir]() -> Expected<std::filesystem::path, std::string> { return d; };
+    services->runtime = &runtime;
+    services->timeline = std::make_shared<ManualTimeline>();
+    services->clock = [] { return std::uint64_t{1'800'000'000}; };
+    env.services = services;
   }
   ~Harness() { std::filesystem::remove_all(dir); }
 
@@ -142,25 +150,30 @@ TEST(SignerCommands, StartChecksInOrderAndLogs) {
         << c.node << " " << c.url;
     std::string log = h.log();
     std::string tag = c.node.size() > 16 ? c.node.substr(0, 16) : c.node;
-    EXPECT_NE(log.find("[" + tag + "] start requested (" + c.url + ")"), std::string::npos) << log;
+    EXPECT_NE(log.find("[" + tag + "] start requested (" + redact_url(c.url) + ")"), std::string::npos) << log;
     EXPECT_NE(log.find("[" + tag + "] start failed: " + c.answer), std::string::npos) << log;
   }
 }
 
-TEST(SignerCommands, ValidStartsReachTheSignerSetup) {
-  const std::string unavailable = "signer setup stopped: the hosted signer is not available in this build";
+TEST(SignerCommands, ValidStartsAnswerConnectingAndRegister) {
   for (const auto& [node, url, seed] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {kNode, "wss://", kSeed64 + "\n"},
-           {std::string(64, 'F'), "wss://node.example/ws", std::string(32, '0')},
-           {kNode, "ws://127.0.0.1:9000/ws", "\u00a0" + kSeed64 + "\u3000"},
-           {kNode, "ws://localhost", kSeed64},
-           {kNode, "ws://user@localhost:1?x#y", kSeed64},
+           {std::string(64, 'F'), "wss://node.invalid/ws", std::string(32, '0')},
+           {kNode, "ws://127.0.0.1:9/ws", "\u00a0" + kSeed64 + "\u3000"},
+           {kNode, "ws://localhost:9", kSeed64},
+           {kNode, "ws://user@localhost:9?x#y", kSeed64},
        }) {
     Harness h;
     EXPECT_EQ(err(h.call("hosted_signer_start", {{"nodeId", node}, {"signerUrl", url}, {"seedHex", seed}})),
-              unavailable)
+              std::string("(ok) ") + R"({"state":"connecting","error":null,"retry_in_secs":null})")
         << url;
-    EXPECT_EQ(h.env.signers->size(), 0u);
+    EXPECT_EQ(h.env.signers->size(), 1u);
+    // The records live under the identifier in lower case.
+    std::string lower = node;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(std::filesystem::is_directory(h.dir / "hosted-signer" / lower));
+    EXPECT_EQ(*h.call("hosted_signer_stop", {{"nodeId", node}}), "null");
+    EXPECT_EQ(*h.call("hosted_signer_status", {{"nodeId", node}}), kStopped);
   }
 }
 

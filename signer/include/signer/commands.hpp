@@ -27,10 +27,15 @@ using Spawn = std::function<void(std::function<void()>)>;
 // The application data directory, or the framework's failure text.
 using DataDir = std::function<Expected<std::filesystem::path, std::string>()>;
 
+struct SignerServices;
+
 struct CommandEnv {
   std::shared_ptr<Signers> signers;
   Spawn spawn;
   DataDir data_dir;
+  // The runtime, clock and limits the sessions run with; the process-wide
+  // ones when not given.
+  std::shared_ptr<SignerServices> services;
 };
 
 // Routes the four names (compared exactly); false for any other name. The
@@ -56,7 +61,9 @@ bool signer_url_allowed(std::string_view url);
 std::string log_tag(std::string_view node_id);
 
 // Appends "<unix seconds> <text>" to "hosted-signer.log" in the data
-// directory; a file past 262,144 bytes is deleted first. Failures are ignored.
+// directory, in one write, with control characters escaped; the file is
+// created readable by its owner only, and one past 262,144 bytes is deleted
+// first. Failures are ignored.
 void append_signer_log(const std::filesystem::path& data_dir, std::string_view text);
 
 CommandAnswer hosted_signer_key(std::string_view seed_hex);

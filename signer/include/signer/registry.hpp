@@ -3,26 +3,61 @@
 // the node identifier text, exactly as the page passed it, to the handle of
 // that node's session.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace corvane::signer {
 
+// Callbacks to run when something changes; each is run outside the lock.
+class WakeList {
+ public:
+  using Id = std::uint64_t;
+  Id add(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    const Id id = next_++;
+    wakers_.emplace(id, std::move(wake));
+    return id;
+  }
+  void remove(Id id) {
+    std::lock_guard lock(mu_);
+    wakers_.erase(id);
+  }
+  void wake_all() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu_);
+      now.reserve(wakers_.size());
+      for (auto& [id, w] : wakers_) now.push_back(w);
+    }
+    for (auto& w : now) w();
+  }
+
+ private:
+  std::mutex mu_;
+  Id next_ = 0;
+  std::map<Id, std::function<void()>> wakers_;
+};
+
 // A single-value watch channel: the sender publishes, receivers read the
-// latest value. Each side knows whether the other still exists.
+// latest value. Each publication counts as a change, even of an equal value;
+// each side knows whether the other still exists.
 template <class T>
 class Watch {
   struct Shared {
     std::mutex mu;
     T value;
+    std::uint64_t version = 0;
     std::size_t receivers = 0;
     bool sender_alive = true;
+    WakeList wakers;
     explicit Shared(T v) : value(std::move(v)) {}
   };
 
@@ -31,35 +66,51 @@ class Watch {
   class Sender {
    public:
     explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) noexcept = default;
-    Sender(const Sender&) = delete;
-    ~Sender() {
-      if (s_) {
-        std::lock_guard lock(s_->mu);
-        s_->sender_alive = false;
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        release();
+        s_ = std::move(o.s_);
       }
+      return *this;
     }
+    Sender(const Sender&) = delete;
+    ~Sender() { release(); }
     // False, and nothing stored, when no receiver is left.
     bool send(T v) {
-      std::lock_guard lock(s_->mu);
-      if (s_->receivers == 0) return false;
-      s_->value = std::move(v);
+      {
+        std::lock_guard lock(s_->mu);
+        if (s_->receivers == 0) return false;
+        s_->value = std::move(v);
+        ++s_->version;
+      }
+      s_->wakers.wake_all();
       return true;
     }
     Receiver subscribe() const { return Receiver(s_); }
 
    private:
+    void release() {
+      if (!s_) return;
+      {
+        std::lock_guard lock(s_->mu);
+        s_->sender_alive = false;
+      }
+      s_->wakers.wake_all();
+      s_.reset();
+    }
     std::shared_ptr<Shared> s_;
   };
   class Receiver {
    public:
+    // A new receiver has seen the value the channel holds now.
     explicit Receiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {
       std::lock_guard lock(s_->mu);
       ++s_->receivers;
+      seen_ = s_->version;
     }
     Receiver(const Receiver& o) : Receiver(o.s_) {}
-    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
       if (s_) {
@@ -72,13 +123,32 @@ class Watch {
       std::lock_guard lock(s_->mu);
       return s_->value;
     }
+    // The current value, marked seen.
+    T borrow_and_mark() {
+      std::lock_guard lock(s_->mu);
+      seen_ = s_->version;
+      return s_->value;
+    }
+    // Runs `f` on the current value under the channel's lock, marking it seen.
+    template <class F>
+    auto with_marked(F&& f) {
+      std::lock_guard lock(s_->mu);
+      seen_ = s_->version;
+      return f(static_cast<const T&>(s_->value));
+    }
+    bool has_changed() const {
+      std::lock_guard lock(s_->mu);
+      return s_->version != seen_;
+    }
     bool sender_alive() const {
       std::lock_guard lock(s_->mu);
       return s_->sender_alive;
     }
+    WakeList& wakers() const { return s_->wakers; }
 
    private:
     std::shared_ptr<Shared> s_;
+    std::uint64_t seen_ = 0;
   };
 
   static std::pair<Sender, Receiver> channel(T initial) {

@@ -100,10 +100,13 @@ class Signer {
   void log(std::string_view line) const {
     if (env_.log) env_.log(line);
   }
+  // Keeps `lease` until this Signer is gone; set before the Signer is shared.
+  void hold_until_released(std::shared_ptr<void> lease) { lease_ = std::move(lease); }
 
  private:
   Signer() = default;
 
+  std::shared_ptr<void> lease_;  // first, so it goes last
   std::filesystem::path records_path_;
   std::shared_ptr<std::atomic<bool>> records_dirty_;
   std::shared_ptr<Validator> validator_;
