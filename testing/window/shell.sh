@@ -36,8 +36,8 @@ check "a program command outside the hook's list is refused" \
 check "the key command answers the signer's public key" has "page: key ok 3906 01"
 check "a granted command without a handler is refused as not found" \
   has 'page: unhandled ["err","Command plugin:window|title not found"]'
-check "the start command checks its arguments and answers its failure" \
-  has 'page: start ["err","signer setup stopped: the hosted signer is not available in this build"]'
+check "the start command opens a signer and reports it connecting" \
+  has 'page: start ["ok",{"state":"connecting","error":null,"retry_in_secs":null}]'
 check "a direct network request from the page is refused" has "page: direct-fetch err"
 check "the refused request never reached the network" bash -c "! grep -q from-page '$work/server.log'"
 check "an inline script is refused by the policy" has "page: inline-script-ran false"
