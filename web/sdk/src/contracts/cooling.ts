@@ -2,7 +2,7 @@
 // a cooling spend that the owner (or a canceller) can still move into a
 // quarantine; quarantined coins come back to the owner after their own wait.
 import { lockToAddress } from '../address.js';
-import { bytesEqual, toHex } from '../bytes.js';
+import { toHex } from '../bytes.js';
 import type { Reader } from '../codec.js';
 import { ProtectError } from '../errors.js';
 import { pendingGuard } from '../guard-builders.js';
@@ -11,7 +11,7 @@ import { Guard, guardLock, lockHash } from '../guard-nodes.js';
 import { lockEquals, type Lock } from '../lock.js';
 import type { NetworkName, NetworkParams } from '../networks.js';
 import { computeTxid, type Transaction } from '../transaction.js';
-import { lastWindowHeight } from './hold.js';
+import { claimAfterWindow, stopToQuarantine } from './hold.js';
 import {
   blockCount,
   buildGuardSpend,
@@ -24,7 +24,6 @@ import {
   MemoWriter,
   nativeOnly,
   nativeOutput,
-  optionalHeight,
   orNothing,
   Parties,
   type Party,
@@ -33,8 +32,6 @@ import {
   readMemoRecord,
   readMemoRest,
   readOptionalMemoLock,
-  spendAfterWindow,
-  spendInWindow,
   sumOf,
 } from './shared.js';
 
@@ -263,29 +260,21 @@ export function coolingStop(
   spend: CoolingSpendRecord,
   o: { nextHeight?: number; quarantineLock: Party; feeRate: bigint | number; network?: NetworkParams | string },
 ): GuardSpend {
-  if (spend.height === undefined || !(spend.height > 0)) {
-    throw new ProtectError('cooling-height-needed', 'stopping needs the height of the block that confirmed the spend');
-  }
-  const quarantine = new Parties(o.network).lock(o.quarantineLock);
-  if (!bytesEqual(lockHash(quarantine), spend.quarantineId)) {
-    throw new ProtectError('wrong-quarantine', 'that is not this vault\u2019s quarantine');
-  }
-  nativeOnly(spend.asset, 'stop');
-  const last = lastWindowHeight(spend.height, spend.blocks, 'the end of the cooling wait');
-  const next = optionalHeight(o.nextHeight, 'the next height');
-  if (next !== undefined && next > last) {
-    throw new ProtectError('cooling-ended', 'the wait has ended: the payment is the payee\u2019s now');
-  }
-  return spendInWindow(spend, quarantine, last, o.feeRate);
+  return stopToQuarantine(spend, o, {
+    heightCode: 'cooling-height-needed',
+    heightText: 'stopping needs the height of the block that confirmed the spend',
+    vault: 'vault',
+    wait: 'the end of the cooling wait',
+    endedCode: 'cooling-ended',
+    endedText: 'the wait has ended: the payment is the payee\u2019s now',
+  });
 }
 
 export function coolingClaim(
   spend: CoolingSpendRecord,
   o: { to?: Party; feeRate: bigint | number; network?: NetworkParams | string },
 ): GuardSpend {
-  nativeOnly(spend.asset, 'claim');
-  const to = o.to === undefined ? spend.payee : new Parties(o.network).lock(o.to);
-  return spendAfterWindow(spend, to, o.feeRate);
+  return claimAfterWindow(spend, o);
 }
 
 export function coolingQuarantineRelease(

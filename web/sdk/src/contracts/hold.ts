@@ -223,33 +223,68 @@ export function lastWindowHeight(height: number, blocks: number, what: string): 
   return heightAt(height, blocks - 1, what);
 }
 
+interface WindowedPayment {
+  txid: string;
+  vout: number;
+  asset: Uint8Array;
+  amount: bigint;
+  guard: Guard;
+  height?: number;
+  blocks: number;
+  quarantineId: Uint8Array;
+  payee: Lock;
+}
+
+// Stopping a payment that waits in a window (a hold, a cooling-off spend):
+// the whole coin to the vault's quarantine while the window is open. The
+// texts name the contract in the refusals.
+export function stopToQuarantine(
+  rec: WindowedPayment,
+  o: { nextHeight?: number; quarantineLock: Party; feeRate: bigint | number; network?: NetworkParams | string },
+  t: { heightCode: string; heightText: string; vault: string; wait: string; endedCode: string; endedText: string },
+): GuardSpend {
+  if (rec.height === undefined || !(rec.height > 0)) throw new ProtectError(t.heightCode, t.heightText);
+  const quarantine = new Parties(o.network).lock(o.quarantineLock);
+  if (!bytesEqual(lockHash(quarantine), rec.quarantineId)) {
+    throw new ProtectError('wrong-quarantine', `that is not this ${t.vault}\u2019s quarantine`);
+  }
+  nativeOnly(rec.asset, 'stop');
+  const last = lastWindowHeight(rec.height, rec.blocks, t.wait);
+  const next = optionalHeight(o.nextHeight, 'the next height');
+  if (next !== undefined && next > last) throw new ProtectError(t.endedCode, t.endedText);
+  return spendInWindow(rec, quarantine, last, o.feeRate);
+}
+
+// Taking a windowed payment once its window has passed, to its payee or
+// wherever the payee says.
+export function claimAfterWindow(
+  rec: WindowedPayment,
+  o: { to?: Party; feeRate: bigint | number; network?: NetworkParams | string },
+): GuardSpend {
+  nativeOnly(rec.asset, 'claim');
+  const to = o.to === undefined ? rec.payee : new Parties(o.network).lock(o.to);
+  return spendAfterWindow(rec, to, o.feeRate);
+}
+
 export function holdStop(
   hold: HoldRecord,
   o: { nextHeight?: number; quarantineLock: Party; feeRate: bigint | number; network?: NetworkParams | string },
 ): GuardSpend {
-  if (hold.height === undefined || !(hold.height > 0)) {
-    throw new ProtectError('hold-height-needed', 'stopping needs the height of the block that confirmed the payment');
-  }
-  const quarantine = new Parties(o.network).lock(o.quarantineLock);
-  if (!bytesEqual(lockHash(quarantine), hold.quarantineId)) {
-    throw new ProtectError('wrong-quarantine', 'that is not this hold\u2019s quarantine');
-  }
-  nativeOnly(hold.asset, 'stop');
-  const last = lastWindowHeight(hold.height, hold.blocks, 'the end of the hold');
-  const next = optionalHeight(o.nextHeight, 'the next height');
-  if (next !== undefined && next > last) {
-    throw new ProtectError('hold-ended', 'the hold has ended: the payment is the payee\u2019s now');
-  }
-  return spendInWindow(hold, quarantine, last, o.feeRate);
+  return stopToQuarantine(hold, o, {
+    heightCode: 'hold-height-needed',
+    heightText: 'stopping needs the height of the block that confirmed the payment',
+    vault: 'hold',
+    wait: 'the end of the hold',
+    endedCode: 'hold-ended',
+    endedText: 'the hold has ended: the payment is the payee\u2019s now',
+  });
 }
 
 export function holdClaim(
   hold: HoldRecord,
   o: { to?: Party; feeRate: bigint | number; network?: NetworkParams | string },
 ): GuardSpend {
-  nativeOnly(hold.asset, 'claim');
-  const to = o.to === undefined ? hold.payee : new Parties(o.network).lock(o.to);
-  return spendAfterWindow(hold, to, o.feeRate);
+  return claimAfterWindow(hold, o);
 }
 
 export function holdQuarantineRelease(
