@@ -117,6 +117,7 @@ export class Wallet {
     priv.install(ctx);
     xswap.install(ctx, { fetch: swapFetch(ctx) });
     recallArea.install(ctx);
+    roleArea.install(ctx);
     inFlight.install(ctx);
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
