@@ -262,11 +262,17 @@ async function entryOf(ctx: WalletContext, client: Client, account: number, txid
   };
 }
 
-export async function subscriptions(ctx: WalletContext, options: { account?: number; limit?: number } = {}): Promise<SubscriptionEntry[]> {
+// A merchant's wallet sees a subscription only once it knows its txid (the
+// subscription pays no address of the merchant until a period is
+// collected): `extra` names the ones the customer handed over.
+export async function subscriptions(
+  ctx: WalletContext,
+  options: { account?: number; limit?: number; extra?: string[] } = {},
+): Promise<SubscriptionEntry[]> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   const client = await checkedClient(ctx);
-  const txids = await candidateTxids(ctx, account, options.limit ?? SUBSCRIPTION_LIST_LIMIT);
+  const txids = await candidateTxids(ctx, client, account, options.limit ?? SUBSCRIPTION_LIST_LIMIT, options.extra);
   const rows = await examineAll(txids, (txid) => entryOf(ctx, client, account, txid));
   return rows.sort((a, b) => {
     if (a.height === undefined || b.height === undefined) return (a.height === undefined ? 0 : 1) - (b.height === undefined ? 0 : 1);
