@@ -55,7 +55,7 @@ import {
   syncedTip,
   tipOrChain,
 } from './guard-spend.js';
-import { parseAmount } from './helpers.js';
+import { limited, parseAmount } from './helpers.js';
 import { checkedClient } from './network.js';
 import { buildPreview, previewContext } from './preview.js';
 import { protections as ownProtections } from './protections.js';
@@ -473,7 +473,7 @@ export async function examineAll<R>(txids: readonly string[], f: (txid: string) 
 export async function protectedPayments(ctx: WalletContext, options: ListOptions = {}): Promise<ProtectedPayment[]> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const txids = await candidateTxids(
     ctx,
     client,
@@ -549,7 +549,7 @@ export async function payContract(
 export async function prepareProtectedPayment(ctx: WalletContext, o: ProtectedPaymentOptions): Promise<PreparedTx> {
   const account = accountOr(ctx, o.account);
   requireAccount(ctx, account);
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   if (!(await deadlinesActive(ctx, client))) {
     throw new WalletError('recall-unavailable', 'buyer protection needs the deadlines upgrade, which is not active on this network yet');
   }
@@ -621,7 +621,7 @@ export async function protectAction(
 ): Promise<PreparedTx> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const { d, height } = await readProtected(ctx, client, txid);
   if (d.kind !== ACTION_KIND[action]) throw new WalletError('recall-not-found', `no protected payment ${txid}`);
   const own = ownLocks(ctx, account);
@@ -720,7 +720,7 @@ export async function ruleOnEscrow(ctx: WalletContext, txid: string, o: RulingOp
   const account = accountOr(ctx, o.account);
   requireAccount(ctx, account);
   if (o.favour !== 'buyer' && o.favour !== 'seller') throw new RangeError('favour is "buyer" or "seller"');
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const { d } = await readProtected(ctx, client, txid);
   if (d.kind !== 'escrow' || !d.rec.arbiter || !ownLocks(ctx, account).has(lockKey(d.rec.arbiter))) {
     throw new WalletError('recall-not-found', 'this wallet is not the arbiter of that escrow');
@@ -795,7 +795,7 @@ export function install(ctx: WalletContext): void {
   ext.autoClaim = (client, account, tip) =>
     automaticRun(ctx, async () => {
       await before?.(client, account, tip).catch(() => undefined);
-      if (!(await guardsActive(ctx, client))) return;
+      if (!(await guardsActive(ctx, limited(ctx, client)))) return;
       // A node that fails the listing leaves nothing to collect this time.
       await collectDue(ctx, account).catch(() => undefined);
     });
