@@ -31,8 +31,10 @@ export interface Channel {
   asset: string;
   capacity: bigint;
   local: bigint;
-  status: 'active' | 'shutting_down' | 'closed';
+  status: 'funding' | 'active' | 'shutting_down' | 'closed';
   public: boolean;
+  // Blocks a force-close keeps the funds of its closer waiting.
+  toSelfDelay?: number;
 }
 
 interface StoredInvoice {
@@ -62,6 +64,8 @@ export interface ApiToken {
   name: string;
   token: string;
   scope: string[];
+  created_at?: number;
+  last_used_at?: number;
 }
 
 export class ChannelMesh {
@@ -270,6 +274,7 @@ export class ChannelDaemon {
       local_balance: c.local.toString(),
       spendable: c.local.toString(),
       remote_balance: (c.capacity - c.local).toString(),
+      to_self_delay: c.toSelfDelay ?? 144,
     };
   }
 
@@ -299,6 +304,7 @@ export class ChannelDaemon {
       const given = auth.startsWith('Bearer ') ? auth.slice(7) : '';
       const token = [...this.tokens.values()].find((t) => t.token === given && given !== '');
       if (!token) throw new Problem(401, 'unauthorized', 'a valid bearer token is required');
+      if (token.id !== 'admin') token.last_used_at = this.now();
       if (!token.scope.includes('admin') && !RECEIVE_ROUTES.has(routeKey)) {
         throw new Problem(403, 'forbidden', `the token's scope does not allow ${routeKey}`);
       }
@@ -395,13 +401,22 @@ export class ChannelDaemon {
       case 'GET /v1/token':
         return { id: token.id, name: token.name, scope: token.scope };
       case 'GET /v1/tokens':
-        return { tokens: [...this.tokens.values()].map((t) => ({ id: t.id, name: t.name, scope: t.scope })) };
+        return {
+          tokens: [...this.tokens.values()].map((t) => ({
+            id: t.id,
+            name: t.name,
+            scope: t.scope,
+            created_at: t.created_at ?? null,
+            last_used_at: t.last_used_at ?? null,
+          })),
+        };
       case 'POST /v1/tokens': {
         const t: ApiToken = {
           id: `tok-${++this.seq}`,
           name: String(body.name ?? ''),
           token: toHex(randomBytes(24)),
           scope: scopesOf(body.scope),
+          created_at: this.now(),
         };
         this.tokens.set(t.id, t);
         return { id: t.id, token: t.token, name: t.name, scope: t.scope };
