@@ -53,13 +53,18 @@ export interface InstantPaymentsProps {
   open?: (url: string) => Promise<void>;
   every?: Every;
   store?: ChannelStore;
+  // The camera's code reader.
+  scanner?: Scanner;
 }
+
+export type Scanner = (props: { onScan: (text: string) => void }) => ReactNode;
 
 interface Env {
   channels: ChannelsApi;
   ask: (question: string) => Promise<boolean>;
   open: (url: string) => Promise<void>;
   every: Every;
+  scanner: Scanner;
 }
 
 let channelsFile: ChannelStore | undefined;
@@ -89,7 +94,13 @@ function useAlive() {
   return alive;
 }
 
-export function InstantPayments({ ask = pageAsk, open = openExternal, every = realEvery, store }: InstantPaymentsProps) {
+export function InstantPayments({
+  ask = pageAsk,
+  open = openExternal,
+  every = realEvery,
+  store,
+  scanner = QrScanner,
+}: InstantPaymentsProps) {
   const { wallet } = useWallet();
   const net = wallet.network.name;
   const channels = channelsOf(wallet, net, store ?? defaultStore());
@@ -121,7 +132,7 @@ export function InstantPayments({ ask = pageAsk, open = openExternal, every = re
       </div>
     );
   }
-  const env: Env = { channels, ask, open, every };
+  const env: Env = { channels, ask, open, every, scanner };
   return (
     <div className="page instant">
       {phase === 'connect' ? <ConnectForm env={env} onConnected={() => setPhase('dashboard')} /> : null}
@@ -385,7 +396,7 @@ interface Quoted {
 }
 
 function PayTab({ env, onPaid }: { env: Env; onPaid: () => void }) {
-  const { channels, ask } = env;
+  const { channels, ask, scanner: Camera } = env;
   const [text, setText] = useState('');
   const [amountText, setAmountText] = useState('');
   const [quoted, setQuoted] = useState<Quoted | undefined>();
@@ -503,7 +514,7 @@ function PayTab({ env, onPaid }: { env: Env; onPaid: () => void }) {
           Check invoice
         </Button>
       </div>
-      {scanning ? <QrScanner onScan={onScan} /> : null}
+      {scanning ? <Camera onScan={onScan} /> : null}
       {error ? <Notice kind="danger">{error}</Notice> : null}
       {q && inv ? (
         <div className="instant-quote">
