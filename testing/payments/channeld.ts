@@ -43,6 +43,7 @@ interface StoredInvoice {
   preimage: string;
   amount?: bigint;
   asset: string;
+  description: string;
   status: 'open' | 'settled';
   created: number;
   settled_at?: number;
@@ -53,6 +54,8 @@ interface Payment {
   invoice: string;
   payment_hash: string;
   amount: string;
+  asset: string;
+  fee: string;
   status: 'succeeded' | 'failed';
   preimage?: string;
   created: number;
@@ -207,6 +210,7 @@ export class ChannelDaemon {
       paymentHash: toHex(paymentHash),
       preimage: toHex(preimage),
       asset,
+      description: p.description ?? '',
       status: 'open',
       created,
       ...(p.amount !== undefined ? { amount: p.amount } : {}),
@@ -254,6 +258,8 @@ export class ChannelDaemon {
       invoice: text,
       payment_hash: inv.paymentHash,
       amount: amount.toString(),
+      asset: inv.asset,
+      fee: '0',
       status: 'succeeded',
       preimage: stored.preimage,
       created,
@@ -284,6 +290,7 @@ export class ChannelDaemon {
       payment_hash: i.paymentHash,
       asset: i.asset,
       amount: i.amount?.toString() ?? null,
+      description: i.description,
       status: i.status,
       created: i.created,
       settled_at: i.settled_at ?? null,
