@@ -27,7 +27,6 @@ import {
   statusText,
   tokenRow,
   type ChannelRow,
-  type HistoryLine,
   type TokenRow,
 } from './channels-rules';
 import { Button, CopyButton, EmptyState, Notice, TextArea, TextField } from './controls';
@@ -92,6 +91,26 @@ function useAlive() {
     };
   }, []);
   return alive;
+}
+
+// A value read at mount and again on each `reload`; a failed read goes to `onError`.
+function useReader<T>(read: () => Promise<T>, onError: (text: string) => void): [T | undefined, () => Promise<void>] {
+  const [value, setValue] = useState<{ v: T } | undefined>();
+  const alive = useAlive();
+  const latest = useRef({ read, onError });
+  latest.current = { read, onError };
+  const reload = useCallback(async () => {
+    try {
+      const v = await latest.current.read();
+      if (alive.current) setValue({ v });
+    } catch (e) {
+      if (alive.current) latest.current.onError(errorText(e));
+    }
+  }, [alive]);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+  return [value?.v, reload];
 }
 
 export function InstantPayments({
@@ -304,25 +323,12 @@ function Figure({ label, children }: { label: string; children: ReactNode }) {
 
 function AppsCard({ env }: { env: Env }) {
   const { channels, ask, open } = env;
-  const [tokens, setTokens] = useState<TokenRow[] | undefined>();
   const [store, setStore] = useState('');
   const [busy, setBusy] = useState(false);
   const [info, setInfo] = useState<string | undefined>();
   const [error, setError] = useState<string | undefined>();
   const alive = useAlive();
-
-  const load = useCallback(async () => {
-    try {
-      const list = await channels.appTokens();
-      if (alive.current) setTokens(list.map(tokenRow));
-    } catch (e) {
-      if (alive.current) setError(errorText(e));
-    }
-  }, [channels, alive]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const [tokens, load] = useReader(async () => (await channels.appTokens()).map(tokenRow), setError);
 
   const pair = async () => {
     setBusy(true);
@@ -688,7 +694,6 @@ function ShownInvoiceView({ env, invoice, onNew }: { env: Env; invoice: ShownInv
 
 function ChannelsTab({ env, onChanged }: { env: Env; onChanged: () => void }) {
   const { channels, ask } = env;
-  const [list, setList] = useState<ChannelRow[] | undefined>();
   const [closing, setClosing] = useState<ChannelRow | undefined>();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>();
@@ -698,19 +703,7 @@ function ChannelsTab({ env, onChanged }: { env: Env; onChanged: () => void }) {
   const alive = useAlive();
   const capacityUnits = parseCrvn(capacity);
   const canOpen = address.trim() !== '' && capacityUnits !== undefined && capacityUnits > 0n && !busy;
-
-  const load = useCallback(async () => {
-    try {
-      const all = await channels.channels();
-      if (alive.current) setList(all.map(channelRow));
-    } catch (e) {
-      if (alive.current) setError(errorText(e));
-    }
-  }, [channels, alive]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const [list, load] = useReader(async () => (await channels.channels()).map(channelRow), setError);
 
   const close = async (row: ChannelRow, force: boolean) => {
     setClosing(undefined);
@@ -836,20 +829,8 @@ function ChannelsTab({ env, onChanged }: { env: Env; onChanged: () => void }) {
 
 function ActivityTab({ env }: { env: Env }) {
   const { channels } = env;
-  const [lines, setLines] = useState<HistoryLine[] | undefined>();
   const [error, setError] = useState<string | undefined>();
-  const alive = useAlive();
-
-  useEffect(() => {
-    channels.activity().then(
-      (all) => {
-        if (alive.current) setLines(all.map(historyLine));
-      },
-      (e: unknown) => {
-        if (alive.current) setError(errorText(e));
-      },
-    );
-  }, [channels, alive]);
+  const [lines] = useReader(async () => (await channels.activity()).map(historyLine), setError);
 
   if (error) return <Notice kind="danger">{error}</Notice>;
   if (lines === undefined) return null;

@@ -313,7 +313,7 @@ describe('instant payments: paying', () => {
     ['a failed payment', { answer: { status: 'failed', error: 'peer offline' } }, 'Payment failed: peer offline', false],
     ['a failure without a reason', { answer: { status: 'failed' } }, 'Payment failed: no route', false],
   ])('%s', async (_n, given: { quote?: InstantQuote; answer?: unknown }, shows, payDisabled) => {
-    const s = await show((c) => {
+    await show((c) => {
       if (given.quote) c.quotes = () => given.quote!;
       if (given.answer) c.payAnswer = given.answer;
     });
