@@ -18,6 +18,8 @@ import {
 } from './sections';
 import { Activity } from './activity';
 import { Coins } from './coins';
+import { CoSign } from './cosign';
+import { Messages } from './messages';
 import { Overview } from './overview';
 import { Receive } from './receive';
 import { Send } from './send';
@@ -161,6 +163,10 @@ function SectionBody({ page, go, title }: { page: PageState; go: (page: PageStat
       return <Receive />;
     case 'settings':
       return <Settings />;
+    case 'pst':
+      return <CoSign />;
+    case 'messages':
+      return <Messages />;
     default:
       return <NotAvailable title={title} />;
   }

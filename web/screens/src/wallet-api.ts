@@ -281,4 +281,37 @@ export interface WalletApi {
   prepareClaim?(txid: string): Promise<PreparedTx>;
   recallStatusText?(record: RecallRecord): { badge: string; tone: string; note: string };
   privateActivityText?(annotation: Record<string, unknown>, toSelf: boolean): { title: string; note: string; detail: string };
+
+  // Co-signing shared transactions and signing messages.
+  importPst?(input: string): Promise<PstView>;
+  signPst?(id: string): Promise<PstView>;
+  // PSTs below are given as base64 text.
+  exportPst?(input: string): { base64: string };
+  combinePst?(...inputs: string[]): Promise<PstView>;
+  finalizePst?(input: string, options: { broadcast: boolean }): Promise<{ txid: string }>;
+  signMessage?(origin: string, text: string): SignedText | Promise<SignedText>;
+}
+
+// Co-signing and message signing.
+export interface PstInputStatus {
+  input: number;
+  lock: string;
+  present: number;
+  required?: number;
+}
+
+// An imported PST: its preview is named by `id` for signing.
+export interface PstView {
+  readonly id: string;
+  readonly base64: string;
+  readonly preview: unknown;
+  readonly complete: boolean;
+  readonly status: readonly PstInputStatus[];
+  readonly signable: readonly number[];
+}
+
+export interface SignedText {
+  address: string;
+  publicKey: string;
+  signature: string;
 }
