@@ -1,6 +1,7 @@
 // What the screens call on the wallet engine. The engine's `Wallet` fits it;
 // members marked optional belong to areas of the engine that a build may not
 // carry yet, and the screens treat them as absent.
+import type { FetchLike } from '../../sdk/src/http';
 
 export interface AccountEntry {
   index: number;
@@ -290,6 +291,10 @@ export interface WalletApi {
   combinePst?(...inputs: string[]): Promise<PstView>;
   finalizePst?(input: string, options: { broadcast: boolean }): Promise<{ txid: string }>;
   signMessage?(origin: string, text: string): SignedText | Promise<SignedText>;
+  // The private receive link.
+  confidentialReceive?(options?: { account?: number }): { address: string; uri: string };
+  // Payments whose fee a merchant's sponsor pays.
+  prepareSponsoredPayment?(options: { offerUrl: string; address: string; amount: string; asset: string; fetch?: FetchLike }): Promise<PreparedTx>;
 }
 
 // Co-signing and message signing.
