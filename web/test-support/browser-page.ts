@@ -41,7 +41,8 @@ export interface Harness {
 
 // Serves dist/ and starts chromium for the calling test file; both end with it.
 // The bundle itself is built once per run (test-support/build-once.ts).
-export function useBrowser(): Harness {
+// `args` are more chromium switches (a fake camera, for one).
+export function useBrowser(options: { args?: readonly string[] } = {}): Harness {
   const h = { origin: '', browser: undefined as unknown as Browser, missing: [] as string[] };
   let server: Server | undefined;
   beforeAll(async () => {
@@ -64,7 +65,7 @@ export function useBrowser(): Harness {
     });
     await new Promise<void>((r) => server!.listen(0, '127.0.0.1', r));
     h.origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-    h.browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+    h.browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', ...(options.args ?? [])] });
   }, 120_000);
   afterAll(async () => {
     await h.browser?.close();

@@ -358,7 +358,7 @@ export async function shortOfConfirmed(
       `Some of your ${ticker} is from a transaction still waiting for its block. Pools take confirmed coins only: try again after the next block (usually within a minute).`,
     );
   }
-  throw new InsufficientFundsError(`${ticker}: have ${have}, need ${need}`);
+  throw new InsufficientFundsError(`${ticker}: have ${have}, need ${need}`, asset);
 }
 
 // ---- assets and labels

@@ -191,7 +191,7 @@ function cover(coins: readonly Coin[], start: readonly Coin[], needs: ReadonlyMa
     for (const c of more.picked) taken.add(outpointText(c));
     picked.push(...more.picked);
     sum += more.sum;
-    if (sum < need) throw new InsufficientFundsError(`${ticker(asset)}: have ${sum}, need ${need}`);
+    if (sum < need) throw new InsufficientFundsError(`${ticker(asset)}: have ${sum}, need ${need}`, asset);
   }
   return picked;
 }

@@ -360,7 +360,7 @@ export async function createSwapOffer(ctx: WalletContext, options: CreateOfferOp
   await ensureSynced(ctx, account);
   const coins = await spendableCoins(ctx, client, account, reservedOutpoints(ctx));
   const { picked, sum } = pickCoins(coins, give.hex, giveAmount);
-  if (sum < giveAmount) throw new InsufficientFundsError(`${give.ticker}: have ${sum}, need ${giveAmount}`);
+  if (sum < giveAmount) throw new InsufficientFundsError(`${give.ticker}: have ${sum}, need ${giveAmount}`, give.hex);
 
   const network = state(ctx).network;
   const outputs: TxOutput[] = [{ asset: want.id, amount: wantAmount, lock: receiveLock(ctx, account) }];
@@ -597,7 +597,7 @@ export async function prepareSwapTake(
     for (const [asset, need] of needs) {
       if (need <= 0n) continue;
       const got = pickCoins(coins, asset, need);
-      if (got.sum < need) throw new InsufficientFundsError(`${tickerOf(asset)}: have ${got.sum}, need ${need}`);
+      if (got.sum < need) throw new InsufficientFundsError(`${tickerOf(asset)}: have ${got.sum}, need ${need}`, asset);
       picked.push(...got.picked);
     }
     const withChange = [...needs].filter(([asset, need]) => sumOf(picked, asset) > need).length;

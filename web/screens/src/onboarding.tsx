@@ -1,11 +1,12 @@
 // First start: a new recovery phrase with a backup check, or a restored
 // one, then the password that encrypts it on this computer.
 import { useMemo, useState, type FormEvent } from 'react';
+import type { StoreAdapter } from '../../platform/src/index';
 import { generateMnemonic, isValidMnemonic, normalizeMnemonic } from '../../sdk/src/mnemonic';
 import { Button, Checkbox, Notice, RecoveryWords, TextArea, TextField } from './controls';
 import { errorText } from './errors';
 import { Icon } from './icons';
-import { WatchImport } from './placeholders';
+import { WatchImport } from './airgap';
 import { useWallet } from './providers';
 import { WelcomeLayout } from './welcome';
 
@@ -32,7 +33,7 @@ export function quizPositions(count: number, random = (n: number) => crypto.getR
   return [...picked].sort((a, b) => a - b);
 }
 
-export function Onboarding({ watchOnly }: { watchOnly: () => void }) {
+export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; watchStore?: StoreAdapter }) {
   const [s, setS] = useState<Step>({ step: 'welcome' });
   const welcome = () => setS({ step: 'welcome' });
   let body;
@@ -87,7 +88,7 @@ export function Onboarding({ watchOnly }: { watchOnly: () => void }) {
       break;
     case 'watch':
       body = (
-<WatchImport onBack={welcome} onStored={watchOnly} />
+<WatchImport onBack={welcome} onStored={watchOnly} {...(watchStore ? { store: watchStore } : {})} />
       );
       break;
     case 'password':

@@ -7,13 +7,22 @@ import { errorText } from './errors';
 import { amountChars } from './money-rules';
 import { useWallet } from './providers';
 import { QrCode } from './qr';
-import { isTicker, readPaymentRequest, writePaymentRequest } from './requests';
+import { parsePaymentRequest } from '../../engine/src/index';
+import { isValidTicker } from '../../sdk/src/address';
+import { PrivateReceivePanel } from './private-receive';
+
+// Two to ten capitals or digits, starting with a letter.
+export const isTicker = (t: string) => /^[A-Z]/.test(t) && isValidTicker(t);
+
+export function writePaymentRequest(address: string, amount: string, ticker?: string): string {
+  return `corvane:${address}?amount=${amount}${ticker ? `&asset=${ticker}` : ''}`;
+}
 
 const OTHER = '\u0000other';
 const TICKER_ERROR = 'Not a valid ticker (2–10 capitals or digits, starting with a letter).';
 const NATIVE_TICKERS = new Set(['CRVN', 'TCRVN', 'RCRVN']);
 
-export function Receive({ privatePanel }: { privatePanel?: () => ReactNode }) {
+export function Receive({ privatePanel = () => <PrivateReceivePanel /> }: { privatePanel?: () => ReactNode }) {
   const { wallet, sync } = useWallet();
   const [mode, setMode] = useState<'public' | 'private'>('public');
   const [coin, setCoin] = useState('CRVN');
@@ -62,7 +71,7 @@ export function Receive({ privatePanel }: { privatePanel?: () => ReactNode }) {
   if (amount) {
     const candidate = writePaymentRequest(address, amount, coinTicker);
     try {
-      readPaymentRequest(candidate, net);
+      parsePaymentRequest(candidate, net as Parameters<typeof parsePaymentRequest>[1]);
       request = candidate;
     } catch {
       amountError = 'Enter a positive amount, like 25 or 0.5.';
@@ -94,7 +103,7 @@ export function Receive({ privatePanel }: { privatePanel?: () => ReactNode }) {
         />
       ) : null}
       {mode === 'private' && sync?.private !== undefined ? (
-        (privatePanel?.() ?? <Notice kind="info">not available yet</Notice>)
+        privatePanel()
       ) : (
         <section className="card">
           {net !== 'mainnet' ? <Notice kind="caution">{`This is a ${net} address. Do not send mainnet CRVN to it.`}</Notice> : null}

@@ -1,18 +1,15 @@
 // The switch at the root: onboarding, the watch-only shell, the unlock
 // screen or the main window.
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
-import { createStoreAdapter, type StoreAdapter } from '../../platform/src/index';
+import type { StoreAdapter } from '../../platform/src/index';
 import { Button, Notice, TextField } from './controls';
 import { errorText } from './errors';
 import { Onboarding } from './onboarding';
 import { useWallet } from './providers';
 import { MainWindow } from './shell';
 import { removeWallet } from './signers';
-import { WatchOnlyShell } from './placeholders';
+import { WatchOnlyShell, watchOnlyStore as defaultWatchStore } from './airgap';
 import { WelcomeLayout } from './welcome';
-
-let watchStore: StoreAdapter | undefined;
-const defaultWatchStore = () => (watchStore ??= createStoreAdapter('watchonly.json'));
 
 async function readWatchAccount(store: StoreAdapter): Promise<unknown> {
   try {
@@ -37,9 +34,9 @@ export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }
   }, [reread]);
 
   if (!account.read || !ready) return null;
-  if (!hasVault && account.value !== undefined) return <WatchOnlyShell account={account.value} forget={reread} />;
+  if (!hasVault && account.value !== undefined) return <WatchOnlyShell account={account.value} forget={reread} store={store} />;
   if (hasVault) return locked ? <UnlockScreen /> : <MainWindow />;
-  return <Onboarding watchOnly={reread} />;
+  return <Onboarding watchOnly={reread} watchStore={store} />;
 }
 
 export function UnlockScreen() {

@@ -1,7 +1,18 @@
 // Send: details, review of the engine's preview, sent. Also the two fee
 // actions on a pending transaction (replace-by-fee and child pays for parent).
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../engine/src/index';
+import {
+  formatAmount,
+  NATIVE_ASSET_HEX,
+  parsePaymentRequest,
+  shortenMiddle,
+  tickerLabel,
+  verifyCheckout,
+  type CheckoutInfo,
+  type OnchainRequest,
+} from '../../engine/src/index';
+import { pluginFetch } from '../../platform/src/index';
+import type { FetchLike } from '../../sdk/src/http';
 import { AddressChunks, addressTicker, recipientCheck } from './address';
 import { Button, Checkbox, Chips, CopyButton, Notice, TextField } from './controls';
 import { errorText } from './errors';
@@ -10,7 +21,6 @@ import { Avatar, Money } from './money';
 import { amountChars, dayText, digitsOnly, feeShortfall, spendableCoins } from './money-rules';
 import { TransactionPreview } from './preview';
 import { useWallet } from './providers';
-import { readPaymentRequest, RequestError } from './requests';
 import type { PageState, SendMode } from './sections';
 import { hasDanger, previewRecord } from './spend';
 import type { FeeTopUpOffer, PreparedTx, SendResult } from './wallet-api';
@@ -40,6 +50,46 @@ function Stepper({ step }: { step: number }) {
   );
 }
 
+const INSTANT_OPEN = 'Open instant invoices under Instant payments';
+const INSTANT_PAY = 'Use Instant payments for this request';
+
+// The request of a link, on-chain only; an instant invoice fails with `instant`.
+function onchainRequest(link: string, network: string, instant: string): OnchainRequest {
+  let r;
+  try {
+    r = parsePaymentRequest(link, network as Parameters<typeof parsePaymentRequest>[1]);
+  } catch (e) {
+    throw new Error(e instanceof Error && e.message ? e.message : 'Invalid payment request');
+  }
+  if (r.type === 'instant') throw new Error(instant);
+  return r;
+}
+
+// Two decimal texts of one amount: 10.50 and 10.5 are the same.
+const sameAmount = (a: string, b: string) => {
+  const norm = (t: string) => (t.includes('.') ? t.replace(/0+$/, '').replace(/\.$/, '') : t);
+  return norm(a.trim()) === norm(b.trim());
+};
+
+// The merchant's invoice as the payment service answered it.
+export function MerchantInvoice({ c }: { c: CheckoutInfo }) {
+  const expires = new Date(c.expiresAt);
+  return (
+    <section className="merchant-invoice" aria-label="Merchant invoice">
+      <h3>Merchant invoice</h3>
+      <p>
+        <strong>{`Pay ${c.merchant}`}</strong>
+      </p>
+      <p>{`${c.amount} ${c.ticker} · ${c.network}`}</p>
+      <p className="mono selectable">{`Asset: ${c.asset}`}</p>
+      <p>{c.verifiedDomain ? `Verified domain: ${c.verifiedDomain}` : 'Merchant domain is not verified'}</p>
+      <p>{`Expires ${Number.isNaN(expires.getTime()) ? c.expiresAt : expires.toLocaleString()}`}</p>
+      {c.freezable ? <p>The issuer can freeze holdings.</p> : null}
+      {c.clawback ? <p>The issuer can reclaim coins after payment.</p> : null}
+    </section>
+  );
+}
+
 const modeKind = (mode: SendMode | undefined) => (mode && 'bump' in mode ? 'bump' : mode && 'cpfp' in mode ? 'cpfp' : 'send');
 
 export function Send({ mode, go }: { mode?: SendMode; go: (page: PageState) => void }) {
@@ -62,10 +112,14 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   const [arbiter, setArbiter] = useState('');
   const [prepared, setPrepared] = useState<PreparedTx | undefined>();
   const [ack, setAck] = useState(false);
-  const [sent, setSent] = useState<{ result: SendResult; recall: boolean; days?: number; arbiter: boolean } | undefined>();
+  const [sent, setSent] = useState<
+    { result: SendResult; recall: boolean; days?: number; arbiter: boolean; paidBy?: string } | undefined
+  >();
   const [error, setError] = useState<unknown>();
   const [offer, setOffer] = useState<FeeTopUpOffer | undefined>();
   const [coinNote, setCoinNote] = useState<string | undefined>();
+  const [checkout, setCheckout] = useState<CheckoutInfo | undefined>();
+  const [sponsoredBy, setSponsoredBy] = useState<string | undefined>();
   const [busy, setBusy] = useState(false);
   const kept = useRef<{ prepared?: PreparedTx; offer?: FeeTopUpOffer }>({});
   kept.current = { ...(prepared ? { prepared } : {}), ...(offer ? { offer } : {}) };
@@ -94,18 +148,12 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   useEffect(() => {
     if (!request) return;
     try {
-      const r = readPaymentRequest(request, wallet.network.name);
+      const r = onchainRequest(request, wallet.network.name, INSTANT_OPEN);
       setTo(r.address);
       if (r.amount) setAmount(r.amount);
       if (r.asset) setRequestedAsset(r.asset);
     } catch (e) {
-      setError(
-        e instanceof RequestError && e.message === 'instant invoice'
-          ? 'Open instant invoices under Instant payments'
-          : e instanceof Error
-            ? e.message
-            : 'Invalid payment request',
-      );
+      setError((e as Error).message);
     }
   }, [request, wallet]);
 
@@ -131,20 +179,51 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     else setCoinNote(`This is a ${t} address, and this wallet holds no ${t}.`);
   };
 
+  // The merchant's own invoice, asked again from the payment service.
+  const checkTerms = (r: OnchainRequest) =>
+    verifyCheckout(r, {
+      fetch: pluginFetch as unknown as FetchLike,
+      resolveTicker: (t) => coins.find((c) => (c.ticker ?? '').toUpperCase() === t.toUpperCase())?.asset,
+    });
+
   const review = async (recall = true) => {
     setBusy(true);
     setError(undefined);
     dropOffer();
     try {
+      let verified: CheckoutInfo | undefined;
       if (request) {
-        const r = readPaymentRequest(request, wallet.network.name);
+        const r = onchainRequest(request, wallet.network.name, INSTANT_PAY);
         if (r.asset && r.asset !== coin.asset && r.asset.toUpperCase() !== (coin.ticker ?? '').toUpperCase()) {
           throw new Error('Select the requested asset before paying');
         }
+        if (r.checkout !== undefined && (r.address !== to.trim() || r.amount === undefined || !sameAmount(r.amount, amount))) {
+          throw new Error('Invoice terms changed; reopen checkout before paying');
+        }
+        verified = await checkTerms(r);
       }
+      setCheckout(verified);
       const rate = feeRate ? BigInt(feeRate) : undefined;
       let next: PreparedTx | undefined;
-      if (protect && kind === 'send' && native && wallet.prepareProtectedPayment) {
+      let sponsor: string | undefined;
+      if (verified?.feeSponsorUrl && !native && kind === 'send' && wallet.prepareSponsoredPayment) {
+        try {
+          next = await wallet.prepareSponsoredPayment({
+            offerUrl: verified.feeSponsorUrl,
+            address: to.trim(),
+            amount: amount.trim(),
+            asset: coin.asset,
+            fetch: pluginFetch as unknown as FetchLike,
+          });
+          sponsor = verified.merchant || 'the shop';
+        } catch (e) {
+          // A busy or absent sponsor leaves a normal payment, its fee from the wallet.
+          if ((e as { code?: unknown }).code !== 'sponsor-unavailable') throw e;
+        }
+      }
+      if (next) {
+        // prepared above, sponsored
+      } else if (protect && !mode && native && wallet.prepareProtectedPayment) {
         next = await wallet.prepareProtectedPayment({
           to: to.trim(),
           amount: amount.trim(),
@@ -171,6 +250,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
       }
       if (prepared && prepared.id !== next.id) wallet.cancelPrepared?.(prepared.id);
       setPrepared(next);
+      setSponsoredBy(next.kind === 'sponsored' ? (sponsor ?? verified?.merchant ?? 'the shop') : undefined);
       setAck(false);
     } catch (e) {
       setError(e);
@@ -184,13 +264,16 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     setBusy(true);
     setError(undefined);
     try {
+      // The invoice must still ask for this payment when it is sent.
+      if (request) await checkTerms(onchainRequest(request, wallet.network.name, INSTANT_PAY));
       const result = await wallet.confirmSend(prepared.id);
       const p = previewRecord(prepared.preview);
       setSent({
         result,
         recall: !!p.recall?.ownSender,
-        ...(protect && kind === 'send' && native ? { days } : {}),
-        arbiter: protect && !!arbiter.trim(),
+        ...(protect && !mode && native ? { days } : {}),
+        arbiter: protect && !mode && native && !!arbiter.trim(),
+        ...(checkout?.feeSponsorUrl ? { paidBy: checkout.merchant } : {}),
       });
       setPrepared(undefined);
       void refresh();
@@ -225,7 +308,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
           <p>It shows as pending in Activity until a block confirms it, usually within a few minutes.</p>
           <div className="row">
             <span className="muted">Network fee</span>
-            <span>{formatAmount(fee, 8, 'CRVN')}</span>
+            <span>{sent.paidBy !== undefined && BigInt(fee) === 0n ? `Paid by ${sent.paidBy}` : formatAmount(fee, 8, 'CRVN')}</span>
           </div>
           <div className="row">
             <span className="muted">Transaction</span>
@@ -267,7 +350,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
               <AddressChunks text={to.trim()} large />
             </div>
           ) : null}
-          {protect && kind === 'send' && native ? (
+          {protect && !mode && native ? (
             <p>
               <strong>Buyer protection.</strong>
               {` The seller gets this payment after ${dayText(days)}. Until then they can refund you${
@@ -275,7 +358,8 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
               }. You alone cannot take it back. The network enforces these rules.`}
             </p>
           ) : null}
-          <TransactionPreview p={p} />
+          {checkout ? <MerchantInvoice c={checkout} /> : null}
+          <TransactionPreview p={p} {...(sponsoredBy ? { feePaidBy: sponsoredBy } : {})} />
           {p.recall?.ownSender && kind === 'send' && !request ? (
             <p>
               First payment to this address, so you get a recall window.{' '}
@@ -396,7 +480,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
             value={amount}
             onChange={(e) => setAmount(amountChars(e.target.value))}
           />
-          {native && wallet.prepareProtectedPayment ? (
+          {!mode && native && wallet.prepareProtectedPayment ? (
             <>
               <Checkbox
                 label={
@@ -474,7 +558,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
             <span className="muted">To</span>
             <span className="mono">{to.trim() ? shortenMiddle(to.trim(), 8) : '—'}</span>
           </div>
-          {protect && native ? (
+          {protect && !mode && native ? (
             <div className="row">
               <span className="muted">Buyer protection</span>
               <span>{`${dayText(days)}${arbiter.trim() ? ', with arbiter' : ''}`}</span>

@@ -19,6 +19,8 @@ import {
 import { Activity } from './activity';
 import { InstantPayments } from './channels';
 import { Coins } from './coins';
+import { CoSign } from './cosign';
+import { Messages } from './messages';
 import { Overview } from './overview';
 import { Receive } from './receive';
 import { Send } from './send';
@@ -164,6 +166,10 @@ function SectionBody({ page, go, title }: { page: PageState; go: (page: PageStat
       return <Settings />;
     case 'channels':
       return <InstantPayments />;
+    case 'pst':
+      return <CoSign />;
+    case 'messages':
+      return <Messages />;
     default:
       return <NotAvailable title={title} />;
   }

@@ -1,6 +1,7 @@
 // What the screens call on the wallet engine. The engine's `Wallet` fits it;
 // members marked optional belong to areas of the engine that a build may not
 // carry yet, and the screens treat them as absent.
+import type { FetchLike } from '../../sdk/src/http';
 
 export interface AccountEntry {
   index: number;
@@ -285,6 +286,19 @@ export interface WalletApi {
   // Instant payments: the connection to the person's own channel daemon,
   // kept in the given store file.
   channels?(file: ChannelStore): ChannelsApi;
+
+  // Co-signing shared transactions and signing messages.
+  importPst?(input: string): Promise<PstView>;
+  signPst?(id: string): Promise<PstView>;
+  // PSTs below are given as base64 text.
+  exportPst?(input: string): { base64: string };
+  combinePst?(...inputs: string[]): Promise<PstView>;
+  finalizePst?(input: string, options: { broadcast: boolean }): Promise<{ txid: string }>;
+  signMessage?(origin: string, text: string): SignedText | Promise<SignedText>;
+  // The private receive link.
+  confidentialReceive?(options?: { account?: number }): { address: string; uri: string };
+  // Payments whose fee a merchant's sponsor pays.
+  prepareSponsoredPayment?(options: { offerUrl: string; address: string; amount: string; asset: string; fetch?: FetchLike }): Promise<PreparedTx>;
 }
 
 // ---- instant payments
@@ -349,4 +363,28 @@ export interface ChannelsApi {
   appTokens(): Promise<unknown[]>;
   pairWithPay(options?: { name?: string }): Promise<{ link: string }>;
   revokeAppToken(id: string): Promise<unknown>;
+}
+
+// Co-signing and message signing.
+export interface PstInputStatus {
+  input: number;
+  lock: string;
+  present: number;
+  required?: number;
+}
+
+// An imported PST: its preview is named by `id` for signing.
+export interface PstView {
+  readonly id: string;
+  readonly base64: string;
+  readonly preview: unknown;
+  readonly complete: boolean;
+  readonly status: readonly PstInputStatus[];
+  readonly signable: readonly number[];
+}
+
+export interface SignedText {
+  address: string;
+  publicKey: string;
+  signature: string;
 }

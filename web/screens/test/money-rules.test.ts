@@ -15,7 +15,8 @@ import {
   rowTitle,
   spendableCoins,
 } from '../src/money-rules';
-import { readPaymentRequest, writePaymentRequest } from '../src/requests';
+import { parsePaymentRequest } from '../../engine/src/index';
+import { writePaymentRequest } from '../src/receive';
 import { protectedText } from '../src/activity';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
@@ -232,22 +233,25 @@ describe('send rules', () => {
 describe('payment requests', () => {
   const lock = makeLock(2, new Uint8Array(33).fill(7).fill(1, 0, 1));
   const address = lockToAddress(lock, 'regtest');
-  it('round-trips an amount and a ticker, and refuses other networks and bad amounts', () => {
-    expect(readPaymentRequest(writePaymentRequest(address, '2.5', 'GOLD'), 'regtest')).toEqual({
-      type: 'on-chain',
+  it('reads back what Receive writes, and refuses other networks and bad amounts', () => {
+    const written = writePaymentRequest(address, '2.5', 'GOLD');
+    expect(parsePaymentRequest(written, 'regtest')).toEqual({
+      type: 'onchain',
+      raw: written,
+      network: 'regtest',
       address,
       amount: '2.5',
       asset: 'GOLD',
     });
-    expect(readPaymentRequest(`corvane:${address}`, 'regtest')).toEqual({ type: 'on-chain', address });
-    expect(() => readPaymentRequest(`corvane:${lockToAddress(lock, 'mainnet')}`, 'regtest')).toThrow('Invalid payment request');
-    for (const bad of ['0', '-1', 'abc', '1e5']) {
-      expect(() => readPaymentRequest(`corvane:${address}?amount=${bad}`, 'regtest')).toThrow('positive');
+    expect(parsePaymentRequest(`corvane:${address}`, 'regtest')).toMatchObject({ type: 'onchain', address });
+    expect(() => parsePaymentRequest(`corvane:${lockToAddress(lock, 'mainnet')}`, 'regtest')).toThrow('not valid on regtest');
+    for (const bad of ['0', '-1', 'abc', '1e5', '2.']) {
+      expect(() => parsePaymentRequest(`corvane:${address}?amount=${bad}`, 'regtest')).toThrow('positive');
     }
-    expect(() => readPaymentRequest(`corvane:${address}?asset=gold`, 'regtest')).toThrow('asset');
+    expect(() => parsePaymentRequest(`corvane:${address}?asset=go-ld`, 'regtest')).toThrow('asset');
   });
-  it('sends instant invoices elsewhere and refuses other links', () => {
-    expect(() => readPaymentRequest('duvuvevovo:abc', 'regtest')).toThrow('instant invoice');
-    expect(() => readPaymentRequest('https://example.com', 'regtest')).toThrow('Invalid payment request');
+  it('tells instant invoices apart and refuses other links', () => {
+    expect(parsePaymentRequest('duvuvevovo:abc', 'regtest').type).toBe('instant');
+    expect(() => parsePaymentRequest('https://example.com', 'regtest')).toThrow('not valid on regtest');
   });
 });

@@ -46,9 +46,15 @@ export class PstError extends SdkError {
   }
 }
 
+// `asset` (hex id) names the coin that falls short, so a caller can tell a
+// shortfall of the fee coin from one of the coin being paid without reading
+// the message.
 export class InsufficientFundsError extends SdkError {
-  constructor(detail = '') {
+  readonly asset: string | undefined;
+
+  constructor(detail = '', asset?: string) {
     super('insufficient-funds', detail);
+    this.asset = asset;
     this.name = 'InsufficientFundsError';
   }
 }

@@ -167,7 +167,7 @@ export function buildTransaction(req: BuildRequest): BuiltTransaction {
       total = addAmounts(total, c.output.amount);
     }
     if (total < n.amount) {
-      throw new InsufficientFundsError(`asset ${shortAsset(n.asset)}: have ${total}, need ${n.amount}`);
+      throw new InsufficientFundsError(`asset ${shortAsset(n.asset)}: have ${total}, need ${n.amount}`, toHex(n.asset));
     }
     if (total > n.amount) outputs.push({ asset: n.asset, amount: total - n.amount, lock: change });
   }
@@ -198,7 +198,7 @@ export function buildTransaction(req: BuildRequest): BuiltTransaction {
     if (issuanceTotal > fee) fee = issuanceTotal;
     if (n > k && taken >= x + fee) break;
     const c = candidates[next++];
-    if (!c) throw new InsufficientFundsError(`CRVN: have ${taken}, need ${x + fee}`);
+    if (!c) throw new InsufficientFundsError(`CRVN: have ${taken}, need ${x + fee}`, toHex(NATIVE_ASSET));
     inputs.push(c);
     taken = addAmounts(taken, c.output.amount);
   }

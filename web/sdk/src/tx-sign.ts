@@ -244,7 +244,7 @@ export function buildFeeBump(req: FeeBumpRequest): BuiltTransaction {
       return { tx: makeTransaction({ ...req.tx, inputs: [...inputs], outputs, witnesses: inputs.map(() => []) }), spent };
     }
     const c = extra[next++];
-    if (!c) throw new InsufficientFundsError(`bump needs ${due - have} more CRVN`);
+    if (!c) throw new InsufficientFundsError(`bump needs ${due - have} more CRVN`, toHex(NATIVE_ASSET));
     inputs.push({ prevout: c.outpoint, sequence });
     spent.push(c.output);
   }
@@ -274,7 +274,7 @@ export function buildCpfp(req: CpfpRequest): BuiltTransaction {
   let fee = feeForBytes(parentSize + childSize, feeRate) - req.parentFee;
   const own = feeForBytes(childSize, feeRate);
   if (fee < own) fee = own;
-  if (out.amount <= fee) throw new InsufficientFundsError(`output ${out.amount} cannot pay child fee ${fee}`);
+  if (out.amount <= fee) throw new InsufficientFundsError(`output ${out.amount} cannot pay child fee ${fee}`, toHex(NATIVE_ASSET));
   const tx = makeTransaction({
     version: 1,
     inputs: [{ prevout: { txid: computeTxid(req.parent), vout: req.vout }, sequence: SEQUENCE_FINAL }],

@@ -150,10 +150,13 @@ describe('buildTransaction', () => {
     );
     expect(e1).toBeInstanceOf(InsufficientFundsError);
     expect(e1.message).toBe(`insufficient-funds: CRVN: have 0, need ${feeForBytes(estimateTxBytes(1, 3), 1000)}`);
+    // The fee coin and the paid coin are told apart by id, not by the message.
+    expect((e1 as InsufficientFundsError).asset).toBe(toHex(NATIVE_ASSET));
     const e2 = caught(() =>
       buildTransaction({ coins: [coinOf(0, 400n, undefined, ISSUED)], payments: [{ lock: shop, amount: 500n, asset: ISSUED }], change, feeRate: 1000 }),
     );
     expect(e2.message).toBe('insufficient-funds: asset abababababab\u2026: have 400, need 500');
+    expect((e2 as InsufficientFundsError).asset).toBe(toHex(ISSUED));
   });
 
   it('takes a native coin beyond clawback coins that already cover everything', () => {
