@@ -22,6 +22,7 @@ import { Overview } from './overview';
 import { Receive } from './receive';
 import { Send } from './send';
 import { Settings } from './settings';
+import { Swap } from './swap';
 import { restartStoppedSigners } from './signers';
 import { UpdateBanner } from './update';
 import { shortenMiddle } from '../../engine/src/index';
@@ -161,6 +162,8 @@ function SectionBody({ page, go, title }: { page: PageState; go: (page: PageStat
       return <Receive />;
     case 'settings':
       return <Settings />;
+    case 'swap':
+      return <Swap />;
     default:
       return <NotAvailable title={title} />;
   }
