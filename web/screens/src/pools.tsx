@@ -65,7 +65,8 @@ export function LiquidityTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wa
   const [view, setView] = useState<View>({ kind: 'list' });
   const [pools, setPools] = useState<PoolView[] | undefined>();
   const [positions, setPositions] = useState<Position[] | undefined>();
-  const [error, setError] = useState<string | undefined>();
+  // The last failure of each list; a later answer clears it.
+  const [errors, setErrors] = useState<{ pools?: string; positions?: string }>({});
   const [reloads, setReloads] = useState(0);
 
   useEffect(() => {
@@ -73,18 +74,22 @@ export function LiquidityTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wa
     const load = () => {
       wallet.pools?.().then(
         (list) => {
-          if (!gone) setPools(readPools(Array.isArray(list) ? list : []));
+          if (gone) return;
+          setPools(readPools(Array.isArray(list) ? list : []));
+          setErrors(({ pools: _, ...rest }) => rest);
         },
         (e: unknown) => {
-          if (!gone) setError(errorText(e));
+          if (!gone) setErrors((x) => ({ ...x, pools: errorText(e) }));
         },
       );
       wallet.poolPositions?.().then(
         (list) => {
-          if (!gone) setPositions(readPositions(list));
+          if (gone) return;
+          setPositions(readPositions(list));
+          setErrors(({ positions: _, ...rest }) => rest);
         },
         (e: unknown) => {
-          if (!gone) setError(errorText(e));
+          if (!gone) setErrors((x) => ({ ...x, positions: errorText(e) }));
         },
       );
     };
@@ -113,6 +118,7 @@ export function LiquidityTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wa
   if (view.kind === 'status') return <LiquidityStatus wallet={wallet} record={view.record} onDone={toList} {...(onMySwaps ? { onMySwaps } : {})} />;
 
   const online = (pools ?? []).filter((p) => p.online);
+  const error = errors.pools ?? errors.positions;
   return (
     <div className="liquidity">
       <section className="card">
