@@ -17,6 +17,7 @@ import {
   type SendMode,
 } from './sections';
 import { Activity } from './activity';
+import { InstantPayments } from './channels';
 import { Coins } from './coins';
 import { Overview } from './overview';
 import { Receive } from './receive';
@@ -162,6 +163,8 @@ function SectionBody({ page, go, title }: { page: PageState; go: (page: PageStat
       return <Receive />;
     case 'settings':
       return <Settings />;
+    case 'channels':
+      return <InstantPayments />;
     case 'swap':
       return <Swap />;
     default:
