@@ -25,7 +25,15 @@ export function settle(
       } catch {
         address = null;
       }
-      return { address, asset, amount: o.amount, ticker: options.tickers?.get(asset) ?? (asset === '0'.repeat(64) ? 'RCRVN' : null) };
+      // Issued coins keep the decimals their asset record gives them.
+      const decimals = node.assets.get(asset)?.decimals;
+      return {
+        address,
+        asset,
+        amount: o.amount,
+        ticker: options.tickers?.get(asset) ?? (asset === '0'.repeat(64) ? 'RCRVN' : null),
+        ...(typeof decimals === 'number' ? { decimals } : {}),
+      };
     }),
     { txid, height: options.height === undefined ? null : options.height },
   );

@@ -7,6 +7,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from 'node:net';
 
 import { lockToAddress, parseAddress } from '../../web/sdk/src/address.js';
+import { formatUnits } from '../../web/sdk/src/amounts.js';
 import { fromHex, randomBytes, toHex } from '../../web/sdk/src/bytes.js';
 import { issuerLogDigest, ISSUER_LOG_CONTEXT, type IssuerLogEntry } from '../../web/sdk/src/issuer-log.js';
 import { decodePublicKey } from '../../web/sdk/src/keys.js';
@@ -220,7 +221,9 @@ export class LocalServices {
   private poolJson(p: Pool): Record<string, unknown> {
     return {
       id: p.id,
+      pair: `${p.base.ticker}/${p.quote.ticker}`,
       address: p.address,
+      reserves: { base: String(this.reserve(p, p.base.asset)), quote: String(this.reserve(p, p.quote.asset)) },
       base: { ...p.base, reserve: String(this.reserve(p, p.base.asset)) },
       quote: { ...p.quote, reserve: String(this.reserve(p, p.quote.asset)) },
       ...(p.share ? { share: { ...p.share, circulating: String(p.share.circulating) } } : {}),
@@ -261,6 +264,16 @@ export class LocalServices {
     return { gives: amount, gets };
   }
 
+  // The price of the base coin in the quote coin that a swap gets, and how
+  // far below the pool's current price (before its fee) it pays out.
+  private figures(p: Pool, give: string, want: string, gives: bigint, gets: bigint): { price: string; price_impact_bps: number } {
+    const [baseAmount, quoteAmount] = give === p.base.asset ? [gives, gets] : [gets, gives];
+    const scaled = (quoteAmount * 10n ** BigInt(p.base.decimals + 8)) / (baseAmount * 10n ** BigInt(p.quote.decimals));
+    const ideal = (gives * (10_000n - p.feeBps) * this.reserve(p, want)) / (this.reserve(p, give) * 10_000n);
+    const impact = ideal > 0n ? ((ideal - gets) * 10_000n) / ideal : 0n;
+    return { price: formatUnits(scaled, 8), price_impact_bps: Number(impact < 0n ? 0n : impact) };
+  }
+
   // Pool coins of the asset, in order, until they reach the amount.
   private pick(p: Pool, asset: string, amount: bigint): PoolCoin[] {
     const out: PoolCoin[] = [];
@@ -288,10 +301,11 @@ export class LocalServices {
     const p = this.findPool(give, want, body.pool);
     const { gives, gets } = this.price(p, give, want, amount, exact);
     const answer: Record<string, unknown> = {
-      pool: { id: p.id, address: p.address },
+      pool: { id: p.id, address: p.address, fee_bps: Number(p.feeBps) },
       give: { ...this.label(p, give), amount: String(gives) },
       want: { ...this.label(p, want), amount: String(gets) },
       exact,
+      ...this.figures(p, give, want, gives, gets),
     };
     if (!Array.isArray(body.taker_coins)) return { ...answer, firm: false };
     const coins = this.pick(p, want, gets);

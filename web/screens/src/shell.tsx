@@ -25,6 +25,7 @@ import { Overview } from './overview';
 import { Receive } from './receive';
 import { Send } from './send';
 import { Settings } from './settings';
+import { Swap } from './swap';
 import { restartStoppedSigners } from './signers';
 import { UpdateBanner } from './update';
 import { shortenMiddle } from '../../engine/src/index';
@@ -170,6 +171,8 @@ function SectionBody({ page, go, title }: { page: PageState; go: (page: PageStat
       return <CoSign />;
     case 'messages':
       return <Messages />;
+    case 'swap':
+      return <Swap />;
     default:
       return <NotAvailable title={title} />;
   }

@@ -299,6 +299,20 @@ export interface WalletApi {
   confidentialReceive?(options?: { account?: number }): { address: string; uri: string };
   // Payments whose fee a merchant's sponsor pays.
   prepareSponsoredPayment?(options: { offerUrl: string; address: string; amount: string; asset: string; fetch?: FetchLike }): Promise<PreparedTx>;
+  // Swaps against pools, liquidity and the swap review.
+  readonly marketUrl?: string;
+  syncBoard?(): Promise<unknown>;
+  pools?(options?: { base?: string; quote?: string }): Promise<unknown[]>;
+  poolPrice?(options: { give: string; want: string; amount: string }): Promise<unknown>;
+  poolQuote?(options: { give: string; want: string; amount: string }): Promise<unknown>;
+  preparePoolSwap?(quote: never): Promise<PreparedSwapStep>;
+  poolSwapStatus?(id: string): Promise<SwapRecordView>;
+  poolPositions?(): Promise<PoolPosition[]>;
+  poolLiquidityQuote?(options: { pool: string; kind: 'deposit' | 'withdraw'; base?: string; quote?: string; shares?: string }): Promise<unknown>;
+  preparePoolLiquidity?(quote: never): Promise<PreparedSwapStep>;
+  confirmPoolLiquidity?(id: string): Promise<SwapRecordView>;
+  confirmSwapTake?(id: string): Promise<SwapRecordView>;
+  confirmSwapComplete?(id: string): Promise<{ txid: string }>;
 }
 
 // ---- instant payments
@@ -387,4 +401,46 @@ export interface SignedText {
   address: string;
   publicKey: string;
   signature: string;
+}
+
+// ---- swaps against pools, liquidity and the swap review
+
+export interface PoolPosition {
+  // The pool as the market lists it; the screens read it through `readPool`.
+  pool: unknown;
+  shares: Amount;
+  base: Amount;
+  quote: Amount;
+  percent: number;
+}
+
+// What a swap does, as the engine states it (a pool's terms are from the pool's side).
+export interface SwapTermsView {
+  give: SwapLeg;
+  want: SwapLeg;
+  memo?: string;
+  expires?: number;
+}
+
+// A swap or liquidity change the engine prepared; confirmed by its id.
+export interface PreparedSwapStep {
+  id: string;
+  step: string;
+  preview: unknown;
+  terms?: SwapTermsView;
+  quote?: Record<string, unknown>;
+  fee?: Amount;
+}
+
+// A swap record: for pool swaps and liquidity changes give and want are the pool's side.
+export interface SwapRecordView {
+  id: string;
+  status: string;
+  give: SwapLeg;
+  want: SwapLeg;
+  txid?: string;
+  acceptance?: string;
+  board?: { posted?: boolean; error?: string };
+  pool?: { txid?: string; state?: string; error?: string };
+  liquidity?: { kind: string; base: SwapLeg; quote: SwapLeg; shares: SwapLeg };
 }
