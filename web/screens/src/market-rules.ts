@@ -1,7 +1,7 @@
 // The text rules of trading with people: coin and amount labels, the board's
 // tables, what a link says to the one who reads it, and the rows of My swaps.
 import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle } from '../../engine/src/index';
-import type { BalanceEntry, CoinEntry, SwapInspection, SwapLeg, SwapRecordView } from './wallet-api';
+import type { BalanceEntry, CoinEntry, SwapInspection, SwapLeg, SwapRecordEntry } from './wallet-api';
 import { big } from './money-rules';
 
 export const DASH = '—';
@@ -101,7 +101,7 @@ const STATUS: Record<string, string> = {
   expired: 'Expired',
 };
 
-export function statusText(r: Pick<SwapRecordView, 'status' | 'pool'>): string {
+export function statusText(r: Pick<SwapRecordEntry, 'status' | 'pool'>): string {
   if (r.pool) {
     if (r.status === 'accepted') return 'With the pool';
     if (r.status === 'cancelled') return 'Refused';
@@ -109,7 +109,7 @@ export function statusText(r: Pick<SwapRecordView, 'status' | 'pool'>): string {
   return STATUS[r.status] ?? r.status;
 }
 
-export function roleText(r: SwapRecordView): string {
+export function roleText(r: SwapRecordEntry): string {
   if (r.liquidity) return r.liquidity.kind === 'deposit' ? 'Added liquidity' : 'Withdrew liquidity';
   if (r.pool) return 'Instant swap';
   const base = r.role === 'maker' ? 'Your offer' : 'You accepted';
@@ -118,7 +118,7 @@ export function roleText(r: SwapRecordView): string {
 }
 
 // What the person gives and receives, each a list of legs.
-export function sidesOf(r: SwapRecordView): { give: SwapLeg[]; receive: SwapLeg[] } {
+export function sidesOf(r: SwapRecordEntry): { give: SwapLeg[]; receive: SwapLeg[] } {
   const l = r.liquidity;
   if (l) {
     return l.kind === 'deposit' ? { give: [l.base, l.quote], receive: [l.shares] } : { give: [l.shares], receive: [l.base, l.quote] };
@@ -132,7 +132,7 @@ export function waitingText(n: number): string {
 
 export type SwapAction = 'complete' | 'list' | 'copy-offer' | 'copy-acceptance' | 'withdraw' | 'give-up';
 
-export function swapActions(r: SwapRecordView, marketUrl: string): SwapAction[] {
+export function swapActions(r: SwapRecordEntry, marketUrl: string): SwapAction[] {
   const out: SwapAction[] = [];
   const open = r.status === 'open';
   const waiting = r.board?.acceptances ?? 0;

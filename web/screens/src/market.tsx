@@ -1,7 +1,6 @@
 // Trading with other people in the Swap section: the market board, making an
 // offer, reading a link someone sent, and the list of the person's swaps.
-// Taking and completing end in the section's shared swap review, which the
-// section hands in.
+// Taking and completing end in the section's shared swap review.
 import { useCallback, useEffect, useId, useRef, useState, type ReactNode, type SelectHTMLAttributes } from 'react';
 import { formatAmount, shortenMiddle } from '../../engine/src/index';
 import { pickTextFile, saveTextFile } from '../../platform/src/index';
@@ -34,27 +33,19 @@ import {
 import { amountChars } from './money-rules';
 import { useWallet } from './providers';
 import { QrCode } from './qr';
-import type { CoinEntry, PreparedSwapTake, SwapInspection, SwapRecordView, SwapTerms, WalletApi } from './wallet-api';
+import { SwapReview } from './swap-review';
+import type { CoinEntry, PreparedSwapTake, SwapInspection, SwapRecordEntry, SwapTerms, WalletApi } from './wallet-api';
 
 export type MarketView = 'market' | 'new' | 'open' | 'mine';
 
-// What the section's swap review is given.
-export interface SwapReviewRequest {
-  prepared: PreparedSwapTake;
-  terms: SwapTerms;
-  // The take goes through the market board.
-  board: boolean;
-  onBack: () => void;
-  onMySwaps?: () => void;
-}
-
+// What the Swap section hands these tabs.
 export interface MarketTabProps {
   tab: MarketView;
-  // A link handed to Open a link; a new `seq` starts the tab afresh with it.
-  link?: { text: string; seq: number };
-  // Switches the section to a tab, handing Open a link its link.
-  go: (tab: MarketView, link?: string) => void;
-  review: (r: SwapReviewRequest) => ReactNode;
+  // The link Open a link starts with; the section starts the tab afresh for each one.
+  link?: string | undefined;
+  // Switches to Open a link, started afresh with the link.
+  openLink: (link?: string) => void;
+  showTab: (tab: MarketView) => void;
 }
 
 const PAIRS_MS = 15_000;
@@ -63,18 +54,21 @@ const NO_MARKET = 'No Corvane services URL is set for this network, so there is 
 
 const localTime = (unixSeconds: number) => new Date(unixSeconds * 1000).toLocaleString();
 
-export function MarketTab({ tab, link, go, review }: MarketTabProps) {
+export function MarketTab({ tab, link, openLink, showTab }: MarketTabProps) {
+  const nav = { openLink, showTab };
   switch (tab) {
     case 'market':
-      return <MarketBoard go={go} review={review} />;
+      return <MarketBoard {...nav} />;
     case 'new':
-      return <NewOffer go={go} />;
+      return <NewOffer {...nav} />;
     case 'open':
-      return <OpenLink key={link?.seq ?? 0} link={link?.text} go={go} review={review} />;
+      return <OpenLink link={link} {...nav} />;
     case 'mine':
-      return <MySwaps go={go} />;
+      return <MySwaps {...nav} />;
   }
 }
+
+type Nav = Pick<MarketTabProps, 'openLink' | 'showTab'>;
 
 export function SelectField({ label, children, ...rest }: { label: string; children: ReactNode } & SelectHTMLAttributes<HTMLSelectElement>) {
   const id = useId();
@@ -109,11 +103,12 @@ function useAlive() {
   return alive;
 }
 
-const marketUrlOf = (wallet: WalletApi) => wallet.marketUrl ?? '';
+// The swap section declares the market URL among the wallet's members.
+const marketUrlOf = (wallet: WalletApi) => (wallet as { marketUrl?: string }).marketUrl ?? '';
 
 // ---- Market
 
-function MarketBoard({ go, review }: Pick<MarketTabProps, 'go' | 'review'>) {
+function MarketBoard(nav: Nav) {
   const { wallet } = useWallet();
   const alive = useAlive();
   const url = marketUrlOf(wallet);
@@ -136,7 +131,7 @@ function MarketBoard({ go, review }: Pick<MarketTabProps, 'go' | 'review'>) {
   usePoll(load, PAIRS_MS, url !== '' && !pair);
 
   if (url === '') return <Notice kind="info">{`${NO_MARKET} Set it in Settings, or swap by link.`}</Notice>;
-  if (pair) return <PairBook pair={pair} onBack={() => setPair(undefined)} go={go} review={review} />;
+  if (pair) return <PairBook pair={pair} onBack={() => setPair(undefined)} {...nav} />;
 
   return (
     <section className="card">
@@ -197,7 +192,7 @@ function MarketBoard({ go, review }: Pick<MarketTabProps, 'go' | 'review'>) {
   );
 }
 
-function PairBook({ pair, onBack, go, review }: { pair: PairView; onBack: () => void } & Pick<MarketTabProps, 'go' | 'review'>) {
+function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => void } & Nav) {
   const { wallet } = useWallet();
   const alive = useAlive();
   const [book, setBook] = useState<BookEntry[]>();
@@ -239,18 +234,17 @@ function PairBook({ pair, onBack, go, review }: { pair: PairView; onBack: () => 
 
   if (taken) {
     return (
-      <>
-        {review({
-          prepared: taken.prepared,
-          terms: taken.terms,
-          board: true,
-          onBack: () => {
-            setTaken(undefined);
-            void load();
-          },
-          onMySwaps: () => go('mine'),
-        })}
-      </>
+      <SwapReview
+        wallet={wallet}
+        prepared={taken.prepared}
+        terms={taken.terms}
+        viaBoard
+        onBack={() => {
+          setTaken(undefined);
+          void load();
+        }}
+        onMySwaps={() => showTab('mine')}
+      />
     );
   }
 
@@ -286,7 +280,7 @@ function PairBook({ pair, onBack, go, review }: { pair: PairView; onBack: () => 
                   <td>{formatAmount(e.quote, pair.quote.decimals)}</td>
                   <td>
                     {e.mine ? (
-                      <button type="button" className="link" onClick={() => go('mine')}>
+                      <button type="button" className="link" onClick={() => showTab('mine')}>
                         Yours
                       </button>
                     ) : (
@@ -351,7 +345,7 @@ function PairBook({ pair, onBack, go, review }: { pair: PairView; onBack: () => 
 
 const hasAmount = (t: string) => /[1-9]/.test(t) && /^\d*\.?\d*$/.test(t);
 
-function NewOffer({ go }: Pick<MarketTabProps, 'go'>) {
+function NewOffer({ openLink }: Nav) {
   const { wallet, sync, version } = useWallet();
   const alive = useAlive();
   const url = marketUrlOf(wallet);
@@ -367,7 +361,7 @@ function NewOffer({ go }: Pick<MarketTabProps, 'go'>) {
   const [main, setMain] = useState<CoinEntry[]>();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string>();
-  const [made, setMade] = useState<{ record: SwapRecordView; asked: boolean }>();
+  const [made, setMade] = useState<{ record: SwapRecordEntry; asked: boolean }>();
 
   useEffect(() => {
     let gone = false;
@@ -409,7 +403,7 @@ function NewOffer({ go }: Pick<MarketTabProps, 'go'>) {
     }
   };
 
-  if (made) return <OfferReady made={made} go={go} onNew={() => setMade(undefined)} />;
+  if (made) return <OfferReady made={made} openLink={openLink} onNew={() => setMade(undefined)} />;
 
   return (
     <section className="card">
@@ -483,7 +477,7 @@ function SafeQr({ text, size, label }: { text: string; size: number; label: stri
   }
 }
 
-function OfferReady({ made, go, onNew }: { made: { record: SwapRecordView; asked: boolean }; go: MarketTabProps['go']; onNew: () => void }) {
+function OfferReady({ made, openLink, onNew }: { made: { record: SwapRecordEntry; asked: boolean }; openLink: Nav['openLink']; onNew: () => void }) {
   const { record, asked } = made;
   const [error, setError] = useState<string>();
   const board = record.board;
@@ -525,7 +519,7 @@ function OfferReady({ made, go, onNew }: { made: { record: SwapRecordView; asked
         <Button kind="secondary" onClick={onNew}>
           New offer
         </Button>
-        <Button kind="ghost" onClick={() => go('open')}>
+        <Button kind="ghost" onClick={() => openLink()}>
           Open an acceptance
         </Button>
       </div>
@@ -535,7 +529,7 @@ function OfferReady({ made, go, onNew }: { made: { record: SwapRecordView; asked
 
 // ---- Open a link
 
-function OpenLink({ link, go, review }: { link?: string | undefined } & Pick<MarketTabProps, 'go' | 'review'>) {
+function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
   const { wallet } = useWallet();
   const alive = useAlive();
   const [text, setText] = useState(link ?? '');
@@ -602,17 +596,7 @@ function OpenLink({ link, go, review }: { link?: string | undefined } & Pick<Mar
   };
 
   if (prepared) {
-    return (
-      <>
-        {review({
-          prepared,
-          terms: prepared.terms,
-          board: false,
-          onBack: () => setPrepared(undefined),
-          onMySwaps: () => go('mine'),
-        })}
-      </>
-    );
+    return <SwapReview wallet={wallet} prepared={prepared} terms={prepared.terms} onBack={() => setPrepared(undefined)} onMySwaps={() => showTab('mine')} />;
   }
 
   const shown = reading ? readLink(reading, localTime) : undefined;
@@ -679,11 +663,11 @@ function OpenLink({ link, go, review }: { link?: string | undefined } & Pick<Mar
 
 // ---- My swaps
 
-function MySwaps({ go }: Pick<MarketTabProps, 'go'>) {
+function MySwaps({ openLink }: Nav) {
   const { wallet, version } = useWallet();
   const alive = useAlive();
   const url = marketUrlOf(wallet);
-  const [list, setList] = useState<SwapRecordView[]>();
+  const [list, setList] = useState<SwapRecordEntry[]>();
   const [busy, setBusy] = useState<string>();
   const [error, setError] = useState<string>();
 
@@ -700,7 +684,7 @@ function MySwaps({ go }: Pick<MarketTabProps, 'go'>) {
     void load();
   }, [load, version]);
 
-  const act = async (r: SwapRecordView, what: () => Promise<unknown>) => {
+  const act = async (r: SwapRecordEntry, what: () => Promise<unknown>) => {
     setBusy(r.id);
     setError(undefined);
     try {
@@ -713,10 +697,10 @@ function MySwaps({ go }: Pick<MarketTabProps, 'go'>) {
     }
   };
 
-  const complete = (r: SwapRecordView) =>
+  const complete = (r: SwapRecordEntry) =>
     act(r, async () => {
       const found = (await wallet.boardAcceptances?.(r.id)) ?? [];
-      if (found[0]) go('open', found[0]);
+      if (found[0]) openLink(found[0]);
       else throw new Error('The board has no acceptance of this offer right now.');
     });
 

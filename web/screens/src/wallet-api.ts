@@ -283,7 +283,6 @@ export interface WalletApi {
   privateActivityText?(annotation: Record<string, unknown>, toSelf: boolean): { title: string; note: string; detail: string };
 
   // Trading with people: the market board, swap offers and links, and cross-chain swaps.
-  readonly marketUrl?: string;
   marketPairs?(): Promise<unknown[]>;
   marketBook?(options: { base: string; quote: string }): Promise<Array<Record<string, unknown>>>;
   marketTrades?(options?: { base?: string; quote?: string; limit?: number }): Promise<unknown[]>;
@@ -298,11 +297,11 @@ export interface WalletApi {
     memo?: string;
     post?: boolean;
     autoComplete?: boolean;
-  }): Promise<SwapRecordView>;
-  swaps?(): Promise<SwapRecordView[]>;
+  }): Promise<SwapRecordEntry>;
+  swaps?(): Promise<SwapRecordEntry[]>;
   boardAcceptances?(id: string): Promise<string[]>;
-  postSwapOffer?(id: string, options?: { autoComplete?: boolean }): Promise<SwapRecordView>;
-  cancelSwap?(id: string): Promise<SwapRecordView>;
+  postSwapOffer?(id: string, options?: { autoComplete?: boolean }): Promise<SwapRecordEntry>;
+  cancelSwap?(id: string): Promise<SwapRecordEntry>;
   xswapPairs?(): Promise<unknown[]>;
   xswapBook?(counter?: string): Promise<unknown[]>;
   xswaps?(): XswapDeal[];
@@ -349,7 +348,7 @@ export interface PreparedSwapTake {
   terms: SwapTerms;
 }
 
-export interface SwapRecordView {
+export interface SwapRecordEntry {
   id: string;
   role: 'maker' | 'taker';
   give: SwapLeg;

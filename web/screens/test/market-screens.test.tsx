@@ -1,11 +1,10 @@
 // @vitest-environment happy-dom
-import type { ReactNode } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
-import { MarketTab, type MarketView, type SwapReviewRequest } from '../src/market';
+import { MarketTab, type MarketView } from '../src/market';
 import { readLink, roleText, sidesOf, statusText, swapActions } from '../src/market-rules';
 import { DiscreetProvider, WalletProvider } from '../src/providers';
-import type { BalanceEntry, SwapInspection, SwapRecordView, WalletApi } from '../src/wallet-api';
+import type { BalanceEntry, SwapInspection, SwapRecordEntry, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
 
 const GOLD = 'aa'.repeat(32);
@@ -36,7 +35,7 @@ const inspection = (o: Partial<SwapInspection> = {}): SwapInspection => ({
   ...o,
 });
 
-const record = (o: Partial<SwapRecordView> = {}): SwapRecordView => ({
+const record = (o: Partial<SwapRecordEntry> = {}): SwapRecordEntry => ({
   id: 'r1',
   role: 'maker',
   give: gold('10000'),
@@ -46,6 +45,19 @@ const record = (o: Partial<SwapRecordView> = {}): SwapRecordView => ({
   expires: 2_000_000_000,
   ...o,
 });
+
+// The section's review is its own; here it only shows what it was handed.
+interface Reviewed {
+  prepared: { id: string; step: string };
+  viaBoard?: boolean;
+}
+const reviews: Reviewed[] = [];
+vi.mock('../src/swap-review', () => ({
+  SwapReview: (p: Reviewed) => {
+    reviews.push(p);
+    return <p>{`the swap review of ${p.prepared.id}${p.viaBoard ? ' through the board' : ''}`}</p>;
+  },
+}));
 
 const PREPARED = { id: 'p1', step: 'take' as const, preview: {}, terms: { give: gold('10000'), want: crvn('100000000'), expires: 2_000_000_000, role: 'taker' as const } };
 
@@ -105,16 +117,12 @@ function fake(extra: Record<string, unknown> = {}): Fake {
 }
 
 async function show(f: Fake, tab: MarketView, link?: string) {
-  const reviews: SwapReviewRequest[] = [];
-  const gone: Array<[MarketView, string | undefined]> = [];
-  const review = (r: SwapReviewRequest): ReactNode => {
-    reviews.push(r);
-    return <p>{`the swap review of ${r.prepared.id}${r.board ? ' through the board' : ''}`}</p>;
-  };
+  reviews.length = 0;
+  const gone: Array<[string, string | undefined]> = [];
   await render(
     <DiscreetProvider>
       <WalletProvider open={async () => f.wallet}>
-        <MarketTab tab={tab} {...(link ? { link: { text: link, seq: 1 } } : {})} go={(t, l) => void gone.push([t, l])} review={review} />
+        <MarketTab tab={tab} link={link} openLink={(l) => void gone.push(['open', l])} showTab={(t) => void gone.push([t, undefined])} />
       </WalletProvider>
     </DiscreetProvider>,
   );
@@ -281,7 +289,7 @@ describe('Open a link', () => {
     await click(button('Review my side'));
     await until(() => reviews.length > 0, 'the review');
     expect(f.calls.find((c) => c[0] === 'prepareSwapTake')).toEqual(['prepareSwapTake', 'zurododivav:other']);
-    expect(reviews[0]!.board).toBe(false);
+    expect(reviews[0]!.viaBoard).toBeFalsy();
   });
 });
 
