@@ -13,7 +13,7 @@ import { startXswapBoard, type XswapBoard } from '../../../testing/market/xswap-
 import { startBitcoinChain, type BitcoinChain } from '../../../testing/chains/bitcoin';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode';
 import { httpForwarder } from '../../test-support/http-forwarder';
-import { bridge, finish, openPage, openSection, PHRASE_12, restoreWallet, shot, useBrowser } from '../../test-support/browser-page';
+import { bridge, finish, openPage, PHRASE_12, restoreWallet, shot, useBrowser } from '../../test-support/browser-page';
 
 const h = useBrowser();
 const PHRASE_B = 'legal winner thank year wave sausage worth useful legal winner thank yellow';
@@ -21,6 +21,9 @@ const GOLD = 'c1'.repeat(32);
 const NODE_PORT = '28332';
 const SERVICES_PORT = '3000';
 const address = (phrase: string) => createKeychain(mnemonicToSeed(phrase), { network: 'regtest', account: 0 }).address(0);
+
+// The navigation's button reads "Swap" and its shortcut.
+const openSwap = (page: Page) => page.getByRole('navigation').getByRole('button', { name: /^Swap/ }).click();
 
 async function openTab(page: Page, name: string) {
   await page.getByRole('tab', { name, exact: true }).click();
@@ -63,7 +66,11 @@ describe('a market trade between two wallets', () => {
     // The node's default address goes to the node model, the services' to the local market.
     http = httpForwarder(services.url, {
       route: (from) => (from.port === SERVICES_PORT ? new URL(from.pathname + from.search, services.url) : new URL(from.pathname + from.search, 'http://node.invalid')),
-      fetcher: (url, init) => (url.hostname === 'node.invalid' ? node.fetch(url, init) : fetch(url, init)),
+      // The node model reads a request body as text.
+      fetcher: (url, init) =>
+        url.hostname === 'node.invalid'
+          ? (node.fetch(url, { ...init, ...(init.body instanceof Uint8Array ? { body: new TextDecoder().decode(init.body) } : {}) }) as unknown as Promise<Response>)
+          : fetch(url, init),
     });
   });
   afterAll(async () => {
@@ -79,7 +86,7 @@ describe('a market trade between two wallets', () => {
     const taker = await openPage(h, bt);
     await restoreWallet(taker, PHRASE_B);
 
-    await openSection(maker, 'Swap');
+    await openSwap(maker);
     await openTab(maker, 'New offer');
     await maker.getByRole('heading', { name: 'Offer a swap' }).waitFor();
     const coins = maker.getByLabel('Coin', { exact: true });
@@ -95,7 +102,7 @@ describe('a market trade between two wallets', () => {
     await maker.getByText('When someone takes it, this wallet completes the swap automatically while it is open.').waitFor();
     await shot(maker, 'market-offer-ready');
 
-    await openSection(taker, 'Swap');
+    await openSwap(taker);
     await openTab(taker, 'Market');
     await taker.getByRole('cell', { name: 'GOLD/CRVN' }).waitFor({ timeout: 30_000 });
     await taker.getByRole('button', { name: 'Open', exact: true }).click();
@@ -158,7 +165,7 @@ describe.skipIf(!devnodeBinary())('a cross-chain sale of CRVN for BTC', () => {
   });
 
   async function connect(page: Page) {
-    await openSection(page, 'Swap');
+    await openSwap(page);
     await openTab(page, 'Cross-chain');
     await page.getByRole('heading', { name: 'CRVN ↔ BTC' }).waitFor({ timeout: 30_000 });
     await page.getByLabel('Bitcoin API').fill(btc.esplora);
