@@ -496,10 +496,13 @@ export class LocalServices {
     const r = parts.slice(2);
 
     if (r[0] === 'pairs' && r.length === 1) {
-      const pairs = new Map<string, { base: string; quote: string; offers: number }>();
+      const pairs = new Map<string, Record<string, unknown>>();
       for (const o of this.openOffers()) {
         const k = `${o.base}|${o.quote}`;
-        pairs.set(k, { base: o.base, quote: o.quote, offers: (pairs.get(k)?.offers ?? 0) + 1 });
+        const base = this.boardCoin(o.base);
+        const quote = this.boardCoin(o.quote);
+        const offers = Number(pairs.get(k)?.open_offers ?? 0) + 1;
+        pairs.set(k, { pair: `${base.ticker}/${quote.ticker}`, base, quote, last_price: null, best_ask: null, best_bid: null, volume_24h: '0', open_offers: offers });
       }
       return ok({ pairs: [...pairs.values()] });
     }
@@ -589,7 +592,38 @@ export class LocalServices {
   }
 
   private offerJson(o: BoardOffer): Record<string, unknown> {
-    return { id: o.id, offer: o.offer, state: o.state, base: o.base, quote: o.quote, give: o.give, want: o.want, expires: o.expires, acceptances: o.acceptances.length };
+    // A pair's base is what its offers give: each offer sells its base.
+    const price = this.boardPrice(BigInt(o.give.amount), this.boardCoin(o.base).decimals, BigInt(o.want.amount), this.boardCoin(o.quote).decimals);
+    return {
+      id: o.id,
+      offer: o.offer,
+      state: o.state,
+      base: o.base,
+      quote: o.quote,
+      give: o.give,
+      want: o.want,
+      expires: o.expires,
+      acceptances: o.acceptances.length,
+      side: 'sell',
+      price,
+      base_amount: o.give.amount,
+      quote_amount: o.want.amount,
+    };
+  }
+
+  private boardCoin(asset: string): { asset: string; ticker: string; decimals: number } {
+    if (asset === NATIVE) return { asset, ticker: 'CRVN', decimals: 8 };
+    const c = this.coins.get(asset);
+    return c ? { asset, ticker: c.ticker, decimals: c.decimals } : { asset, ticker: asset.slice(0, 6), decimals: 0 };
+  }
+
+  // The quote per base as decimal text with 8 places, trailing zeros cut.
+  private boardPrice(base: bigint, baseDecimals: number, quote: bigint, quoteDecimals: number): string {
+    if (base === 0n) return '0';
+    const scaled = (quote * 10n ** BigInt(baseDecimals + 8)) / (base * 10n ** BigInt(quoteDecimals));
+    const s = scaled.toString().padStart(9, '0');
+    const frac = s.slice(-8).replace(/0+$/, '');
+    return s.slice(0, -8) + (frac ? `.${frac}` : '');
   }
 }
 

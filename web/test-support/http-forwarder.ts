@@ -3,7 +3,12 @@
 // the engine's default node address reaches a devnode on any port. Bodies
 // stream chunk by chunk, each chunk followed by its end flag (1 on the last),
 // as the plugin delivers them, so long-lived event streams work too.
-export function httpForwarder(target: string) {
+// `route` may send a request elsewhere than `target` (several local services
+// at once), and `fetcher` answer it in-process.
+export function httpForwarder(
+  target: string,
+  options: { route?: (from: URL) => URL; fetcher?: (url: URL, init: RequestInit) => Promise<Response> } = {},
+) {
   const requests = new Map<number, { method: string; url: string; headers: [string, string][]; data: number[] | null }>();
   const bodies = new Map<number, ReadableStreamDefaultReader<Uint8Array>>();
   const aborts = new Map<number, AbortController>();
@@ -30,10 +35,10 @@ export function httpForwarder(target: string) {
         requests.delete(rid);
         if (!c) throw new Error('unknown request');
         const from = new URL(c.url);
-        const url = new URL(from.pathname + from.search, base);
+        const url = options.route ? options.route(from) : new URL(from.pathname + from.search, base);
         const abort = new AbortController();
         aborts.set(rid, abort);
-        const res = await fetch(url, {
+        const res = await (options.fetcher ?? fetch)(url, {
           method: c.method,
           headers: c.headers,
           ...(c.data ? { body: Uint8Array.from(c.data) } : {}),

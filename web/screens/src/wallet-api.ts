@@ -313,6 +313,42 @@ export interface WalletApi {
   confirmPoolLiquidity?(id: string): Promise<SwapRecordView>;
   confirmSwapTake?(id: string): Promise<SwapRecordView>;
   confirmSwapComplete?(id: string): Promise<{ txid: string }>;
+
+  // Trading with people: the market board, swap offers and links, and cross-chain swaps.
+  marketPairs?(): Promise<unknown[]>;
+  marketBook?(options: { base: string; quote: string }): Promise<Array<Record<string, unknown>>>;
+  marketTrades?(options?: { base?: string; quote?: string; limit?: number }): Promise<unknown[]>;
+  inspectSwap?(text: string): Promise<SwapInspection>;
+  prepareMarketTake?(boardId: string): Promise<PreparedSwapTake>;
+  prepareSwapTake?(text: string): Promise<PreparedSwapTake>;
+  prepareSwapComplete?(text: string): Promise<PreparedSwapTake>;
+  createSwapOffer?(options: {
+    give: { asset?: string; amount: string };
+    want: { asset?: string; amount: string };
+    expiresInMinutes?: number;
+    memo?: string;
+    post?: boolean;
+    autoComplete?: boolean;
+  }): Promise<SwapRecordEntry>;
+  swaps?(): Promise<SwapRecordEntry[]>;
+  boardAcceptances?(id: string): Promise<string[]>;
+  postSwapOffer?(id: string, options?: { autoComplete?: boolean }): Promise<SwapRecordEntry>;
+  cancelSwap?(id: string): Promise<SwapRecordEntry>;
+  xswapPairs?(): Promise<unknown[]>;
+  xswapBook?(counter?: string): Promise<unknown[]>;
+  xswaps?(): XswapDeal[];
+  syncXswaps?(): Promise<unknown>;
+  xswapOffer?(options: { side: 'sell' | 'buy'; counter: XswapCounter; crvn: bigint; amount: bigint; btcAddress?: string }): Promise<XswapDeal>;
+  xswapTake?(options: { offerId: string; btcAddress?: string }): Promise<XswapDeal>;
+  xswapCancel?(id: string): Promise<void>;
+  readonly bitcoinApi?: string | undefined;
+  setBitcoinApi?(text: string): Promise<void>;
+  readonly ethereumConfig?: EthereumConnection | undefined;
+  setEthereumConfig?(config: EthereumConnection | undefined): Promise<void>;
+  xswapEthAccount?(): Promise<{ address: string; eth: bigint; usdc?: bigint }>;
+  // A preview of a send out of the Ethereum swap account; only the confirmation sends it.
+  xswapEthWithdraw?(options: { asset: 'ETH' | 'USDC'; to: string; amount: bigint }): Promise<EthWithdrawal>;
+  xswapEthConfirmWithdraw?(id: string): Promise<string>;
 }
 
 // ---- instant payments
@@ -443,4 +479,83 @@ export interface SwapRecordView {
   board?: { posted?: boolean; error?: string };
   pool?: { txid?: string; state?: string; error?: string };
   liquidity?: { kind: string; base: SwapLeg; quote: SwapLeg; shares: SwapLeg };
+}
+
+// ---- trading with people and cross-chain swaps
+
+export interface SwapInspection {
+  kind: 'offer' | 'accept';
+  role: 'maker' | 'taker';
+  give: SwapLeg;
+  want: SwapLeg;
+  memo?: string;
+  expires: number;
+  warnings: { severity: string; message: string }[];
+  problems: string[];
+}
+
+export interface SwapTerms {
+  give: SwapLeg;
+  want: SwapLeg;
+  expires: number;
+  memo?: string;
+  role: 'maker' | 'taker';
+}
+
+// A take or a completion the engine prepared: confirmed by its id in the swap review.
+export interface PreparedSwapTake {
+  id: string;
+  step: 'take' | 'complete';
+  preview: unknown;
+  terms: SwapTerms;
+}
+
+export interface SwapRecordEntry {
+  id: string;
+  role: 'maker' | 'taker';
+  give: SwapLeg;
+  want: SwapLeg;
+  status: string;
+  offer: string;
+  expires: number;
+  acceptance?: string;
+  txid?: string;
+  board?: { id?: string; posted: boolean; autoComplete?: boolean; acceptances?: number; error?: string };
+  pool?: { error?: string };
+  liquidity?: { kind: 'deposit' | 'withdraw'; base: SwapLeg; quote: SwapLeg; shares: SwapLeg };
+}
+
+export type XswapCounter = 'BTC' | 'USDC' | 'ETH';
+
+export interface XswapDeal {
+  id: string;
+  role: 'seller' | 'buyer';
+  counter: string;
+  crvn: string;
+  amount: string;
+  stage: string;
+  note?: string;
+  error?: string;
+  btcHtlcAddress?: string;
+  btcAddress?: string;
+  counterLocktime?: number;
+  counterClaimTx?: string;
+  crvnClaimTxid?: string;
+  counterRefundTx?: string;
+  crvnRefundTxid?: string;
+}
+
+export interface EthereumConnection {
+  rpc: string;
+  htlc: string;
+  usdc: string;
+}
+
+export interface EthWithdrawal {
+  id: string;
+  asset: 'ETH' | 'USDC';
+  from: string;
+  to: string;
+  amount: bigint;
+  expiresAt: number;
 }
