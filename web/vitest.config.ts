@@ -5,5 +5,6 @@ export default defineConfig({
     include: ['{sdk,engine,screens,platform,conf-engine}/**/*.test.{ts,tsx}'],
     environment: 'node',
     testTimeout: 60_000,
+    globalSetup: ['test-support/build-once.ts'],
   },
 });

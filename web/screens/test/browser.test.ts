@@ -1,172 +1,16 @@
-// The production bundle in Debian's chromium, served with the window's
-// policy header and a stand-in for the native bridge whose store files
-// outlive page reloads. A policy violation or a console error fails a test.
-import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
-import { extname, join, normalize } from 'node:path';
-import { chromium, type Browser, type Page } from 'playwright-core';
-import jsQR from 'jsqr';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+// The wallet page in chromium: onboarding, settings that survive a reload,
+// and the first road of money against a devnode.
+import { describe, expect, it, beforeAll, afterAll } from 'vitest';
 import { Wallet } from '../../engine/src/index';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode';
 import { httpForwarder } from '../../test-support/http-forwarder';
+import { bridge, openPage as open, PASSWORD, PHRASE_12, readQr, setPassword, unlock, useBrowser } from '../../test-support/browser-page';
 
-const CHROMIUM = '/usr/bin/chromium';
-const web = join(import.meta.dirname, '../..');
-const dist = join(web, 'dist');
-
-// As the window serves the page.
-const POLICY = [
-  "base-uri 'none'",
-  'connect-src ipc: http://ipc.localhost',
-  "default-src 'self'",
-  "form-action 'none'",
-  "frame-ancestors 'none'",
-  'frame-src isolation-test:',
-  "img-src 'self' data:",
-  "object-src 'none'",
-  "script-src 'self' 'wasm-unsafe-eval'",
-  "style-src 'self'",
-].join('; ');
-
-const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-
-let server: Server;
-let origin: string;
-let browser: Browser;
-const missing: string[] = [];
-
-beforeAll(async () => {
-  if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/install-deps`);
-  execFileSync(process.execPath, [join(web, 'build.mjs')], { stdio: 'inherit' });
-  server = createServer((req, res) => {
-    const path = normalize(new URL(req.url ?? '/', 'http://x').pathname).replace(/^(\.\.[/\\])+/, '');
-    const file = join(dist, path === '/' ? 'index.html' : path);
-    // Chromium asks for an icon on its own; the window never does.
-    if (path === '/favicon.ico') {
-      res.writeHead(204).end();
-      return;
-    }
-    if (!file.startsWith(dist) || !existsSync(file)) {
-      missing.push(path);
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream', 'content-security-policy': POLICY });
-    res.end(readFileSync(file));
-  });
-  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
-  origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
-}, 120_000);
-
-afterAll(async () => {
-  await browser?.close();
-  await new Promise((r) => server?.close(r));
-});
-
-// The native side: store files as maps, the version, no launch links, and
-// no network unless a forwarder of the HTTP plugin is given.
-function bridge(http?: (cmd: string, a: Record<string, unknown>) => Promise<unknown>) {
-  const files = new Map<string, Map<string, unknown>>();
-  const rids: string[] = [];
-  const problems: string[] = [];
-  const handle = (cmd: string, a: Record<string, unknown>): unknown => {
-    if (http && cmd.startsWith('plugin:http|')) return http(cmd, a);
-    switch (cmd) {
-      case 'plugin:store|load': {
-        const path = String(a.path);
-        if (!files.has(path)) files.set(path, new Map());
-        rids.push(path);
-        return rids.length - 1;
-      }
-      case 'plugin:store|get': {
-        const f = files.get(rids[Number(a.rid)]!)!;
-        return [f.get(String(a.key)) ?? null, f.has(String(a.key))];
-      }
-      case 'plugin:store|set':
-        files.get(rids[Number(a.rid)]!)!.set(String(a.key), a.value);
-        return null;
-      case 'plugin:store|delete':
-        files.get(rids[Number(a.rid)]!)!.delete(String(a.key));
-        return null;
-      case 'plugin:store|save':
-        return null;
-      case 'plugin:app|version':
-        return '0.1.32';
-      case 'plugin:deep-link|get_current':
-        return null;
-      case 'plugin:event|listen':
-        return 1;
-      case 'plugin:event|unlisten':
-        return null;
-      default:
-        throw new Error(`refused: ${cmd}`);
-    }
-  };
-  return { files, problems, handle };
-}
-
-async function openPage(b: ReturnType<typeof bridge>): Promise<Page> {
-  const context = await browser.newContext({ colorScheme: 'dark' });
-  const page = await context.newPage();
-  page.on('console', (m) => {
-    if (m.type() === 'error') b.problems.push(`console: ${m.text()}`);
-  });
-  page.on('pageerror', (e) => b.problems.push(`page error: ${e.message}`));
-  await page.exposeBinding('__bridgeCall', async (_src, cmd: string, args: Record<string, unknown>) => {
-    try {
-      return { ok: true, value: await b.handle(cmd, args ?? {}) };
-    } catch (e) {
-      return { ok: false, error: (e as Error).message };
-    }
-  });
-  await page.exposeBinding('__policyViolation', (_src, what: string) => void b.problems.push(`policy: ${what}`));
-  await page.addInitScript(() => {
-    const w = window as unknown as Record<string, (...a: unknown[]) => Promise<{ ok: boolean; value?: unknown; error?: string }>>;
-    document.addEventListener('securitypolicyviolation', (e) => void w.__policyViolation!(`${e.violatedDirective} ${e.blockedURI}`));
-    const callbacks = new Map<number, (d: unknown) => void>();
-    let next = 1;
-    Object.defineProperty(window, '__CORVANE_IPC__', {
-      value: Object.freeze({
-        async invoke(cmd: string, args: unknown) {
-          const r = await w.__bridgeCall!(cmd, args);
-          if (!r.ok) throw new Error(r.error);
-          return r.value;
-        },
-        transformCallback(fn: (d: unknown) => void) {
-          callbacks.set(next, fn);
-          return next++;
-        },
-        unregisterCallback(id: number) {
-          callbacks.delete(id);
-        },
-      }),
-    });
-  });
-  await page.goto(`${origin}/`);
-  return page;
-}
-
-const PHRASE_12 = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
-const PASSWORD = 'a long password';
-
-async function setPassword(page: Page, pw: string) {
-  await page.getByLabel('Password', { exact: true }).fill(pw);
-  await page.getByLabel('Repeat password').fill(pw);
-  await page.getByRole('button', { name: 'Create wallet' }).click();
-  await page.getByRole('button', { name: 'Lock wallet' }).waitFor({ timeout: 30_000 });
-}
-
-async function unlock(page: Page, pw: string) {
-  await page.getByRole('heading', { name: 'Welcome back' }).waitFor();
-  await page.getByLabel('Password').fill(pw);
-  await page.getByRole('button', { name: 'Unlock' }).click();
-}
+const h = useBrowser();
+const missing = h.missing;
+const openPage = (b: ReturnType<typeof bridge>) => open(h, b);
 
 describe('the wallet page in chromium', () => {
   it('creates a wallet, locks it, refuses a wrong password and unlocks', async () => {
@@ -221,29 +65,6 @@ describe('the wallet page in chromium', () => {
     await page.context().close();
   });
 });
-
-// Reads the QR code drawn in the page: the SVG painted on a canvas, its
-// pixels decoded here.
-async function readQr(page: Page, selector: string): Promise<string | undefined> {
-  const img = await page.evaluate(async (sel) => {
-    const svg = document.querySelector(sel)!;
-    const w = 416;
-    const src = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(new XMLSerializer().serializeToString(svg))}`;
-    const image = new Image(w, w);
-    await new Promise<void>((resolve, reject) => {
-      image.onload = () => resolve();
-      image.onerror = () => reject(new Error('QR image did not load'));
-      image.src = src;
-    });
-    const canvas = document.createElement('canvas');
-    canvas.width = w;
-    canvas.height = w;
-    const ctx = canvas.getContext('2d')!;
-    ctx.drawImage(image, 0, 0, w, w);
-    return { w, data: Array.from(ctx.getImageData(0, 0, w, w).data) };
-  }, selector);
-  return jsQR(Uint8ClampedArray.from(img.data), img.w, img.w)?.data;
-}
 
 const engineSends = typeof (Wallet.prototype as unknown as Record<string, unknown>).prepareSend === 'function';
 
