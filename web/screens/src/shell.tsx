@@ -18,6 +18,7 @@ import {
 } from './sections';
 import { Activity } from './activity';
 import { Coins } from './coins';
+import { StoreNode } from './hosted';
 import { Overview } from './overview';
 import { Receive } from './receive';
 import { Send } from './send';
@@ -161,6 +162,8 @@ function SectionBody({ page, go, title }: { page: PageState; go: (page: PageStat
       return <Receive />;
     case 'settings':
       return <Settings />;
+    case 'hosted':
+      return <StoreNode link={(page as { link?: string }).link} onLinkConsumed={() => go({ name: 'hosted' })} />;
     default:
       return <NotAvailable title={title} />;
   }

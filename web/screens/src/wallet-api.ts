@@ -281,4 +281,32 @@ export interface WalletApi {
   prepareClaim?(txid: string): Promise<PreparedTx>;
   recallStatusText?(record: RecallRecord): { badge: string; tone: string; note: string };
   privateActivityText?(annotation: Record<string, unknown>, toSelf: boolean): { title: string; note: string; detail: string };
+
+  // Store node: pairing, approvals and the node's own API.
+  pairingWarning?(pairing: Pick<HostedPairingRequest, 'payUrl'>): string | undefined;
+  acceptHostedPairing?(pairing: HostedPairingRequest, options?: { trustHost?: string }): Promise<PairedNode>;
+  approveHostedSpend?(nodeId: string, options: { asset: string; amount: bigint; ttlSecs?: number }): Promise<void>;
+  approveHostedPayment?(nodeId: string, options: { paymentHash: string; maxAmount: bigint; ttlSecs?: number }): Promise<void>;
+  removeHostedNode?(nodeId: string): Promise<void>;
+  hostedNodeClient?(nodeId: string): { channels(): Promise<unknown[]> };
+}
+
+// Store node: what the pairing and approval links ask for.
+export interface HostedPairingRequest {
+  payUrl: string;
+  pairingId: string;
+  secret: string;
+  storeName: string;
+}
+
+export interface HostedApprovalRequest {
+  payUrl: string;
+  nodeId: string;
+  asset: string;
+  amount: bigint;
+  ticker: string;
+  decimals: number;
+  purpose: 'top-up' | 'open';
+  ttlSecs: number;
+  storeName: string;
 }
