@@ -23,7 +23,7 @@ export interface RelayAnswer {
 }
 
 // What answers a relayed approval: the store node's hosted signer.
-export type ApprovalSigner = (approvalHex: string, signatureHex: string) => RelayAnswer;
+export type ApprovalSigner = (approvalHex: string, signatureHex: string) => RelayAnswer | Promise<RelayAnswer>;
 
 export interface Channel {
   id: string;
@@ -82,6 +82,8 @@ export interface ChannelDaemonOptions {
   alias?: string;
   // The node key's seed: fixed for repeatable node ids.
   seed?: Uint8Array;
+  // The node key itself, when another program holds the same one.
+  key?: SigningKey;
   mesh?: ChannelMesh;
   port?: number;
   // Unix seconds; the node's clock for invoices and payments.
@@ -152,7 +154,7 @@ export class ChannelDaemon {
   constructor(options: ChannelDaemonOptions = {}) {
     this.network = options.network ?? 'regtest';
     this.alias = options.alias ?? 'local-node';
-    this.key = keyFromSeed(options.seed ?? randomBytes(32));
+    this.key = options.key ?? keyFromSeed(options.seed ?? randomBytes(32));
     this.nodeId = toHex(sha3Hash(this.key.publicKeyBytes));
     this.mesh = options.mesh ?? new ChannelMesh();
     this.now = options.now ?? (() => Math.floor(Date.now() / 1000));
@@ -316,7 +318,7 @@ export class ChannelDaemon {
         throw new Problem(403, 'forbidden', `the token's scope does not allow ${routeKey}`);
       }
       const body = method === 'POST' ? await readJson(req) : {};
-      send(res, 200, this.answer(routeKey, parts, u, body, token));
+      send(res, 200, await this.answer(routeKey, parts, u, body, token));
     } catch (e) {
       if (e instanceof Problem) send(res, e.status, { code: e.code, detail: e.message, status: e.status });
       else throw e;
@@ -443,11 +445,14 @@ export class ChannelDaemon {
       case 'POST /v1/signer/approvals': {
         const approval = String(body.approval ?? '');
         const signature = String(body.signature ?? '');
-        const answer: RelayAnswer = this.signer
-          ? this.signer(approval, signature)
-          : { accepted: false, code: 'signer-offline', detail: 'the store node has no signer connected' };
-        this.approvals.push({ approval, signature, answer });
-        return answer;
+        const signer = this.signer;
+        return (async () => {
+          const answer: RelayAnswer = signer
+            ? await signer(approval, signature)
+            : { accepted: false, code: 'signer-offline', detail: 'the store node has no signer connected' };
+          this.approvals.push({ approval, signature, answer });
+          return answer;
+        })();
       }
       default:
         throw new Problem(404, 'not-found', `no route ${route}`);

@@ -7,9 +7,9 @@ import type { AddressInfo } from 'node:net';
 import { randomBytes, toHex, utf8Encode } from '../../web/sdk/src/bytes.js';
 import { decodePublicKey } from '../../web/sdk/src/keys.js';
 import type { NetworkName } from '../../web/sdk/src/networks.js';
-import { verifySignature } from '../../web/sdk/src/sign.js';
+import { verifySignature, type SigningKey } from '../../web/sdk/src/sign.js';
 
-import { ChannelDaemon, ChannelMesh, Problem, readJson, send } from './channeld.js';
+import { ChannelDaemon, ChannelMesh, Problem, readJson, send, type ApprovalSigner } from './channeld.js';
 
 export const PAIRING_CONTEXT = 'CRVN-HOSTED-PAIRING-v1';
 
@@ -38,11 +38,17 @@ export interface Sponsor {
   submit(invoiceId: string, body: Record<string, unknown>): Promise<{ status: number; body: unknown }>;
 }
 
+// Where a pairing's node takes its signer link from, given the signer key
+// the wallet proved: the link's URL, the node's key and the relay of
+// approvals (see store-node-peer.ts). Without it the node has no link.
+export type SignerLinks = (signerKey: string) => Promise<{ signerUrl: string; nodeKey: SigningKey; signer: ApprovalSigner }>;
+
 export interface PayServiceOptions {
   network?: NetworkName;
   mesh?: ChannelMesh;
   port?: number;
   sponsor?: Sponsor;
+  signerLinks?: SignerLinks;
 }
 
 export class PayService {
@@ -57,6 +63,7 @@ export class PayService {
   // Changes the pairing answer before it goes out (tests of what the wallet accepts).
   answerOverride: ((answer: Record<string, unknown>) => Record<string, unknown>) | undefined;
   sponsor: Sponsor | undefined;
+  signerLinks: SignerLinks | undefined;
   readonly requests: Array<{ method: string; path: string; body: Record<string, unknown> }> = [];
   private server: Server | undefined;
 
@@ -64,6 +71,7 @@ export class PayService {
     this.network = options.network ?? 'regtest';
     this.mesh = options.mesh ?? new ChannelMesh();
     this.sponsor = options.sponsor;
+    this.signerLinks = options.signerLinks;
   }
 
   async listen(port = 0): Promise<this> {
@@ -150,13 +158,20 @@ export class PayService {
       proofOk = false;
     }
     if (!proofOk) throw new Problem(403, 'bad-proof', 'the signer key is not proven');
-    const node = await new ChannelDaemon({ network: this.network, mesh: this.mesh, alias: p.storeName }).listen();
+    const link = this.signerLinks ? await this.signerLinks(signerKey) : undefined;
+    const node = await new ChannelDaemon({
+      network: this.network,
+      mesh: this.mesh,
+      alias: p.storeName,
+      ...(link ? { key: link.nodeKey } : {}),
+    }).listen();
+    if (link) node.signer = link.signer;
     this.nodes.push(node);
     p.used = true;
     p.node = node;
     const answer: Record<string, unknown> = {
       node_id: node.nodeId,
-      signer_url: `${node.url.replace('http://', 'ws://')}/v1/signer/link`,
+      signer_url: link?.signerUrl ?? `${node.url.replace('http://', 'ws://')}/v1/signer/link`,
       api_url: node.url,
       token: node.adminToken,
       store_id: `st_${id}`,

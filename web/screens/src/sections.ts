@@ -44,7 +44,7 @@ function param(link: string, name: string): string | undefined {
 // The page a list of launch links asks for; the first rule that matches wins.
 export function routeLinks(links: readonly string[] | null | undefined): PageState | undefined {
   if (!links || links.length === 0) return undefined;
-  const hosted = links.find((l) => /^corvane:\/\/hosted-(node|approve)\b/i.test(l));
+  const hosted = links.find((l) => /^corvane:(\/\/)?hosted-(node|approve)\b/i.test(l));
   if (hosted) return { name: 'hosted', link: hosted };
   const own = links.find((l) => /^corvane:/i.test(l));
   if (own) {

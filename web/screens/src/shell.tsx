@@ -21,6 +21,7 @@ import { InstantPayments } from './channels';
 import { Coins } from './coins';
 import { CoSign } from './cosign';
 import { Messages } from './messages';
+import { StoreNode } from './hosted';
 import { Overview } from './overview';
 import { Receive } from './receive';
 import { Send } from './send';
@@ -173,6 +174,8 @@ function SectionBody({ page, go, title }: { page: PageState; go: (page: PageStat
       return <Messages />;
     case 'swap':
       return <Swap />;
+    case 'hosted':
+      return <StoreNode link={(page as { link?: string }).link} onLinkConsumed={() => go({ name: 'hosted' })} />;
     default:
       return <NotAvailable title={title} />;
   }

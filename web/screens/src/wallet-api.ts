@@ -349,6 +349,14 @@ export interface WalletApi {
   // A preview of a send out of the Ethereum swap account; only the confirmation sends it.
   xswapEthWithdraw?(options: { asset: 'ETH' | 'USDC'; to: string; amount: bigint }): Promise<EthWithdrawal>;
   xswapEthConfirmWithdraw?(id: string): Promise<string>;
+
+  // Store node: pairing, approvals and the node's own API.
+  pairingWarning?(pairing: Pick<HostedPairingRequest, 'payUrl'>): string | undefined;
+  acceptHostedPairing?(pairing: HostedPairingRequest, options?: { trustHost?: string }): Promise<PairedNode>;
+  approveHostedSpend?(nodeId: string, options: { asset: string; amount: bigint; ttlSecs?: number }): Promise<void>;
+  approveHostedPayment?(nodeId: string, options: { paymentHash: string; maxAmount: bigint; ttlSecs?: number }): Promise<void>;
+  removeHostedNode?(nodeId: string): Promise<void>;
+  hostedNodeClient?(nodeId: string): { channels(): Promise<unknown[]> };
 }
 
 // ---- instant payments
@@ -558,4 +566,24 @@ export interface EthWithdrawal {
   to: string;
   amount: bigint;
   expiresAt: number;
+}
+
+// Store node: what the pairing and approval links ask for.
+export interface HostedPairingRequest {
+  payUrl: string;
+  pairingId: string;
+  secret: string;
+  storeName: string;
+}
+
+export interface HostedApprovalRequest {
+  payUrl: string;
+  nodeId: string;
+  asset: string;
+  amount: bigint;
+  ticker: string;
+  decimals: number;
+  purpose: 'top-up' | 'open';
+  ttlSecs: number;
+  storeName: string;
 }
