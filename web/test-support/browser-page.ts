@@ -205,8 +205,10 @@ export async function restoreWallet(page: Page, phrase = PHRASE_12, { regtest = 
 }
 
 // Opens a section from the side navigation.
+// The buttons' names end with their shortcut key where they have one.
 export async function openSection(page: Page, label: string) {
-  await page.getByRole('navigation').getByRole('button', { name: label, exact: true }).click();
+  const escaped = label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  await page.getByRole('navigation').getByRole('button', { name: new RegExp(`^${escaped}( \\S+)?$`) }).click();
 }
 
 // Keeps a screenshot beside the window tests' (build/screenshots unless

@@ -143,7 +143,7 @@ export function TransactionPreview({ p, feePaidBy }: { p: PreviewRecord; feePaid
                 {r.firstTime || isRecall ? <span className="badge">new</span> : null}
                 {isRecall ? (
                   <span className="badge">recallable</span>
-                ) : r.address && r.lockKind !== 'key' ? (
+                ) : r.address && r.lockKind !== 'key' && r.lockKind !== 'pubkey_hash' ? (
                   <span className="badge">{r.policy ?? r.lockKind}</span>
                 ) : null}
               </div>

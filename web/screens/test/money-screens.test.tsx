@@ -11,6 +11,8 @@ import { DiscreetProvider, WalletProvider } from '../src/providers';
 import { Receive } from '../src/receive';
 import type { PageState, SendMode } from '../src/sections';
 import { Send } from '../src/send';
+import { TransactionPreview } from '../src/preview';
+import { previewRecord } from '../src/spend';
 import type { ActivityEntry, BalanceEntry, PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
 
@@ -583,5 +585,18 @@ describe('send', () => {
     await click(button('Preview'));
     await until(() => text().includes('Replace with a higher fee'), 'the review');
     expect(f.calls.find((c) => c[0] === 'bumpFee')).toEqual(['bumpFee', '22'.repeat(32), { feeRate: 9000n }]);
+  });
+});
+
+describe('the preview of recipients', () => {
+  // Plain payments carry no badge; any other lock names its kind or policy.
+  it.each([
+    ['pubkey_hash', undefined, []],
+    ['multisig_hash', undefined, ['multisig_hash']],
+    ['policy', 'after 10 blocks', ['after 10 blocks']],
+  ])('a %s recipient shows badges %j', async (lockKind, policy, badges) => {
+    const p = previewRecord(preview({ recipients: [{ index: 0, asset: NATIVE_ASSET_HEX, amount: 100000n, lockKind, policy, address: THEIRS }] }));
+    const m = await render(<TransactionPreview p={p} />);
+    expect([...m.container.querySelectorAll('.badge')].map((b) => b.textContent)).toEqual(badges);
   });
 });
