@@ -19,6 +19,7 @@ import {
 import { Activity } from './activity';
 import { Coins } from './coins';
 import { Overview } from './overview';
+import { Protect } from './protect';
 import { Receive } from './receive';
 import { Send } from './send';
 import { Settings } from './settings';
@@ -161,6 +162,8 @@ function SectionBody({ page, go, title }: { page: PageState; go: (page: PageStat
       return <Receive />;
     case 'settings':
       return <Settings />;
+    case 'protect':
+      return <Protect />;
     default:
       return <NotAvailable title={title} />;
   }
