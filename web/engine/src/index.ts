@@ -44,3 +44,34 @@ export {
   type ProtectOptions,
 } from './protections.js';
 export type { RecallEntry, RecallSettings, RecallStatus } from './recalls.js';
+
+export {
+  ROLE_KINDS,
+  DEFAULT_ROLE_LABELS,
+  GUARDIAN_SITE_URL,
+  readRoleCode,
+  readGuardCode,
+  guardianInvitationText,
+  type RoleKind,
+  type ProtectionRole,
+  type RoleFields,
+  type RolePreview,
+} from './roles.js';
+export {
+  DISPUTE_PREFIX,
+  escrowDisputeCode,
+  type ProtectedKind,
+  type ProtectedRole,
+  type ProtectedPayment,
+  type ProtectedPaymentOptions,
+  type RulingOptions,
+} from './in-flight.js';
+export {
+  DEFAULT_SUBSCRIPTION_PERIODS,
+  type PeriodStatus,
+  type SubscriptionEntry,
+  type SubscriptionPeriodEntry,
+  type SubscriptionRequestOptions,
+  type SubscriptionRequest,
+} from './subscriptions.js';
+export type { PstPreview, SignPstResult } from './protections.js';

@@ -630,6 +630,7 @@ interface ProtectionLike {
   quarantine?: string;
   quarantineAddress?: string;
   role?: string;
+  kind?: string;
 }
 
 // The wallet's protections and the vaults it guards, by lock key.
@@ -649,12 +650,20 @@ export function knownProtectionLocks(ctx: WalletContext): Record<string, string>
     put(p.address, `your ${p.label ?? ''}`);
     put(p.quarantineAddress ?? p.quarantine, `the quarantine of your ${p.label ?? ''}`);
   }
-  for (const r of ((s.protectionRoles as Record<string, unknown[]> | undefined)?.[s.network] ?? []) as ProtectionLike[]) {
+  const roles = (s.roles ?? s.protectionRoles) as Record<string, unknown[]> | undefined;
+  for (const r of (roles?.[s.network] ?? []) as ProtectionLike[]) {
     if (!r) continue;
     const label = r.label ?? '';
+    const role = r.kind ?? r.role;
     put(
       r.address,
-      r.role === 'guardian' ? `${label} (a vault you guard)` : r.role === 'canceller' ? `${label} (a vault you can stop)` : `${label} (savings you help recover)`,
+      role === 'guardian'
+        ? `${label} (a vault you guard)`
+        : role === 'canceller'
+          ? `${label} (a vault you can stop)`
+          : role === 'heir'
+            ? `${label} (an estate you may inherit)`
+            : `${label} (savings you help recover)`,
     );
     put(r.quarantineAddress ?? r.quarantine, `the quarantine of ${label}: only its owner can open it`);
   }

@@ -47,6 +47,9 @@ import type { Preimages } from '../../sdk/src/pst-ops.js';
 import type { Client } from '../../sdk/src/http.js';
 import * as protectArea from './protections.js';
 import * as recallArea from './recalls.js';
+import * as roleArea from './roles.js';
+import * as inFlight from './in-flight.js';
+import * as subArea from './subscriptions.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
 
@@ -114,6 +117,8 @@ export class Wallet {
     priv.install(ctx);
     xswap.install(ctx, { fetch: swapFetch(ctx) });
     recallArea.install(ctx);
+    roleArea.install(ctx);
+    inFlight.install(ctx);
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -708,6 +713,124 @@ export class Wallet {
     options?: { broadcast?: boolean; confirm?: string },
   ): Promise<protectArea.PstPreview | protectArea.SignPstResult> {
     return protectArea.signProtectionPst(this.ctx, text, options);
+  }
+  // ---- protection roles, protected payments in flight and subscriptions
+  protectionRoleCode(record: protectArea.ProtectionRecord): string {
+    return roleArea.protectionRoleCode(this.ctx, record);
+  }
+  estateCancellerCode(record: protectArea.ProtectionRecord): string | undefined {
+    return roleArea.estateCancellerCode(this.ctx, record);
+  }
+  readRoleCode(code: string): roleArea.RoleFields {
+    return roleArea.readRoleCode(code, state(this.ctx).network);
+  }
+  guardCode(record: Pick<protectArea.ProtectionRecord, 'guard'>): string {
+    return roleArea.guardCode(record);
+  }
+  readGuardCode(text: string): { guard: string } {
+    return roleArea.readGuardCode(text);
+  }
+  protectionRoles(): roleArea.ProtectionRole[] {
+    return roleArea.protectionRoles(this.ctx);
+  }
+  acceptProtectionRole(code: string, options?: { account?: number; label?: string }): Promise<roleArea.ProtectionRole> {
+    return roleArea.acceptProtectionRole(this.ctx, code, options);
+  }
+  removeProtectionRole(id: string): Promise<void> {
+    return roleArea.removeProtectionRole(this.ctx, id);
+  }
+  // A preview; `signProtectionPst(result.pst, { confirm: result.previewId })` signs it.
+  startRecovery(roleId: string, newAddress: string, options?: { feeRate?: bigint | number }): Promise<roleArea.RolePreview> {
+    return roleArea.startRecovery(this.ctx, roleId, newAddress, options);
+  }
+  startEstateClaim(roleId: string, heirAddress: string, options?: { feeRate?: bigint | number }): Promise<roleArea.RolePreview> {
+    return roleArea.startEstateClaim(this.ctx, roleId, heirAddress, options);
+  }
+  estateRoleStatus(roleId: string): ReturnType<typeof roleArea.estateRoleStatus> {
+    return roleArea.estateRoleStatus(this.ctx, roleId);
+  }
+  prepareInheritanceClaim(code: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+    return roleArea.prepareInheritanceClaim(this.ctx, code, options);
+  }
+  guardianInvitationText(url?: string): string {
+    return roleArea.guardianInvitationText(url);
+  }
+  prepareProtectedPayment(options: inFlight.ProtectedPaymentOptions): Promise<send.PreparedTx> {
+    return inFlight.prepareProtectedPayment(this.ctx, options);
+  }
+  protectedPayments(options?: inFlight.ListOptions): Promise<inFlight.ProtectedPayment[]> {
+    return inFlight.protectedPayments(this.ctx, options);
+  }
+  lookupProtected(text: string, options?: inFlight.ListOptions): Promise<inFlight.ProtectedPayment | undefined> {
+    return inFlight.lookupProtected(this.ctx, text, options);
+  }
+  recoveryAlarms(options?: inFlight.ListOptions): Promise<inFlight.ProtectedPayment[]> {
+    return inFlight.recoveryAlarms(this.ctx, options);
+  }
+  paymentsToCheck(options?: inFlight.ListOptions): Promise<inFlight.ProtectedPayment[]> {
+    return inFlight.paymentsToCheck(this.ctx, options);
+  }
+  coolingAlarms(options?: inFlight.ListOptions): Promise<inFlight.ProtectedPayment[]> {
+    return inFlight.coolingAlarms(this.ctx, options);
+  }
+  prepareHoldStop(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return inFlight.protectAction(this.ctx, 'holdStop', txid, options);
+  }
+  prepareHoldCollect(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return inFlight.protectAction(this.ctx, 'holdCollect', txid, options);
+  }
+  prepareCoolingStop(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return inFlight.protectAction(this.ctx, 'coolingStop', txid, options);
+  }
+  prepareCoolingCollect(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return inFlight.protectAction(this.ctx, 'coolingCollect', txid, options);
+  }
+  prepareRecoveryCancel(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return inFlight.protectAction(this.ctx, 'recoveryCancel', txid, options);
+  }
+  prepareRecoveryCollect(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return inFlight.protectAction(this.ctx, 'recoveryCollect', txid, options);
+  }
+  prepareEscrowRefund(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return inFlight.protectAction(this.ctx, 'escrowRefund', txid, options);
+  }
+  prepareEscrowCollect(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return inFlight.protectAction(this.ctx, 'escrowCollect', txid, options);
+  }
+  // A preview; `signProtectionPst(result.pst, { confirm: result.previewId, broadcast: false })`
+  // gives the signed ruling for the other party.
+  ruleOnEscrow(txid: string, options: inFlight.RulingOptions): Promise<roleArea.RolePreview> {
+    return inFlight.ruleOnEscrow(this.ctx, txid, options);
+  }
+  autoCollectProtected(options?: { account?: number }): Promise<string[]> {
+    return inFlight.autoCollectProtected(this.ctx, options);
+  }
+  subscriptionRequest(options: subArea.SubscriptionRequestOptions): Promise<string> {
+    return subArea.subscriptionRequest(this.ctx, options);
+  }
+  parseSubscriptionRequest(text: string): subArea.SubscriptionRequest {
+    return subArea.parseSubscriptionRequest(text);
+  }
+  prepareSubscribe(
+    request: string | subArea.SubscriptionRequest,
+    options?: { periods?: number; feeRate?: bigint | number; account?: number },
+  ): Promise<send.PreparedTx> {
+    return subArea.prepareSubscribe(this.ctx, request, options);
+  }
+  subscriptions(options?: { account?: number; limit?: number }): Promise<subArea.SubscriptionEntry[]> {
+    return subArea.subscriptions(this.ctx, options);
+  }
+  prepareSubscriptionCancel(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return subArea.prepareSubscriptionCancel(this.ctx, txid, options);
+  }
+  prepareSubscriptionCollect(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return subArea.prepareSubscriptionCollect(this.ctx, txid, options);
+  }
+  prepareSubscriptionReturn(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
+    return subArea.prepareSubscriptionReturn(this.ctx, txid, options);
+  }
+  prepareSubscriptionRenew(txid: string, options?: { periods?: number; account?: number }): Promise<send.PreparedTx> {
+    return subArea.prepareSubscriptionRenew(this.ctx, txid, options);
   }
 }
 
