@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
   formatAmount,
+  GUARDIAN_SITE_URL,
   PROTECTION_GROUPS,
   PROTECTION_KINDS,
   PROTECTION_TEMPLATES,
@@ -56,9 +57,7 @@ import { useWallet } from './providers';
 import { PreparedSpend, previewRecord } from './spend';
 import type { PocketView, PreparedTx, PstAnswer, WalletApi } from './wallet-api';
 
-// The makers' guardian service: a page that makes a guardian key and alerts
-// its holder when a payment starts waiting.
-export const GUARDIAN_SITE = 'https://guardian.corvane.org';
+const GUARDIAN_SITE = GUARDIAN_SITE_URL;
 
 interface Item {
   p: ProtectionView;

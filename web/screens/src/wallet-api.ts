@@ -352,7 +352,7 @@ export interface PocketView {
 
 export interface SubscriptionOffer {
   plan: string;
-  amount: Amount;
+  amount: bigint;
   every: number;
   merchant: string;
   name?: string;
