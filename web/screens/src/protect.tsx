@@ -667,7 +667,7 @@ function PstReview({
   answer,
   busy,
   head,
-  signLabel = 'Sign',
+  signLabel = 'Confirm and sign',
   onSign,
   onBack,
 }: {
