@@ -31,8 +31,10 @@ export interface Channel {
   asset: string;
   capacity: bigint;
   local: bigint;
-  status: 'active' | 'shutting_down' | 'closed';
+  status: 'funding' | 'active' | 'shutting_down' | 'closed';
   public: boolean;
+  // Blocks a force-close keeps the funds of its closer waiting.
+  toSelfDelay?: number;
 }
 
 interface StoredInvoice {
@@ -41,6 +43,7 @@ interface StoredInvoice {
   preimage: string;
   amount?: bigint;
   asset: string;
+  description: string;
   status: 'open' | 'settled';
   created: number;
   settled_at?: number;
@@ -51,6 +54,8 @@ interface Payment {
   invoice: string;
   payment_hash: string;
   amount: string;
+  asset: string;
+  fee: string;
   status: 'succeeded' | 'failed';
   preimage?: string;
   created: number;
@@ -62,6 +67,8 @@ export interface ApiToken {
   name: string;
   token: string;
   scope: string[];
+  created_at?: number;
+  last_used_at?: number;
 }
 
 export class ChannelMesh {
@@ -203,6 +210,7 @@ export class ChannelDaemon {
       paymentHash: toHex(paymentHash),
       preimage: toHex(preimage),
       asset,
+      description: p.description ?? '',
       status: 'open',
       created,
       ...(p.amount !== undefined ? { amount: p.amount } : {}),
@@ -250,6 +258,8 @@ export class ChannelDaemon {
       invoice: text,
       payment_hash: inv.paymentHash,
       amount: amount.toString(),
+      asset: inv.asset,
+      fee: '0',
       status: 'succeeded',
       preimage: stored.preimage,
       created,
@@ -270,6 +280,7 @@ export class ChannelDaemon {
       local_balance: c.local.toString(),
       spendable: c.local.toString(),
       remote_balance: (c.capacity - c.local).toString(),
+      to_self_delay: c.toSelfDelay ?? 144,
     };
   }
 
@@ -279,6 +290,7 @@ export class ChannelDaemon {
       payment_hash: i.paymentHash,
       asset: i.asset,
       amount: i.amount?.toString() ?? null,
+      description: i.description,
       status: i.status,
       created: i.created,
       settled_at: i.settled_at ?? null,
@@ -299,6 +311,7 @@ export class ChannelDaemon {
       const given = auth.startsWith('Bearer ') ? auth.slice(7) : '';
       const token = [...this.tokens.values()].find((t) => t.token === given && given !== '');
       if (!token) throw new Problem(401, 'unauthorized', 'a valid bearer token is required');
+      if (token.id !== 'admin') token.last_used_at = this.now();
       if (!token.scope.includes('admin') && !RECEIVE_ROUTES.has(routeKey)) {
         throw new Problem(403, 'forbidden', `the token's scope does not allow ${routeKey}`);
       }
@@ -395,13 +408,22 @@ export class ChannelDaemon {
       case 'GET /v1/token':
         return { id: token.id, name: token.name, scope: token.scope };
       case 'GET /v1/tokens':
-        return { tokens: [...this.tokens.values()].map((t) => ({ id: t.id, name: t.name, scope: t.scope })) };
+        return {
+          tokens: [...this.tokens.values()].map((t) => ({
+            id: t.id,
+            name: t.name,
+            scope: t.scope,
+            created_at: t.created_at ?? null,
+            last_used_at: t.last_used_at ?? null,
+          })),
+        };
       case 'POST /v1/tokens': {
         const t: ApiToken = {
           id: `tok-${++this.seq}`,
           name: String(body.name ?? ''),
           token: toHex(randomBytes(24)),
           scope: scopesOf(body.scope),
+          created_at: this.now(),
         };
         this.tokens.set(t.id, t);
         return { id: t.id, token: t.token, name: t.name, scope: t.scope };

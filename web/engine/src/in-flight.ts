@@ -10,6 +10,7 @@ import { toHex, utf8Decode } from '../../sdk/src/bytes.js';
 import {
   coolingClaim,
   coolingStop,
+  createCoolingVault,
   createEscrow,
   decodeCoolingSpend,
   decodeEscrow,
@@ -33,7 +34,7 @@ import { SdkError } from '../../sdk/src/errors.js';
 import { guardLock, lockHash } from '../../sdk/src/guard-nodes.js';
 import type { Client } from '../../sdk/src/http.js';
 import type { Lock } from '../../sdk/src/lock.js';
-import { getAddressUtxos, getChain, getRawTx, getTx } from '../../sdk/src/node-client.js';
+import { getAddressTxs, getAddressUtxos, getChain, getRawTx, getTx } from '../../sdk/src/node-client.js';
 import type { Transaction } from '../../sdk/src/transaction.js';
 import { buildTransaction, type Payment } from '../../sdk/src/tx-builder.js';
 
@@ -54,12 +55,12 @@ import {
   syncedTip,
   tipOrChain,
 } from './guard-spend.js';
-import { parseAmount } from './helpers.js';
+import { limited, parseAmount } from './helpers.js';
 import { checkedClient } from './network.js';
 import { buildPreview, previewContext } from './preview.js';
 import { protections as ownProtections } from './protections.js';
 import { deadlinesActive, guardsActive, recallMemory } from './recalls.js';
-import { contractPreview, rolesForQuarantine, type RolePreview } from './roles.js';
+import { contractPreview, protectionRoles, rolesForQuarantine, type RolePreview } from './roles.js';
 import { confirmSend, feeRateCeiling, isOwnLockKey, record, type PreparedTx } from './send.js';
 import { prepareSubscriptionCollect, prepareSubscriptionReturn, subscriptions } from './subscriptions.js';
 import { lastResultOf, sync } from './sync.js';
@@ -67,6 +68,7 @@ import { lastResultOf, sync } from './sync.js';
 export const PROTECTED_LIST_LIMIT = 100;
 export const PROTECTED_CONCURRENCY = 8;
 export const DISPUTE_PREFIX = 'crvn-escrow:';
+const WATCH_TXS = 50;
 
 export type ProtectedKind = 'escrow' | 'hold' | 'cooling' | 'recovery';
 export type ProtectedRole = 'seller' | 'buyer' | 'arbiter' | 'payee' | 'guardian' | 'owner' | 'canceller' | 'next';
@@ -390,9 +392,21 @@ function byRecency<T extends { height?: number }>(a: T, b: T): number {
   return b.height - a.height;
 }
 
-// The txids worth examining: the newest activity, what is pending and the extra ones.
-export async function candidateTxids(ctx: WalletContext, account: number, limit: number, extra: readonly string[] = []): Promise<string[]> {
+// The txids worth examining: the newest activity, what is pending, the
+// extra ones, the contracts already read, and those at the addresses watched for the account. A
+// contract transaction pays none of the account's own addresses when the
+// account only guards, stops or is owed it: it shows at the vault or
+// recoverable address the account's protections and roles name.
+export async function candidateTxids(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  limit: number,
+  extra: readonly string[] = [],
+  watch: readonly string[] = [],
+): Promise<string[]> {
   if (!Number.isInteger(limit) || limit < 0) throw new RangeError('limit must be a whole number');
+  const extras = extra.map((t) => checkTxidInput(t));
   if (!lastResultOf(ctx, account)) await sync(ctx, { account });
   const out = new Set<string>();
   const TXID = /^[0-9a-f]{64}$/;
@@ -403,8 +417,51 @@ export async function candidateTxids(ctx: WalletContext, account: number, limit:
   for (const p of (s.pending[s.network] ?? []) as Array<{ txid?: unknown; account?: unknown }>) {
     if (p?.account === account && typeof p.txid === 'string' && TXID.test(p.txid)) out.add(p.txid);
   }
-  for (const t of extra) out.add(checkTxidInput(t));
+  for (const t of extras) out.add(t);
+  // Contract transactions read before (a looked-up escrow, a subscription
+  // its customer handed over) stay in view for as long as the page lives.
+  for (const [txid, found] of memory(ctx).protectCache) if (found) out.add(txid);
+  const gate = requestGate(PROTECTED_CONCURRENCY);
+  const lists = await Promise.all(
+    [...new Set(watch)].map((address) =>
+      gate(async () => {
+        try {
+          return (await getAddressTxs(client, { address, limit: WATCH_TXS })).items;
+        } catch {
+          return [];
+        }
+      }),
+    ),
+  );
+  for (const items of lists) for (const it of items) if (typeof it?.txid === 'string' && TXID.test(it.txid)) out.add(it.txid);
   return [...out];
+}
+
+// The vault, recoverable and estate addresses whose spends are the
+// account's payments in flight.
+function watchedAddresses(ctx: WalletContext, account: number): string[] {
+  const out: string[] = [];
+  for (const r of ownProtections(ctx)) {
+    if (r.account === account && ['hold', 'cooling', 'recovery', 'estate'].includes(r.kind)) out.push(r.address);
+  }
+  const net = state(ctx).network;
+  for (const r of protectionRoles(ctx)) {
+    if (r.account !== account) continue;
+    if (r.kind !== 'canceller') {
+      out.push(r.address);
+      continue;
+    }
+    // A canceller's code rebuilds the vault without an allow-list.
+    try {
+      out.push(
+        createCoolingVault({ network: net, owner: r.owner, canceller: r.canceller!, blocks: r.blocks, quarantineBlocks: r.quarantineBlocks! })
+          .vaultAddress,
+      );
+    } catch {
+      // a role that no longer rebuilds watches nothing
+    }
+  }
+  return out;
 }
 
 export async function examineAll<R>(txids: readonly string[], f: (txid: string) => Promise<R | undefined>): Promise<R[]> {
@@ -416,8 +473,15 @@ export async function examineAll<R>(txids: readonly string[], f: (txid: string) 
 export async function protectedPayments(ctx: WalletContext, options: ListOptions = {}): Promise<ProtectedPayment[]> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  const client = await checkedClient(ctx);
-  const txids = await candidateTxids(ctx, account, options.limit ?? PROTECTED_LIST_LIMIT, options.extra);
+  const client = limited(ctx, await checkedClient(ctx));
+  const txids = await candidateTxids(
+    ctx,
+    client,
+    account,
+    options.limit ?? PROTECTED_LIST_LIMIT,
+    options.extra,
+    watchedAddresses(ctx, account),
+  );
   const rows = await examineAll(txids, (txid) => entryOf(ctx, client, account, txid));
   return rows.sort(byRecency);
 }
@@ -485,7 +549,7 @@ export async function payContract(
 export async function prepareProtectedPayment(ctx: WalletContext, o: ProtectedPaymentOptions): Promise<PreparedTx> {
   const account = accountOr(ctx, o.account);
   requireAccount(ctx, account);
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   if (!(await deadlinesActive(ctx, client))) {
     throw new WalletError('recall-unavailable', 'buyer protection needs the deadlines upgrade, which is not active on this network yet');
   }
@@ -557,7 +621,7 @@ export async function protectAction(
 ): Promise<PreparedTx> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const { d, height } = await readProtected(ctx, client, txid);
   if (d.kind !== ACTION_KIND[action]) throw new WalletError('recall-not-found', `no protected payment ${txid}`);
   const own = ownLocks(ctx, account);
@@ -656,7 +720,7 @@ export async function ruleOnEscrow(ctx: WalletContext, txid: string, o: RulingOp
   const account = accountOr(ctx, o.account);
   requireAccount(ctx, account);
   if (o.favour !== 'buyer' && o.favour !== 'seller') throw new RangeError('favour is "buyer" or "seller"');
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const { d } = await readProtected(ctx, client, txid);
   if (d.kind !== 'escrow' || !d.rec.arbiter || !ownLocks(ctx, account).has(lockKey(d.rec.arbiter))) {
     throw new WalletError('recall-not-found', 'this wallet is not the arbiter of that escrow');
@@ -731,7 +795,8 @@ export function install(ctx: WalletContext): void {
   ext.autoClaim = (client, account, tip) =>
     automaticRun(ctx, async () => {
       await before?.(client, account, tip).catch(() => undefined);
-      if (!(await guardsActive(ctx, client))) return;
-      await collectDue(ctx, account);
+      if (!(await guardsActive(ctx, limited(ctx, client)))) return;
+      // A node that fails the listing leaves nothing to collect this time.
+      await collectDue(ctx, account).catch(() => undefined);
     });
 }

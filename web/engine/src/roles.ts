@@ -40,6 +40,7 @@ import {
   tipOrChain,
   type HeldCoinOf,
 } from './guard-spend.js';
+import { limited } from './helpers.js';
 import { checkedClient } from './network.js';
 import { protectionMemory, signProtectionPst, type ProtectionRecord, type PstPreview } from './protections.js';
 import type { PreparedTx } from './send.js';
@@ -317,7 +318,7 @@ export async function startRecovery(
   const role = roleById(ctx, roleId, 'helper', 'no such recovery role');
   const network = state(ctx).network;
   const config = createRecovery({ network, owner: role.owner, helpers: role.helpers ?? [], k: role.k!, blocks: role.blocks });
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const coins = confirmed(await guardCoins(client, config.address, config.lock));
   if (coins.length === 0) throw new WalletError('invalid-amount', 'nothing confirmed at the recoverable address');
   const next = plainLock(ctx, newAddress, 'the new address');
@@ -339,7 +340,7 @@ export async function startEstateClaim(
   const role = roleById(ctx, roleId, 'heir', 'no such estate');
   if (!role.letter) throw new WalletError('recall-not-found', 'no such estate');
   const plan = rolePlan(ctx, role);
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const coins = confirmed(await guardCoins(client, plan.address, plan.lock));
   if (coins.length === 0) throw new WalletError('invalid-amount', 'nothing confirmed at the estate address');
   const tip = await tipOrChain(ctx, client, role.account);
@@ -365,7 +366,7 @@ export async function estateRoleStatus(
   const role = roleById(ctx, roleId, 'heir', 'no such estate');
   if (!role.letter) throw new WalletError('recall-not-found', 'no such estate');
   const plan = rolePlan(ctx, role);
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const coins = await guardCoins(client, plan.address, plan.lock);
   const st = estateStatus(plan, { coins, tip: await tipOrChain(ctx, client, role.account) });
   return {
@@ -412,7 +413,7 @@ export async function prepareInheritanceClaim(
   const lock = guardLock(guard);
   const address = lockToAddress(lock, state(ctx).network);
   const idle = firstOlder(guard);
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const tip = await tipOrChain(ctx, client, account);
   const coins = (await guardCoins(client, address, lock)).filter((c) => c.height !== undefined && tip - c.height + 1 >= idle);
   if (coins.length === 0) {

@@ -28,7 +28,7 @@ import { freshChange, lockKey, newReceiveAddress, ownLocks, plainLockOf } from '
 import { accountOr, requireAccount, state, type WalletContext } from './context.js';
 import { WalletError } from './errors.js';
 import { addressOfLock, blocksFor, checkTxidInput, feeRateOf, networkLock, plainLock, recordGuardSpend, syncedTip } from './guard-spend.js';
-import { parseAmount } from './helpers.js';
+import { limited, parseAmount } from './helpers.js';
 import {
   candidateTxids,
   examineAll,
@@ -178,7 +178,7 @@ export async function prepareSubscribe(
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   const req = typeof request === 'string' ? parseSubscriptionRequest(request) : request;
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   if (!(await deadlinesActive(ctx, client))) {
     throw new WalletError('recall-unavailable', 'subscriptions need the deadlines upgrade, which is not active on this network yet');
   }
@@ -262,11 +262,17 @@ async function entryOf(ctx: WalletContext, client: Client, account: number, txid
   };
 }
 
-export async function subscriptions(ctx: WalletContext, options: { account?: number; limit?: number } = {}): Promise<SubscriptionEntry[]> {
+// A merchant's wallet sees a subscription only once it knows its txid (the
+// subscription pays no address of the merchant until a period is
+// collected): `extra` names the ones the customer handed over.
+export async function subscriptions(
+  ctx: WalletContext,
+  options: { account?: number; limit?: number; extra?: string[] } = {},
+): Promise<SubscriptionEntry[]> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  const client = await checkedClient(ctx);
-  const txids = await candidateTxids(ctx, account, options.limit ?? SUBSCRIPTION_LIST_LIMIT);
+  const client = limited(ctx, await checkedClient(ctx));
+  const txids = await candidateTxids(ctx, client, account, options.limit ?? SUBSCRIPTION_LIST_LIMIT, options.extra);
   const rows = await examineAll(txids, (txid) => entryOf(ctx, client, account, txid));
   return rows.sort((a, b) => {
     if (a.height === undefined || b.height === undefined) return (a.height === undefined ? 0 : 1) - (b.height === undefined ? 0 : 1);
@@ -289,7 +295,7 @@ async function readSubscription(ctx: WalletContext, client: Client, txid: string
 async function subscriptionAction(ctx: WalletContext, action: SubAction, txid: string, options: { account?: number }): Promise<PreparedTx> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const { sub, height } = await readSubscription(ctx, client, txid);
   const own = ownLocks(ctx, account);
   const party = action === 'collect' ? sub.merchant : sub.customer;
@@ -350,7 +356,7 @@ export async function prepareSubscriptionRenew(
 ): Promise<PreparedTx> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  const client = await checkedClient(ctx);
+  const client = limited(ctx, await checkedClient(ctx));
   const { sub } = await readSubscription(ctx, client, txid);
   const last = sub.periods[sub.periods.length - 1]!;
   const start = Math.max(2, last.starts + sub.period, (await getChain(client)).height + 1);

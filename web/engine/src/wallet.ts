@@ -817,7 +817,7 @@ export class Wallet {
   ): Promise<send.PreparedTx> {
     return subArea.prepareSubscribe(this.ctx, request, options);
   }
-  subscriptions(options?: { account?: number; limit?: number }): Promise<subArea.SubscriptionEntry[]> {
+  subscriptions(options?: { account?: number; limit?: number; extra?: string[] }): Promise<subArea.SubscriptionEntry[]> {
     return subArea.subscriptions(this.ctx, options);
   }
   prepareSubscriptionCancel(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {

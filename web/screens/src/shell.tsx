@@ -17,6 +17,7 @@ import {
   type SendMode,
 } from './sections';
 import { Activity } from './activity';
+import { InstantPayments } from './channels';
 import { Coins } from './coins';
 import { Overview } from './overview';
 import { Protect } from './protect';
@@ -170,6 +171,8 @@ function SectionBody({ page, go, title }: { page: PageState; go: (page: PageStat
       return <Subscriptions request={(page as { request?: string }).request} />;
     case 'private':
       return <Private to={(page as { to?: string }).to} amount={(page as { amount?: string }).amount} go={go} />;
+    case 'channels':
+      return <InstantPayments />;
     default:
       return <NotAvailable title={title} />;
   }

@@ -324,6 +324,73 @@ export interface WalletApi {
   readonly experimentalOta?: boolean;
   setExperimentalOta?(on: boolean): Promise<void>;
   otaReceiveUri?(): string;
+  // Instant payments: the connection to the person's own channel daemon,
+  // kept in the given store file.
+  channels?(file: ChannelStore): ChannelsApi;
+}
+
+// ---- instant payments
+
+export interface ChannelStore {
+  get(key: string): Promise<unknown>;
+  set(key: string, value: unknown): Promise<void>;
+  remove(key: string): Promise<void>;
+}
+
+export interface ChannelBalance {
+  asset: string;
+  spendable: Amount;
+  inbound: Amount;
+  channels: number;
+}
+
+export interface InstantInvoice {
+  amount?: bigint;
+  asset: string;
+  description: string;
+  payee: string;
+  paymentHash: string;
+}
+
+export interface InstantQuote {
+  preview: {
+    invoice: InstantInvoice;
+    amount: bigint | undefined;
+    errors: string[];
+    warnings: string[];
+    expired: boolean;
+    secondsLeft: number;
+  };
+  fee?: bigint;
+  routeError?: string;
+}
+
+export interface InstantActivity {
+  kind: 'sent' | 'received';
+  at: number;
+  payment?: unknown;
+  invoice?: unknown;
+}
+
+export interface ChannelsApi {
+  readonly connected: boolean;
+  readonly url: string | undefined;
+  load(): Promise<boolean>;
+  connect(url: string, token: string): Promise<unknown>;
+  disconnect(): Promise<void>;
+  balances(): Promise<ChannelBalance[]>;
+  info(): Promise<unknown>;
+  quote(invoice: string, amount?: bigint): Promise<InstantQuote>;
+  pay(invoice: string, options?: { amount?: bigint }): Promise<unknown>;
+  receive(options: { amount?: bigint; description?: string }): Promise<{ invoice: string; ur: { readonly total: number; part(index: number): string } }>;
+  invoiceStatus(paymentHash: string): Promise<unknown>;
+  channels(): Promise<Record<string, unknown>[]>;
+  closeChannel(id: string, force?: boolean): Promise<unknown>;
+  openChannel(peerNodeId: string | undefined, peerAddress: string, capacity: bigint): Promise<unknown>;
+  activity(): Promise<InstantActivity[]>;
+  appTokens(): Promise<unknown[]>;
+  pairWithPay(options?: { name?: string }): Promise<{ link: string }>;
+  revokeAppToken(id: string): Promise<unknown>;
 }
 
 // ---- protect, subscriptions and private payments
