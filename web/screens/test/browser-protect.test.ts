@@ -64,9 +64,24 @@ async function untilRefreshed(page: Page, test: () => Promise<boolean>, ms = 60_
         await page.waitForTimeout(500);
         return test();
       },
-      { timeout: ms, intervals: [1000] },
+      { timeout: ms, interval: 1000 },
     )
     .toBe(true);
+}
+
+// Waits for a text, failing at once with the page's error notice instead.
+async function waitFor(page: Page, text: string | RegExp, ms = 60_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if ((await page.getByText(text).count()) > 0) return;
+    const danger = page.locator('.notice-danger');
+    if ((await danger.count()) > 0) throw new Error(`the page shows: ${await danger.first().textContent()}`);
+    if (Date.now() > end) {
+      await shot(page, 'failed');
+      throw new Error(`no ${String(text)} on the page`);
+    }
+    await page.waitForTimeout(250);
+  }
 }
 
 const shows = (page: Page, text: string | RegExp) => async () => (await page.getByText(text).count()) > 0;
@@ -121,7 +136,7 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
     await drawer.getByLabel('To', { exact: true }).fill(PAYEE);
     await drawer.getByLabel('Amount (CRVN)').fill('1');
     await drawer.getByRole('button', { name: 'Preview' }).click();
-    await owner.getByRole('heading', { name: 'Review' }).waitFor(LONG);
+    await waitFor(owner, 'Your balance changes');
     await owner.getByText('Your balance changes').waitFor();
     await shot(owner, 'protect-pay-review');
     await owner.getByRole('button', { name: 'Confirm and send' }).click();
@@ -132,14 +147,14 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
     await openSection(guardian, 'Protect');
     await guardian.getByLabel('Guardian or helper code').fill(code);
     await guardian.getByRole('button', { name: 'Accept' }).click();
-    await guardian.getByText('Vault I guard').waitFor(LONG);
+    await guardian.getByText('Vault I guard', { exact: true }).waitFor(LONG);
     await guardian.getByText(/You can stop spends from rcrvn1.*'s vault during their 1 day wait/).waitFor();
     await untilRefreshed(guardian, shows(guardian, 'Payments waiting for you to check'), 90_000);
     await guardian.getByText(/^1 CRVN/).first().waitFor();
     await guardian.getByText(/block.? left/).first().waitFor();
     await shot(guardian, 'protect-guardian');
     await guardian.getByRole('button', { name: 'Stop', exact: true }).click();
-    await guardian.getByRole('heading', { name: 'Review' }).waitFor(LONG);
+    await waitFor(guardian, 'Your balance changes');
     await guardian.getByRole('button', { name: 'Confirm and send' }).click();
     await guardian.getByText('Your protections').waitFor(LONG);
     await node.mine(1);
@@ -164,8 +179,10 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
 
     const cb = bridge(http.forward);
     const customer = await walletPage(cb, CUSTOMER);
-    await node.fund(await receiveAddress(customer), '10');
+    const customerAddress = await receiveAddress(customer);
+    await node.fund(customerAddress, '10');
     await node.mine(1);
+    await untilRefreshed(customer, shows(customer, /^Block [1-9]/));
     await openSection(customer, 'Subscriptions');
     await customer.getByLabel('Subscription link from the merchant').fill(link);
     await customer.getByText('1 CRVN every 30 days').waitFor(LONG);
@@ -173,13 +190,24 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
     await customer.getByRole('radio', { name: '1 period', exact: true }).click();
     await customer.getByText('1 CRVN leaves your balance now, one coin per period.').waitFor();
     await shot(customer, 'subscriptions-offer');
-    await untilRefreshed(customer, async () => customer.getByRole('button', { name: 'Subscribe', exact: true }).isEnabled());
     await customer.getByRole('button', { name: 'Subscribe', exact: true }).click();
-    await customer.getByText('Subscribe to pro-monthly: 1 period(s) pre-funded.').waitFor(LONG);
+    await waitFor(customer, 'Subscribe to pro-monthly: 1 period(s) pre-funded.');
     await customer.getByRole('button', { name: 'Confirm' }).click();
     await customer.getByText('You pay').waitFor(LONG);
+    const pending = await (await fetch(`${node.url}/v1/addresses/${customerAddress}/mempool`)).text();
+    const txid = /[0-9a-f]{64}/.exec(pending)?.[0];
+    expect(txid).toBeDefined();
     await node.mine(1);
     await untilRefreshed(customer, shows(customer, /pro-monthly/));
+
+    // The subscription pays none of the merchant's addresses: the customer
+    // hands over its txid, and a lookup puts it in the merchant wallet's view.
+    await openSection(merchant, 'Protect');
+    await merchant.getByText('Settle a dispute', { exact: true }).click();
+    await merchant.getByLabel('Dispute code').fill(txid!);
+    await merchant.getByRole('button', { name: 'Look up' }).click();
+    await merchant.getByText('this wallet is not the arbiter of that payment').waitFor(LONG);
+    await openSection(merchant, 'Subscriptions');
 
     // Started periods are collected while the merchant's wallet is open;
     // the button does it by hand when the wallet has not yet.
@@ -191,7 +219,7 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
           const collect = merchant.getByRole('button', { name: 'Collect', exact: true });
           if ((await collect.count()) > 0 && (await collect.isEnabled())) {
             await collect.click();
-            await merchant.getByText('Collect every started period.').waitFor(LONG);
+            await waitFor(merchant, 'Collect every started period.');
             await merchant.getByRole('button', { name: 'Confirm' }).click();
             await merchant.getByText('You are paid').waitFor(LONG);
           }
@@ -200,7 +228,7 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
           await merchant.waitForTimeout(1000);
           return (await paid.count()) > 0;
         },
-        { timeout: 120_000, intervals: [1000] },
+        { timeout: 120_000, interval: 1000 },
       )
       .toBe(true);
     await merchant.getByText(/from rcrvn1/).waitFor();
