@@ -219,9 +219,14 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
           const collect = merchant.getByRole('button', { name: 'Collect', exact: true });
           if ((await collect.count()) > 0 && (await collect.isEnabled())) {
             await collect.click();
-            await waitFor(merchant, 'Collect every started period.');
-            await merchant.getByRole('button', { name: 'Confirm' }).click();
-            await merchant.getByText('You are paid').waitFor(LONG);
+            try {
+              await waitFor(merchant, 'Collect every started period.');
+              await merchant.getByRole('button', { name: 'Confirm' }).click();
+              await merchant.getByText('You are paid').waitFor(LONG);
+            } catch (e) {
+              // The wallet's own collection took the period meanwhile.
+              if (!/no period can be collected now/.test(String(e))) throw e;
+            }
           }
           await node.mine(1);
           await refresh(merchant);
