@@ -23,6 +23,9 @@ import { CoSign } from './cosign';
 import { Messages } from './messages';
 import { StoreNode } from './hosted';
 import { Overview } from './overview';
+import { Protect } from './protect';
+import { Private, PrivateReceivePanel } from './private';
+import { Subscriptions } from './subscriptions';
 import { Receive } from './receive';
 import { Send } from './send';
 import { Settings } from './settings';
@@ -163,9 +166,15 @@ function SectionBody({ page, go, title }: { page: PageState; go: (page: PageStat
     case 'send':
       return <Send mode={(page as { mode?: SendMode }).mode} go={go} />;
     case 'receive':
-      return <Receive />;
+      return <Receive privatePanel={() => <PrivateReceivePanel />} />;
     case 'settings':
       return <Settings />;
+    case 'protect':
+      return <Protect />;
+    case 'subscriptions':
+      return <Subscriptions request={(page as { request?: string }).request} />;
+    case 'private':
+      return <Private to={(page as { to?: string }).to} amount={(page as { amount?: string }).amount} go={go} />;
     case 'channels':
       return <InstantPayments />;
     case 'pst':

@@ -283,6 +283,48 @@ export interface WalletApi {
   recallStatusText?(record: RecallRecord): { badge: string; tone: string; note: string };
   privateActivityText?(annotation: Record<string, unknown>, toSelf: boolean): { title: string; note: string; detail: string };
 
+  // Protect, subscriptions and private payments.
+  readonly networkInfo?: { hrp: string; targetSpacing: number };
+  protections?(): ProtectionView[];
+  protectionBalance?(id: string): Promise<Amount>;
+  holdQuarantine?(id: string): Promise<Quarantine>;
+  estatePlanStatus?(id: string): Promise<EstateStatus>;
+  protect?(options: ProtectOptions): Promise<{ protection: ProtectionView; code: string; recoveryPhrase?: string }>;
+  prepareProtectedSend?(id: string, options?: { to?: string; amount?: string; sweep?: boolean; recoveryPhrase?: string }): Promise<PreparedTx>;
+  prepareQuarantineRelease?(id: string): Promise<PreparedTx>;
+  delegatedChildren?(id: string): Promise<PocketView[]>;
+  reclaimDelegated?(id: string, options?: { child?: string }): Promise<PreparedTx>;
+  signProtectionPst?(text: string, options?: { confirm?: string; broadcast?: boolean }): Promise<PstAnswer>;
+  protectionRoleCode?(record: ProtectionView): string;
+  estateCancellerCode?(record: ProtectionView): string | undefined;
+  guardianInvitationText?(url?: string): string;
+  protectionRoles?(): RoleView[];
+  acceptProtectionRole?(code: string): Promise<unknown>;
+  removeProtectionRole?(id: string): Promise<void>;
+  startRecovery?(roleId: string, newAddress: string): Promise<PstAnswer>;
+  startEstateClaim?(roleId: string, heirAddress: string): Promise<PstAnswer>;
+  prepareInheritanceClaim?(code: string): Promise<PreparedTx>;
+  ruleOnEscrow?(txid: string, options: { favour: 'buyer' | 'seller'; toBuyer: string }): Promise<PstAnswer>;
+  subscriptions?(): Promise<SubscriptionView[]>;
+  parseSubscriptionRequest?(text: string): SubscriptionOffer | Promise<SubscriptionOffer>;
+  prepareSubscribe?(request: SubscriptionOffer, options?: { periods?: number }): Promise<PreparedTx>;
+  prepareSubscriptionCancel?(txid: string): Promise<PreparedTx>;
+  prepareSubscriptionRenew?(txid: string, options?: { periods?: number }): Promise<PreparedTx>;
+  prepareSubscriptionCollect?(txid: string): Promise<PreparedTx>;
+  subscriptionRequest?(options: { plan: string; amount: string; everyDays: number; periods?: number }): Promise<string>;
+  privateAssets?(): Promise<PrivateCoin[]>;
+  confidentialReceive?(): { uri: string; address: string };
+  prepareConfidentialTicket?(): Promise<PreparedTx>;
+  prepareConfidential?(options: {
+    mode: PrivateMode;
+    amount: string;
+    asset?: string;
+    to?: string;
+    auditor?: string;
+  }): Promise<PreparedTx>;
+  readonly experimentalOta?: boolean;
+  setExperimentalOta?(on: boolean): Promise<void>;
+  otaReceiveUri?(): string;
   // Instant payments: the connection to the person's own channel daemon,
   // kept in the given store file.
   channels?(file: ChannelStore): ChannelsApi;
@@ -587,3 +629,68 @@ export interface HostedApprovalRequest {
   ttlSecs: number;
   storeName: string;
 }
+// ---- protect, subscriptions and private payments
+
+import type { ProtectOptions } from '../../engine/src/index';
+import type { EstateStatus, ProtectionView, Quarantine, RoleView } from './protect-rules';
+export type { EstateStatus, ProtectionView, Quarantine, RoleView };
+
+// A contract transaction to co-sign: first its preview, then (named by the
+// preview) the signed request or the sent transaction.
+export interface PstAnswer {
+  previewId?: string;
+  preview?: unknown;
+  signs?: number[];
+  pst?: string;
+  txid?: string;
+  complete?: boolean;
+}
+
+export interface PocketView {
+  address: string;
+  depth: number;
+  limit: string;
+  balance: Amount;
+}
+
+export interface SubscriptionOffer {
+  plan: string;
+  amount: bigint;
+  every: number;
+  merchant: string;
+  name?: string;
+  periods?: number;
+  window?: number;
+}
+
+export type PeriodState = 'upcoming' | 'collectable' | 'returnable' | 'paid' | 'cancelled';
+
+export interface SubscriptionView {
+  txid: string;
+  role: 'customer' | 'merchant';
+  plan: string;
+  merchant: string;
+  customer: string;
+  amount: Amount;
+  periodBlocks: number;
+  active: boolean;
+  prepaidUntil: number;
+  canCancel: boolean;
+  canCollect: boolean;
+  periods: { index: number; state: PeriodState | string; blocksUntil: number }[];
+}
+
+export type PrivateMode = 'shield' | 'send' | 'unshield';
+
+export interface PrivateCoin {
+  asset: string;
+  ticker: string;
+  decimals: number;
+  eligible: boolean;
+  why?: string;
+  disclosed?: boolean;
+  public: Amount;
+  private: Amount;
+  pending: Amount;
+}
+
