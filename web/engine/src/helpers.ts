@@ -115,6 +115,7 @@ class Gate {
 
 const gates = new WeakMap<WalletContext, Gate>();
 const wrapped = new WeakMap<Client, Client>();
+const gated = new WeakSet<Client>();
 
 function gateOf(ctx: WalletContext): Gate {
   let g = gates.get(ctx);
@@ -127,7 +128,11 @@ function gateOf(ctx: WalletContext): Gate {
 
 // The same client whose requests wait their turn: however many runs and
 // accounts are busy, the wallet never has more than eight requests open.
+// A client that is already limited is given back as it is: wrapping it again
+// would take two turns for each request, and eight nested requests would then
+// wait forever for turns that only they hold.
 export function limited(ctx: WalletContext, client: Client): Client {
+  if (gated.has(client)) return client;
   let w = wrapped.get(client);
   if (!w) {
     const gate = gateOf(ctx);
@@ -139,6 +144,7 @@ export function limited(ctx: WalletContext, client: Client): Client {
       },
     }) as Client;
     wrapped.set(client, w);
+    gated.add(w);
   }
   return w;
 }
