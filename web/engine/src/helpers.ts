@@ -115,7 +115,10 @@ class Gate {
 
 const gates = new WeakMap<WalletContext, Gate>();
 const wrapped = new WeakMap<Client, Client>();
-const gated = new WeakSet<Client>();
+// The gate each wrapper waits at: a wrapper handed in again is returned as it
+// is, since a request holding a turn that waited for a second one would
+// stall the whole wallet once eight of them did.
+const gateOfWrapper = new WeakMap<Client, Gate>();
 
 function gateOf(ctx: WalletContext): Gate {
   let g = gates.get(ctx);
@@ -128,14 +131,11 @@ function gateOf(ctx: WalletContext): Gate {
 
 // The same client whose requests wait their turn: however many runs and
 // accounts are busy, the wallet never has more than eight requests open.
-// A client that is already limited is given back as it is: wrapping it again
-// would take two turns for each request, and eight nested requests would then
-// wait forever for turns that only they hold.
 export function limited(ctx: WalletContext, client: Client): Client {
-  if (gated.has(client)) return client;
+  const gate = gateOf(ctx);
+  if (gateOfWrapper.get(client) === gate) return client;
   let w = wrapped.get(client);
   if (!w) {
-    const gate = gateOf(ctx);
     w = Object.create(client, {
       request: { value: <T>(o: RequestOptions) => gate.run(() => client.request<T>(o)) },
       rpc: {
@@ -144,7 +144,7 @@ export function limited(ctx: WalletContext, client: Client): Client {
       },
     }) as Client;
     wrapped.set(client, w);
-    gated.add(w);
+    gateOfWrapper.set(w, gate);
   }
   return w;
 }

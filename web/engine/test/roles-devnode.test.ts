@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import { generateMnemonic } from '../../sdk/src/mnemonic.js';
-import { getChain, getTx } from '../../sdk/src/node-client.js';
+import { getChain, getRawTx, getTx } from '../../sdk/src/node-client.js';
 import { checkedClient } from '../src/network.js';
 import { Wallet } from '../src/wallet.js';
 import { PASSWORD } from './guard-fixture.js';
@@ -80,6 +80,64 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await node.mine(1);
     await guardian.sync({ force: true });
     expect(await guardian.paymentsToCheck()).toEqual([]);
+  });
+
+  it('canceller: stops a cooling spend while the next block is the last of its wait, the payee collects from the one after', async () => {
+    const owner = await walletOn(PHRASE);
+    const canceller = await walletOn(PHRASE_24);
+    const payee = await walletOn(generateMnemonic(24));
+    // 0.005 days: 4 blocks of cooling.
+    const { protection, code } = await owner.protect({
+      kind: 'cooling',
+      canceller: canceller.receiveAddress(),
+      coolDays: 0.005,
+      quarantineDays: 0.005,
+    });
+    await node.fund(protection.address, '2');
+    // Two spends a block apart: their waits end a block apart.
+    const stopped = await send(owner, owner.prepareProtectedSend(protection.id, { to: payee.receiveAddress(), amount: '0.3' }));
+    await node.mine(1);
+    const collected = await send(owner, owner.prepareProtectedSend(protection.id, { to: payee.receiveAddress(), amount: '0.4' }));
+    await node.mine(1);
+    const end = (await heightOf(owner, stopped)) + 4 - 1;
+    expect(await heightOf(owner, collected)).toBe(end - 4 + 2);
+    await canceller.sync({ force: true });
+
+    // The owner is warned of both; the canceller needs the vault's code to stop either.
+    expect((await owner.coolingAlarms()).map((e) => e.txid).sort()).toEqual([stopped, collected].sort());
+    expect(await canceller.lookupProtected(stopped)).toMatchObject({ kind: 'cooling', role: 'canceller', needsCode: true, canStop: false });
+    await expect(canceller.prepareCoolingStop(stopped)).rejects.toThrow('recall-not-found: accept the canceller code of this vault first');
+    await canceller.acceptProtectionRole(code, { label: 'Mum' });
+    const toCheck = await canceller.paymentsToCheck();
+    expect(toCheck.map((e) => e.txid).sort()).toEqual([stopped, collected].sort());
+    expect(toCheck[0]).toMatchObject({ needsCode: false, canStop: true, vaultLabel: 'Mum' });
+    await expect(payee.prepareCoolingStop(stopped)).rejects.toThrow('accept the canceller code of this vault first');
+
+    await nextBlockIs(end, owner, canceller, payee);
+    expect(await canceller.lookupProtected(stopped)).toMatchObject({ canStop: true, blocksLeft: 1 });
+    expect(await payee.lookupProtected(stopped)).toMatchObject({ role: 'payee', canCollect: false });
+    await expect(send(payee, payee.prepareCoolingCollect(stopped))).rejects.toThrow('has a relative lock of 4 blocks, its coin has 3');
+    expect(await send(canceller, canceller.prepareCoolingStop(stopped))).toMatch(/^[0-9a-f]{64}$/);
+
+    // The next block ends the second wait: still stoppable, not yet the payee's.
+    await nextBlockIs(end + 1, owner, canceller, payee);
+    await expect(canceller.prepareCoolingStop(stopped)).rejects.toThrow('cooling-ended');
+    expect(await payee.lookupProtected(collected)).toMatchObject({ role: 'payee', canCollect: false, open: true });
+    await expect(send(payee, payee.prepareCoolingCollect(collected))).rejects.toThrow('has a relative lock of 4 blocks, its coin has 3');
+    // A stop signed in its last block but sent a block late: the node refuses it.
+    const late = await canceller.prepareCoolingStop(collected);
+
+    await nextBlockIs(end + 2, owner, canceller, payee);
+    await expect(canceller.confirmSend(late.id)).rejects.toThrow(`expired: valid until height ${end + 1}, next block is ${end + 2}`);
+    await expect(canceller.prepareCoolingStop(collected)).rejects.toThrow('cooling-ended');
+    await expect(owner.prepareCoolingStop(collected)).rejects.toThrow('cooling-ended');
+    expect(await owner.coolingAlarms()).toEqual([]);
+    expect(await payee.lookupProtected(collected)).toMatchObject({ canCollect: true, open: true });
+    expect(await send(payee, payee.prepareCoolingCollect(collected))).toMatch(/^[0-9a-f]{64}$/);
+    await node.mine(1);
+    await canceller.sync({ force: true });
+    expect(await canceller.paymentsToCheck()).toEqual([]);
+    expect(await payee.lookupProtected(collected)).toMatchObject({ open: false, canCollect: false });
   });
 
   it('helper: starts a recovery the old wallet cancels within its wait; the new address collects after it', async () => {
@@ -199,6 +257,55 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await nextBlockIs(deadline + 1, seller);
     expect(await seller.lookupProtected(plain)).toMatchObject({ canCollect: true });
     expect(await send(seller, seller.prepareEscrowCollect(plain))).toMatch(/^[0-9a-f]{64}$/);
+  });
+
+  it('escrow: the arbiter rules with the buyer up to the deadline, and only with the seller after it', async () => {
+    const buyer = await walletOn(PHRASE);
+    const seller = await walletOn(PHRASE_24);
+    const arbiter = await walletOn(generateMnemonic(24));
+    await node.fund(buyer.receiveAddress(), '5');
+    await node.mine(1);
+    await buyer.sync({ force: true });
+    const pay = (memo: string) =>
+      send(buyer, buyer.prepareProtectedPayment({ to: seller.receiveAddress(), amount: '1', arbiter: arbiter.receiveAddress(), days: 0.005, memo }));
+    // Two disputes paid in one block share their deadline.
+    const early = await pay('a chair');
+    await buyer.sync({ force: true });
+    const late = await pay('a table');
+    await node.mine(1);
+    await arbiter.sync({ force: true });
+    const deadline = (await arbiter.lookupProtected(early))!.deadline!;
+    expect((await arbiter.lookupProtected(late))!.deadline).toBe(deadline);
+
+    const rule = async (txid: string, favour: 'buyer' | 'seller', party: Wallet) => {
+      const ruling = await arbiter.ruleOnEscrow(txid, { favour, toBuyer: '0.75' });
+      const half = (await arbiter.signProtectionPst(ruling.pst, { confirm: ruling.previewId, broadcast: false })) as { pst: string };
+      const shown = (await party.signProtectionPst(half.pst)) as { previewId: string };
+      return () => party.signProtectionPst(half.pst, { confirm: shown.previewId });
+    };
+    const outputsOf = async (txid: string) => (await getRawTx(await checkedClient(buyer.ctx), { txid })).tx.outputs.map((o) => o.amount);
+
+    // The next block is the deadline: the last in which the buyer's side may win.
+    await nextBlockIs(deadline, buyer, arbiter);
+    await expect(arbiter.ruleOnEscrow(early, { favour: 'buyer', toBuyer: '2' })).rejects.toThrow('toBuyer out of range');
+    const forBuyer = await (await rule(early, 'buyer', buyer))();
+    expect(forBuyer).toMatchObject({ complete: true });
+    // The buyer's part pays the fee; the seller's is exact.
+    const [toBuyer, toSeller] = await outputsOf((forBuyer as { txid: string }).txid);
+    expect(toSeller).toBe(25_000_000n);
+    expect(toBuyer).toBeLessThan(75_000_000n);
+    expect(toBuyer).toBeGreaterThan(74_000_000n);
+    // Signed in time but completed a block late: the node refuses it.
+    const tooLate = await rule(late, 'buyer', buyer);
+    await node.mine(1);
+
+    await nextBlockIs(deadline + 1, buyer, seller, arbiter);
+    expect(await arbiter.lookupProtected(early)).toMatchObject({ open: false, canRule: false });
+    await expect(tooLate()).rejects.toThrow(`expired: valid until height ${deadline}, next block is ${deadline + 1}`);
+    await expect(arbiter.ruleOnEscrow(late, { favour: 'buyer', toBuyer: '0.75' })).rejects.toThrow(
+      'the dispute window has ended: only a ruling for the seller is possible now',
+    );
+    expect(await (await rule(late, 'seller', seller))()).toMatchObject({ complete: true });
   });
 
   it('subscription: the merchant pulls each period on schedule, the customer cancels the rest', async () => {

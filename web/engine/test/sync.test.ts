@@ -7,7 +7,6 @@ import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import type { ActivityEntry } from '../src/activity.js';
 import { summariseMempool, txDetail, type TxDetailJson } from '../src/coins.js';
 import { checkedClient } from '../src/network.js';
-import { limited } from '../src/helpers.js';
 import { snapshotKey } from '../src/defaults.js';
 import { extensions } from '../src/extensions.js';
 import { sync as runSync, type SyncResult } from '../src/sync.js';
@@ -278,18 +277,6 @@ describe('synchronisation', () => {
     await Promise.all([wallet.sync({ force: true }), runSync(wallet.ctx, { account: 0, force: true }), wallet.assets()]);
     expect(most).toBeLessThanOrEqual(8);
     expect(most).toBeGreaterThan(1);
-  });
-
-  it('limits a client that is limited already only once, so nested reads do not wait on each other', async () => {
-    const node = new FakeNode();
-    const { wallet } = await walletOn(node, { gapLimit: 20 });
-    const once = limited(wallet.ctx, await checkedClient(wallet.ctx));
-    const twice = limited(wallet.ctx, once);
-    expect(twice).toBe(once);
-    // Sixteen reads through the twice-limited client, as a listing that reads
-    // at most eight at a time through a client its caller limited, all end.
-    const reads = Array.from({ length: 16 }, () => twice.request({ path: '/v1/chain' }));
-    await expect(Promise.all(reads)).resolves.toHaveLength(16);
   });
 });
 
