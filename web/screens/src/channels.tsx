@@ -31,17 +31,13 @@ import {
 } from './channels-rules';
 import { Button, CopyButton, EmptyState, Notice, TextArea, TextField } from './controls';
 import { errorText } from './errors';
+import { realEvery, useAlive, usePoll, type Every } from './hooks';
 import { amountChars } from './money-rules';
 import { useWallet } from './providers';
 import { AnimatedQr, QrScanner } from './qr';
 import type { ChannelBalance, ChannelsApi, ChannelStore, InstantQuote, WalletApi } from './wallet-api';
 
-export type Every = (run: () => void, ms: number) => () => void;
-
-const realEvery: Every = (run, ms) => {
-  const t = setInterval(run, ms);
-  return () => clearInterval(t);
-};
+export type { Every };
 
 const pageAsk = (q: string) => Promise.resolve(window.confirm(q));
 
@@ -79,18 +75,6 @@ function channelsOf(wallet: WalletApi, network: string, store: ChannelStore): Ch
   let c = byNet.get(network);
   if (!c) byNet.set(network, (c = wallet.channels(store)));
   return c;
-}
-
-// Keeps a callback from setting state once its component is gone.
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
 }
 
 // A value read at mount and again on each `reload`; a failed read goes to `onError`.
@@ -248,10 +232,7 @@ function Dashboard({ env, onDisconnected }: { env: Env; onDisconnected: () => vo
     }
   }, [channels, alive]);
 
-  useEffect(() => {
-    void refresh();
-    return every(() => void refresh(), REFRESH_MS);
-  }, [refresh, every]);
+  usePoll(refresh, REFRESH_MS, true, every);
 
   const disconnect = async () => {
     try {

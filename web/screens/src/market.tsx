@@ -1,11 +1,12 @@
 // Trading with other people in the Swap section: the market board, making an
 // offer, reading a link someone sent, and the list of the person's swaps.
 // Taking and completing end in the section's shared swap review.
-import { useCallback, useEffect, useId, useRef, useState, type ReactNode, type SelectHTMLAttributes } from 'react';
+import { useCallback, useEffect, useId, useState, type ReactNode, type SelectHTMLAttributes } from 'react';
 import { formatAmount, shortenMiddle } from '../../engine/src/index';
 import { pickTextFile, saveTextFile } from '../../platform/src/index';
 import { Button, Checkbox, Chips, CopyButton, Notice, TextArea, TextField } from './controls';
 import { errorText } from './errors';
+import { useAlive, usePoll } from './hooks';
 import {
   bookEntry,
   coinLabel,
@@ -80,27 +81,6 @@ export function SelectField({ label, children, ...rest }: { label: string; child
       </select>
     </div>
   );
-}
-
-// Runs `load` at once and every `ms` while mounted; a newer answer wins.
-function usePoll(load: () => Promise<void>, ms: number, active = true) {
-  useEffect(() => {
-    if (!active) return;
-    void load();
-    const t = setInterval(() => void load(), ms);
-    return () => clearInterval(t);
-  }, [load, ms, active]);
-}
-
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
 }
 
 // The swap section declares the market URL among the wallet's members.

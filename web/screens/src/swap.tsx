@@ -4,6 +4,7 @@ import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { formatAmount } from '../../engine/src/index';
 import { Button, Notice, TextField } from './controls';
 import { errorText } from './errors';
+import { usePoll } from './hooks';
 import { LiquidityTab } from './pools';
 import { amountChars } from './money-rules';
 import {
@@ -55,13 +56,10 @@ export function Swap({ now = Date.now }: { now?: () => number }) {
   const [tab, setTab] = useState<SwapTab>(() => (wallet.marketUrl ? 'instant' : 'new'));
   const [handed, setHanded] = useState<{ link?: string; n: number }>({ n: 0 });
 
-  useEffect(() => {
-    if (!wallet.syncBoard) return;
-    const run = () => void wallet.syncBoard!().catch(() => undefined);
-    run();
-    const t = setInterval(run, BOARD_SYNC_MS);
-    return () => clearInterval(t);
+  const syncBoard = useCallback(async () => {
+    await wallet.syncBoard?.().catch(() => undefined);
   }, [wallet]);
+  usePoll(syncBoard, BOARD_SYNC_MS, !!wallet.syncBoard);
 
   const openLink = useCallback((link?: string) => {
     setHanded((h) => ({ ...(link !== undefined ? { link } : {}), n: h.n + 1 }));

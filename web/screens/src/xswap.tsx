@@ -3,6 +3,7 @@
 // watches, claims and refunds; this screen sets its connections and drives it.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Button, Chips, Notice, TextField } from './controls';
+import { useAlive, usePoll } from './hooks';
 import { useWallet } from './providers';
 import { QrCode } from './qr';
 import type { XswapCounter, XswapDeal, EthWithdrawal } from './wallet-api';
@@ -50,14 +51,8 @@ function CrossChain({ api }: { api: XswapAdapter }) {
   const [counter, setCounter] = useState<XswapCounter>('BTC');
   const [data, setData] = useState<Loaded>();
   const [error, setError] = useState<string>();
-  const alive = useRef(true);
+  const alive = useAlive();
   const asked = useRef(0);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
 
   const refresh = useCallback(async () => {
     const n = ++asked.current;
@@ -74,13 +69,9 @@ function CrossChain({ api }: { api: XswapAdapter }) {
     } catch (e) {
       if (alive.current && n === asked.current) setError(api.errorText(e));
     }
-  }, [api, counter]);
+  }, [api, counter, alive]);
 
-  useEffect(() => {
-    void refresh();
-    const t = setInterval(() => void refresh(), REFRESH_MS);
-    return () => clearInterval(t);
-  }, [refresh]);
+  usePoll(refresh, REFRESH_MS);
 
   const connected = counter === 'BTC' ? !!data?.bitcoinApi : !!data?.ethereum;
   const pair = data?.pairs.find((p) => p.counter === counter);
