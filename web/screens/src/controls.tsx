@@ -240,3 +240,29 @@ export function TextArea({ label, hint, error, id, ...rest }: FieldProps & Texta
   );
 }
 
+// A labelled choice of coin (or any short list); options the person cannot take yet stay listed, disabled.
+export function CoinSelect({
+  label,
+  value,
+  options,
+  onChange,
+}: {
+  label: string;
+  value: string | undefined;
+  options: ReadonlyArray<{ value: string; label: string; disabled?: boolean }>;
+  onChange: (v: string) => void;
+}) {
+  const id = useId();
+  return (
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <select id={id} value={value ?? ''} onChange={(e) => onChange(e.target.value)}>
+        {options.map((o) => (
+          <option key={o.value} value={o.value} disabled={o.disabled}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}

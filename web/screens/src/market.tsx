@@ -1,10 +1,10 @@
 // Trading with other people in the Swap section: the market board, making an
 // offer, reading a link someone sent, and the list of the person's swaps.
 // Taking and completing end in the section's shared swap review.
-import { useCallback, useEffect, useId, useState, type ReactNode, type SelectHTMLAttributes } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { formatAmount, shortenMiddle } from '../../engine/src/index';
 import { pickTextFile, saveTextFile } from '../../platform/src/index';
-import { Button, Checkbox, Chips, CopyButton, Notice, TextArea, TextField } from './controls';
+import { Button, Checkbox, Chips, CoinSelect, CopyButton, Notice, TextArea, TextField } from './controls';
 import { errorText } from './errors';
 import { useAlive, usePoll } from './hooks';
 import {
@@ -70,18 +70,6 @@ export function MarketTab({ tab, link, openLink, showTab }: MarketTabProps) {
 }
 
 type Nav = Pick<MarketTabProps, 'openLink' | 'showTab'>;
-
-export function SelectField({ label, children, ...rest }: { label: string; children: ReactNode } & SelectHTMLAttributes<HTMLSelectElement>) {
-  const id = useId();
-  return (
-    <div className="field">
-      <label htmlFor={id}>{label}</label>
-      <select {...rest} id={id}>
-        {children}
-      </select>
-    </div>
-  );
-}
 
 // The swap section declares the market URL among the wallet's members.
 const marketUrlOf = (wallet: WalletApi) => (wallet as { marketUrl?: string }).marketUrl ?? '';
@@ -392,11 +380,12 @@ function NewOffer({ openLink }: Nav) {
       <div className="trade-sides">
         <fieldset className="trade-side">
           <legend>You give</legend>
-          <SelectField label="Coin" value={give?.asset ?? ''} onChange={(e) => setGiveAsset(e.target.value)}>
-            {gives.map((c) => (
-              <option key={c.asset} value={c.asset}>{`${coinLabel(c)} · ${formatAmount(c.spendable, c.decimals)} available`}</option>
-            ))}
-          </SelectField>
+          <CoinSelect
+            label="Coin"
+            value={give?.asset}
+            options={gives.map((c) => ({ value: c.asset, label: `${coinLabel(c)} · ${formatAmount(c.spendable, c.decimals)} available` }))}
+            onChange={setGiveAsset}
+          />
           <TextField
             label="Amount"
             inputMode="decimal"
@@ -407,11 +396,12 @@ function NewOffer({ openLink }: Nav) {
         </fieldset>
         <fieldset className="trade-side">
           <legend>You want</legend>
-          <SelectField label="Coin" value={want?.asset ?? ''} onChange={(e) => setWantAsset(e.target.value)}>
-            {wants.map((c) => (
-              <option key={c.asset} value={c.asset}>{`${coinLabel(c)}${c.trust === 'verified' ? ' · verified' : ''}`}</option>
-            ))}
-          </SelectField>
+          <CoinSelect
+            label="Coin"
+            value={want?.asset}
+            options={wants.map((c) => ({ value: c.asset, label: `${coinLabel(c)}${c.trust === 'verified' ? ' · verified' : ''}` }))}
+            onChange={setWantAsset}
+          />
           <TextField
             label="Amount"
             inputMode="decimal"

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle } from '../../engine/src/index';
 import { ActivityRow } from './activity';
-import { Button, Checkbox, CopyButton, Drawer, EmptyState, Notice, TextField } from './controls';
+import { Button, Checkbox, CoinSelect, CopyButton, Drawer, EmptyState, Notice, TextField } from './controls';
 import { errorText } from './errors';
 import { Icon } from './icons';
 import { Money } from './money';
@@ -263,16 +263,12 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
           <h3>{modeLabel(mode)}</h3>
           <p className="muted">{modeText(mode, ticker)}</p>
           {offered.length > 1 ? (
-            <div className="field">
-              <label htmlFor="private-coin">Coin</label>
-              <select id="private-coin" value={coin.asset} onChange={(e) => setAsset(e.target.value)}>
-                {offered.map((c) => (
-                  <option key={c.asset} value={c.asset} disabled={!c.eligible}>
-                    {coinLabel(c)}
-                  </option>
-                ))}
-              </select>
-            </div>
+            <CoinSelect
+              label="Coin"
+              value={coin.asset}
+              options={offered.map((c) => ({ value: c.asset, label: coinLabel(c), disabled: !c.eligible }))}
+              onChange={setAsset}
+            />
           ) : null}
           {coin.disclosed ? (
             <Notice kind="info">

@@ -1,8 +1,8 @@
 // The Swap section: its tabs, the board kept in step while it is open, and
 // the Instant tab, a swap against a liquidity pool.
-import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { formatAmount } from '../../engine/src/index';
-import { Button, Notice, TextField } from './controls';
+import { Button, CoinSelect, Notice, TextField } from './controls';
 import { errorText } from './errors';
 import { usePoll } from './hooks';
 import { LiquidityTab } from './pools';
@@ -286,31 +286,5 @@ export function InstantTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wall
         </Button>
       </div>
     </section>
-  );
-}
-
-export function CoinSelect({
-  label,
-  value,
-  options,
-  onChange,
-}: {
-  label: string;
-  value: string | undefined;
-  options: ReadonlyArray<{ value: string; label: string }>;
-  onChange: (v: string) => void;
-}) {
-  const id = useId();
-  return (
-    <div className="field">
-      <label htmlFor={id}>{label}</label>
-      <select id={id} value={value ?? ''} onChange={(e) => onChange(e.target.value)}>
-        {options.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-    </div>
   );
 }
