@@ -29,7 +29,7 @@ import {
   type ChannelRow,
   type TokenRow,
 } from './channels-rules';
-import { Button, CopyButton, EmptyState, Notice, TextArea, TextField } from './controls';
+import { Button, CopyButton, EmptyState, Notice, Table, TextArea, TextField } from './controls';
 import { errorText } from './errors';
 import { realEvery, useAlive, usePoll, type Every } from './hooks';
 import { amountChars } from './money-rules';
@@ -733,38 +733,25 @@ function ChannelsTab({ env, onChanged }: { env: Env; onChanged: () => void }) {
       {list === undefined ? null : list.length === 0 ? (
         <p className="muted">No channels yet.</p>
       ) : (
-        <table className="table">
-          <thead>
-            <tr>
-              <th>Channel</th>
-              <th>Status</th>
-              <th>Ours</th>
-              <th>Theirs</th>
-              <th>
-                <span className="sr-only">Actions</span>
-              </th>
+        <Table heads={['Channel', 'Status', 'Ours', 'Theirs']} action="Actions">
+          {list.map((c) => (
+            <tr key={c.id}>
+              <td className="mono">
+                {shortenMiddle(c.id, 6)} · {c.isPublic ? 'public' : 'private'}
+              </td>
+              <td>{statusText(c.status)}</td>
+              <td>{c.local !== undefined ? amountShown(c.local, c.asset) : '—'}</td>
+              <td>{c.remote !== undefined ? amountShown(c.remote, c.asset) : '—'}</td>
+              <td>
+                {closable(c.status) ? (
+                  <Button kind="ghost" small disabled={busy} aria-label={`Close channel ${shortenMiddle(c.id, 6)}`} onClick={() => void askClose(c)}>
+                    Close
+                  </Button>
+                ) : null}
+              </td>
             </tr>
-          </thead>
-          <tbody>
-            {list.map((c) => (
-              <tr key={c.id}>
-                <td className="mono">
-                  {shortenMiddle(c.id, 6)} · {c.isPublic ? 'public' : 'private'}
-                </td>
-                <td>{statusText(c.status)}</td>
-                <td>{c.local !== undefined ? amountShown(c.local, c.asset) : '—'}</td>
-                <td>{c.remote !== undefined ? amountShown(c.remote, c.asset) : '—'}</td>
-                <td>
-                  {closable(c.status) ? (
-                    <Button kind="ghost" small disabled={busy} aria-label={`Close channel ${shortenMiddle(c.id, 6)}`} onClick={() => void askClose(c)}>
-                      Close
-                    </Button>
-                  ) : null}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </Table>
       )}
       {closing ? (
         <div

@@ -266,3 +266,34 @@ export function CoinSelect({
     </div>
   );
 }
+
+// A table under plain column heads; `action` names, for screen readers only, a last column of buttons.
+export function Table({
+  heads,
+  action,
+  className,
+  children,
+}: {
+  heads: readonly ReactNode[];
+  action?: string;
+  className?: string | undefined;
+  children: ReactNode;
+}) {
+  return (
+    <table className={className ? `table ${className}` : 'table'}>
+      <thead>
+        <tr>
+          {heads.map((h, i) => (
+            <th key={i}>{h}</th>
+          ))}
+          {action ? (
+            <th>
+              <span className="sr-only">{action}</span>
+            </th>
+          ) : null}
+        </tr>
+      </thead>
+      <tbody>{children}</tbody>
+    </table>
+  );
+}

@@ -5,7 +5,7 @@
 import { useState } from 'react';
 import { shortenMiddle } from '../../engine/src/index';
 import { pickTextFile, saveTextFile } from '../../platform/src/index';
-import { Button, Checkbox, Notice, TextArea } from './controls';
+import { Button, Checkbox, Notice, Table, TextArea } from './controls';
 import { errorText } from './errors';
 import { TransactionPreview } from './preview';
 import { useWallet } from './providers';
@@ -137,26 +137,16 @@ export function CoSign({ files = platformFiles }: { files?: PstFiles }) {
           <h2>Signing progress</h2>
           <span className="badge">{pst.complete ? 'complete' : 'needs signatures'}</span>
         </div>
-        <table className="table">
-          <thead>
-            <tr>
-              <th>Input</th>
-              <th>Lock</th>
-              <th>Signatures</th>
-              <th>You</th>
+        <Table heads={['Input', 'Lock', 'Signatures', 'You']}>
+          {pst.status.map((s) => (
+            <tr key={s.input}>
+              <td>{`#${s.input}`}</td>
+              <td className="mono">{shortenMiddle(s.lock, 10)}</td>
+              <td>{`${s.present} / ${s.required ?? '?'}`}</td>
+              <td>{pst.signable.includes(s.input) ? 'can sign' : '—'}</td>
             </tr>
-          </thead>
-          <tbody>
-            {pst.status.map((s) => (
-              <tr key={s.input}>
-                <td>{`#${s.input}`}</td>
-                <td className="mono">{shortenMiddle(s.lock, 10)}</td>
-                <td>{`${s.present} / ${s.required ?? '?'}`}</td>
-                <td>{pst.signable.includes(s.input) ? 'can sign' : '—'}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </Table>
       </section>
       <section className="card">
         <TransactionPreview p={preview} />

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { formatAmount, shortenMiddle } from '../../engine/src/index';
 import { pickTextFile, saveTextFile } from '../../platform/src/index';
-import { Button, Checkbox, Chips, CoinSelect, CopyButton, Notice, TextArea, TextField } from './controls';
+import { Button, Checkbox, Chips, CoinSelect, CopyButton, Notice, Table, TextArea, TextField } from './controls';
 import { errorText } from './errors';
 import { useAlive, usePoll } from './hooks';
 import {
@@ -116,45 +116,30 @@ function MarketBoard(nav: Nav) {
       ) : pairs.length === 0 ? (
         <p className="muted">No offers on the board yet. Make one under New offer and list it.</p>
       ) : (
-        <table className="table market-pairs">
-          <thead>
-            <tr>
-              <th>Pair</th>
-              <th>Last price</th>
-              <th>Best ask</th>
-              <th>Best bid</th>
-              <th>24 h volume</th>
-              <th>Offers</th>
-              <th>
-                <span className="sr-only">Open</span>
-              </th>
+        <Table className="market-pairs" heads={['Pair', 'Last price', 'Best ask', 'Best bid', '24 h volume', 'Offers']} action="Open">
+          {pairs.map((p) => (
+            <tr key={p.key} className="clickable" onClick={() => setPair(p)}>
+              <td>{p.name}</td>
+              <td>{orDash(p.last)}</td>
+              <td>{orDash(p.ask)}</td>
+              <td>{orDash(p.bid)}</td>
+              <td>{p.volume === undefined ? DASH : formatAmount(p.volume, p.base.decimals)}</td>
+              <td>{p.offers}</td>
+              <td>
+                <Button
+                  kind="secondary"
+                  small
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    setPair(p);
+                  }}
+                >
+                  Open
+                </Button>
+              </td>
             </tr>
-          </thead>
-          <tbody>
-            {pairs.map((p) => (
-              <tr key={p.key} className="clickable" onClick={() => setPair(p)}>
-                <td>{p.name}</td>
-                <td>{orDash(p.last)}</td>
-                <td>{orDash(p.ask)}</td>
-                <td>{orDash(p.bid)}</td>
-                <td>{p.volume === undefined ? DASH : formatAmount(p.volume, p.base.decimals)}</td>
-                <td>{p.offers}</td>
-                <td>
-                  <Button
-                    kind="secondary"
-                    small
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      setPair(p);
-                    }}
-                  >
-                    Open
-                  </Button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </Table>
       )}
     </section>
   );
@@ -229,38 +214,26 @@ function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => voi
         ) : list.length === 0 ? (
           <p className="muted">None.</p>
         ) : (
-          <table className="table">
-            <thead>
-              <tr>
-                <th>{`Price (${quote})`}</th>
-                <th>{`Amount (${base})`}</th>
-                <th>{`Total (${quote})`}</th>
-                <th>
-                  <span className="sr-only">Action</span>
-                </th>
+          <Table heads={[`Price (${quote})`, `Amount (${base})`, `Total (${quote})`]} action="Action">
+            {list.map((e) => (
+              <tr key={e.id}>
+                <td>{orDash(e.price)}</td>
+                <td>{formatAmount(e.base, pair.base.decimals)}</td>
+                <td>{formatAmount(e.quote, pair.quote.decimals)}</td>
+                <td>
+                  {e.mine ? (
+                    <button type="button" className="link" onClick={() => showTab('mine')}>
+                      Yours
+                    </button>
+                  ) : (
+                    <Button small busy={taking === e.id} disabled={taking !== undefined && taking !== e.id} onClick={() => void take(e)}>
+                      {action}
+                    </Button>
+                  )}
+                </td>
               </tr>
-            </thead>
-            <tbody>
-              {list.map((e) => (
-                <tr key={e.id}>
-                  <td>{orDash(e.price)}</td>
-                  <td>{formatAmount(e.base, pair.base.decimals)}</td>
-                  <td>{formatAmount(e.quote, pair.quote.decimals)}</td>
-                  <td>
-                    {e.mine ? (
-                      <button type="button" className="link" onClick={() => showTab('mine')}>
-                        Yours
-                      </button>
-                    ) : (
-                      <Button small busy={taking === e.id} disabled={taking !== undefined && taking !== e.id} onClick={() => void take(e)}>
-                        {action}
-                      </Button>
-                    )}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+            ))}
+          </Table>
         )}
       </div>
     );
@@ -284,26 +257,16 @@ function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => voi
       ) : trades.length === 0 ? (
         <p className="muted">No trades yet.</p>
       ) : (
-        <table className="table">
-          <thead>
-            <tr>
-              <th>When</th>
-              <th>Price</th>
-              <th>Amount</th>
-              <th>Transaction</th>
+        <Table heads={['When', 'Price', 'Amount', 'Transaction']}>
+          {trades.map((t, i) => (
+            <tr key={`${t.txid}-${i}`}>
+              <td>{t.at === undefined ? DASH : new Date(t.at).toLocaleString()}</td>
+              <td>{orDash(t.price)}</td>
+              <td>{formatAmount(t.base, pair.base.decimals)}</td>
+              <td className="mono">{shortenMiddle(t.txid, 8)}</td>
             </tr>
-          </thead>
-          <tbody>
-            {trades.map((t, i) => (
-              <tr key={`${t.txid}-${i}`}>
-                <td>{t.at === undefined ? DASH : new Date(t.at).toLocaleString()}</td>
-                <td>{orDash(t.price)}</td>
-                <td>{formatAmount(t.base, pair.base.decimals)}</td>
-                <td className="mono">{shortenMiddle(t.txid, 8)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </Table>
       )}
     </section>
   );
@@ -683,76 +646,63 @@ function MySwaps({ openLink }: Nav) {
       ) : list.length === 0 ? (
         <p className="muted">No swaps yet.</p>
       ) : (
-        <table className="table my-swaps">
-          <thead>
-            <tr>
-              <th>Role</th>
-              <th>You give</th>
-              <th>You receive</th>
-              <th>Status</th>
-              <th>
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            {list.map((r) => {
-              const sides = sidesOf(r);
-              const waiting = r.status === 'open' ? (r.board?.acceptances ?? 0) : 0;
-              const rowBusy = busy !== undefined;
-              return (
-                <tr key={r.id} data-swap={r.id}>
-                  <td>{roleText(r)}</td>
-                  <td>{sides.give.map((l, i) => <div key={i}>{legText(l)}</div>)}</td>
-                  <td>{sides.receive.map((l, i) => <div key={i}>{legText(l)}</div>)}</td>
-                  <td>
-                    <span className={`badge badge-${r.status}`}>{statusText(r)}</span>
-                    {r.pool && r.status === 'cancelled' && r.pool.error ? <div className="muted">{r.pool.error}</div> : null}
-                    {waiting > 0 ? <div>{waitingText(waiting)}</div> : null}
-                    {r.txid ? <div className="mono muted">{shortenMiddle(r.txid, 8)}</div> : null}
-                  </td>
-                  <td>
-                    <div className="row-actions">
-                      {swapActions(r, url).map((a) => {
-                        switch (a) {
-                          case 'complete':
-                            return (
-                              <Button key={a} small busy={busy === r.id} disabled={rowBusy} onClick={() => void complete(r)}>
-                                Review and complete
-                              </Button>
-                            );
-                          case 'list':
-                            return (
-                              <Button
-                                key={a}
-                                small
-                                kind="secondary"
-                                disabled={rowBusy}
-                                onClick={() => void act(r, () => wallet.postSwapOffer!(r.id, { autoComplete: true }))}
-                              >
-                                List on the board
-                              </Button>
-                            );
-                          case 'copy-offer':
-                            return <CopyButton key={a} text={r.offer} label="Copy offer" />;
-                          case 'copy-acceptance':
-                            return <CopyButton key={a} text={r.acceptance ?? ''} label="Copy acceptance" />;
-                          case 'withdraw':
-                          case 'give-up':
-                            return (
-                              <Button key={a} small kind="danger" disabled={rowBusy} onClick={() => void act(r, () => wallet.cancelSwap!(r.id))}>
-                                {a === 'withdraw' ? 'Withdraw' : 'Give up'}
-                              </Button>
-                            );
-                        }
-                      })}
-                    </div>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table className="my-swaps" heads={['Role', 'You give', 'You receive', 'Status']} action="Actions">
+          {list.map((r) => {
+            const sides = sidesOf(r);
+            const waiting = r.status === 'open' ? (r.board?.acceptances ?? 0) : 0;
+            const rowBusy = busy !== undefined;
+            return (
+              <tr key={r.id} data-swap={r.id}>
+                <td>{roleText(r)}</td>
+                <td>{sides.give.map((l, i) => <div key={i}>{legText(l)}</div>)}</td>
+                <td>{sides.receive.map((l, i) => <div key={i}>{legText(l)}</div>)}</td>
+                <td>
+                  <span className={`badge badge-${r.status}`}>{statusText(r)}</span>
+                  {r.pool && r.status === 'cancelled' && r.pool.error ? <div className="muted">{r.pool.error}</div> : null}
+                  {waiting > 0 ? <div>{waitingText(waiting)}</div> : null}
+                  {r.txid ? <div className="mono muted">{shortenMiddle(r.txid, 8)}</div> : null}
+                </td>
+                <td>
+                  <div className="row-actions">
+                    {swapActions(r, url).map((a) => {
+                      switch (a) {
+                        case 'complete':
+                          return (
+                            <Button key={a} small busy={busy === r.id} disabled={rowBusy} onClick={() => void complete(r)}>
+                              Review and complete
+                            </Button>
+                          );
+                        case 'list':
+                          return (
+                            <Button
+                              key={a}
+                              small
+                              kind="secondary"
+                              disabled={rowBusy}
+                              onClick={() => void act(r, () => wallet.postSwapOffer!(r.id, { autoComplete: true }))}
+                            >
+                              List on the board
+                            </Button>
+                          );
+                        case 'copy-offer':
+                          return <CopyButton key={a} text={r.offer} label="Copy offer" />;
+                        case 'copy-acceptance':
+                          return <CopyButton key={a} text={r.acceptance ?? ''} label="Copy acceptance" />;
+                        case 'withdraw':
+                        case 'give-up':
+                          return (
+                            <Button key={a} small kind="danger" disabled={rowBusy} onClick={() => void act(r, () => wallet.cancelSwap!(r.id))}>
+                              {a === 'withdraw' ? 'Withdraw' : 'Give up'}
+                            </Button>
+                          );
+                      }
+                    })}
+                  </div>
+                </td>
+              </tr>
+            );
+          })}
+        </Table>
       )}
     </section>
   );
