@@ -297,3 +297,13 @@ export function Table({
     </table>
   );
 }
+
+// One labelled line of a detail view.
+export function Line({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div className="row">
+      <span className="muted">{label}</span>
+      <span>{children}</span>
+    </div>
+  );
+}

@@ -6,7 +6,7 @@ import { useState } from 'react';
 import { shortenMiddle } from '../../engine/src/index';
 import { pickTextFile, saveTextFile } from '../../platform/src/index';
 import { Button, Checkbox, Notice, Table, TextArea } from './controls';
-import { errorText } from './errors';
+import { useRun } from './hooks';
 import { TransactionPreview } from './preview';
 import { useWallet } from './providers';
 import { hasDanger, previewRecord } from './spend';
@@ -25,24 +25,15 @@ export function CoSign({ files = platformFiles }: { files?: PstFiles }) {
   const { wallet, refresh } = useWallet();
   const [pst, setPst] = useState<PstView | undefined>();
   const [pasted, setPasted] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const { busy, error, setError, run: runAction } = useRun();
   const [info, setInfo] = useState<string | undefined>();
   const [ack, setAck] = useState(false);
   const [confirming, setConfirming] = useState(false);
 
   // Every action: one busy state, a failure keeps the open PST as it was.
-  const run = async (f: () => Promise<void>) => {
-    setBusy(true);
-    setError(undefined);
+  const run = (f: () => Promise<void>) => {
     setInfo(undefined);
-    try {
-      await f();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    return runAction(f);
   };
   const open = (next: PstView) => {
     setPst(next);

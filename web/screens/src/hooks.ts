@@ -1,5 +1,6 @@
 // Hooks the screens share for reading from the wallet while they are shown.
-import { useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText } from './errors';
 
 // Runs `run` every `ms` until the returned stop is called; tests hand in their own clock.
 export type Every = (run: () => void, ms: number) => () => void;
@@ -28,4 +29,22 @@ export function useAlive() {
     };
   }, []);
   return alive;
+}
+
+// One action at a time: `busy` while it runs, and its failure, in words, as `error`.
+export function useRun() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | undefined>();
+  const run = useCallback(async (action: () => Promise<void>) => {
+    setBusy(true);
+    setError(undefined);
+    try {
+      await action();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+  return { busy, error, setError, run };
 }

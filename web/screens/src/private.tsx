@@ -5,6 +5,7 @@ import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle } from '../../engine/src/
 import { ActivityRow } from './activity';
 import { Button, Checkbox, CoinSelect, CopyButton, Drawer, EmptyState, Notice, TextField } from './controls';
 import { errorText } from './errors';
+import { useRun } from './hooks';
 import { Icon } from './icons';
 import { Money } from './money';
 import { amountChars } from './money-rules';
@@ -61,8 +62,7 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
   const [unshieldTo, setUnshieldTo] = useState('');
   const [coins, setCoins] = useState<PrivateCoin[] | undefined>();
   const [asset, setAsset] = useState(NATIVE_ASSET_HEX);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const { busy, error, setError, run } = useRun();
   const [sent, setSent] = useState<string | undefined>();
   const [prepared, setPrepared] = useState<PreparedTx | undefined>();
   const [qr, setQr] = useState(false);
@@ -105,17 +105,6 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
     setSent(undefined);
   };
 
-  const run = async (action: () => Promise<void>) => {
-    setBusy(true);
-    setError(undefined);
-    try {
-      await action();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const setUp = () =>
     run(async () => {
