@@ -28,7 +28,7 @@ done
 check "the devnode is listening" test -n "$node"
 control() { curl -sf -X POST -H 'content-type: application/json' -d "$2" "$node/devnode/$1" >/dev/null; }
 
-sed -e "s|__NODE__|$node|" -e "s|__PAYEE__|$payee|" testing/window/money-probe.js >"$work/probe.js"
+{ cat testing/window/probe-lib.js; sed -e "s|__NODE__|$node|" -e "s|__PAYEE__|$payee|" testing/window/money-probe.js; } >"$work/probe.js"
 CORVANE_TEST_SCRIPT=$work/probe.js "$test_prog" >>"$out" 2>>"$work/err.txt" &
 app_pid=$!
 shot() { wait_line "page: ready-for-screenshot $1" "$2" >/dev/null && sleep 0.5 && import -window root "$shots/window-$1.png" 2>/dev/null; }

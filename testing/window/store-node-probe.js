@@ -6,52 +6,11 @@
 // handler.
 (function () {
   'use strict';
-  const say = (t) => window.webkit.messageHandlers.corvaneTest.postMessage(String(t));
+  const { say, sleep, waitFor, byText, has, exact, nav, field, type, need, shot } = corvaneProbe;
   const PASSWORD = '__PASSWORD__';
   const INVOICE = '__INVOICE__';
   const APPROVAL = '__APPROVAL__';
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (find, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const found = find();
-      if (found) return found;
-      if (Date.now() > end) return null;
-      await sleep(50);
-    }
-  };
-  const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-  const has = (text) => document.body.textContent.includes(text);
-  const exact = (name) => [...document.querySelectorAll('button')].find((b) => !b.disabled && b.textContent.trim() === name);
-  const nav = (name) => [...document.querySelectorAll('nav .nav-item')].find((b) => b.querySelector('.nav-label')?.textContent === name);
-  const field = (label) => {
-    const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim() === label);
-    return l && (l.control || document.getElementById(l.htmlFor));
-  };
-  const type = (input, value) => {
-    const set = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
-    set.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  };
-  const step = async (name, fn) => {
-    try {
-      await fn();
-      say(`step ${name} ok`);
-      return true;
-    } catch (e) {
-      say(`step ${name} failed: ${e && e.message ? e.message : e}`);
-      say(`page text: ${document.body.textContent.slice(0, 600)}`);
-      return false;
-    }
-  };
-  const need = (v, what) => {
-    if (!v) throw new Error(`${what} not found`);
-    return v;
-  };
-  const shot = async (name) => {
-    say(`ready-for-screenshot ${name}`);
-    await sleep(1500);
-  };
+  const step = (name, fn) => corvaneProbe.step(name, fn, true);
 
   (async () => {
     (await step('unlocked', async () => {

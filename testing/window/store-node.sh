@@ -41,7 +41,7 @@ approval=$(sed -n 's/^approval-link //p' "$fixture_out")
 python3 - "$work/probe.js" "$password" "$invoice" "$approval" <<'EOF'
 import sys
 out, password, invoice, approval = sys.argv[1:]
-text = open('testing/window/store-node-probe.js').read()
+text = open('testing/window/probe-lib.js').read() + open('testing/window/store-node-probe.js').read()
 for k, v in (('__PASSWORD__', password), ('__INVOICE__', invoice), ('__APPROVAL__', approval)):
     text = text.replace(k, v)
 open(out, 'w').write(text)

@@ -4,46 +4,11 @@
 // Reports each step as one line through the test's message handler.
 (function () {
   'use strict';
-  const say = (t) => window.webkit.messageHandlers.corvaneTest.postMessage(String(t));
+  const { say, sleep, waitFor, byText, field, type, step, need } = corvaneProbe;
   const PHASE = '__PHASE__';
   const PASSWORD = 'a long window password';
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (find, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const found = find();
-      if (found) return found;
-      if (Date.now() > end) return null;
-      await sleep(50);
-    }
-  };
-  const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
   const button = (name) =>
     [...document.querySelectorAll('button')].find((b) => !b.disabled && (b.getAttribute('aria-label') === name || b.textContent.trim() === name || b.textContent.trim().startsWith(name)));
-  const field = (label) => {
-    const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim() === label);
-    return l && (l.control || document.getElementById(l.htmlFor));
-  };
-  // React reads the value through the element's own setter and an input event.
-  const type = (input, value) => {
-    const set = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
-    set.call(input, value);
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  };
-  const step = async (name, fn) => {
-    try {
-      await fn();
-      say(`step ${name} ok`);
-      return true;
-    } catch (e) {
-      say(`step ${name} failed: ${e && e.message ? e.message : e}`);
-      return false;
-    }
-  };
-  const need = (v, what) => {
-    if (!v) throw new Error(`${what} not found`);
-    return v;
-  };
 
   (async () => {
     if (PHASE === 'first') {

@@ -8,7 +8,7 @@ source "$(dirname "$0")/lib.bash" "$@"
 
 shots=${CORVANE_SCREENSHOT_DIR:-$root/build}
 mkdir -p "$shots"
-probe() { sed "s/__PHASE__/$1/" testing/window/wallet-probe.js >"$work/probe-$1.js"; }
+probe() { { cat testing/window/probe-lib.js; sed "s/__PHASE__/$1/" testing/window/wallet-probe.js; } >"$work/probe-$1.js"; }
 start_app() {
   CORVANE_TEST_SCRIPT=$work/probe-$1.js "$test_prog" >>"$out" 2>>"$work/err.txt" &
   app_pid=$!

@@ -4,7 +4,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle } from '../../engine/src/index';
 import { AddressChunks } from './address';
 import { AlertBlock } from './alerts';
-import { Button, Chips, CopyButton, Drawer, Notice, TextField } from './controls';
+import { Button, Chips, CopyButton, Drawer, Line, Notice, TextField } from './controls';
 import { errorText } from './errors';
 import { Icon } from './icons';
 import { Money } from './money';
@@ -162,15 +162,6 @@ export function Activity({ go }: { go: (page: PageState) => void }) {
         )}
       </section>
       {opened ? <ActivityDrawer entry={opened} go={go} onClose={() => setOpen(undefined)} /> : null}
-    </div>
-  );
-}
-
-function Line({ label, children }: { label: string; children: ReactNode }) {
-  return (
-    <div className="row">
-      <span className="muted">{label}</span>
-      <span>{children}</span>
     </div>
   );
 }

@@ -21,6 +21,7 @@ import { getNetwork } from '../../sdk/src/networks';
 import { AddressChunks } from './address';
 import { Button, CopyButton, Notice, TextArea, TextField } from './controls';
 import { errorText } from './errors';
+import { useRun } from './hooks';
 import { Icon, Logo } from './icons';
 import { TransactionPreview } from './preview';
 import { useWallet } from './providers';
@@ -273,19 +274,8 @@ export function WatchOnlyShell({
 
 function WatchOverview({ watcher }: { watcher: Watcher }) {
   const [balances, setBalances] = useState<WatchOnlyBalance[] | undefined>();
-  const [error, setError] = useState<string | undefined>();
-  const [busy, setBusy] = useState(false);
-  const load = useCallback(async () => {
-    setBusy(true);
-    setError(undefined);
-    try {
-      setBalances(await watcher.balances());
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }, [watcher]);
+  const { busy, error, run } = useRun();
+  const load = useCallback(() => run(async () => setBalances(await watcher.balances())), [watcher, run]);
   useEffect(() => {
     void load();
   }, [load]);
@@ -369,8 +359,7 @@ function WatchSend({ watcher, network, camera }: { watcher: Watcher; network: st
   const [s, setS] = useState<SendStep>({ step: 'form' });
   const [to, setTo] = useState('');
   const [amount, setAmount] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const { busy, error, setError, run } = useRun();
   const [attempt, setAttempt] = useState(0);
   let prefix = 'crvn';
   try {
@@ -388,31 +377,24 @@ function WatchSend({ watcher, network, camera }: { watcher: Watcher; network: st
       setError(errorText(e));
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const request = await watcher.createRequest({ payments: [{ to: to.trim(), amount: units }] });
       setS({ step: 'sign', request });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const signed = async (request: PaymentRequestResult, payload: Uint8Array) => {
-    setBusy(true);
-    setError(undefined);
-    try {
-      // Only the very transaction requested is broadcast: finalize checks it.
-      const tx = watcher.finalize(request, payload);
-      const txid = await watcher.broadcast(tx);
-      setS({ step: 'done', txid });
-    } catch (e) {
-      setError(errorText(e));
-      setAttempt((n) => n + 1);
-    } finally {
-      setBusy(false);
-    }
+    await run(async () => {
+      try {
+        // Only the very transaction requested is broadcast: finalize checks it.
+        const tx = watcher.finalize(request, payload);
+        const txid = await watcher.broadcast(tx);
+        setS({ step: 'done', txid });
+      } catch (e) {
+        setAttempt((n) => n + 1);
+        throw e;
+      }
+    });
   };
 
   if (s.step === 'done') {

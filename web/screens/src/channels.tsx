@@ -29,19 +29,15 @@ import {
   type ChannelRow,
   type TokenRow,
 } from './channels-rules';
-import { Button, CopyButton, EmptyState, Notice, TextArea, TextField } from './controls';
+import { Button, CopyButton, EmptyState, Notice, Table, TextArea, TextField } from './controls';
 import { errorText } from './errors';
+import { realEvery, useAlive, usePoll, type Every } from './hooks';
 import { amountChars } from './money-rules';
 import { useWallet } from './providers';
 import { AnimatedQr, QrScanner } from './qr';
 import type { ChannelBalance, ChannelsApi, ChannelStore, InstantQuote, WalletApi } from './wallet-api';
 
-export type Every = (run: () => void, ms: number) => () => void;
-
-const realEvery: Every = (run, ms) => {
-  const t = setInterval(run, ms);
-  return () => clearInterval(t);
-};
+export type { Every };
 
 const pageAsk = (q: string) => Promise.resolve(window.confirm(q));
 
@@ -79,18 +75,6 @@ function channelsOf(wallet: WalletApi, network: string, store: ChannelStore): Ch
   let c = byNet.get(network);
   if (!c) byNet.set(network, (c = wallet.channels(store)));
   return c;
-}
-
-// Keeps a callback from setting state once its component is gone.
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
 }
 
 // A value read at mount and again on each `reload`; a failed read goes to `onError`.
@@ -248,10 +232,7 @@ function Dashboard({ env, onDisconnected }: { env: Env; onDisconnected: () => vo
     }
   }, [channels, alive]);
 
-  useEffect(() => {
-    void refresh();
-    return every(() => void refresh(), REFRESH_MS);
-  }, [refresh, every]);
+  usePoll(refresh, REFRESH_MS, true, every);
 
   const disconnect = async () => {
     try {
@@ -752,38 +733,25 @@ function ChannelsTab({ env, onChanged }: { env: Env; onChanged: () => void }) {
       {list === undefined ? null : list.length === 0 ? (
         <p className="muted">No channels yet.</p>
       ) : (
-        <table className="table">
-          <thead>
-            <tr>
-              <th>Channel</th>
-              <th>Status</th>
-              <th>Ours</th>
-              <th>Theirs</th>
-              <th>
-                <span className="sr-only">Actions</span>
-              </th>
+        <Table heads={['Channel', 'Status', 'Ours', 'Theirs']} action="Actions">
+          {list.map((c) => (
+            <tr key={c.id}>
+              <td className="mono">
+                {shortenMiddle(c.id, 6)} · {c.isPublic ? 'public' : 'private'}
+              </td>
+              <td>{statusText(c.status)}</td>
+              <td>{c.local !== undefined ? amountShown(c.local, c.asset) : '—'}</td>
+              <td>{c.remote !== undefined ? amountShown(c.remote, c.asset) : '—'}</td>
+              <td>
+                {closable(c.status) ? (
+                  <Button kind="ghost" small disabled={busy} aria-label={`Close channel ${shortenMiddle(c.id, 6)}`} onClick={() => void askClose(c)}>
+                    Close
+                  </Button>
+                ) : null}
+              </td>
             </tr>
-          </thead>
-          <tbody>
-            {list.map((c) => (
-              <tr key={c.id}>
-                <td className="mono">
-                  {shortenMiddle(c.id, 6)} · {c.isPublic ? 'public' : 'private'}
-                </td>
-                <td>{statusText(c.status)}</td>
-                <td>{c.local !== undefined ? amountShown(c.local, c.asset) : '—'}</td>
-                <td>{c.remote !== undefined ? amountShown(c.remote, c.asset) : '—'}</td>
-                <td>
-                  {closable(c.status) ? (
-                    <Button kind="ghost" small disabled={busy} aria-label={`Close channel ${shortenMiddle(c.id, 6)}`} onClick={() => void askClose(c)}>
-                      Close
-                    </Button>
-                  ) : null}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </Table>
       )}
       {closing ? (
         <div

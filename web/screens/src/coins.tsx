@@ -2,7 +2,7 @@
 // spam reports, adding a coin, and the state of the issuer service.
 import { useCallback, useEffect, useState } from 'react';
 import { shortenMiddle } from '../../engine/src/index';
-import { Button, CopyButton, Notice, TextField } from './controls';
+import { Button, CopyButton, Notice, Table, TextField } from './controls';
 import { errorText } from './errors';
 import { Money } from './money';
 import { big, lookAlikeText, TRUST_BADGES } from './money-rules';
@@ -24,90 +24,77 @@ function CoinTable({
 }) {
   if (coins.length === 0) return <p className="muted">Nothing here.</p>;
   return (
-    <table className={dim ? 'table dim' : 'table'}>
-      <thead>
-        <tr>
-          <th>Coin</th>
-          <th>Balance</th>
-          <th>Trust</th>
-          <th>Controls</th>
-          <th>
-            <span className="sr-only">Actions</span>
-          </th>
-        </tr>
-      </thead>
-      <tbody>
-        {coins.map((c) => {
-          const look = lookAlikeText(c.trust, c.lookAlikes ?? []);
-          const badge = TRUST_BADGES[c.trust] ?? TRUST_BADGES.unchecked!;
-          const flags = [c.flags?.mintable && 'mintable', c.flags?.freezable && 'freezable', c.flags?.clawback && 'clawback'].filter(
-            Boolean,
-          );
-          const incoming = big(c.pendingIn) - big(c.pendingSwap);
-          return (
-            <tr key={c.asset}>
-              <td>
-                <strong>{c.native ? 'CRVN' : c.ticker || shortenMiddle(c.asset, 6)}</strong> {c.name ? <span>{c.name}</span> : null}
-                {c.issuer ? <small className="muted"> by {c.issuer}</small> : null}
-                <div className="mono muted">{shortenMiddle(c.asset, 10)}</div>
-                {look ? look.alert ? <Notice kind="caution">{look.text}</Notice> : <p className="muted">{look.text}</p> : null}
-                {c.reported ? <small>Reported as spam on this device</small> : null}
-              </td>
-              <td>
-                <Money value={c.total} decimals={c.decimals} />
-                {big(c.spendable) !== big(c.total) ? (
-                  <small>
-                    {' '}
-                    <Money value={c.spendable} decimals={c.decimals} /> available now
-                  </small>
-                ) : null}
-                {big(c.frozen) > 0n ? (
-                  <small>
-                    {' '}
-                    <Money value={c.frozen} decimals={c.decimals} /> frozen
-                  </small>
-                ) : null}
-                {big(c.pendingSwap) > 0n ? (
-                  <small>
-                    {' '}+<Money value={c.pendingSwap} decimals={c.decimals} /> from your swap
-                  </small>
-                ) : null}
-                {incoming > 0n ? (
-                  <small>
-                    {' '}+<Money value={incoming} decimals={c.decimals} /> incoming
-                  </small>
-                ) : null}
-              </td>
-              <td>
-                <span className="badge" title={badge.tooltip}>
-                  {badge.label}
-                </span>
-              </td>
-              <td>
-                {flags.length ? flags.join(', ') : '—'}
-                {c.issuerControls?.canMint || c.issuerControls?.canFreezeOrClawback ? <small> you hold its issuer tokens</small> : null}
-              </td>
-              <td>
-                {c.native || !act ? null : c.hidden ? (
-                  <Button kind="ghost" small disabled={busy} onClick={() => act('unhide', c.asset)}>
-                    Show
+    <Table className={dim ? 'dim' : undefined} heads={['Coin', 'Balance', 'Trust', 'Controls']} action="Actions">
+      {coins.map((c) => {
+        const look = lookAlikeText(c.trust, c.lookAlikes ?? []);
+        const badge = TRUST_BADGES[c.trust] ?? TRUST_BADGES.unchecked!;
+        const flags = [c.flags?.mintable && 'mintable', c.flags?.freezable && 'freezable', c.flags?.clawback && 'clawback'].filter(
+          Boolean,
+        );
+        const incoming = big(c.pendingIn) - big(c.pendingSwap);
+        return (
+          <tr key={c.asset}>
+            <td>
+              <strong>{c.native ? 'CRVN' : c.ticker || shortenMiddle(c.asset, 6)}</strong> {c.name ? <span>{c.name}</span> : null}
+              {c.issuer ? <small className="muted"> by {c.issuer}</small> : null}
+              <div className="mono muted">{shortenMiddle(c.asset, 10)}</div>
+              {look ? look.alert ? <Notice kind="caution">{look.text}</Notice> : <p className="muted">{look.text}</p> : null}
+              {c.reported ? <small>Reported as spam on this device</small> : null}
+            </td>
+            <td>
+              <Money value={c.total} decimals={c.decimals} />
+              {big(c.spendable) !== big(c.total) ? (
+                <small>
+                  {' '}
+                  <Money value={c.spendable} decimals={c.decimals} /> available now
+                </small>
+              ) : null}
+              {big(c.frozen) > 0n ? (
+                <small>
+                  {' '}
+                  <Money value={c.frozen} decimals={c.decimals} /> frozen
+                </small>
+              ) : null}
+              {big(c.pendingSwap) > 0n ? (
+                <small>
+                  {' '}+<Money value={c.pendingSwap} decimals={c.decimals} /> from your swap
+                </small>
+              ) : null}
+              {incoming > 0n ? (
+                <small>
+                  {' '}+<Money value={incoming} decimals={c.decimals} /> incoming
+                </small>
+              ) : null}
+            </td>
+            <td>
+              <span className="badge" title={badge.tooltip}>
+                {badge.label}
+              </span>
+            </td>
+            <td>
+              {flags.length ? flags.join(', ') : '—'}
+              {c.issuerControls?.canMint || c.issuerControls?.canFreezeOrClawback ? <small> you hold its issuer tokens</small> : null}
+            </td>
+            <td>
+              {c.native || !act ? null : c.hidden ? (
+                <Button kind="ghost" small disabled={busy} onClick={() => act('unhide', c.asset)}>
+                  Show
+                </Button>
+              ) : (
+                <>
+                  <Button kind="ghost" small disabled={busy} onClick={() => act('hide', c.asset)}>
+                    Hide
                   </Button>
-                ) : (
-                  <>
-                    <Button kind="ghost" small disabled={busy} onClick={() => act('hide', c.asset)}>
-                      Hide
-                    </Button>
-                    <Button kind="ghost" small disabled={busy} onClick={() => act('report', c.asset)}>
-                      Report spam
-                    </Button>
-                  </>
-                )}
-              </td>
-            </tr>
-          );
-        })}
-      </tbody>
-    </table>
+                  <Button kind="ghost" small disabled={busy} onClick={() => act('report', c.asset)}>
+                    Report spam
+                  </Button>
+                </>
+              )}
+            </td>
+          </tr>
+        );
+      })}
+    </Table>
   );
 }
 

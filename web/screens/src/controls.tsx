@@ -240,3 +240,70 @@ export function TextArea({ label, hint, error, id, ...rest }: FieldProps & Texta
   );
 }
 
+// A labelled choice of coin (or any short list); options the person cannot take yet stay listed, disabled.
+export function CoinSelect({
+  label,
+  value,
+  options,
+  onChange,
+}: {
+  label: string;
+  value: string | undefined;
+  options: ReadonlyArray<{ value: string; label: string; disabled?: boolean }>;
+  onChange: (v: string) => void;
+}) {
+  const id = useId();
+  return (
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <select id={id} value={value ?? ''} onChange={(e) => onChange(e.target.value)}>
+        {options.map((o) => (
+          <option key={o.value} value={o.value} disabled={o.disabled}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+// A table under plain column heads; `action` names, for screen readers only, a last column of buttons.
+export function Table({
+  heads,
+  action,
+  className,
+  children,
+}: {
+  heads: readonly ReactNode[];
+  action?: string;
+  className?: string | undefined;
+  children: ReactNode;
+}) {
+  return (
+    <table className={className ? `table ${className}` : 'table'}>
+      <thead>
+        <tr>
+          {heads.map((h, i) => (
+            <th key={i}>{h}</th>
+          ))}
+          {action ? (
+            <th>
+              <span className="sr-only">{action}</span>
+            </th>
+          ) : null}
+        </tr>
+      </thead>
+      <tbody>{children}</tbody>
+    </table>
+  );
+}
+
+// One labelled line of a detail view.
+export function Line({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div className="row">
+      <span className="muted">{label}</span>
+      <span>{children}</span>
+    </div>
+  );
+}

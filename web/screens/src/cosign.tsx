@@ -5,8 +5,8 @@
 import { useState } from 'react';
 import { shortenMiddle } from '../../engine/src/index';
 import { pickTextFile, saveTextFile } from '../../platform/src/index';
-import { Button, Checkbox, Notice, TextArea } from './controls';
-import { errorText } from './errors';
+import { Button, Checkbox, Notice, Table, TextArea } from './controls';
+import { useRun } from './hooks';
 import { TransactionPreview } from './preview';
 import { useWallet } from './providers';
 import { hasDanger, previewRecord } from './spend';
@@ -25,24 +25,15 @@ export function CoSign({ files = platformFiles }: { files?: PstFiles }) {
   const { wallet, refresh } = useWallet();
   const [pst, setPst] = useState<PstView | undefined>();
   const [pasted, setPasted] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const { busy, error, setError, run: runAction } = useRun();
   const [info, setInfo] = useState<string | undefined>();
   const [ack, setAck] = useState(false);
   const [confirming, setConfirming] = useState(false);
 
   // Every action: one busy state, a failure keeps the open PST as it was.
-  const run = async (f: () => Promise<void>) => {
-    setBusy(true);
-    setError(undefined);
+  const run = (f: () => Promise<void>) => {
     setInfo(undefined);
-    try {
-      await f();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    return runAction(f);
   };
   const open = (next: PstView) => {
     setPst(next);
@@ -137,26 +128,16 @@ export function CoSign({ files = platformFiles }: { files?: PstFiles }) {
           <h2>Signing progress</h2>
           <span className="badge">{pst.complete ? 'complete' : 'needs signatures'}</span>
         </div>
-        <table className="table">
-          <thead>
-            <tr>
-              <th>Input</th>
-              <th>Lock</th>
-              <th>Signatures</th>
-              <th>You</th>
+        <Table heads={['Input', 'Lock', 'Signatures', 'You']}>
+          {pst.status.map((s) => (
+            <tr key={s.input}>
+              <td>{`#${s.input}`}</td>
+              <td className="mono">{shortenMiddle(s.lock, 10)}</td>
+              <td>{`${s.present} / ${s.required ?? '?'}`}</td>
+              <td>{pst.signable.includes(s.input) ? 'can sign' : '—'}</td>
             </tr>
-          </thead>
-          <tbody>
-            {pst.status.map((s) => (
-              <tr key={s.input}>
-                <td>{`#${s.input}`}</td>
-                <td className="mono">{shortenMiddle(s.lock, 10)}</td>
-                <td>{`${s.present} / ${s.required ?? '?'}`}</td>
-                <td>{pst.signable.includes(s.input) ? 'can sign' : '—'}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </Table>
       </section>
       <section className="card">
         <TransactionPreview p={preview} />

@@ -11,8 +11,9 @@ import {
   shortenMiddle,
 } from '../../engine/src/index';
 import { decodeInvoice, type Invoice } from '../../sdk/src/invoice';
-import { Button, Checkbox, Notice, TextField } from './controls';
+import { Button, Checkbox, Line, Notice, TextField } from './controls';
 import { errorText } from './errors';
+import { useRun } from './hooks';
 import { useWallet } from './providers';
 import { hostedSignerStatus, startHostedSigner, stopHostedSigner, type SignerStatusView } from './signers';
 import type { HostedApprovalRequest, HostedPairingRequest, PairedNode, WalletApi } from './wallet-api';
@@ -175,15 +176,6 @@ export function StoreNode({
   );
 }
 
-function Line({ label, children }: { label: string; children: ReactNode }) {
-  return (
-    <div className="row">
-      <span className="muted">{label}</span>
-      <span>{children}</span>
-    </div>
-  );
-}
-
 function PairingView({ pairing, onClose }: { pairing: HostedPairingRequest; onClose: () => void }) {
   const { wallet } = useWallet();
   const host = hostOf(pairing.payUrl);
@@ -195,26 +187,19 @@ function PairingView({ pairing, onClose }: { pairing: HostedPairingRequest; onCl
     }
   })();
   const [trusted, setTrusted] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const { busy, error, run } = useRun();
   // Once the node exists, trying again only starts its signer: the pairing
   // link is spent.
   const [paired, setPaired] = useState<PairedNode | undefined>();
 
   const create = async () => {
     if (!wallet.acceptHostedPairing) return;
-    setBusy(true);
-    setError(undefined);
-    try {
-      const node = paired ?? (await wallet.acceptHostedPairing(pairing, warning ? { trustHost: host } : undefined));
+    await run(async () => {
+      const node = paired ?? (await wallet.acceptHostedPairing!(pairing, warning ? { trustHost: host } : undefined));
       setPaired(node);
       await startHostedSigner(wallet, node);
       onClose();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -252,8 +237,7 @@ function PairingView({ pairing, onClose }: { pairing: HostedPairingRequest; onCl
 
 function ApprovalView({ approval, nodes, onClose }: { approval: HostedApprovalRequest; nodes: PairedNode[]; onClose: () => void }) {
   const { wallet } = useWallet();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const { busy, error, run } = useRun();
   const [done, setDone] = useState(false);
   const node = nodes.find((n) => n.nodeId === approval.nodeId);
 
@@ -283,16 +267,10 @@ function ApprovalView({ approval, nodes, onClose }: { approval: HostedApprovalRe
 
   const approve = async () => {
     if (!wallet.approveHostedSpend) return;
-    setBusy(true);
-    setError(undefined);
-    try {
-      await wallet.approveHostedSpend(node.nodeId, { asset: approval.asset, amount: approval.amount, ttlSecs: approval.ttlSecs });
+    await run(async () => {
+      await wallet.approveHostedSpend!(node.nodeId, { asset: approval.asset, amount: approval.amount, ttlSecs: approval.ttlSecs });
       setDone(true);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (

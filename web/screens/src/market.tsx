@@ -1,11 +1,12 @@
 // Trading with other people in the Swap section: the market board, making an
 // offer, reading a link someone sent, and the list of the person's swaps.
 // Taking and completing end in the section's shared swap review.
-import { useCallback, useEffect, useId, useRef, useState, type ReactNode, type SelectHTMLAttributes } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { formatAmount, shortenMiddle } from '../../engine/src/index';
 import { pickTextFile, saveTextFile } from '../../platform/src/index';
-import { Button, Checkbox, Chips, CopyButton, Notice, TextArea, TextField } from './controls';
+import { Button, Checkbox, Chips, CoinSelect, CopyButton, Notice, Table, TextArea, TextField } from './controls';
 import { errorText } from './errors';
+import { useAlive, usePoll } from './hooks';
 import {
   bookEntry,
   coinLabel,
@@ -70,39 +71,6 @@ export function MarketTab({ tab, link, openLink, showTab }: MarketTabProps) {
 
 type Nav = Pick<MarketTabProps, 'openLink' | 'showTab'>;
 
-export function SelectField({ label, children, ...rest }: { label: string; children: ReactNode } & SelectHTMLAttributes<HTMLSelectElement>) {
-  const id = useId();
-  return (
-    <div className="field">
-      <label htmlFor={id}>{label}</label>
-      <select {...rest} id={id}>
-        {children}
-      </select>
-    </div>
-  );
-}
-
-// Runs `load` at once and every `ms` while mounted; a newer answer wins.
-function usePoll(load: () => Promise<void>, ms: number, active = true) {
-  useEffect(() => {
-    if (!active) return;
-    void load();
-    const t = setInterval(() => void load(), ms);
-    return () => clearInterval(t);
-  }, [load, ms, active]);
-}
-
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
-}
-
 // The swap section declares the market URL among the wallet's members.
 const marketUrlOf = (wallet: WalletApi) => (wallet as { marketUrl?: string }).marketUrl ?? '';
 
@@ -148,45 +116,30 @@ function MarketBoard(nav: Nav) {
       ) : pairs.length === 0 ? (
         <p className="muted">No offers on the board yet. Make one under New offer and list it.</p>
       ) : (
-        <table className="table market-pairs">
-          <thead>
-            <tr>
-              <th>Pair</th>
-              <th>Last price</th>
-              <th>Best ask</th>
-              <th>Best bid</th>
-              <th>24 h volume</th>
-              <th>Offers</th>
-              <th>
-                <span className="sr-only">Open</span>
-              </th>
+        <Table className="market-pairs" heads={['Pair', 'Last price', 'Best ask', 'Best bid', '24 h volume', 'Offers']} action="Open">
+          {pairs.map((p) => (
+            <tr key={p.key} className="clickable" onClick={() => setPair(p)}>
+              <td>{p.name}</td>
+              <td>{orDash(p.last)}</td>
+              <td>{orDash(p.ask)}</td>
+              <td>{orDash(p.bid)}</td>
+              <td>{p.volume === undefined ? DASH : formatAmount(p.volume, p.base.decimals)}</td>
+              <td>{p.offers}</td>
+              <td>
+                <Button
+                  kind="secondary"
+                  small
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    setPair(p);
+                  }}
+                >
+                  Open
+                </Button>
+              </td>
             </tr>
-          </thead>
-          <tbody>
-            {pairs.map((p) => (
-              <tr key={p.key} className="clickable" onClick={() => setPair(p)}>
-                <td>{p.name}</td>
-                <td>{orDash(p.last)}</td>
-                <td>{orDash(p.ask)}</td>
-                <td>{orDash(p.bid)}</td>
-                <td>{p.volume === undefined ? DASH : formatAmount(p.volume, p.base.decimals)}</td>
-                <td>{p.offers}</td>
-                <td>
-                  <Button
-                    kind="secondary"
-                    small
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      setPair(p);
-                    }}
-                  >
-                    Open
-                  </Button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </Table>
       )}
     </section>
   );
@@ -261,38 +214,26 @@ function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => voi
         ) : list.length === 0 ? (
           <p className="muted">None.</p>
         ) : (
-          <table className="table">
-            <thead>
-              <tr>
-                <th>{`Price (${quote})`}</th>
-                <th>{`Amount (${base})`}</th>
-                <th>{`Total (${quote})`}</th>
-                <th>
-                  <span className="sr-only">Action</span>
-                </th>
+          <Table heads={[`Price (${quote})`, `Amount (${base})`, `Total (${quote})`]} action="Action">
+            {list.map((e) => (
+              <tr key={e.id}>
+                <td>{orDash(e.price)}</td>
+                <td>{formatAmount(e.base, pair.base.decimals)}</td>
+                <td>{formatAmount(e.quote, pair.quote.decimals)}</td>
+                <td>
+                  {e.mine ? (
+                    <button type="button" className="link" onClick={() => showTab('mine')}>
+                      Yours
+                    </button>
+                  ) : (
+                    <Button small busy={taking === e.id} disabled={taking !== undefined && taking !== e.id} onClick={() => void take(e)}>
+                      {action}
+                    </Button>
+                  )}
+                </td>
               </tr>
-            </thead>
-            <tbody>
-              {list.map((e) => (
-                <tr key={e.id}>
-                  <td>{orDash(e.price)}</td>
-                  <td>{formatAmount(e.base, pair.base.decimals)}</td>
-                  <td>{formatAmount(e.quote, pair.quote.decimals)}</td>
-                  <td>
-                    {e.mine ? (
-                      <button type="button" className="link" onClick={() => showTab('mine')}>
-                        Yours
-                      </button>
-                    ) : (
-                      <Button small busy={taking === e.id} disabled={taking !== undefined && taking !== e.id} onClick={() => void take(e)}>
-                        {action}
-                      </Button>
-                    )}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+            ))}
+          </Table>
         )}
       </div>
     );
@@ -316,26 +257,16 @@ function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => voi
       ) : trades.length === 0 ? (
         <p className="muted">No trades yet.</p>
       ) : (
-        <table className="table">
-          <thead>
-            <tr>
-              <th>When</th>
-              <th>Price</th>
-              <th>Amount</th>
-              <th>Transaction</th>
+        <Table heads={['When', 'Price', 'Amount', 'Transaction']}>
+          {trades.map((t, i) => (
+            <tr key={`${t.txid}-${i}`}>
+              <td>{t.at === undefined ? DASH : new Date(t.at).toLocaleString()}</td>
+              <td>{orDash(t.price)}</td>
+              <td>{formatAmount(t.base, pair.base.decimals)}</td>
+              <td className="mono">{shortenMiddle(t.txid, 8)}</td>
             </tr>
-          </thead>
-          <tbody>
-            {trades.map((t, i) => (
-              <tr key={`${t.txid}-${i}`}>
-                <td>{t.at === undefined ? DASH : new Date(t.at).toLocaleString()}</td>
-                <td>{orDash(t.price)}</td>
-                <td>{formatAmount(t.base, pair.base.decimals)}</td>
-                <td className="mono">{shortenMiddle(t.txid, 8)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </Table>
       )}
     </section>
   );
@@ -412,11 +343,12 @@ function NewOffer({ openLink }: Nav) {
       <div className="trade-sides">
         <fieldset className="trade-side">
           <legend>You give</legend>
-          <SelectField label="Coin" value={give?.asset ?? ''} onChange={(e) => setGiveAsset(e.target.value)}>
-            {gives.map((c) => (
-              <option key={c.asset} value={c.asset}>{`${coinLabel(c)} · ${formatAmount(c.spendable, c.decimals)} available`}</option>
-            ))}
-          </SelectField>
+          <CoinSelect
+            label="Coin"
+            value={give?.asset}
+            options={gives.map((c) => ({ value: c.asset, label: `${coinLabel(c)} · ${formatAmount(c.spendable, c.decimals)} available` }))}
+            onChange={setGiveAsset}
+          />
           <TextField
             label="Amount"
             inputMode="decimal"
@@ -427,11 +359,12 @@ function NewOffer({ openLink }: Nav) {
         </fieldset>
         <fieldset className="trade-side">
           <legend>You want</legend>
-          <SelectField label="Coin" value={want?.asset ?? ''} onChange={(e) => setWantAsset(e.target.value)}>
-            {wants.map((c) => (
-              <option key={c.asset} value={c.asset}>{`${coinLabel(c)}${c.trust === 'verified' ? ' · verified' : ''}`}</option>
-            ))}
-          </SelectField>
+          <CoinSelect
+            label="Coin"
+            value={want?.asset}
+            options={wants.map((c) => ({ value: c.asset, label: `${coinLabel(c)}${c.trust === 'verified' ? ' · verified' : ''}` }))}
+            onChange={setWantAsset}
+          />
           <TextField
             label="Amount"
             inputMode="decimal"
@@ -713,76 +646,63 @@ function MySwaps({ openLink }: Nav) {
       ) : list.length === 0 ? (
         <p className="muted">No swaps yet.</p>
       ) : (
-        <table className="table my-swaps">
-          <thead>
-            <tr>
-              <th>Role</th>
-              <th>You give</th>
-              <th>You receive</th>
-              <th>Status</th>
-              <th>
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            {list.map((r) => {
-              const sides = sidesOf(r);
-              const waiting = r.status === 'open' ? (r.board?.acceptances ?? 0) : 0;
-              const rowBusy = busy !== undefined;
-              return (
-                <tr key={r.id} data-swap={r.id}>
-                  <td>{roleText(r)}</td>
-                  <td>{sides.give.map((l, i) => <div key={i}>{legText(l)}</div>)}</td>
-                  <td>{sides.receive.map((l, i) => <div key={i}>{legText(l)}</div>)}</td>
-                  <td>
-                    <span className={`badge badge-${r.status}`}>{statusText(r)}</span>
-                    {r.pool && r.status === 'cancelled' && r.pool.error ? <div className="muted">{r.pool.error}</div> : null}
-                    {waiting > 0 ? <div>{waitingText(waiting)}</div> : null}
-                    {r.txid ? <div className="mono muted">{shortenMiddle(r.txid, 8)}</div> : null}
-                  </td>
-                  <td>
-                    <div className="row-actions">
-                      {swapActions(r, url).map((a) => {
-                        switch (a) {
-                          case 'complete':
-                            return (
-                              <Button key={a} small busy={busy === r.id} disabled={rowBusy} onClick={() => void complete(r)}>
-                                Review and complete
-                              </Button>
-                            );
-                          case 'list':
-                            return (
-                              <Button
-                                key={a}
-                                small
-                                kind="secondary"
-                                disabled={rowBusy}
-                                onClick={() => void act(r, () => wallet.postSwapOffer!(r.id, { autoComplete: true }))}
-                              >
-                                List on the board
-                              </Button>
-                            );
-                          case 'copy-offer':
-                            return <CopyButton key={a} text={r.offer} label="Copy offer" />;
-                          case 'copy-acceptance':
-                            return <CopyButton key={a} text={r.acceptance ?? ''} label="Copy acceptance" />;
-                          case 'withdraw':
-                          case 'give-up':
-                            return (
-                              <Button key={a} small kind="danger" disabled={rowBusy} onClick={() => void act(r, () => wallet.cancelSwap!(r.id))}>
-                                {a === 'withdraw' ? 'Withdraw' : 'Give up'}
-                              </Button>
-                            );
-                        }
-                      })}
-                    </div>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
+        <Table className="my-swaps" heads={['Role', 'You give', 'You receive', 'Status']} action="Actions">
+          {list.map((r) => {
+            const sides = sidesOf(r);
+            const waiting = r.status === 'open' ? (r.board?.acceptances ?? 0) : 0;
+            const rowBusy = busy !== undefined;
+            return (
+              <tr key={r.id} data-swap={r.id}>
+                <td>{roleText(r)}</td>
+                <td>{sides.give.map((l, i) => <div key={i}>{legText(l)}</div>)}</td>
+                <td>{sides.receive.map((l, i) => <div key={i}>{legText(l)}</div>)}</td>
+                <td>
+                  <span className={`badge badge-${r.status}`}>{statusText(r)}</span>
+                  {r.pool && r.status === 'cancelled' && r.pool.error ? <div className="muted">{r.pool.error}</div> : null}
+                  {waiting > 0 ? <div>{waitingText(waiting)}</div> : null}
+                  {r.txid ? <div className="mono muted">{shortenMiddle(r.txid, 8)}</div> : null}
+                </td>
+                <td>
+                  <div className="row-actions">
+                    {swapActions(r, url).map((a) => {
+                      switch (a) {
+                        case 'complete':
+                          return (
+                            <Button key={a} small busy={busy === r.id} disabled={rowBusy} onClick={() => void complete(r)}>
+                              Review and complete
+                            </Button>
+                          );
+                        case 'list':
+                          return (
+                            <Button
+                              key={a}
+                              small
+                              kind="secondary"
+                              disabled={rowBusy}
+                              onClick={() => void act(r, () => wallet.postSwapOffer!(r.id, { autoComplete: true }))}
+                            >
+                              List on the board
+                            </Button>
+                          );
+                        case 'copy-offer':
+                          return <CopyButton key={a} text={r.offer} label="Copy offer" />;
+                        case 'copy-acceptance':
+                          return <CopyButton key={a} text={r.acceptance ?? ''} label="Copy acceptance" />;
+                        case 'withdraw':
+                        case 'give-up':
+                          return (
+                            <Button key={a} small kind="danger" disabled={rowBusy} onClick={() => void act(r, () => wallet.cancelSwap!(r.id))}>
+                              {a === 'withdraw' ? 'Withdraw' : 'Give up'}
+                            </Button>
+                          );
+                      }
+                    })}
+                  </div>
+                </td>
+              </tr>
+            );
+          })}
+        </Table>
       )}
     </section>
   );

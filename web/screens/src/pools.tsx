@@ -2,7 +2,7 @@
 // that keep a pool's ratio, withdrawals, and their review and status.
 import { useEffect, useState } from 'react';
 import { formatAmount, NATIVE_ASSET_HEX } from '../../engine/src/index';
-import { Button, Checkbox, Notice, TextField } from './controls';
+import { Button, Checkbox, Notice, Table, TextField } from './controls';
 import { errorText } from './errors';
 import { amountChars, big } from './money-rules';
 import {
@@ -135,42 +135,29 @@ export function LiquidityTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wa
         ) : positions.length === 0 ? (
           <p className="muted">You hold no pool shares yet.</p>
         ) : (
-          <table className="table">
-            <thead>
-              <tr>
-                <th>Pool</th>
-                <th>Shares</th>
-                <th>Worth now</th>
-                <th>Of the pool</th>
-                <th>
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {positions.map((p) => {
-                const live = online.find((o) => o.id === p.pool.id) ?? (p.pool.online ? p.pool : undefined);
-                return (
-                  <tr key={p.pool.id}>
-                    <td>
-                      <strong>{p.pool.pair}</strong> <span className="muted">{p.pool.share?.ticker ?? ''}</span>
-                    </td>
-                    <td>{formatAmount(p.shares, SHARE_DECIMALS)}</td>
-                    <td>{`${amountOf(p.base, p.pool.base)} and ${amountOf(p.quote, p.pool.quote)}`}</td>
-                    <td>{ofPoolText(p.percent)}</td>
-                    <td className="actions">
-                      <Button small kind="secondary" disabled={!live} onClick={() => live && setView({ kind: 'deposit', pool: live })}>
-                        Add
-                      </Button>
-                      <Button small kind="secondary" disabled={!live} onClick={() => setView({ kind: 'withdraw', position: { ...p, pool: live ?? p.pool } })}>
-                        Withdraw
-                      </Button>
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          <Table heads={['Pool', 'Shares', 'Worth now', 'Of the pool']} action="Actions">
+            {positions.map((p) => {
+              const live = online.find((o) => o.id === p.pool.id) ?? (p.pool.online ? p.pool : undefined);
+              return (
+                <tr key={p.pool.id}>
+                  <td>
+                    <strong>{p.pool.pair}</strong> <span className="muted">{p.pool.share?.ticker ?? ''}</span>
+                  </td>
+                  <td>{formatAmount(p.shares, SHARE_DECIMALS)}</td>
+                  <td>{`${amountOf(p.base, p.pool.base)} and ${amountOf(p.quote, p.pool.quote)}`}</td>
+                  <td>{ofPoolText(p.percent)}</td>
+                  <td className="actions">
+                    <Button small kind="secondary" disabled={!live} onClick={() => live && setView({ kind: 'deposit', pool: live })}>
+                      Add
+                    </Button>
+                    <Button small kind="secondary" disabled={!live} onClick={() => setView({ kind: 'withdraw', position: { ...p, pool: live ?? p.pool } })}>
+                      Withdraw
+                    </Button>
+                  </td>
+                </tr>
+              );
+            })}
+          </Table>
         )}
       </section>
       <section className="card">
@@ -180,34 +167,22 @@ export function LiquidityTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wa
         ) : online.length === 0 ? (
           <p className="muted">No pool is online right now.</p>
         ) : (
-          <table className="table">
-            <thead>
-              <tr>
-                <th>Pool</th>
-                <th>Reserves</th>
-                <th>Fee</th>
-                <th>
-                  <span className="sr-only">Actions</span>
-                </th>
+          <Table heads={['Pool', 'Reserves', 'Fee']} action="Actions">
+            {online.map((p) => (
+              <tr key={p.id}>
+                <td>
+                  <strong>{p.pair}</strong>
+                </td>
+                <td>{`${amountOf(p.reserves.base, p.base)} · ${amountOf(p.reserves.quote, p.quote)}`}</td>
+                <td>{bpsText(p.feeBps)}</td>
+                <td>
+                  <Button small kind="secondary" onClick={() => setView({ kind: 'deposit', pool: p })}>
+                    Add liquidity
+                  </Button>
+                </td>
               </tr>
-            </thead>
-            <tbody>
-              {online.map((p) => (
-                <tr key={p.id}>
-                  <td>
-                    <strong>{p.pair}</strong>
-                  </td>
-                  <td>{`${amountOf(p.reserves.base, p.base)} · ${amountOf(p.reserves.quote, p.quote)}`}</td>
-                  <td>{bpsText(p.feeBps)}</td>
-                  <td>
-                    <Button small kind="secondary" onClick={() => setView({ kind: 'deposit', pool: p })}>
-                      Add liquidity
-                    </Button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+            ))}
+          </Table>
         )}
       </section>
     </div>

@@ -3,8 +3,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle } from '../../engine/src/index';
 import { ActivityRow } from './activity';
-import { Button, Checkbox, CopyButton, Drawer, EmptyState, Notice, TextField } from './controls';
+import { Button, Checkbox, CoinSelect, CopyButton, Drawer, EmptyState, Notice, TextField } from './controls';
 import { errorText } from './errors';
+import { useRun } from './hooks';
 import { Icon } from './icons';
 import { Money } from './money';
 import { amountChars } from './money-rules';
@@ -61,8 +62,7 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
   const [unshieldTo, setUnshieldTo] = useState('');
   const [coins, setCoins] = useState<PrivateCoin[] | undefined>();
   const [asset, setAsset] = useState(NATIVE_ASSET_HEX);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const { busy, error, setError, run } = useRun();
   const [sent, setSent] = useState<string | undefined>();
   const [prepared, setPrepared] = useState<PreparedTx | undefined>();
   const [qr, setQr] = useState(false);
@@ -105,17 +105,6 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
     setSent(undefined);
   };
 
-  const run = async (action: () => Promise<void>) => {
-    setBusy(true);
-    setError(undefined);
-    try {
-      await action();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
 
   const setUp = () =>
     run(async () => {
@@ -263,16 +252,12 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
           <h3>{modeLabel(mode)}</h3>
           <p className="muted">{modeText(mode, ticker)}</p>
           {offered.length > 1 ? (
-            <div className="field">
-              <label htmlFor="private-coin">Coin</label>
-              <select id="private-coin" value={coin.asset} onChange={(e) => setAsset(e.target.value)}>
-                {offered.map((c) => (
-                  <option key={c.asset} value={c.asset} disabled={!c.eligible}>
-                    {coinLabel(c)}
-                  </option>
-                ))}
-              </select>
-            </div>
+            <CoinSelect
+              label="Coin"
+              value={coin.asset}
+              options={offered.map((c) => ({ value: c.asset, label: coinLabel(c), disabled: !c.eligible }))}
+              onChange={setAsset}
+            />
           ) : null}
           {coin.disclosed ? (
             <Notice kind="info">

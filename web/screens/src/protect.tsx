@@ -13,7 +13,7 @@ import {
 import { openExternal } from '../../platform/src/index';
 import { AddressChunks } from './address';
 import { Button, Checkbox, Chips, CopyButton, Drawer, EmptyState, Notice, RecoveryWords, TextArea, TextField } from './controls';
-import { errorText } from './errors';
+import { useRun } from './hooks';
 import { Icon } from './icons';
 import { Money } from './money';
 import { amountChars, dayText, digitsOnly } from './money-rules';
@@ -146,8 +146,7 @@ export function Protect() {
   const tip = sync?.tipHeight;
   const [page, setPage] = useState<Page>('home');
   const [data, setData] = useState<Loaded>(EMPTY);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const { busy, error, setError, run } = useRun();
   const [prepared, setPrepared] = useState<PreparedTx | undefined>();
   const [spend, setSpend] = useState<string | undefined>();
   const [start, setStart] = useState<StartForm | undefined>();
@@ -177,17 +176,6 @@ export function Protect() {
     [wallet],
   );
 
-  const run = async (action: () => Promise<void>) => {
-    setBusy(true);
-    setError(undefined);
-    try {
-      await action();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
   const review = (make: (() => Promise<PreparedTx>) | undefined) =>
     run(async () => {
       if (!make) throw new Error('This wallet cannot do that yet');
@@ -971,8 +959,7 @@ interface Created {
 export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: () => void }) {
   const [kind, setKind] = useState<ProtectionKind>('hold');
   const [form, setForm] = useState<FormValues>(initialForm);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const { busy, error, setError, run } = useRun();
   const [created, setCreated] = useState<Created | undefined>();
   const t = templateOf(kind)!;
   const prefix = addressPrefix(wallet);
@@ -985,16 +972,10 @@ export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: (
       setError('This wallet cannot create protections yet');
       return;
     }
-    setBusy(true);
-    setError(undefined);
-    try {
-      const r = await wallet.protect(protectOptions(kind, form));
+    await run(async () => {
+      const r = await wallet.protect!(protectOptions(kind, form));
       setCreated({ kind, address: r.protection.address, code: r.code, ...(r.recoveryPhrase ? { phrase: r.recoveryPhrase } : {}) });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   const back = (

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { formatAmount, shortenMiddle } from '../../engine/src/index';
 import { Button, Chips, CopyButton, Notice, TextField } from './controls';
 import { errorText } from './errors';
+import { useRun } from './hooks';
 import { amountChars, digitsOnly } from './money-rules';
 import { spacingOf } from './protect-rules';
 import { useWallet } from './providers';
@@ -46,8 +47,7 @@ export function Subscriptions({ request }: { request?: string }) {
   const [link, setLink] = useState(request ?? '');
   const [offer, setOffer] = useState<SubscriptionOffer | undefined>();
   const [periods, setPeriods] = useState(3);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const { busy, error, setError, run } = useRun();
   const [prepared, setPrepared] = useState<{ tx: PreparedTx; line: string } | undefined>();
   const [plan, setPlan] = useState('');
   const [price, setPrice] = useState('');
@@ -114,17 +114,6 @@ export function Subscriptions({ request }: { request?: string }) {
     };
   }, [wallet, trimmed]);
 
-  const run = async (action: () => Promise<void>) => {
-    setBusy(true);
-    setError(undefined);
-    try {
-      await action();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
   const review = (line: string, make: (() => Promise<PreparedTx>) | undefined) =>
     run(async () => {
       if (!make) throw new Error('This wallet cannot do that yet');

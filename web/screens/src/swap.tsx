@@ -1,9 +1,10 @@
 // The Swap section: its tabs, the board kept in step while it is open, and
 // the Instant tab, a swap against a liquidity pool.
-import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { formatAmount } from '../../engine/src/index';
-import { Button, Notice, TextField } from './controls';
+import { Button, CoinSelect, Notice, TextField } from './controls';
 import { errorText } from './errors';
+import { usePoll } from './hooks';
 import { LiquidityTab } from './pools';
 import { amountChars } from './money-rules';
 import {
@@ -55,13 +56,10 @@ export function Swap({ now = Date.now }: { now?: () => number }) {
   const [tab, setTab] = useState<SwapTab>(() => (wallet.marketUrl ? 'instant' : 'new'));
   const [handed, setHanded] = useState<{ link?: string; n: number }>({ n: 0 });
 
-  useEffect(() => {
-    if (!wallet.syncBoard) return;
-    const run = () => void wallet.syncBoard!().catch(() => undefined);
-    run();
-    const t = setInterval(run, BOARD_SYNC_MS);
-    return () => clearInterval(t);
+  const syncBoard = useCallback(async () => {
+    await wallet.syncBoard?.().catch(() => undefined);
   }, [wallet]);
+  usePoll(syncBoard, BOARD_SYNC_MS, !!wallet.syncBoard);
 
   const openLink = useCallback((link?: string) => {
     setHanded((h) => ({ ...(link !== undefined ? { link } : {}), n: h.n + 1 }));
@@ -288,31 +286,5 @@ export function InstantTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wall
         </Button>
       </div>
     </section>
-  );
-}
-
-export function CoinSelect({
-  label,
-  value,
-  options,
-  onChange,
-}: {
-  label: string;
-  value: string | undefined;
-  options: ReadonlyArray<{ value: string; label: string }>;
-  onChange: (v: string) => void;
-}) {
-  const id = useId();
-  return (
-    <div className="field">
-      <label htmlFor={id}>{label}</label>
-      <select id={id} value={value ?? ''} onChange={(e) => onChange(e.target.value)}>
-        {options.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-    </div>
   );
 }

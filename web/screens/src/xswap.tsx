@@ -2,7 +2,8 @@
 // USDC and ETH with people on the market board. The wallet's swap engine locks,
 // watches, claims and refunds; this screen sets its connections and drives it.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Button, Chips, Notice, TextField } from './controls';
+import { Button, Chips, Notice, Table, TextField } from './controls';
+import { useAlive, usePoll } from './hooks';
 import { useWallet } from './providers';
 import { QrCode } from './qr';
 import type { XswapCounter, XswapDeal, EthWithdrawal } from './wallet-api';
@@ -50,14 +51,8 @@ function CrossChain({ api }: { api: XswapAdapter }) {
   const [counter, setCounter] = useState<XswapCounter>('BTC');
   const [data, setData] = useState<Loaded>();
   const [error, setError] = useState<string>();
-  const alive = useRef(true);
+  const alive = useAlive();
   const asked = useRef(0);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
 
   const refresh = useCallback(async () => {
     const n = ++asked.current;
@@ -74,13 +69,9 @@ function CrossChain({ api }: { api: XswapAdapter }) {
     } catch (e) {
       if (alive.current && n === asked.current) setError(api.errorText(e));
     }
-  }, [api, counter]);
+  }, [api, counter, alive]);
 
-  useEffect(() => {
-    void refresh();
-    const t = setInterval(() => void refresh(), REFRESH_MS);
-    return () => clearInterval(t);
-  }, [refresh]);
+  usePoll(refresh, REFRESH_MS);
 
   const connected = counter === 'BTC' ? !!data?.bitcoinApi : !!data?.ethereum;
   const pair = data?.pairs.find((p) => p.counter === counter);
@@ -451,46 +442,33 @@ function Offers({
       {book.length === 0 ? (
         <p className="muted">{`No ${counter} offers right now. Make one above.`}</p>
       ) : (
-        <table className="table">
-          <thead>
-            <tr>
-              <th>Side</th>
-              <th>CRVN</th>
-              <th>{counter}</th>
-              <th>Price</th>
-              <th>
-                <span className="sr-only">Action</span>
-              </th>
+        <Table heads={['Side', 'CRVN', counter, 'Price']} action="Action">
+          {book.map((o) => (
+            <tr key={o.id}>
+              <td>{o.side === 'sell' ? 'Selling CRVN' : 'Buying CRVN'}</td>
+              <td>{crvnText(o.crvn_amount)}</td>
+              <td>{counterText(o.body.counter_amount, counter)}</td>
+              <td>{priceText(o.price)}</td>
+              <td>
+                {o.mine ? (
+                  <span className="muted">yours</span>
+                ) : (
+                  <Button
+                    small
+                    kind="secondary"
+                    disabled={!connected}
+                    onClick={() => {
+                      setTaking(o);
+                      setError(undefined);
+                    }}
+                  >
+                    {o.side === 'sell' ? 'Buy' : 'Sell'}
+                  </Button>
+                )}
+              </td>
             </tr>
-          </thead>
-          <tbody>
-            {book.map((o) => (
-              <tr key={o.id}>
-                <td>{o.side === 'sell' ? 'Selling CRVN' : 'Buying CRVN'}</td>
-                <td>{crvnText(o.crvn_amount)}</td>
-                <td>{counterText(o.body.counter_amount, counter)}</td>
-                <td>{priceText(o.price)}</td>
-                <td>
-                  {o.mine ? (
-                    <span className="muted">yours</span>
-                  ) : (
-                    <Button
-                      small
-                      kind="secondary"
-                      disabled={!connected}
-                      onClick={() => {
-                        setTaking(o);
-                        setError(undefined);
-                      }}
-                    >
-                      {o.side === 'sell' ? 'Buy' : 'Sell'}
-                    </Button>
-                  )}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+          ))}
+        </Table>
       )}
       {taking ? (
         <div className="take-form">

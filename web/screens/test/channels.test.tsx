@@ -8,6 +8,7 @@ import { amountShown, historyLine, parseCrvn, statusText, tokenRow } from '../sr
 import { WalletProvider } from '../src/providers';
 import type { ChannelBalance, ChannelsApi, InstantActivity, InstantQuote, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type } from './dom';
+import { walletBase } from './fake-wallet';
 
 const PAYEE = 'ab'.repeat(32);
 const HASH = 'cd'.repeat(32);
@@ -162,17 +163,7 @@ async function show(configure: (c: FakeChannels) => void = () => undefined, answ
   configure(channels);
   const s: Setup = { channels, timers: new Timers(), asked: [], opened: [], answer, scan: undefined };
   const wallet = {
-    hasVault: async () => true,
-    isLocked: false,
-    isDuress: false,
-    on: () => () => undefined,
-    touch: () => undefined,
-    lock: () => undefined,
-    network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
-    adoptNodeDefaults: async () => [],
-    adoptServiceDefaults: async () => [],
-    accounts: () => [{ index: 0, name: 'Main' }],
-    selectedAccount: 0,
+    ...walletBase(),
     channels: () => channels,
   } as unknown as WalletApi;
   const scanner = ({ onScan }: { onScan: (t: string) => void }): ReactNode => {

@@ -12,9 +12,10 @@ import { signMessageWithKey } from '../../sdk/src/signed-message';
 import { WatchImport, WatchOnlyShell, type Watcher } from '../src/airgap';
 import { CoSign } from '../src/cosign';
 import { messageDocument, Messages, verifySignedMessage } from '../src/messages';
-import { DiscreetProvider, WalletProvider } from '../src/providers';
 import type { PstView, WalletApi } from '../src/wallet-api';
-import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
+import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
+import { renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { previewOf } from './fixtures';
 
 const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 const addr = (n: number, network = 'regtest') => lockToAddress(makeLock(1, new Uint8Array(33).fill(n).fill(1, 0, 1)), network);
@@ -35,46 +36,28 @@ const partsOf = (type: string, payload: Uint8Array, count?: number) =>
   new UrEncoder(type, payload, { maxFragment: 40 }).parts(count);
 
 function preview(extra: Record<string, unknown> = {}) {
-  return {
-    txid: 'cd'.repeat(32),
-    size: 400,
-    fee: 2000n,
-    feeRate: 5000n,
+  return previewOf({
     assets: [{ asset: NATIVE_ASSET_HEX, net: -102000n }],
     inputs: [{ index: 0, cosign: true }],
     recipients: [{ index: 0, asset: NATIVE_ASSET_HEX, amount: 100000n, lockKind: 'key', address: PAYEE }],
-    change: [],
-    relativeLocks: [],
-    issuerActions: [],
-    warnings: [],
     ...extra,
-  };
+  });
 }
 
 interface Fake {
   wallet: WalletApi;
-  calls: Array<[string, ...unknown[]]>;
+  calls: Calls;
 }
 
 function fake(extra: Partial<WalletApi> = {}, network = 'regtest'): Fake {
   const calls: Fake['calls'] = [];
   const wallet = {
-    hasVault: async () => true,
-    isLocked: false,
-    isDuress: false,
-    on: () => () => undefined,
-    touch: () => undefined,
-    lock: () => undefined,
+    ...walletBase(),
     network: { name: network, nodeUrl: `http://${network}.node` },
     setNetwork: async (name: string, o: unknown) => {
       calls.push(['setNetwork', name, o]);
       wallet.network = { name, nodeUrl: `http://${name}.node` };
     },
-    adoptNodeDefaults: async () => [],
-    adoptServiceDefaults: async () => [],
-    setNodeUrl: async () => undefined,
-    accounts: () => [{ index: 0, name: 'Main' }],
-    selectedAccount: 0,
     receiveAddress: () => addr(1),
     ...extra,
   };
@@ -82,11 +65,7 @@ function fake(extra: Partial<WalletApi> = {}, network = 'regtest'): Fake {
 }
 
 async function show(f: Fake, ui: React.ReactNode) {
-  return render(
-    <DiscreetProvider>
-      <WalletProvider open={async () => f.wallet}>{ui}</WalletProvider>
-    </DiscreetProvider>,
-  );
+  return renderInWallet(f.wallet, ui);
 }
 
 const progress = () => document.querySelector('progress[aria-label="Scan progress"]') as HTMLProgressElement;

@@ -8,6 +8,7 @@ import { WalletProvider } from '../src/providers';
 import { routeLinks } from '../src/sections';
 import type { PairedNode, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
+import { walletBase } from './fake-wallet';
 
 const NODE = 'ab'.repeat(32);
 const OTHER = 'cd'.repeat(32);
@@ -84,22 +85,11 @@ function world(extra: Partial<WalletApi> = {}): World {
     return null;
   });
   w.wallet = {
-    hasVault: async () => true,
-    isLocked: false,
-    isDuress: false,
+    ...walletBase(),
     on: (event: string, h: (p: unknown) => void) => {
       handlers.set(event, [...(handlers.get(event) ?? []), h]);
       return () => handlers.set(event, (handlers.get(event) ?? []).filter((x) => x !== h));
     },
-    touch: () => undefined,
-    lock: () => undefined,
-    network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
-    adoptNodeDefaults: async () => [],
-    adoptServiceDefaults: async () => [],
-    setNetwork: async () => undefined,
-    setNodeUrl: async () => undefined,
-    accounts: () => [{ index: 0, name: 'Main' }],
-    selectedAccount: 0,
     hostedNodes: () => w.nodes.map((n) => ({ ...n })),
     signerSeedHex: () => SEED,
     pairingWarning: () => undefined,

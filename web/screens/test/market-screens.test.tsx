@@ -3,26 +3,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
 import { MarketTab, type MarketView } from '../src/market';
 import { readLink, roleText, sidesOf, statusText, swapActions } from '../src/market-rules';
-import { DiscreetProvider, WalletProvider } from '../src/providers';
-import type { BalanceEntry, SwapInspection, SwapRecordEntry, WalletApi } from '../src/wallet-api';
-import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
+import type { SwapInspection, SwapRecordEntry, WalletApi } from '../src/wallet-api';
+import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
+import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { balance } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
 const gold = (amount: string) => ({ asset: GOLD, amount, ticker: 'GOLD', decimals: 2 });
 const crvn = (amount: string) => ({ asset: NATIVE_ASSET_HEX, amount, ticker: 'CRVN', decimals: 8 });
 
-const bal = (asset: string, b: Partial<BalanceEntry> = {}): BalanceEntry => ({
-  asset,
-  decimals: 8,
-  total: 0n,
-  spendable: 0n,
-  immature: 0n,
-  frozen: 0n,
-  pendingIn: 0n,
-  pendingOut: 0n,
-  pendingSwap: 0n,
-  ...b,
-});
 
 const inspection = (o: Partial<SwapInspection> = {}): SwapInspection => ({
   kind: 'offer',
@@ -63,33 +52,18 @@ const PREPARED = { id: 'p1', step: 'take' as const, preview: {}, terms: { give: 
 
 interface Fake {
   wallet: WalletApi;
-  calls: Array<[string, ...unknown[]]>;
+  calls: Calls;
 }
 
 function fake(extra: Record<string, unknown> = {}): Fake {
   const calls: Fake['calls'] = [];
-  const log =
-    (name: string, answer: (...a: unknown[]) => unknown) =>
-    async (...a: unknown[]) => {
-      calls.push([name, ...a]);
-      return answer(...a);
-    };
+  const log = recorder(calls);
   const wallet = {
-    hasVault: async () => true,
-    isLocked: false,
-    isDuress: false,
-    on: () => () => undefined,
-    touch: () => undefined,
-    lock: () => undefined,
-    network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
-    adoptNodeDefaults: async () => [],
-    adoptServiceDefaults: async () => [],
-    accounts: () => [{ index: 0, name: 'Main' }],
-    selectedAccount: 0,
+    ...walletBase(),
     lastSyncResult: () => ({
       tipHeight: 100,
       syncedAt: 1,
-      balances: [bal(NATIVE_ASSET_HEX, { spendable: 500_000_000n }), bal(GOLD, { ticker: 'GOLD', decimals: 2, spendable: 20_000n })],
+      balances: [balance(NATIVE_ASSET_HEX, { spendable: 500_000_000n }), balance(GOLD, { ticker: 'GOLD', decimals: 2, spendable: 20_000n })],
     }),
     marketUrl: 'http://127.0.0.1:3000',
     coinList: async () => ({
@@ -119,13 +93,7 @@ function fake(extra: Record<string, unknown> = {}): Fake {
 async function show(f: Fake, tab: MarketView, link?: string) {
   reviews.length = 0;
   const gone: Array<[string, string | undefined]> = [];
-  await render(
-    <DiscreetProvider>
-      <WalletProvider open={async () => f.wallet}>
-        <MarketTab tab={tab} link={link} openLink={(l) => void gone.push(['open', l])} showTab={(t) => void gone.push([t, undefined])} />
-      </WalletProvider>
-    </DiscreetProvider>,
-  );
+  await renderInWallet(f.wallet, <MarketTab tab={tab} link={link} openLink={(l) => void gone.push(['open', l])} showTab={(t) => void gone.push([t, undefined])} />);
   await settle();
   return { reviews, gone };
 }

@@ -21,22 +21,11 @@ import { protectedText } from '../src/activity';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
 import type { ActivityEntry, BalanceEntry, SyncResult } from '../src/wallet-api';
+import { balance } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
 const TOKEN = 'bb'.repeat(32);
 
-const bal = (asset: string, b: Partial<BalanceEntry> = {}): BalanceEntry => ({
-  asset,
-  decimals: 8,
-  total: 0n,
-  spendable: 0n,
-  immature: 0n,
-  frozen: 0n,
-  pendingIn: 0n,
-  pendingOut: 0n,
-  pendingSwap: 0n,
-  ...b,
-});
 
 const entry = (e: Partial<ActivityEntry> = {}): ActivityEntry => ({
   txid: 'ab12cd34'.repeat(8),
@@ -89,22 +78,22 @@ describe('overview figures', () => {
     ['plain incoming', { pendingIn: 500n, pendingSwap: 200n }, 300n],
     ['recall arriving on top', { pendingIn: 100n, pendingSwap: 300n, recallIn: 250n }, 50n],
   ])('incoming with %s', (_name, native, incoming) => {
-    expect(overviewFigures(syncOf([bal(NATIVE_ASSET_HEX, native)]), undefined).incoming).toBe(incoming);
+    expect(overviewFigures(syncOf([balance(NATIVE_ASSET_HEX, native)]), undefined).incoming).toBe(incoming);
   });
 
   it('adds the private balance to the total but not to what is available', () => {
-    const f = overviewFigures(syncOf([bal(NATIVE_ASSET_HEX, { total: 700n, spendable: 600n })], { private: { balance: 50n } }), undefined);
+    const f = overviewFigures(syncOf([balance(NATIVE_ASSET_HEX, { total: 700n, spendable: 600n })], { private: { balance: 50n } }), undefined);
     expect([f.total, f.available, f.privateBalance]).toEqual([750n, 600n, 50n]);
   });
 
   it('shows other coins only from the main list, unless they are issuer tokens, and never empty ones', () => {
     const balances = [
-      bal(NATIVE_ASSET_HEX, { total: 1n }),
-      bal(GOLD, { total: 5n }),
-      bal(TOKEN, { total: 1n, authorityFor: GOLD }),
-      bal('cc'.repeat(32), { total: 9n }),
-      bal('dd'.repeat(32), { frozen: 2n }),
-      bal('ee'.repeat(32)),
+      balance(NATIVE_ASSET_HEX, { total: 1n }),
+      balance(GOLD, { total: 5n }),
+      balance(TOKEN, { total: 1n, authorityFor: GOLD }),
+      balance('cc'.repeat(32), { total: 9n }),
+      balance('dd'.repeat(32), { frozen: 2n }),
+      balance('ee'.repeat(32)),
     ];
     const known = { main: [{ asset: GOLD }, { asset: 'dd'.repeat(32) }, { asset: 'ee'.repeat(32) }] } as never;
     expect(overviewFigures(syncOf(balances), known).others.map((b) => b.asset)).toEqual([GOLD, TOKEN, 'dd'.repeat(32)]);
@@ -225,7 +214,7 @@ describe('send rules', () => {
   });
 
   it('offers the native coin always and other coins only when spendable', () => {
-    const coins = spendableCoins(syncOf([bal(GOLD, { spendable: 3n, ticker: 'GOLD' }), bal(TOKEN, { total: 4n })]));
+    const coins = spendableCoins(syncOf([balance(GOLD, { spendable: 3n, ticker: 'GOLD' }), balance(TOKEN, { total: 4n })]));
     expect(coins.map((c) => c.asset)).toEqual([NATIVE_ASSET_HEX, GOLD]);
   });
 });

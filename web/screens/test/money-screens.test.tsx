@@ -7,32 +7,21 @@ import { makeLock } from '../../sdk/src/lock';
 import { Activity } from '../src/activity';
 import { Coins } from '../src/coins';
 import { Overview } from '../src/overview';
-import { DiscreetProvider, WalletProvider } from '../src/providers';
 import { Receive } from '../src/receive';
 import type { PageState, SendMode } from '../src/sections';
 import { Send } from '../src/send';
 import { TransactionPreview } from '../src/preview';
 import { previewRecord } from '../src/spend';
-import type { ActivityEntry, BalanceEntry, PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
+import type { ActivityEntry, PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
+import { renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { balance, previewOf } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
 const addr = (n: number, network = 'regtest') => lockToAddress(makeLock(1, new Uint8Array(33).fill(n).fill(1, 0, 1)), network);
 const MINE = addr(1);
 const THEIRS = addr(2);
 
-const bal = (asset: string, b: Partial<BalanceEntry> = {}): BalanceEntry => ({
-  asset,
-  decimals: 8,
-  total: 0n,
-  spendable: 0n,
-  immature: 0n,
-  frozen: 0n,
-  pendingIn: 0n,
-  pendingOut: 0n,
-  pendingSwap: 0n,
-  ...b,
-});
 
 const entry = (e: Partial<ActivityEntry>): ActivityEntry => ({
   txid: '11'.repeat(32),
@@ -46,27 +35,19 @@ const entry = (e: Partial<ActivityEntry>): ActivityEntry => ({
 });
 
 function preview(extra: Record<string, unknown> = {}) {
-  return {
-    txid: 'cd'.repeat(32),
-    size: 400,
-    fee: 2000n,
-    feeRate: 5000n,
+  return previewOf({
     assets: [{ asset: NATIVE_ASSET_HEX, net: -102000n, sent: 100000n }],
     inputs: [{ index: 0, cosign: false }],
     recipients: [{ index: 0, asset: NATIVE_ASSET_HEX, amount: 100000n, lockKind: 'key', address: THEIRS, firstTime: true }],
-    change: [],
     expiry: null,
     lockTime: 0,
-    relativeLocks: [],
-    issuerActions: [],
-    warnings: [],
     ...extra,
-  };
+  });
 }
 
 interface Fake {
   wallet: WalletApi;
-  calls: Array<[string, ...unknown[]]>;
+  calls: Calls;
   sync: SyncResult;
   handlers: Map<string, Array<(payload: unknown) => void>>;
 }
@@ -86,28 +67,17 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
   const result: SyncResult = {
     tipHeight: 100,
     syncedAt: 1,
-    balances: [bal(NATIVE_ASSET_HEX, { total: 500000n, spendable: 500000n })],
+    balances: [balance(NATIVE_ASSET_HEX, { total: 500000n, spendable: 500000n })],
     activity: [],
     ...sync,
   };
   const f: Fake = { calls, sync: result, handlers: new Map(), wallet: undefined as unknown as WalletApi };
   f.wallet = {
-    hasVault: async () => true,
-    isLocked: false,
-    isDuress: false,
+    ...walletBase(),
     on: (event: string, h: (payload: unknown) => void) => {
       f.handlers.set(event, [...(f.handlers.get(event) ?? []), h]);
       return () => f.handlers.set(event, (f.handlers.get(event) ?? []).filter((x) => x !== h));
     },
-    touch: () => undefined,
-    lock: () => undefined,
-    network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
-    adoptNodeDefaults: async () => [],
-    adoptServiceDefaults: async () => [],
-    setNetwork: async () => undefined,
-    setNodeUrl: async () => undefined,
-    accounts: () => [{ index: 0, name: 'Main' }],
-    selectedAccount: 0,
     receiveAddress: () => MINE,
     lastSyncResult: () => f.sync,
     sync: async () => {
@@ -141,11 +111,7 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
 async function show(f: Fake, ui: (go: (p: PageState) => void) => React.ReactNode) {
   const pages: PageState[] = [];
   const go = (p: PageState) => void pages.push(p);
-  const m = await render(
-    <DiscreetProvider>
-      <WalletProvider open={async () => f.wallet}>{ui(go)}</WalletProvider>
-    </DiscreetProvider>,
-  );
+  const m = await renderInWallet(f.wallet, ui(go));
   await settle();
   return { pages, ...m };
 }
@@ -163,9 +129,9 @@ describe('overview', () => {
     const f = fake(
       {
         balances: [
-          bal(NATIVE_ASSET_HEX, { total: 700000000n, spendable: 500000000n, pendingIn: 100000000n, pendingSwap: 300000000n }),
-          bal(GOLD, { ticker: 'GOLD', decimals: 2, total: 500n, spendable: 500n }),
-          bal('cc'.repeat(32), { ticker: 'SCAM', decimals: 0, total: 9n, spendable: 9n }),
+          balance(NATIVE_ASSET_HEX, { total: 700000000n, spendable: 500000000n, pendingIn: 100000000n, pendingSwap: 300000000n }),
+          balance(GOLD, { ticker: 'GOLD', decimals: 2, total: 500n, spendable: 500n }),
+          balance('cc'.repeat(32), { ticker: 'SCAM', decimals: 0, total: 9n, spendable: 9n }),
         ],
         activity: Array.from({ length: 9 }, (_, i) => entry({ txid: String(i).repeat(64), counterparties: [THEIRS] })),
       },
@@ -426,7 +392,7 @@ describe('receive', () => {
 });
 
 describe('send', () => {
-  const withGold = { balances: [bal(NATIVE_ASSET_HEX, { spendable: 500000n, total: 500000n }), bal(GOLD, { ticker: 'GOLD', decimals: 2, total: 700n, spendable: 700n })] };
+  const withGold = { balances: [balance(NATIVE_ASSET_HEX, { spendable: 500000n, total: 500000n }), balance(GOLD, { ticker: 'GOLD', decimals: 2, total: 700n, spendable: 700n })] };
 
   async function details(f: Fake, mode?: SendMode) {
     const page = await show(f, (go) => <Send mode={mode} go={go} />);

@@ -13,7 +13,7 @@ import {
   sharePart,
   withdrawEstimate,
 } from '../src/pool-rules';
-import type { BalanceEntry } from '../src/wallet-api';
+import { spendableBalance } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
 const SILVER = 'bb'.repeat(32);
@@ -29,18 +29,6 @@ const pool = (id: string, base: string, quote: string, extra: Record<string, unk
   ...extra,
 });
 
-const bal = (asset: string, spendable: bigint, extra: Partial<BalanceEntry> = {}): BalanceEntry => ({
-  asset,
-  decimals: asset === NATIVE_ASSET_HEX ? 8 : 2,
-  total: spendable,
-  spendable,
-  immature: 0n,
-  frozen: 0n,
-  pendingIn: 0n,
-  pendingOut: 0n,
-  pendingSwap: 0n,
-  ...extra,
-});
 
 describe('percentages of basis points', () => {
   it.each<[number, string]>([
@@ -83,10 +71,10 @@ describe('pools', () => {
       tipHeight: 1,
       syncedAt: 1,
       balances: [
-        bal(NATIVE_ASSET_HEX, 0n),
-        bal(GOLD, 500n, { ticker: 'GOLD' }),
-        bal(SCAM, 9n, { ticker: 'SCAM' }),
-        bal(SILVER, 3n, { ticker: 'SILV', authorityFor: GOLD }),
+        spendableBalance(NATIVE_ASSET_HEX, 0n),
+        spendableBalance(GOLD, 500n, { ticker: 'GOLD' }),
+        spendableBalance(SCAM, 9n, { ticker: 'SCAM' }),
+        spendableBalance(SILVER, 3n, { ticker: 'SILV', authorityFor: GOLD }),
       ],
     };
     expect(payableCoins(sync, pools).map((c) => c.ticker)).toEqual(['GOLD']);

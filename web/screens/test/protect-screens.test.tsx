@@ -18,12 +18,13 @@ import {
   spendInfo,
   type ProtectionView,
 } from '../src/protect-rules';
-import { DiscreetProvider, WalletProvider } from '../src/providers';
 import type { PageState } from '../src/sections';
 import { linkRequest, periodDuration, periodTitle } from '../src/subscription-rules';
 import { Subscriptions } from '../src/subscriptions';
 import type { PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
-import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
+import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
+import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { previewOf } from './fixtures';
 
 const addr = (n: number) => lockToAddress(makeLock(1, new Uint8Array(33).fill(n).fill(1, 0, 1)), 'regtest');
 const MINE = addr(1);
@@ -164,47 +165,22 @@ describe('subscription and private texts', () => {
 // ---- the screens against a wallet double
 
 function preview() {
-  return {
-    txid: 'cd'.repeat(32),
-    size: 400,
-    fee: 2000n,
-    feeRate: 5000n,
+  return previewOf({
     assets: [{ asset: NATIVE_ASSET_HEX, net: -2000n }],
     inputs: [{ index: 0, cosign: false }],
     recipients: [{ index: 0, asset: NATIVE_ASSET_HEX, amount: 250000000n, lockKind: 'key', address: MINE }],
-    change: [],
-    relativeLocks: [],
-    issuerActions: [],
-    warnings: [],
-  };
+  });
 }
-
-type Calls = Array<[string, ...unknown[]]>;
 
 function fake(extra: Record<string, unknown> = {}, sync: Partial<SyncResult> = {}) {
   const calls: Calls = [];
   let n = 0;
   const prepared = (kind: string, more: Record<string, unknown> = {}): PreparedTx => ({ id: `p${++n}`, kind, preview: preview(), ...more });
   const result: SyncResult = { tipHeight: 100, syncedAt: 1, balances: [], activity: [], ...sync };
-  const record =
-    (name: string, answer: (...a: unknown[]) => unknown) =>
-    async (...a: unknown[]) => {
-      calls.push([name, ...a]);
-      return answer(...a);
-    };
+  const record = recorder(calls);
   const wallet = {
-    hasVault: async () => true,
-    isLocked: false,
-    isDuress: false,
-    on: () => () => undefined,
-    touch: () => undefined,
-    lock: () => undefined,
-    network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
+    ...walletBase(),
     networkInfo: { hrp: 'rcrvn', targetSpacing: 120 },
-    adoptNodeDefaults: async () => [],
-    adoptServiceDefaults: async () => [],
-    accounts: () => [{ index: 0, name: 'Main' }],
-    selectedAccount: 0,
     receiveAddress: () => MINE,
     lastSyncResult: () => result,
     sync: async () => result,
@@ -229,11 +205,7 @@ function fake(extra: Record<string, unknown> = {}, sync: Partial<SyncResult> = {
 
 async function show(wallet: WalletApi, ui: (go: (p: PageState) => void) => React.ReactNode) {
   const pages: PageState[] = [];
-  await render(
-    <DiscreetProvider>
-      <WalletProvider open={async () => wallet}>{ui((p) => void pages.push(p))}</WalletProvider>
-    </DiscreetProvider>,
-  );
+  await renderInWallet(wallet, ui((p) => void pages.push(p)));
   await settle();
   return pages;
 }

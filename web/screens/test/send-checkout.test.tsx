@@ -3,43 +3,26 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
-import { DiscreetProvider, WalletProvider } from '../src/providers';
 import { Receive } from '../src/receive';
 import type { SendMode } from '../src/sections';
 import { Send } from '../src/send';
-import type { BalanceEntry, PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
-import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
+import type { PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
+import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
+import { renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { balance, previewOf } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
 const SHOP = lockToAddress(makeLock(1, new Uint8Array(33).fill(4).fill(1, 0, 1)), 'regtest');
 const ARBITER = lockToAddress(makeLock(1, new Uint8Array(33).fill(5).fill(1, 0, 1)), 'regtest');
 
-const bal = (asset: string, b: Partial<BalanceEntry> = {}): BalanceEntry => ({
-  asset,
-  decimals: 8,
-  total: 0n,
-  spendable: 0n,
-  immature: 0n,
-  frozen: 0n,
-  pendingIn: 0n,
-  pendingOut: 0n,
-  pendingSwap: 0n,
-  ...b,
-});
 
-const preview = (fee = 2000n) => ({
-  txid: 'cd'.repeat(32),
-  size: 400,
-  fee,
-  feeRate: 5000n,
-  assets: [{ asset: NATIVE_ASSET_HEX, net: -252000n }],
-  inputs: [{ index: 0 }],
-  recipients: [{ index: 0, asset: NATIVE_ASSET_HEX, amount: 250000n, lockKind: 'key', address: SHOP }],
-  change: [],
-  relativeLocks: [],
-  issuerActions: [],
-  warnings: [],
-});
+const preview = (fee = 2000n) =>
+  previewOf({
+    fee,
+    assets: [{ asset: NATIVE_ASSET_HEX, net: -252000n }],
+    inputs: [{ index: 0 }],
+    recipients: [{ index: 0, asset: NATIVE_ASSET_HEX, amount: 250000n, lockKind: 'key', address: SHOP }],
+  });
 
 // The merchant's payment service behind the HTTP plugin: one invoice,
 // answered as each test sets it.
@@ -87,7 +70,7 @@ const checkoutLink = (amount = '0.0025', asset?: string) =>
 
 interface Fake {
   wallet: WalletApi;
-  calls: Array<[string, ...unknown[]]>;
+  calls: Calls;
 }
 
 function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): Fake {
@@ -97,24 +80,12 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
   const result: SyncResult = {
     tipHeight: 100,
     syncedAt: 1,
-    balances: [bal(NATIVE_ASSET_HEX, { total: 500000n, spendable: 500000n })],
+    balances: [balance(NATIVE_ASSET_HEX, { total: 500000n, spendable: 500000n })],
     activity: [],
     ...sync,
   };
   const wallet = {
-    hasVault: async () => true,
-    isLocked: false,
-    isDuress: false,
-    on: () => () => undefined,
-    touch: () => undefined,
-    lock: () => undefined,
-    network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
-    adoptNodeDefaults: async () => [],
-    adoptServiceDefaults: async () => [],
-    setNetwork: async () => undefined,
-    setNodeUrl: async () => undefined,
-    accounts: () => [{ index: 0, name: 'Main' }],
-    selectedAccount: 0,
+    ...walletBase(),
     receiveAddress: () => SHOP,
     lastSyncResult: () => result,
     sync: async () => result,
@@ -133,13 +104,7 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
 }
 
 async function send(f: Fake, mode?: SendMode) {
-  await render(
-    <DiscreetProvider>
-      <WalletProvider open={async () => f.wallet}>
-        <Send mode={mode} go={() => undefined} />
-      </WalletProvider>
-    </DiscreetProvider>,
-  );
+  await renderInWallet(f.wallet, <Send mode={mode} go={() => undefined} />);
   await settle();
 }
 
@@ -209,7 +174,7 @@ describe('checkout requests', () => {
       fee_sponsor: { offer_url: `${origin}/public/v1/invoices/inv1/sponsor` },
     });
     const f = fake(
-      { balances: [bal(NATIVE_ASSET_HEX, { spendable: 0n }), bal(GOLD, { ticker: 'GOLD', decimals: 0, total: 9n, spendable: 9n })] },
+      { balances: [balance(NATIVE_ASSET_HEX, { spendable: 0n }), balance(GOLD, { ticker: 'GOLD', decimals: 0, total: 9n, spendable: 9n })] },
       {
         prepareSponsoredPayment: async (o: unknown) => {
           f.calls.push(['prepareSponsoredPayment', o, sponsor]);
@@ -241,7 +206,7 @@ describe('checkout requests', () => {
 describe('buyer protection', () => {
   it('is offered only for the native coin without a mode, and names the days and arbiter', async () => {
     const f = fake(
-      { balances: [bal(NATIVE_ASSET_HEX, { total: 500000n, spendable: 500000n }), bal(GOLD, { ticker: 'GOLD', decimals: 0, total: 9n, spendable: 9n })] },
+      { balances: [balance(NATIVE_ASSET_HEX, { total: 500000n, spendable: 500000n }), balance(GOLD, { ticker: 'GOLD', decimals: 0, total: 9n, spendable: 9n })] },
       {
         prepareProtectedPayment: async (o: unknown) => {
           f.calls.push(['prepareProtectedPayment', o]);
@@ -276,13 +241,7 @@ describe('private receive', () => {
   it('shows the private link and its QR code only when asked', async () => {
     const uri = `corvane:${SHOP}?ck=abc`;
     const f = fake({ private: { balance: 0n } }, { confidentialReceive: () => ({ uri, address: SHOP }) });
-    await render(
-      <DiscreetProvider>
-        <WalletProvider open={async () => f.wallet}>
-          <Receive />
-        </WalletProvider>
-      </DiscreetProvider>,
-    );
+    await renderInWallet(f.wallet, <Receive />);
     await settle();
     await click(button('Private amount'));
     expect(text()).toContain('Get paid without showing how much');

@@ -9,8 +9,10 @@ import { LiquidityTab } from '../src/pools';
 import { DiscreetProvider, WalletProvider } from '../src/providers';
 import { InstantTab, Swap } from '../src/swap';
 import { SwapReview } from '../src/swap-review';
-import type { BalanceEntry, PreparedSwapStep, SwapRecordView, SyncResult, WalletApi } from '../src/wallet-api';
+import type { PreparedSwapStep, SwapRecordView, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, field, text } from './dom';
+import { walletBase } from './fake-wallet';
+import { spendableBalance, previewOf } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
 const SCAM = 'cc'.repeat(32);
@@ -18,18 +20,6 @@ const SHARE = 'dd'.repeat(32);
 const T0 = 1_700_000_000_000;
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
-const bal = (asset: string, spendable: bigint, b: Partial<BalanceEntry> = {}): BalanceEntry => ({
-  asset,
-  decimals: asset === NATIVE_ASSET_HEX ? 8 : 2,
-  total: spendable,
-  spendable,
-  immature: 0n,
-  frozen: 0n,
-  pendingIn: 0n,
-  pendingOut: 0n,
-  pendingSwap: 0n,
-  ...b,
-});
 
 const goldPool = (extra: Record<string, unknown> = {}) => ({
   id: 'gold-crvn',
@@ -45,20 +35,7 @@ const goldPool = (extra: Record<string, unknown> = {}) => ({
 });
 
 function preview(assets: Array<{ asset: string; net: bigint }>, extra: Record<string, unknown> = {}) {
-  return {
-    txid: 'cd'.repeat(32),
-    size: 900,
-    fee: 2000n,
-    feeRate: 1000n,
-    assets,
-    inputs: [],
-    recipients: [],
-    change: [],
-    relativeLocks: [],
-    issuerActions: [],
-    warnings: [],
-    ...extra,
-  };
+  return previewOf({ size: 900, feeRate: 1000n, assets, ...extra });
 }
 
 const leg = (asset: string, amount: string, ticker: string | null, decimals: number) => ({ asset, amount, ticker, decimals });
@@ -76,10 +53,10 @@ function double(extra: Partial<WalletApi> = {}): Double {
     tipHeight: 100,
     syncedAt: 1,
     balances: [
-      bal(NATIVE_ASSET_HEX, 500000000n),
-      bal(GOLD, 500n, { ticker: 'GOLD' }),
-      bal(SCAM, 9n, { ticker: 'SCAM' }),
-      bal(SHARE, 12345678n, { ticker: 'GLP', decimals: 8 }),
+      spendableBalance(NATIVE_ASSET_HEX, 500000000n),
+      spendableBalance(GOLD, 500n, { ticker: 'GOLD' }),
+      spendableBalance(SCAM, 9n, { ticker: 'SCAM' }),
+      spendableBalance(SHARE, 12345678n, { ticker: 'GLP', decimals: 8 }),
     ],
   };
   const d: Double = { calls, impact: 45, status: ['completed'], wallet: undefined as unknown as WalletApi };
@@ -91,19 +68,7 @@ function double(extra: Partial<WalletApi> = {}): Double {
     pool: { txid: 'ef'.repeat(32), state: status === 'accepted' ? 'submitted' : 'broadcast', ...(status === 'cancelled' ? { error: 'the pool moved' } : {}) },
   });
   d.wallet = {
-    hasVault: async () => true,
-    isLocked: false,
-    isDuress: false,
-    on: () => () => undefined,
-    touch: () => undefined,
-    lock: () => undefined,
-    network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
-    adoptNodeDefaults: async () => [],
-    adoptServiceDefaults: async () => [],
-    setNetwork: async () => undefined,
-    setNodeUrl: async () => undefined,
-    accounts: () => [{ index: 0, name: 'Main' }],
-    selectedAccount: 0,
+    ...walletBase(),
     receiveAddress: () => 'rcrvn1x',
     lastSyncResult: () => sync,
     sync: async () => {

@@ -1,10 +1,10 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { DiscreetProvider, WalletProvider } from '../src/providers';
 import type { WalletApi, XswapDeal } from '../src/wallet-api';
 import { CrossChainTab } from '../src/xswap';
 import { ethereumToSave, parseAmountText, priceText, stageLine, xswapAdapter } from '../src/xswap-rules';
-import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
+import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
+import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
 
 const ETH_TO = '0x52908400098527886E0F7030069857D2E4169EE7';
 
@@ -37,31 +37,16 @@ describe('amounts typed on the cross-chain screen', () => {
 
 interface Fake {
   wallet: WalletApi;
-  calls: Array<[string, ...unknown[]]>;
+  calls: Calls;
   deals: XswapDeal[];
 }
 
 function fake(extra: Record<string, unknown> = {}): Fake {
   const calls: Fake['calls'] = [];
   const f: Fake = { calls, deals: [], wallet: undefined as unknown as WalletApi };
-  const log =
-    (name: string, answer: (...a: unknown[]) => unknown) =>
-    async (...a: unknown[]) => {
-      calls.push([name, ...a]);
-      return answer(...a);
-    };
+  const log = recorder(calls);
   f.wallet = {
-    hasVault: async () => true,
-    isLocked: false,
-    isDuress: false,
-    on: () => () => undefined,
-    touch: () => undefined,
-    lock: () => undefined,
-    network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
-    adoptNodeDefaults: async () => [],
-    adoptServiceDefaults: async () => [],
-    accounts: () => [{ index: 0, name: 'Main' }],
-    selectedAccount: 0,
+    ...walletBase(),
     marketUrl: 'http://127.0.0.1:3000',
     bitcoinApi: 'http://esplora',
     ethereumConfig: { rpc: 'http://rpc', htlc: '0xhtlc', usdc: '0xusdc' },
@@ -83,13 +68,7 @@ function fake(extra: Record<string, unknown> = {}): Fake {
 }
 
 async function show(f: Fake) {
-  await render(
-    <DiscreetProvider>
-      <WalletProvider open={async () => f.wallet}>
-        <CrossChainTab adapter={xswapAdapter(f.wallet)} />
-      </WalletProvider>
-    </DiscreetProvider>,
-  );
+  await renderInWallet(f.wallet, <CrossChainTab adapter={xswapAdapter(f.wallet)} />);
   await settle();
 }
 

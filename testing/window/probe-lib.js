@@ -1,0 +1,54 @@
+// Helpers the real-window probes share. A test script puts this file ahead of
+// its probe in the one script the window runs, so the probe finds them in
+// `corvaneProbe`.
+const corvaneProbe = (() => {
+  'use strict';
+  const say = (t) => window.webkit.messageHandlers.corvaneTest.postMessage(String(t));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const waitFor = async (find, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const found = find();
+      if (found) return found;
+      if (Date.now() > end) return null;
+      await sleep(50);
+    }
+  };
+  const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+  const has = (text) => document.body.textContent.includes(text);
+  const exact = (name) => [...document.querySelectorAll('button')].find((b) => !b.disabled && b.textContent.trim() === name);
+  const nav = (name) => [...document.querySelectorAll('nav .nav-item')].find((b) => b.querySelector('.nav-label')?.textContent === name);
+  const field = (label) => {
+    const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim() === label);
+    return l && (l.control || document.getElementById(l.htmlFor));
+  };
+  // React reads the value through the element's own setter and an input event.
+  const type = (input, value) => {
+    const set = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
+    set.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  // Runs one step and reports how it went; with `showPage` a failure also
+  // reports the start of the page's text.
+  const step = async (name, fn, showPage = false) => {
+    try {
+      await fn();
+      say(`step ${name} ok`);
+      return true;
+    } catch (e) {
+      say(`step ${name} failed: ${e && e.message ? e.message : e}`);
+      if (showPage) say(`page text: ${document.body.textContent.slice(0, 600)}`);
+      return false;
+    }
+  };
+  const need = (v, what) => {
+    if (!v) throw new Error(`${what} not found`);
+    return v;
+  };
+  // Tells the test the page is ready for its screenshot, and waits while it is taken.
+  const shot = async (name) => {
+    say(`ready-for-screenshot ${name}`);
+    await sleep(1500);
+  };
+  return { say, sleep, waitFor, byText, has, exact, nav, field, type, step, need, shot };
+})();
