@@ -67,6 +67,8 @@ std::uint32_t mq_inv(std::uint32_t x) noexcept;  // x^(q-2) mod q
 void ntt_avx2(std::uint16_t a[kN]) noexcept;
 void intt_avx2(std::uint16_t a[kN]) noexcept;
 void mul_pointwise_avx2(std::uint16_t a[kN], const std::uint16_t b[kN]) noexcept;
+// Whether the AVX2 code may run: the processor has it and the dispatch limit allows it.
+bool use_avx2() noexcept;
 #else
 #define CORVANE_FNDSA_AVX2 0
 #endif

@@ -26,6 +26,11 @@
 #include "core/secure.hpp"
 #include "fndsa_internal.hpp"
 
+#if CORVANE_FNDSA_AVX2
+#include <immintrin.h>
+#define CORVANE_NTRU_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace corvane::fndsa::detail {
 namespace {
 
@@ -96,8 +101,15 @@ inline std::uint32_t msub(std::uint32_t a, std::uint32_t b, const Prime& P) noex
   return t;
 }
 
+// The same constants a field to an array, for eight primes to a vector; the
+// tail repeats the last prime so that whole vectors can be read at the end.
+struct PrimeLanes {
+  std::uint32_t p[kPrimes + 8], p0i[kPrimes + 8], r31m[kPrimes + 8];
+};
+
 struct PrimeTable {
   Prime pr[kPrimes];
+  PrimeLanes lanes;
   PrimeTable() {
     std::size_t k = 0;
     for (std::uint32_t c = (1u << 31) - 1024 + 1; k < kPrimes; c -= 1024) {
@@ -121,13 +133,39 @@ struct PrimeTable {
       P.s_m = mulmod_slow(powmod_slow(prod, c - 2, c), r, c);
       ++k;
     }
+    for (std::size_t i = 0; i < kPrimes + 8; ++i) {
+      const Prime& P = pr[std::min(i, kPrimes - 1)];
+      lanes.p[i] = P.p;
+      lanes.p0i[i] = P.p0i;
+      lanes.r31m[i] = P.r31m;
+    }
   }
 };
 
-const Prime* primes() noexcept {
+const PrimeTable& prime_table() noexcept {
   static const PrimeTable t;
-  return t.pr;
+  return t;
 }
+const Prime* primes() noexcept { return prime_table().pr; }
+
+#if CORVANE_FNDSA_AVX2
+// Eight Montgomery products a*b/2^32 mod p_i, one prime a lane, the same
+// numbers as mmul: even and odd lanes through separate 32x32->64 products.
+CORVANE_NTRU_AVX2 inline __m256i mmul8(__m256i a, __m256i b, __m256i p, __m256i p0i) noexcept {
+  const __m256i ze = _mm256_mul_epu32(a, b);
+  const __m256i zo = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  const __m256i me = _mm256_mul_epu32(ze, p0i);
+  const __m256i mo = _mm256_mul_epu32(zo, _mm256_srli_epi64(p0i, 32));
+  const __m256i te = _mm256_add_epi64(ze, _mm256_mul_epu32(me, p));
+  const __m256i to = _mm256_add_epi64(zo, _mm256_mul_epu32(mo, _mm256_srli_epi64(p, 32)));
+  const __m256i t = _mm256_blend_epi32(_mm256_srli_epi64(te, 32), to, 0xAA);
+  return _mm256_min_epu32(t, _mm256_sub_epi32(t, p));
+}
+// x mod p for x < 2p: whichever of x and x - p is smaller unsigned.
+CORVANE_NTRU_AVX2 inline __m256i reduce8(__m256i x, __m256i p) noexcept {
+  return _mm256_min_epu32(x, _mm256_sub_epi32(x, p));
+}
+#endif
 
 // ---- transforms modulo one prime ----
 
@@ -221,7 +259,9 @@ void intt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P)
 // `len` words to residues, eight primes to a pass so that their Horner
 // chains overlap. The top word, read as signed, starts the chain.
 void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
-            std::size_t np) noexcept {
+            std::size_t np) noexcept;
+void to_rns_portable(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
+                     std::size_t np) noexcept {
   const Prime* pr = primes();
   constexpr std::size_t B = 8;
   for (std::size_t u = 0; u < n; ++u) {
@@ -250,6 +290,44 @@ void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::si
       for (std::size_t b = 0; b < nb; ++b) dst[(j0 + b) * n + u] = r[b];
     }
   }
+}
+
+#if CORVANE_FNDSA_AVX2
+// to_rns with eight primes to a vector.
+CORVANE_NTRU_AVX2 void to_rns_avx2(std::uint32_t* dst, const std::uint32_t* src, std::size_t n,
+                                   std::size_t len, std::size_t np) noexcept {
+  const PrimeLanes& L = prime_table().lanes;
+  alignas(32) std::uint32_t r[8];
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::uint32_t* x = src + u * len;
+    const std::uint32_t top = x[len - 1];
+    const __m256i neg = _mm256_set1_epi32(static_cast<int>(0u - (top >> 30)));
+    const __m256i vtop = _mm256_set1_epi32(static_cast<int>(top));
+    for (std::size_t j0 = 0; j0 < np; j0 += 8) {
+      const std::size_t nb = std::min<std::size_t>(8, np - j0);
+      const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.p + j0));
+      const __m256i p0i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.p0i + j0));
+      const __m256i r31 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.r31m + j0));
+      const __m256i bias = _mm256_and_si256(_mm256_sub_epi32(p, _mm256_set1_epi32(INT32_MIN)), neg);
+      __m256i acc = reduce8(_mm256_add_epi32(vtop, bias), p);
+      for (std::size_t w = len - 1; w-- > 0;) {
+        const __m256i xw = reduce8(_mm256_set1_epi32(static_cast<int>(x[w])), p);
+        acc = reduce8(_mm256_add_epi32(mmul8(acc, r31, p, p0i), xw), p);
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(r), acc);
+      for (std::size_t b = 0; b < nb; ++b) dst[(j0 + b) * n + u] = r[b];
+    }
+  }
+  secure_wipe(r, sizeof r);
+}
+#endif
+
+void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
+            std::size_t np) noexcept {
+#if CORVANE_FNDSA_AVX2
+  if (use_avx2()) return to_rns_avx2(dst, src, n, len, np);
+#endif
+  to_rns_portable(dst, src, n, len, np);
 }
 
 // Residues rns[j*n + u] (j < k) to signed integers out[u*k .. +k).
@@ -318,14 +396,19 @@ void crt_slow(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::
 constexpr std::size_t kCrtMax = 176;
 
 struct CrtTable {
-  std::uint32_t p[kCrtMax], p0i[kCrtMax];
+  // Eight more than used, so that whole vectors may be read past the end.
+  std::uint32_t p[kCrtMax + 8], p0i[kCrtMax + 8];
   std::vector<std::uint32_t> inv;   // row j from row_at[j]: i = j+1 .. kCrtMax-1
   std::vector<std::uint32_t> prod;  // product of the first k primes from prod_at[k], k words
   std::size_t row_at[kCrtMax], prod_at[kCrtMax + 1];
+  // The products again, each padded with zeros to a whole number of
+  // four-word blocks, from pad_at[k].
+  std::vector<std::uint32_t> prod_pad;
+  std::size_t pad_at[kCrtMax + 1];
 
   CrtTable() {
     const Prime* pr = primes();
-    for (std::size_t i = 0; i < kCrtMax; ++i) {
+    for (std::size_t i = 0; i < kCrtMax + 8; ++i) {
       p[i] = pr[i].p;
       p0i[i] = pr[i].p0i;
     }
@@ -334,7 +417,7 @@ struct CrtTable {
       row_at[j] = at;
       at += kCrtMax - 1 - j;
     }
-    inv.resize(at);
+    inv.resize(at + 8);
     for (std::size_t j = 0; j < kCrtMax; ++j) {
       for (std::size_t i = j + 1; i < kCrtMax; ++i) {
         const Prime& P = pr[i];
@@ -370,6 +453,14 @@ struct CrtTable {
       }
       cur[k - 1] = static_cast<std::uint32_t>(c);
     }
+    at = 0;
+    for (std::size_t k = 0; k <= kCrtMax; ++k) {
+      pad_at[k] = at;
+      at += (k + 3) & ~std::size_t{3};
+    }
+    prod_pad.assign(at, 0);
+    for (std::size_t k = 1; k <= kCrtMax; ++k)
+      std::memcpy(&prod_pad[pad_at[k]], &prod[prod_at[k]], k * 4);
   }
 };
 
@@ -391,9 +482,88 @@ inline std::uint32_t mmul_p(std::uint32_t a, std::uint32_t b, std::uint32_t p, s
 // Garner's mixed-radix digits first (the work for each digit independent
 // across the primes still to come), then the Horner rebuild. `prod` is
 // scratch for the rare sizes beyond the table.
+void crt_centre(std::uint32_t* x, const std::uint32_t* pk, std::size_t k) noexcept {
+  // x > prod/2 becomes x - prod: prod is odd, so that is 2x - prod - 1 >= 0,
+  // from the borrow of the subtraction word by word.
+  std::uint32_t b2 = 1, top = 0;
+  for (std::size_t w = 0; w < k; ++w) {
+    const std::uint32_t xw = ((x[w] << 1) | top) & kMask31;
+    top = x[w] >> 30;
+    b2 = (xw - pk[w] - b2) >> 31;
+  }
+  const std::uint32_t m = 0u - (top | (b2 ^ 1u));
+  std::uint32_t br = 0;
+  for (std::size_t w = 0; w < k; ++w) {
+    const std::uint32_t dd = x[w] - (pk[w] & m) - br;
+    br = dd >> 31;
+    x[w] = dd & kMask31;
+  }
+}
+
+#if CORVANE_FNDSA_AVX2
+// crt with eight primes to a vector for Garner's digits, and the rebuild
+// as the sum of digit_i * (p_0 ... p_(i-1)), four words to a vector: the
+// products of each block of words gathered over all digits in carry-save
+// form (low 31 bits and the rest apart), then the carries settled once.
+CORVANE_NTRU_AVX2 void crt_avx2(std::uint32_t* out, const std::uint32_t* rns, std::size_t n,
+                                std::size_t k) noexcept {
+  const CrtTable& T = crt_table();
+  alignas(32) std::uint32_t t[kCrtMax + 8];
+  alignas(32) std::uint64_t lo[kCrtMax + 4], hi[kCrtMax + 8];
+  std::memset(t, 0, sizeof t);
+  const std::uint32_t* pk = &T.prod[T.prod_at[k]];
+  const __m256i mask = _mm256_set1_epi64x(kMask31);
+  for (std::size_t u = 0; u < n; ++u) {
+    for (std::size_t i = 0; i < k; ++i) t[i] = rns[i * n + u];
+    for (std::size_t j = 0; j + 1 < k; ++j) {
+      const __m256i vj = _mm256_set1_epi32(static_cast<int>(t[j]));
+      const std::uint32_t* c = &T.inv[T.row_at[j]] - (j + 1);
+      for (std::size_t i = j + 1; i < k; i += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(T.p + i));
+        const __m256i p0i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(T.p0i + i));
+        const __m256i ti = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+        const __m256i ci = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+        // v_j < p_j < 2 p_i: one subtraction brings it below p_i.
+        const __m256i v = reduce8(vj, p);
+        const __m256i d = _mm256_sub_epi32(ti, v);
+        const __m256i dm = _mm256_min_epu32(d, _mm256_add_epi32(d, p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i), mmul8(dm, ci, p, p0i));
+      }
+    }
+    hi[0] = 0;
+    for (std::size_t w0 = 0; w0 < k; w0 += 4) {
+      __m256i alo = _mm256_setzero_si256(), ahi = _mm256_setzero_si256();
+      if (w0 == 0) alo = _mm256_set_epi64x(0, 0, 0, t[0]);
+      for (std::size_t i = std::max<std::size_t>(1, w0 + 1); i < k; ++i) {
+        const __m128i pw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&T.prod_pad[T.pad_at[i] + w0]));
+        const __m256i z = _mm256_mul_epu32(_mm256_cvtepu32_epi64(pw), _mm256_set1_epi64x(t[i]));
+        alo = _mm256_add_epi64(alo, _mm256_and_si256(z, mask));
+        ahi = _mm256_add_epi64(ahi, _mm256_srli_epi64(z, 31));
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lo + w0), alo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + w0 + 1), ahi);
+    }
+    std::uint32_t* x = out + u * k;
+    std::uint64_t c = 0;
+    for (std::size_t w = 0; w < k; ++w) {
+      const std::uint64_t z = lo[w] + hi[w] + c;
+      x[w] = static_cast<std::uint32_t>(z) & kMask31;
+      c = z >> 31;
+    }
+    crt_centre(x, pk, k);
+  }
+  secure_wipe(t, sizeof t);
+  secure_wipe(lo, sizeof lo);
+  secure_wipe(hi, sizeof hi);
+}
+#endif
+
 void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k,
          std::uint32_t* prod) noexcept {
   if (k > kCrtMax) return crt_slow(out, rns, n, k, prod);
+#if CORVANE_FNDSA_AVX2
+  if (use_avx2()) return crt_avx2(out, rns, n, k);
+#endif
   const CrtTable& T = crt_table();
   std::uint32_t t[kCrtMax];
   const std::uint32_t* pk = &T.prod[T.prod_at[k]];
@@ -425,20 +595,7 @@ void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_
       }
       x[len] = static_cast<std::uint32_t>(c);
     }
-    // Centre, as below: x > prod/2 becomes x - prod.
-    std::uint32_t b2 = 1, top = 0;
-    for (std::size_t w = 0; w < k; ++w) {
-      const std::uint32_t xw = ((x[w] << 1) | top) & kMask31;
-      top = x[w] >> 30;
-      b2 = (xw - pk[w] - b2) >> 31;
-    }
-    const std::uint32_t m = 0u - (top | (b2 ^ 1u));
-    std::uint32_t br = 0;
-    for (std::size_t w = 0; w < k; ++w) {
-      const std::uint32_t dd = x[w] - (pk[w] & m) - br;
-      br = dd >> 31;
-      x[w] = dd & kMask31;
-    }
+    crt_centre(x, pk, k);
   }
   secure_wipe(t, sizeof t);
 }
