@@ -14,6 +14,7 @@
 #endif
 
 #include "core/fndsa.hpp"
+#include "core/secure.hpp"
 
 namespace corvane::fndsa::detail {
 
@@ -50,6 +51,18 @@ inline void mark_secret(const void* p, std::size_t n) noexcept {
 #endif
   (void)p;
   (void)n;
+}
+
+// Clears secrets a word at a time (the library's memset), kept by the
+// barrier after it; the NTRU solver clears tens of kilobytes for each key,
+// which byte-wide volatile stores make a visible part of the time.
+inline void wipe(void* p, std::size_t n) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
+  secure_wipe(p, n);
+#endif
 }
 
 // ---- modulo q ----

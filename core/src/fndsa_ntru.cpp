@@ -318,7 +318,7 @@ CORVANE_NTRU_AVX2 void to_rns_avx2(std::uint32_t* dst, const std::uint32_t* src,
       for (std::size_t b = 0; b < nb; ++b) dst[(j0 + b) * n + u] = r[b];
     }
   }
-  secure_wipe(r, sizeof r);
+  wipe(r, sizeof r);
 }
 #endif
 
@@ -510,7 +510,7 @@ CORVANE_NTRU_AVX2 void crt_avx2(std::uint32_t* out, const std::uint32_t* rns, st
   const CrtTable& T = crt_table();
   alignas(32) std::uint32_t t[kCrtMax + 8];
   alignas(32) std::uint64_t lo[kCrtMax + 4], hi[kCrtMax + 8];
-  std::memset(t, 0, sizeof t);
+  std::memset(t + k, 0, 8 * sizeof *t);
   const std::uint32_t* pk = &T.prod[T.prod_at[k]];
   const __m256i mask = _mm256_set1_epi64x(kMask31);
   for (std::size_t u = 0; u < n; ++u) {
@@ -552,9 +552,9 @@ CORVANE_NTRU_AVX2 void crt_avx2(std::uint32_t* out, const std::uint32_t* rns, st
     }
     crt_centre(x, pk, k);
   }
-  secure_wipe(t, sizeof t);
-  secure_wipe(lo, sizeof lo);
-  secure_wipe(hi, sizeof hi);
+  wipe(t, (k + 8) * sizeof *t);
+  wipe(lo, (k + 4) * sizeof *lo);
+  wipe(hi, (k + 8) * sizeof *hi);
 }
 #endif
 
@@ -597,7 +597,7 @@ void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_
     }
     crt_centre(x, pk, k);
   }
-  secure_wipe(t, sizeof t);
+  wipe(t, k * sizeof *t);
 }
 
 // F -= P * 2^s over `len` words; P is a signed integer of `plen` words.
@@ -860,7 +860,7 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
   for (std::size_t i = 0; i < len; ++i) az |= a[i];
   for (std::size_t i = 1; i < len; ++i) b1 |= b[i];
   converged &= 1u ^ ((az | (0u - az)) >> 31);
-  secure_wipe(tmp, 6 * len * 4);
+  wipe(tmp, 6 * len * 4);
   return 1u ^ ((b1 | (0u - b1)) >> 31);
 }
 
@@ -936,10 +936,10 @@ void norm_bounds(const std::int8_t f[kN], const std::int8_t g[kN], int bits[kDep
     }
     bits[d] = best;
   }
-  secure_wipe(rf, sizeof rf);
-  secure_wipe(ff, sizeof ff);
-  secure_wipe(tmp, sizeof tmp);
-  secure_wipe(m, sizeof m);
+  wipe(rf, sizeof rf);
+  wipe(ff, sizeof ff);
+  wipe(tmp, sizeof tmp);
+  wipe(m, sizeof m);
 }
 
 // Whether a value of `bits` bits, sign included, is held by w words and by
@@ -956,7 +956,7 @@ struct Wiping {
   Wiping(const Wiping<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    secure_wipe(p, n * sizeof(T));
+    wipe(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
   template <class U>
@@ -1240,18 +1240,18 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
     std::memcpy(&F_[u * wF], &Fb[u * bw], wF * 4);
     std::memcpy(&G_[u * wF], &Gb[u * bw], wF * 4);
   }
-  secure_wipe(rf.data(), n * sizeof(double));
-  secure_wipe(rg.data(), n * sizeof(double));
-  secure_wipe(rt.data(), n * sizeof(double));
-  secure_wipe(rt2.data(), n * sizeof(double));
-  secure_wipe(ff.data(), hnf * sizeof(Cx));
-  secure_wipe(fg.data(), hnf * sizeof(Cx));
-  secure_wipe(fF.data(), hnf * sizeof(Cx));
-  secure_wipe(fG.data(), hnf * sizeof(Cx));
-  secure_wipe(tmp.data(), (n + 1) * sizeof(Cx));
-  secure_wipe(inv.data(), hnf * sizeof(double));
-  secure_wipe(k.data(), n * sizeof(std::int32_t));
-  for (auto* v : {&lof, &hif, &log_, &hig}) secure_wipe(v->data(), v->size() * sizeof(std::int64_t));
+  wipe(rf.data(), n * sizeof(double));
+  wipe(rg.data(), n * sizeof(double));
+  wipe(rt.data(), n * sizeof(double));
+  wipe(rt2.data(), n * sizeof(double));
+  wipe(ff.data(), hnf * sizeof(Cx));
+  wipe(fg.data(), hnf * sizeof(Cx));
+  wipe(fF.data(), hnf * sizeof(Cx));
+  wipe(fG.data(), hnf * sizeof(Cx));
+  wipe(tmp.data(), (n + 1) * sizeof(Cx));
+  wipe(inv.data(), hnf * sizeof(double));
+  wipe(k.data(), n * sizeof(std::int32_t));
+  for (auto* v : {&lof, &hif, &log_, &hig}) wipe(v->data(), v->size() * sizeof(std::int64_t));
   return ok;
 }
 
@@ -1354,8 +1354,8 @@ std::uint32_t Solver::final_top(std::int8_t* Fout, std::int8_t* Gout, bool& reje
     }
     F.swap(nF);
     G.swap(nG);
-    secure_wipe(nF.data(), kN * 8);
-    secure_wipe(nG.data(), kN * 8);
+    wipe(nF.data(), kN * 8);
+    wipe(nG.data(), kN * 8);
   }
   std::uint32_t small = 1;
   for (std::size_t u = 0; u < kN; ++u) {
@@ -1392,23 +1392,23 @@ std::uint32_t Solver::final_top(std::int8_t* Fout, std::int8_t* Gout, bool& reje
     std::uint32_t bad = a[0] ^ kQ;
     for (std::size_t u = 1; u < kN; ++u) bad |= a[u];
     result = declassify(bad == 0) ? 1 : 0;
-    secure_wipe(a, sizeof a);
-    secure_wipe(b, sizeof b);
-    secure_wipe(c, sizeof c);
-    secure_wipe(e, sizeof e);
+    wipe(a, sizeof a);
+    wipe(b, sizeof b);
+    wipe(c, sizeof c);
+    wipe(e, sizeof e);
   }
-  secure_wipe(F.data(), kN * 8);
-  secure_wipe(G.data(), kN * 8);
-  secure_wipe(k.data(), kN * 8);
-  secure_wipe(rF, sizeof rF);
-  secure_wipe(rG, sizeof rG);
-  secure_wipe(fF, sizeof fF);
-  secure_wipe(fG, sizeof fG);
-  secure_wipe(tmp, sizeof tmp);
-  secure_wipe(rf, sizeof rf);
-  secure_wipe(rg, sizeof rg);
-  secure_wipe(ff, sizeof ff);
-  secure_wipe(fg, sizeof fg);
+  wipe(F.data(), kN * 8);
+  wipe(G.data(), kN * 8);
+  wipe(k.data(), kN * 8);
+  wipe(rF, sizeof rF);
+  wipe(rG, sizeof rG);
+  wipe(fF, sizeof fF);
+  wipe(fG, sizeof fG);
+  wipe(tmp, sizeof tmp);
+  wipe(rf, sizeof rf);
+  wipe(rg, sizeof rg);
+  wipe(ff, sizeof ff);
+  wipe(fg, sizeof fg);
   return result;
 }
 
