@@ -223,8 +223,151 @@ const Twiddles& twiddles(std::size_t j, unsigned logn, Twiddles& scratch) noexce
   return scratch;
 }
 
+#if CORVANE_FNDSA_AVX2
+// The transforms with eight butterflies to a vector: layers of eight or more
+// apart as they are, the last three (four, two and one apart) on sixteen
+// values at a time, rearranged so that each butterfly's two ends sit in the
+// same lane of two vectors. The same numbers as the portable code: every
+// step is exact arithmetic modulo p, reduced to [0, p).
+struct Lanes8 {
+  __m256i p, p0i;
+};
+
+CORVANE_NTRU_AVX2 inline void bfly_fwd(__m256i& x, __m256i& y, __m256i z, const Lanes8& L) noexcept {
+  const __m256i t = mmul8(y, z, L.p, L.p0i);
+  const __m256i d = _mm256_sub_epi32(x, t);
+  y = _mm256_min_epu32(d, _mm256_add_epi32(d, L.p));
+  x = reduce8(_mm256_add_epi32(x, t), L.p);
+}
+CORVANE_NTRU_AVX2 inline void bfly_inv(__m256i& x, __m256i& y, __m256i z, const Lanes8& L) noexcept {
+  const __m256i d = _mm256_sub_epi32(x, y);
+  const __m256i s = reduce8(_mm256_add_epi32(x, y), L.p);
+  y = mmul8(_mm256_min_epu32(d, _mm256_add_epi32(d, L.p)), z, L.p, L.p0i);
+  x = s;
+}
+CORVANE_NTRU_AVX2 inline __m256i tw8(const std::uint32_t* t, std::size_t i0, std::size_t i1, std::size_t i2,
+                                     std::size_t i3, std::size_t i4, std::size_t i5, std::size_t i6,
+                                     std::size_t i7) noexcept {
+  return _mm256_setr_epi32(static_cast<int>(t[i0]), static_cast<int>(t[i1]), static_cast<int>(t[i2]),
+                           static_cast<int>(t[i3]), static_cast<int>(t[i4]), static_cast<int>(t[i5]),
+                           static_cast<int>(t[i6]), static_cast<int>(t[i7]));
+}
+// Sixteen values as two vectors: (0..3, 8..11) and (4..7, 12..15) pair the
+// values four apart; (0,1,8,9,4,5,12,13) and (2,3,10,11,6,7,14,15) two
+// apart; the even and the odd ones one apart. The twiddle of block b of
+// m in a layer is t[m + b].
+CORVANE_NTRU_AVX2 void ntt_tail_fwd(std::uint32_t* a, std::size_t n, const std::uint32_t* t,
+                                    const Lanes8& L) noexcept {
+  for (std::size_t g = 0; g < n / 16; ++g) {
+    __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g));
+    __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g + 8));
+    {
+      const std::size_t m = n / 8, b = 2 * g;
+      __m256i X = _mm256_permute2x128_si256(A, B, 0x20), Y = _mm256_permute2x128_si256(A, B, 0x31);
+      bfly_fwd(X, Y, tw8(t, m + b, m + b, m + b, m + b, m + b + 1, m + b + 1, m + b + 1, m + b + 1), L);
+      A = _mm256_permute2x128_si256(X, Y, 0x20);
+      B = _mm256_permute2x128_si256(X, Y, 0x31);
+    }
+    {
+      const std::size_t m = n / 4, b = 4 * g;
+      __m256i X = _mm256_unpacklo_epi64(A, B), Y = _mm256_unpackhi_epi64(A, B);
+      bfly_fwd(X, Y, tw8(t, m + b, m + b, m + b + 2, m + b + 2, m + b + 1, m + b + 1, m + b + 3, m + b + 3), L);
+      A = _mm256_unpacklo_epi64(X, Y);
+      B = _mm256_unpackhi_epi64(X, Y);
+    }
+    {
+      const std::size_t m = n / 2, b = 8 * g;
+      __m256i X = _mm256_blend_epi32(A, _mm256_slli_epi64(B, 32), 0xAA);
+      __m256i Y = _mm256_blend_epi32(_mm256_srli_epi64(A, 32), B, 0xAA);
+      bfly_fwd(X, Y, tw8(t, m + b, m + b + 4, m + b + 1, m + b + 5, m + b + 2, m + b + 6, m + b + 3, m + b + 7), L);
+      A = _mm256_blend_epi32(X, _mm256_slli_epi64(Y, 32), 0xAA);
+      B = _mm256_blend_epi32(_mm256_srli_epi64(X, 32), Y, 0xAA);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 16 * g), A);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 16 * g + 8), B);
+  }
+}
+CORVANE_NTRU_AVX2 void ntt_tail_inv(std::uint32_t* a, std::size_t n, const std::uint32_t* t,
+                                    const Lanes8& L) noexcept {
+  for (std::size_t g = 0; g < n / 16; ++g) {
+    __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g));
+    __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g + 8));
+    {
+      const std::size_t m = n / 2, b = 8 * g;
+      __m256i X = _mm256_blend_epi32(A, _mm256_slli_epi64(B, 32), 0xAA);
+      __m256i Y = _mm256_blend_epi32(_mm256_srli_epi64(A, 32), B, 0xAA);
+      bfly_inv(X, Y, tw8(t, m + b, m + b + 4, m + b + 1, m + b + 5, m + b + 2, m + b + 6, m + b + 3, m + b + 7), L);
+      A = _mm256_blend_epi32(X, _mm256_slli_epi64(Y, 32), 0xAA);
+      B = _mm256_blend_epi32(_mm256_srli_epi64(X, 32), Y, 0xAA);
+    }
+    {
+      const std::size_t m = n / 4, b = 4 * g;
+      __m256i X = _mm256_unpacklo_epi64(A, B), Y = _mm256_unpackhi_epi64(A, B);
+      bfly_inv(X, Y, tw8(t, m + b, m + b, m + b + 2, m + b + 2, m + b + 1, m + b + 1, m + b + 3, m + b + 3), L);
+      A = _mm256_unpacklo_epi64(X, Y);
+      B = _mm256_unpackhi_epi64(X, Y);
+    }
+    {
+      const std::size_t m = n / 8, b = 2 * g;
+      __m256i X = _mm256_permute2x128_si256(A, B, 0x20), Y = _mm256_permute2x128_si256(A, B, 0x31);
+      bfly_inv(X, Y, tw8(t, m + b, m + b, m + b, m + b, m + b + 1, m + b + 1, m + b + 1, m + b + 1), L);
+      A = _mm256_permute2x128_si256(X, Y, 0x20);
+      B = _mm256_permute2x128_si256(X, Y, 0x31);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 16 * g), A);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 16 * g + 8), B);
+  }
+}
+
+// n >= 16.
+CORVANE_NTRU_AVX2 void ntt_p_avx2(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
+  const std::size_t n = std::size_t{1} << logn;
+  const Lanes8 L{_mm256_set1_epi32(static_cast<int>(P.p)), _mm256_set1_epi32(static_cast<int>(P.p0i))};
+  std::size_t k = 0;
+  for (std::size_t len = n / 2; len >= 8; len >>= 1) {
+    for (std::size_t start = 0; start < n; start += 2 * len) {
+      const __m256i z = _mm256_set1_epi32(static_cast<int>(tw.fwd[++k]));
+      for (std::size_t j = start; j < start + len; j += 8) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j + len));
+        bfly_fwd(x, y, z, L);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j), x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j + len), y);
+      }
+    }
+  }
+  ntt_tail_fwd(a, n, tw.fwd, L);
+}
+
+CORVANE_NTRU_AVX2 void intt_p_avx2(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
+  const std::size_t n = std::size_t{1} << logn;
+  const Lanes8 L{_mm256_set1_epi32(static_cast<int>(P.p)), _mm256_set1_epi32(static_cast<int>(P.p0i))};
+  ntt_tail_inv(a, n, tw.inv, L);
+  for (std::size_t len = 8; len < n; len <<= 1) {
+    for (std::size_t start = 0; start < n; start += 2 * len) {
+      const __m256i z = _mm256_set1_epi32(static_cast<int>(tw.inv[n / (2 * len) + start / (2 * len)]));
+      for (std::size_t j = start; j < start + len; j += 8) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j + len));
+        bfly_inv(x, y, z, L);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j), x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j + len), y);
+      }
+    }
+  }
+  const __m256i ni = _mm256_set1_epi32(static_cast<int>(tw.ninv_m[logn]));
+  for (std::size_t j = 0; j < n; j += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j), mmul8(x, ni, L.p, L.p0i));
+  }
+}
+#endif
+
 void ntt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
   const std::size_t n = std::size_t{1} << logn;
+#if CORVANE_FNDSA_AVX2
+  if (n >= 16 && use_avx2()) return ntt_p_avx2(a, logn, tw, P);
+#endif
   std::size_t k = 0;
   for (std::size_t len = n / 2; len > 0; len >>= 1) {
     for (std::size_t start = 0; start < n; start += 2 * len) {
@@ -240,6 +383,9 @@ void ntt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) 
 
 void intt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
   const std::size_t n = std::size_t{1} << logn;
+#if CORVANE_FNDSA_AVX2
+  if (n >= 16 && use_avx2()) return intt_p_avx2(a, logn, tw, P);
+#endif
   for (std::size_t len = 1; len < n; len <<= 1) {
     for (std::size_t start = 0; start < n; start += 2 * len) {
       const std::uint32_t z = tw.inv[n / (2 * len) + start / (2 * len)];
@@ -764,6 +910,7 @@ void lin_mod(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
 // x*u - y*v = 1 with u in [0, y), v in [0, x), for odd positive x and y of
 // len >= 3 words, in constant time. Returns 1 on success, 0 if gcd(x, y) != 1;
 // `converged` is cleared if the fixed iteration count was not enough.
+// With v null, only u is kept (v follows from it: see v_from_u).
 std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
                      const std::uint32_t* y, std::size_t len, std::uint32_t* tmp,
                      std::uint32_t& converged) noexcept {
@@ -777,8 +924,10 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
   std::memset(v0, 0, len * 4);
   std::memset(u1, 0, len * 4);
   u0[0] = 1;
-  std::memcpy(v1, x, len * 4);
-  v1[0] -= 1;  // x is odd: no borrow
+  if (v1 != nullptr) {
+    std::memcpy(v1, x, len * 4);
+    v1[0] -= 1;  // x is odd: no borrow
+  }
   auto inv31 = [](std::uint32_t m0) {
     std::uint32_t i = m0;
     for (int k = 0; k < 5; ++k) i *= 2 - m0 * i;
@@ -851,6 +1000,7 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
     lin_mod(tb, u0, u1, sf1, sg1, y, yinv, len);
     std::memcpy(u0, ta, len * 4);
     std::memcpy(u1, tb, len * 4);
+    if (v == nullptr) continue;
     lin_mod(ta, v0, v1, sf0, sg0, x, xinv, len);
     lin_mod(tb, v0, v1, sf1, sg1, x, xinv, len);
     std::memcpy(v0, ta, len * 4);
@@ -862,6 +1012,42 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
   converged &= 1u ^ ((az | (0u - az)) >> 31);
   wipe(tmp, 6 * len * 4);
   return 1u ^ ((b1 | (0u - b1)) >> 31);
+}
+
+// v = (x u - 1) / y for x u - y v = 1, all of len words, through residues
+// modulo len primes (enough for v < x): v = (x u - 1) / y modulo each. Half
+// the work of carrying v through the GCD. Returns 0, and leaves v alone, in
+// the freak case that y is 0 modulo one of the primes.
+std::uint32_t v_from_u(std::uint32_t* v, const std::uint32_t* u, const std::uint32_t* x,
+                       const std::uint32_t* y, std::size_t len) noexcept {
+  const Prime* pr = primes();
+  std::vector<std::uint32_t> r(4 * len), prod(len);
+  std::uint32_t *rx = r.data(), *ru = rx + len, *ry = ru + len, *rv = ry + len;
+  to_rns(rx, x, 1, len, len);
+  to_rns(ru, u, 1, len, len);
+  to_rns(ry, y, 1, len, len);
+  std::uint32_t zero = 0;
+  for (std::size_t j = 0; j < len; ++j) {
+    const Prime& P = pr[j];
+    zero |= static_cast<std::uint32_t>(ry[j] == 0);
+    // y^(p-2) in Montgomery form; the exponent is public.
+    const std::uint32_t ym = mmul(ry[j], P.r2, P);
+    std::uint32_t inv = P.one_m, b = ym;
+    for (std::uint32_t e = P.p - 2; e != 0; e >>= 1) {
+      if (e & 1) inv = mmul(inv, b, P);
+      b = mmul(b, b, P);
+    }
+    const std::uint32_t xu = mmul(mmul(rx[j], ru[j], P), P.r2, P);
+    rv[j] = mmul(msub(xu, 1, P), inv, P);
+  }
+  if (declassify(zero != 0)) {
+    wipe(r.data(), r.size() * 4);
+    return 0;
+  }
+  crt(v, rv, 1, len, prod.data());
+  wipe(r.data(), r.size() * 4);
+  wipe(prod.data(), prod.size() * 4);
+  return 1;
 }
 
 // ---- the schedule ----
@@ -1264,10 +1450,12 @@ Outcome Solver::run(std::int8_t* Fout, std::int8_t* Gout) {
   const std::size_t w9 = s_.wfg[kLogN];
   Words u(w9), v(w9), tmp(6 * w9);
   std::uint32_t converged = 1;
-  const std::uint32_t coprime =
-      bezout(u.data(), v.data(), fd_[kLogN].data(), gd_[kLogN].data(), w9, tmp.data(), converged);
+  const std::uint32_t* x = fd_[kLogN].data();
+  const std::uint32_t* y = gd_[kLogN].data();
+  const std::uint32_t coprime = bezout(u.data(), nullptr, x, y, w9, tmp.data(), converged);
   if (!declassify(converged)) return Outcome::retry;
   if (!declassify(coprime)) return Outcome::rejected;
+  if (!v_from_u(v.data(), u.data(), x, y, w9)) bezout(u.data(), v.data(), x, y, w9, tmp.data(), converged);
   // f u - g v = 1, so F = q v and G = q u.
   const std::size_t w = s_.wFG[kLogN];
   F_.assign(w, 0);
