@@ -624,10 +624,6 @@ inline std::uint32_t mmul_p(std::uint32_t a, std::uint32_t b, std::uint32_t p, s
   return t;
 }
 
-// Residues rns[j*n + u] (j < k) to signed integers out[u*k .. +k), centred.
-// Garner's mixed-radix digits first (the work for each digit independent
-// across the primes still to come), then the Horner rebuild. `prod` is
-// scratch for the rare sizes beyond the table.
 void crt_centre(std::uint32_t* x, const std::uint32_t* pk, std::size_t k) noexcept {
   // x > prod/2 becomes x - prod: prod is odd, so that is 2x - prod - 1 >= 0,
   // from the borrow of the subtraction word by word.
@@ -704,11 +700,94 @@ CORVANE_NTRU_AVX2 void crt_avx2(std::uint32_t* out, const std::uint32_t* rns, st
 }
 #endif
 
+#if CORVANE_FNDSA_AVX2
+// crt for few primes and many coefficients: eight coefficients to a vector,
+// each lane a whole rebuild of its own (the rebuild and the centring in
+// 64-bit lanes, four at a time). k <= kWideMax, n a multiple of 8.
+constexpr std::size_t kWideMax = 16;
+CORVANE_NTRU_AVX2 void crt_wide_avx2(std::uint32_t* out, const std::uint32_t* rns, std::size_t n,
+                                     std::size_t k) noexcept {
+  const CrtTable& T = crt_table();
+  const std::uint32_t* pk = &T.prod[T.prod_at[k]];
+  const __m256i mask = _mm256_set1_epi64x(kMask31);
+  const __m256i one = _mm256_set1_epi64x(1);
+  __m256i t[kWideMax], lo[kWideMax + 1], hi[kWideMax + 1];
+  alignas(32) std::uint64_t col[4];
+  for (std::size_t u0 = 0; u0 < n; u0 += 8) {
+    for (std::size_t i = 0; i < k; ++i)
+      t[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rns + i * n + u0));
+    for (std::size_t j = 0; j + 1 < k; ++j) {
+      const std::uint32_t* c = &T.inv[T.row_at[j]] - (j + 1);
+      for (std::size_t i = j + 1; i < k; ++i) {
+        const __m256i p = _mm256_set1_epi32(static_cast<int>(T.p[i]));
+        const __m256i p0i = _mm256_set1_epi32(static_cast<int>(T.p0i[i]));
+        const __m256i v = reduce8(t[j], p);
+        const __m256i d = _mm256_sub_epi32(t[i], v);
+        const __m256i dm = _mm256_min_epu32(d, _mm256_add_epi32(d, p));
+        t[i] = mmul8(dm, _mm256_set1_epi32(static_cast<int>(c[i])), p, p0i);
+      }
+    }
+    for (int half = 0; half < 2; ++half) {
+      for (std::size_t w = 0; w <= k; ++w) lo[w] = hi[w] = _mm256_setzero_si256();
+      for (std::size_t i = 0; i < k; ++i) {
+        const __m256i ti = _mm256_cvtepu32_epi64(half ? _mm256_extracti128_si256(t[i], 1)
+                                                       : _mm256_castsi256_si128(t[i]));
+        if (i == 0) {
+          lo[0] = ti;
+          continue;
+        }
+        const std::uint32_t* P = &T.prod[T.prod_at[i]];
+        for (std::size_t w = 0; w < i; ++w) {
+          const __m256i z = _mm256_mul_epu32(ti, _mm256_set1_epi64x(P[w]));
+          lo[w] = _mm256_add_epi64(lo[w], _mm256_and_si256(z, mask));
+          hi[w + 1] = _mm256_add_epi64(hi[w + 1], _mm256_srli_epi64(z, 31));
+        }
+      }
+      // Settle the carries, then centre as crt_centre does, lane by lane.
+      __m256i c = _mm256_setzero_si256();
+      for (std::size_t w = 0; w < k; ++w) {
+        const __m256i z = _mm256_add_epi64(_mm256_add_epi64(lo[w], hi[w]), c);
+        lo[w] = _mm256_and_si256(z, mask);
+        c = _mm256_srli_epi64(z, 31);
+      }
+      __m256i b2 = one, top = _mm256_setzero_si256();
+      for (std::size_t w = 0; w < k; ++w) {
+        const __m256i xw = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi64(lo[w], 1), top), mask);
+        top = _mm256_srli_epi64(lo[w], 30);
+        const __m256i pw = _mm256_set1_epi64x(pk[w]);
+        b2 = _mm256_srli_epi64(_mm256_sub_epi64(_mm256_sub_epi64(xw, pw), b2), 63);
+      }
+      const __m256i m = _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_or_si256(top, _mm256_xor_si256(b2, one)));
+      __m256i br = _mm256_setzero_si256();
+      for (std::size_t w = 0; w < k; ++w) {
+        const __m256i pw = _mm256_and_si256(_mm256_set1_epi64x(pk[w]), m);
+        const __m256i dd = _mm256_sub_epi64(_mm256_sub_epi64(lo[w], pw), br);
+        br = _mm256_srli_epi64(dd, 63);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(col), _mm256_and_si256(dd, mask));
+        for (std::size_t l = 0; l < 4; ++l)
+          out[(u0 + 4 * static_cast<std::size_t>(half) + l) * k + w] = static_cast<std::uint32_t>(col[l]);
+      }
+    }
+  }
+  wipe(t, sizeof t);
+  wipe(lo, sizeof lo);
+  wipe(hi, sizeof hi);
+  wipe(col, sizeof col);
+}
+#endif
+
+// Residues rns[j*n + u] (j < k) to signed integers out[u*k .. +k), centred.
+// Garner's mixed-radix digits first (the work for each digit independent
+// across the primes still to come), then the Horner rebuild. `prod` is
+// scratch for the rare sizes beyond the table.
 void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k,
          std::uint32_t* prod) noexcept {
   if (k > kCrtMax) return crt_slow(out, rns, n, k, prod);
 #if CORVANE_FNDSA_AVX2
-  if (use_avx2()) return crt_avx2(out, rns, n, k);
+  if (use_avx2()) {
+    if (k <= kWideMax && n % 8 == 0) return crt_wide_avx2(out, rns, n, k);
+    return crt_avx2(out, rns, n, k);
+  }
 #endif
   const CrtTable& T = crt_table();
   std::uint32_t t[kCrtMax];
