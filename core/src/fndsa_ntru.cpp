@@ -947,42 +947,61 @@ std::uint32_t lin_shift(std::uint32_t* out, const std::uint32_t* a, const std::u
   return neg;
 }
 
-// (fa*a + fb*b) / 2^31 mod m for a, b in [0, m), m odd; minv = -1/m mod 2^31.
-void lin_mod(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::int64_t fa,
-             std::int64_t fb, const std::uint32_t* m, std::uint32_t minv, std::size_t len) noexcept {
-  const std::uint32_t z0 =
-      static_cast<std::uint32_t>(fa * std::int64_t{a[0]} + fb * std::int64_t{b[0]});
-  const std::uint32_t t = (z0 * minv) & kMask31;
-  // Two carries, each in 64 bits: fa*a + fb*b (|fa| + |fb| <= 2^31, as
-  // lin_shift relies on) and t*m, their low words summed with a carry.
-  std::int64_t c1 = 0;
-  std::uint64_t c2 = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const std::int64_t z1 = fa * std::int64_t{a[i]} + fb * std::int64_t{b[i]} + c1;
-    const std::uint64_t z2 = std::uint64_t{t} * m[i] + c2;
-    const std::uint64_t lo = (static_cast<std::uint64_t>(z1) & kMask31) + (z2 & kMask31);
-    if (i > 0) out[i - 1] = static_cast<std::uint32_t>(lo) & kMask31;
-    c1 = z1 >> 31;
-    c2 = (z2 >> 31) + (lo >> 31);
+// out_j = (fa_j*a + fb_j*b) / 2^31 mod m, j = 0, 1, for a, b in [0, m), m odd,
+// minv = -1/m mod 2^31: both updates of a round in one pass over a, b and m,
+// their carry chains side by side. Each has two carries, in 64 bits:
+// fa*a + fb*b (|fa| + |fb| <= 2^31, as lin_shift relies on) and t*m, their
+// low words summed with a carry.
+void lin_mod2(std::uint32_t* out0, std::uint32_t* out1, const std::uint32_t* a, const std::uint32_t* b,
+              const std::int64_t fa[2], const std::int64_t fb[2], const std::uint32_t* m, std::uint32_t minv,
+              std::size_t len) noexcept {
+  std::uint32_t* out[2] = {out0, out1};
+  std::uint32_t t[2];
+  std::int64_t c1[2] = {0, 0};
+  std::uint64_t c2[2] = {0, 0};
+  for (int j = 0; j < 2; ++j) {
+    const std::uint32_t z0 =
+        static_cast<std::uint32_t>(fa[j] * std::int64_t{a[0]} + fb[j] * std::int64_t{b[0]});
+    t[j] = (z0 * minv) & kMask31;
   }
-  const std::int64_t c = c1 + static_cast<std::int64_t>(c2);
-  out[len - 1] = static_cast<std::uint32_t>(c) & kMask31;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::int64_t ai = a[i], bi = b[i];
+    const std::uint64_t mi = m[i];
+    for (int j = 0; j < 2; ++j) {
+      const std::int64_t z1 = fa[j] * ai + fb[j] * bi + c1[j];
+      const std::uint64_t z2 = std::uint64_t{t[j]} * mi + c2[j];
+      const std::uint64_t lo = (static_cast<std::uint64_t>(z1) & kMask31) + (z2 & kMask31);
+      if (i > 0) out[j][i - 1] = static_cast<std::uint32_t>(lo) & kMask31;
+      c1[j] = z1 >> 31;
+      c2[j] = (z2 >> 31) + (lo >> 31);
+    }
+  }
+  std::uint32_t neg[2], cc[2] = {0, 0}, br[2] = {0, 0}, mk[2];
+  for (int j = 0; j < 2; ++j) {
+    const std::int64_t c = c1[j] + static_cast<std::int64_t>(c2[j]);
+    out[j][len - 1] = static_cast<std::uint32_t>(c) & kMask31;
+    neg[j] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c) >> 63);
+    mk[j] = 0u - neg[j];
+  }
   // The value is in (-m, 2m): add m if negative, else subtract m if >= m.
-  const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c) >> 63);
-  std::uint32_t cc = 0, mk = 0u - neg;
   for (std::size_t i = 0; i < len; ++i) {
-    const std::uint32_t w = out[i] + (m[i] & mk) + cc;
-    out[i] = w & kMask31;
-    cc = w >> 31;
+    for (int j = 0; j < 2; ++j) {
+      const std::uint32_t w = out[j][i] + (m[i] & mk[j]) + cc[j];
+      out[j][i] = w & kMask31;
+      cc[j] = w >> 31;
+      br[j] = (out[j][i] - m[i] - br[j]) >> 31;
+    }
   }
-  std::uint32_t br = 0;
-  for (std::size_t i = 0; i < len; ++i) br = (out[i] - m[i] - br) >> 31;
-  mk = 0u - ((neg ^ 1u) & (br ^ 1u));
-  br = 0;
+  for (int j = 0; j < 2; ++j) {
+    mk[j] = 0u - ((neg[j] ^ 1u) & (br[j] ^ 1u));
+    br[j] = 0;
+  }
   for (std::size_t i = 0; i < len; ++i) {
-    const std::uint32_t w = out[i] - (m[i] & mk) - br;
-    br = w >> 31;
-    out[i] = w & kMask31;
+    for (int j = 0; j < 2; ++j) {
+      const std::uint32_t w = out[j][i] - (m[i] & mk[j]) - br[j];
+      br[j] = w >> 31;
+      out[j][i] = w & kMask31;
+    }
   }
 }
 
@@ -1075,13 +1094,12 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
     sg0 = (sg0 ^ ma) - ma;
     sf1 = (sf1 ^ mb) - mb;
     sg1 = (sg1 ^ mb) - mb;
-    lin_mod(ta, u0, u1, sf0, sg0, y, yinv, len);
-    lin_mod(tb, u0, u1, sf1, sg1, y, yinv, len);
+    const std::int64_t fa[2] = {sf0, sf1}, fb[2] = {sg0, sg1};
+    lin_mod2(ta, tb, u0, u1, fa, fb, y, yinv, len);
     std::memcpy(u0, ta, len * 4);
     std::memcpy(u1, tb, len * 4);
     if (v == nullptr) continue;
-    lin_mod(ta, v0, v1, sf0, sg0, x, xinv, len);
-    lin_mod(tb, v0, v1, sf1, sg1, x, xinv, len);
+    lin_mod2(ta, tb, v0, v1, fa, fb, x, xinv, len);
     std::memcpy(v0, ta, len * 4);
     std::memcpy(v1, tb, len * 4);
   }
