@@ -825,23 +825,46 @@ void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_
   wipe(t, k * sizeof *t);
 }
 
-// F -= P * 2^s over `len` words; P is a signed integer of `plen` words.
-void sub_shifted(std::uint32_t* F, std::size_t len, const std::uint32_t* P, std::size_t plen,
-                 unsigned s) noexcept {
+// F -= P * 2^s and G -= Q * 2^s over `len` words; P and Q are signed
+// integers of `plen` words. The two borrow chains run side by side: each
+// word depends on the one below, so one chain alone would leave the
+// processor waiting.
+void sub_shifted2(std::uint32_t* F, std::uint32_t* G, std::size_t len, const std::uint32_t* P,
+                  const std::uint32_t* Q, std::size_t plen, unsigned s) noexcept {
   const std::size_t sch = s / 31;
   const unsigned scl = s % 31;
   if (sch >= len) return;
-  const std::uint32_t sext = 0u - (P[plen - 1] >> 30);
-  std::uint32_t prev = 0, br = 0;
-  for (std::size_t i = 0; sch + i < len; ++i) {
-    const std::uint32_t pw = i < plen ? P[i] : (sext & kMask31);
-    const std::uint32_t sh =
-        scl == 0 ? pw : (((pw << scl) | (prev >> (31 - scl))) & kMask31);
-    prev = pw;
-    const std::uint32_t w = F[sch + i] - sh - br;
-    br = w >> 31;
-    F[sch + i] = w & kMask31;
+  F += sch;
+  G += sch;
+  const std::size_t n = len - sch, m = std::min(plen, n);
+  const std::uint32_t sp = (0u - (P[plen - 1] >> 30)) & kMask31;
+  const std::uint32_t sq = (0u - (Q[plen - 1] >> 30)) & kMask31;
+  std::uint32_t bp = 0, bq = 0;
+  std::size_t i = 0;
+  auto step = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t wf = F[i] - x - bp, wg = G[i] - y - bq;
+    bp = wf >> 31;
+    bq = wg >> 31;
+    F[i] = wf & kMask31;
+    G[i] = wg & kMask31;
+  };
+  if (scl == 0) {
+    for (; i < m; ++i) step(P[i], Q[i]);
+  } else {
+    std::uint32_t pp = 0, pq = 0;
+    for (; i < m; ++i) {
+      step(((P[i] << scl) | (pp >> (31 - scl))) & kMask31, ((Q[i] << scl) | (pq >> (31 - scl))) & kMask31);
+      pp = P[i];
+      pq = Q[i];
+    }
+    // The word that takes the top bits of P and Q with their sign.
+    if (i < n) {
+      step(((sp << scl) | (pp >> (31 - scl))) & kMask31, ((sq << scl) | (pq >> (31 - scl))) & kMask31);
+      ++i;
+    }
   }
+  // Above P and Q only their signs: all-ones or zero words, shifted or not.
+  for (; i < n; ++i) step(sp, sq);
 }
 
 // out (len + 1 words) = k * x, x signed of len words.
@@ -1478,8 +1501,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       crt(Pf.data(), rF.data(), n, tlen, prod.data());
       crt(Pg.data(), rG.data(), n, tlen, prod.data());
       for (std::size_t u = 0; u < n; ++u) {
-        sub_shifted(&Fb[u * bw], bw, &Pf[u * tlen], tlen, sk);
-        sub_shifted(&Gb[u * bw], bw, &Pg[u * tlen], tlen, sk);
+        sub_shifted2(&Fb[u * bw], &Gb[u * bw], bw, &Pf[u * tlen], &Pg[u * tlen], tlen, sk);
       }
     } else {
       // Each coefficient of k*f gathered in a short accumulator, then
@@ -1498,8 +1520,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
         }
         csa_settle(pf.data(), lof.data(), hif.data(), ws + 2);
         csa_settle(pg.data(), log_.data(), hig.data(), ws + 2);
-        sub_shifted(&Fb[at * bw], bw, pf.data(), ws + 2, sk);
-        sub_shifted(&Gb[at * bw], bw, pg.data(), ws + 2, sk);
+        sub_shifted2(&Fb[at * bw], &Gb[at * bw], bw, pf.data(), pg.data(), ws + 2, sk);
       }
     }
     if (s_.adaptive) {
