@@ -1276,7 +1276,7 @@ enum class Outcome { accepted, rejected, retry };
 
 // Depths at and above this one (larger degrees) reduce through transforms;
 // the deeper, smaller ones by schoolbook products on the words.
-constexpr unsigned kTransformDepth = 4;
+constexpr unsigned kTransformDepth = 5;
 
 class Solver {
  public:
