@@ -907,13 +907,72 @@ inline void csa_settle(std::uint32_t* out, const std::int64_t* lo, const std::in
   }
 }
 
-// The top `rl` words of a signed integer whose lowest of them is at w, as a double.
-double big_to_fp(const std::uint32_t* w, std::size_t rl) noexcept {
-  const std::uint32_t top = w[rl - 1];
-  const std::int32_t st = static_cast<std::int32_t>(top | ((top & 0x40000000u) << 1));
-  double acc = static_cast<double>(st);
-  for (std::size_t i = rl - 1; i-- > 0;) acc = acc * 2147483648.0 + static_cast<double>(w[i]);
-  return acc;
+#if CORVANE_FNDSA_AVX2
+// Coefficient `at` of k*f and of k*g in Z[x]/(x^n + 1), f and g of n signed
+// integers of ws words, into pf and pg (ws + 2 words): csa_mul_small's sums
+// four words to a vector. The top word of each coefficient is read as
+// unsigned, as the others, and the difference (k * 2^31 where it is
+// negative) taken off the carries; the arithmetic shift of the carries is a
+// logical one of the product plus 2^62, less 2^31 for each product. lo and
+// hi hold ws + 8 values.
+CORVANE_NTRU_AVX2 void mul_row_avx2(std::uint32_t* pf, std::uint32_t* pg, const std::uint32_t* f,
+                                    const std::uint32_t* g, const std::int32_t* k, std::size_t n,
+                                    std::size_t ws, std::size_t at, std::int64_t* lo_f, std::int64_t* hi_f,
+                                    std::int64_t* lo_g, std::int64_t* hi_g) noexcept {
+  const __m256i mask = _mm256_set1_epi64x(kMask31);
+  const __m256i bias = _mm256_set1_epi64x(std::int64_t{1} << 62);
+  const __m256i unbias = _mm256_set1_epi64x(static_cast<std::int64_t>(n) << 31);
+  hi_f[0] = hi_g[0] = 0;
+  for (std::size_t i0 = 0; i0 < ws; i0 += 4) {
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i live = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(ws - i0)), lanes);
+    __m256i lf = _mm256_setzero_si256(), hf = lf, lg = lf, hg = lf;
+    for (std::size_t u = 0; u < n; ++u) {
+      const std::size_t v = (at - u) & (n - 1);
+      const std::int64_t kk = u <= at ? k[u] : -std::int64_t{k[u]};
+      const __m256i kv = _mm256_set1_epi64x(kk);
+      const __m256i xf = _mm256_cvtepu32_epi64(_mm_maskload_epi32(reinterpret_cast<const int*>(f + v * ws + i0), live));
+      const __m256i xg = _mm256_cvtepu32_epi64(_mm_maskload_epi32(reinterpret_cast<const int*>(g + v * ws + i0), live));
+      const __m256i zf = _mm256_mul_epi32(xf, kv), zg = _mm256_mul_epi32(xg, kv);
+      lf = _mm256_add_epi64(lf, _mm256_and_si256(zf, mask));
+      lg = _mm256_add_epi64(lg, _mm256_and_si256(zg, mask));
+      hf = _mm256_add_epi64(hf, _mm256_srli_epi64(_mm256_add_epi64(zf, bias), 31));
+      hg = _mm256_add_epi64(hg, _mm256_srli_epi64(_mm256_add_epi64(zg, bias), 31));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo_f + i0), lf);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo_g + i0), lg);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi_f + i0 + 1), _mm256_sub_epi64(hf, unbias));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi_g + i0 + 1), _mm256_sub_epi64(hg, unbias));
+  }
+  std::int64_t cf = 0, cg = 0;
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::size_t v = (at - u) & (n - 1);
+    const std::int64_t kk = u <= at ? k[u] : -std::int64_t{k[u]};
+    cf += kk & -static_cast<std::int64_t>((f[v * ws + ws - 1] >> 30) & 1u);
+    cg += kk & -static_cast<std::int64_t>((g[v * ws + ws - 1] >> 30) & 1u);
+  }
+  // Words ws and ws + 1 of the sums: no low parts, and what lies above.
+  lo_f[ws] = lo_f[ws + 1] = lo_g[ws] = lo_g[ws + 1] = 0;
+  hi_f[ws] -= cf;
+  hi_g[ws] -= cg;
+  hi_f[ws + 1] = hi_g[ws + 1] = 0;
+  csa_settle(pf, lo_f, hi_f, ws + 2);
+  csa_settle(pg, lo_g, hi_g, ws + 2);
+}
+#endif
+
+// out[u] = the top `rl` words of the signed integer at w + u * stride (its
+// lowest of them first), as a double, for u < n. The coefficients side by
+// side in the inner loop, so their Horner chains overlap; each value is
+// computed by the same operations in the same order as one at a time.
+void big_to_fp(double* out, const std::uint32_t* w, std::size_t stride, std::size_t n,
+               std::size_t rl) noexcept {
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::uint32_t top = w[u * stride + rl - 1];
+    out[u] = static_cast<double>(static_cast<std::int32_t>(top | ((top & 0x40000000u) << 1)));
+  }
+  for (std::size_t i = rl - 1; i-- > 0;)
+    for (std::size_t u = 0; u < n; ++u) out[u] = out[u] * 2147483648.0 + static_cast<double>(w[u * stride + i]);
 }
 
 // 1 if the signed integer of `len` words equals its low `keep` words sign-extended.
@@ -1415,10 +1474,8 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   std::vector<double> inv(hnf);
   const std::size_t rlf = std::min<std::size_t>(10, ws);
   const int scale_fg = static_cast<int>(31 * (ws - rlf));
-  for (std::size_t u = 0; u < n; ++u) {
-    rf[u] = big_to_fp(&fd_[d][u * ws + ws - rlf], rlf);
-    rg[u] = big_to_fp(&gd_[d][u * ws + ws - rlf], rlf);
-  }
+  big_to_fp(rf.data(), &fd_[d][ws - rlf], ws, n, rlf);
+  big_to_fp(rg.data(), &gd_[d][ws - rlf], ws, n, rlf);
   fft(rf.data(), ff.data(), logn, tmp.data());
   fft(rg.data(), fg.data(), logn, tmp.data());
   for (std::size_t j = 0; j < hnf; ++j) {
@@ -1433,7 +1490,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   int scale_k = maxbl_FG - s_.minbl[d];
   std::vector<std::int32_t> k(n);
   Words kr(n), pa(n), pb(n), Pf(n * tlen), Pg(n * tlen), pf(ws + 2), pg(ws + 2);
-  std::vector<std::int64_t> lof(ws + 3), hif(ws + 3), log_(ws + 3), hig(ws + 3);
+  std::vector<std::int64_t> lof(ws + 8), hif(ws + 8), log_(ws + 8), hig(ws + 8);
   const int size_fg =
       s_.adaptive ? std::max(53, max_bits(fd_[d].data(), gd_[d].data(), n, ws)) : 0;
   for (int round = 0;; ++round) {
@@ -1452,10 +1509,8 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
     }
     const std::size_t rl = std::min<std::size_t>(10, FGlen);
     const int scale_FG = static_cast<int>(31 * (FGlen - rl));
-    for (std::size_t u = 0; u < n; ++u) {
-      rt[u] = big_to_fp(&Fb[u * bw + FGlen - rl], rl);
-      rt2[u] = big_to_fp(&Gb[u * bw + FGlen - rl], rl);
-    }
+    big_to_fp(rt.data(), &Fb[FGlen - rl], bw, n, rl);
+    big_to_fp(rt2.data(), &Gb[FGlen - rl], bw, n, rl);
     fft(rt.data(), fF.data(), logn, tmp.data());
     fft(rt2.data(), fG.data(), logn, tmp.data());
     for (std::size_t j = 0; j < hnf; ++j) fF[j] = scale(fF[j] * ff[j] + fG[j] * fg[j], inv[j]);
@@ -1505,8 +1560,16 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       }
     } else {
       // Each coefficient of k*f gathered in a short accumulator, then
-      // subtracted once: n <= 16 here, so ws + 2 words hold the sum.
+      // subtracted once: n <= 8 here, so ws + 2 words hold the sum.
       for (std::size_t at = 0; at < n; ++at) {
+#if CORVANE_FNDSA_AVX2
+        if (use_avx2()) {
+          mul_row_avx2(pf.data(), pg.data(), fd_[d].data(), gd_[d].data(), k.data(), n, ws, at, lof.data(),
+                       hif.data(), log_.data(), hig.data());
+          sub_shifted2(&Fb[at * bw], &Gb[at * bw], bw, pf.data(), pg.data(), ws + 2, sk);
+          continue;
+        }
+#endif
         std::fill(lof.begin(), lof.end(), 0);
         std::fill(hif.begin(), hif.end(), 0);
         std::fill(log_.begin(), log_.end(), 0);
