@@ -126,7 +126,7 @@ __attribute__((target("avx2"))) void mkgauss2_avx2(KeygenRng& rng, int& a, int& 
   _mm256_store_si256(reinterpret_cast<__m256i*>(out), v);
   a = static_cast<int>(out[0] + out[2]);
   b = static_cast<int>(out[1] + out[3]);
-  secure_wipe(out, sizeof out);
+  wipe(out, sizeof out);
 }
 #else
 #define CORVANE_FNDSA_GAUSS_AVX2 0
