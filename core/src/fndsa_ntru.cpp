@@ -1006,33 +1006,44 @@ inline std::uint64_t ct_lt64(std::uint64_t a, std::uint64_t b) noexcept {
   return 0 - (((~a & b) | (~(a ^ b) & (a - b))) >> 63);
 }
 
-// (fa*a + fb*b) / 2^31 for non-negative a, b; the division is exact. Writes
-// the magnitude and returns the sign (1 if negative).
-std::uint32_t lin_shift(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
-                        std::int64_t fa, std::int64_t fb, std::size_t len) noexcept {
-  std::int64_t c = 0;
+// out_j = (fa_j*a + fb_j*b) / 2^31, j = 0, 1, for non-negative a, b; the
+// divisions are exact. Writes the magnitudes and returns the signs (bit j
+// set if out_j is negative). Both in one pass, their carry chains side by side.
+std::uint32_t lin_shift2(std::uint32_t* out0, std::uint32_t* out1, const std::uint32_t* a,
+                         const std::uint32_t* b, const std::int64_t fa[2], const std::int64_t fb[2],
+                         std::size_t len) noexcept {
+  std::uint32_t* out[2] = {out0, out1};
+  std::int64_t c[2] = {0, 0};
   for (std::size_t i = 0; i < len; ++i) {
-    const std::int64_t z = fa * std::int64_t{a[i]} + fb * std::int64_t{b[i]} + c;
-    if (i > 0) out[i - 1] = static_cast<std::uint32_t>(z) & kMask31;
-    c = z >> 31;
+    const std::int64_t ai = a[i], bi = b[i];
+    for (int j = 0; j < 2; ++j) {
+      const std::int64_t z = fa[j] * ai + fb[j] * bi + c[j];
+      if (i > 0) out[j][i - 1] = static_cast<std::uint32_t>(z) & kMask31;
+      c[j] = z >> 31;
+    }
   }
-  out[len - 1] = static_cast<std::uint32_t>(c) & kMask31;
-  const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c) >> 63);
+  std::uint32_t neg[2], cc[2], m[2];
+  for (int j = 0; j < 2; ++j) {
+    out[j][len - 1] = static_cast<std::uint32_t>(c[j]) & kMask31;
+    neg[j] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c[j]) >> 63);
+    cc[j] = neg[j];
+    m[j] = (0u - neg[j]) & kMask31;
+  }
   // Negate in place when negative.
-  std::uint32_t cc = neg;
-  const std::uint32_t m = (0u - neg) & kMask31;
   for (std::size_t i = 0; i < len; ++i) {
-    const std::uint32_t w = (out[i] ^ m) + cc;
-    out[i] = w & kMask31;
-    cc = w >> 31;
+    for (int j = 0; j < 2; ++j) {
+      const std::uint32_t w = (out[j][i] ^ m[j]) + cc[j];
+      out[j][i] = w & kMask31;
+      cc[j] = w >> 31;
+    }
   }
-  return neg;
+  return neg[0] | (neg[1] << 1);
 }
 
 // out_j = (fa_j*a + fb_j*b) / 2^31 mod m, j = 0, 1, for a, b in [0, m), m odd,
 // minv = -1/m mod 2^31: both updates of a round in one pass over a, b and m,
 // their carry chains side by side. Each has two carries, in 64 bits:
-// fa*a + fb*b (|fa| + |fb| <= 2^31, as lin_shift relies on) and t*m, their
+// fa*a + fb*b (|fa| + |fb| <= 2^31, as lin_shift2 relies on) and t*m, their
 // low words summed with a carry.
 void lin_mod2(std::uint32_t* out0, std::uint32_t* out1, const std::uint32_t* a, const std::uint32_t* b,
               const std::int64_t fa[2], const std::int64_t fb[2], const std::uint32_t* m, std::uint32_t minv,
@@ -1167,8 +1178,9 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
     }
     std::int64_t sf0 = static_cast<std::int64_t>(f0), sg0 = static_cast<std::int64_t>(g0);
     std::int64_t sf1 = static_cast<std::int64_t>(f1), sg1 = static_cast<std::int64_t>(g1);
-    const std::uint32_t na = lin_shift(ta, a, b, sf0, sg0, len);
-    const std::uint32_t nb = lin_shift(tb, a, b, sf1, sg1, len);
+    const std::int64_t ga[2] = {sf0, sf1}, gb[2] = {sg0, sg1};
+    const std::uint32_t nn = lin_shift2(ta, tb, a, b, ga, gb, len);
+    const std::uint32_t na = nn & 1u, nb = nn >> 1;
     std::memcpy(a, ta, len * 4);
     std::memcpy(b, tb, len * 4);
     const std::int64_t ma = -static_cast<std::int64_t>(na), mb = -static_cast<std::int64_t>(nb);
