@@ -828,9 +828,12 @@ void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_
 // F -= P * 2^s and G -= Q * 2^s over `len` words; P and Q are signed
 // integers of `plen` words. The two borrow chains run side by side: each
 // word depends on the one below, so one chain alone would leave the
-// processor waiting.
+// processor waiting. F and G stand for unsigned(F) + 2^(31 len) * EF (and
+// the same for G): where P * 2^s fits in len signed words, EF and EG are
+// kept so, from the sign of P and the borrow out of the top word.
 void sub_shifted2(std::uint32_t* F, std::uint32_t* G, std::size_t len, const std::uint32_t* P,
-                  const std::uint32_t* Q, std::size_t plen, unsigned s) noexcept {
+                  const std::uint32_t* Q, std::size_t plen, unsigned s, std::int64_t& EF,
+                  std::int64_t& EG) noexcept {
   const std::size_t sch = s / 31;
   const unsigned scl = s % 31;
   if (sch >= len) return;
@@ -865,6 +868,8 @@ void sub_shifted2(std::uint32_t* F, std::uint32_t* G, std::size_t len, const std
   }
   // Above P and Q only their signs: all-ones or zero words, shifted or not.
   for (; i < n; ++i) step(sp, sq);
+  EF += static_cast<std::int64_t>(sp >> 30) - static_cast<std::int64_t>(bp);
+  EG += static_cast<std::int64_t>(sq >> 30) - static_cast<std::int64_t>(bq);
 }
 
 // out (len + 1 words) = k * x, x signed of len words.
@@ -981,6 +986,26 @@ std::uint32_t fits(const std::uint32_t* x, std::size_t len, std::size_t keep) no
   std::uint32_t diff = 0;
   for (std::size_t i = keep; i < len; ++i) diff |= x[i] ^ sext;
   return 1u ^ ((diff | (0u - diff)) >> 31);
+}
+
+// For x of `len` words standing for unsigned(x) + 2^(31 len) * E: 1 if the
+// words from `keep` up are all the sign E gives (all-ones for -1, zeros for
+// 0) and E is one of those two, so that the low `keep` words and E stand for
+// the same value.
+std::uint32_t fold_to(const std::uint32_t* x, std::size_t len, std::size_t keep, std::int64_t E) noexcept {
+  const std::uint32_t pat = kMask31 & (0u - static_cast<std::uint32_t>(static_cast<std::uint64_t>(E) >> 63));
+  const std::uint64_t off = (static_cast<std::uint64_t>(E) + 1) >> 1;  // 0 for E = 0 or -1
+  std::uint32_t diff = static_cast<std::uint32_t>(off | (off >> 32));
+  for (std::size_t i = keep; i < len; ++i) diff |= x[i] ^ pat;
+  return 1u ^ ((diff | (0u - diff)) >> 31);
+}
+// 1 if such an x is a signed integer of `keep` words: E the sign of the
+// top word, and the words above `keep` its extension.
+std::uint32_t fits_e(const std::uint32_t* x, std::size_t len, std::size_t keep, std::int64_t E) noexcept {
+  const std::int64_t want = -static_cast<std::int64_t>(x[len - 1] >> 30);
+  const std::uint64_t d = static_cast<std::uint64_t>(E ^ want);
+  const std::uint32_t same = 1u ^ static_cast<std::uint32_t>((d | (0 - d)) >> 63);
+  return same & fits(x, len, keep);
 }
 
 // Bits of the largest coefficient of two polynomials of n signed integers of
@@ -1495,6 +1520,15 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
     ff[j] = conj(ff[j]);
     fg[j] = conj(fg[j]);
   }
+  // F and G are kept over their lowest L words, and what lies above in EF,
+  // EG (see sub_shifted2): L comes down with the public bound on their size,
+  // each time checking that the words it leaves were only sign.
+  std::size_t L = bw;
+  std::vector<std::int64_t> EF(n), EG(n);
+  for (std::size_t u = 0; u < n; ++u) {
+    EF[u] = -static_cast<std::int64_t>(Fb[u * bw + bw - 1] >> 30);
+    EG[u] = -static_cast<std::int64_t>(Gb[u * bw + bw - 1] >> 30);
+  }
   std::size_t FGlen = llen;
   int maxbl_FG = static_cast<int>(31 * llen);
   if (s_.maxFG[d] > 0) maxbl_FG = std::min(maxbl_FG, s_.maxFG[d]);
@@ -1547,6 +1581,16 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       k[u] = static_cast<std::int32_t>(round_half(zs));
     }
     const unsigned sk = static_cast<unsigned>(scale_k);
+    if (!s_.adaptive) {
+      // Words enough for P * 2^sk (P of plen words) and for the top words read above.
+      const std::size_t plen = transform ? tlen : ws + 2;
+      const std::size_t Lr = std::min(bw, std::max({sk / 31 + plen + 1, FGlen, wF}));
+      if (Lr < L) {
+        for (std::size_t u = 0; u < n; ++u)
+          ok &= fold_to(&Fb[u * bw], L, Lr, EF[u]) & fold_to(&Gb[u * bw], L, Lr, EG[u]);
+        L = Lr;
+      }
+    }
     if (transform) {
       for (std::size_t j = 0; j < tlen; ++j) {
         const Prime& P = pr[j];
@@ -1568,7 +1612,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       crt(Pf.data(), rF.data(), n, tlen, prod.data());
       crt(Pg.data(), rG.data(), n, tlen, prod.data());
       for (std::size_t u = 0; u < n; ++u) {
-        sub_shifted2(&Fb[u * bw], &Gb[u * bw], bw, &Pf[u * tlen], &Pg[u * tlen], tlen, sk);
+        sub_shifted2(&Fb[u * bw], &Gb[u * bw], L, &Pf[u * tlen], &Pg[u * tlen], tlen, sk, EF[u], EG[u]);
       }
     } else {
       // Each coefficient of k*f gathered in a short accumulator, then
@@ -1578,7 +1622,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
         if (use_avx2()) {
           mul_row_avx2(pf.data(), pg.data(), fd_[d].data(), gd_[d].data(), k.data(), n, ws, at, lof.data(),
                        hif.data(), log_.data(), hig.data());
-          sub_shifted2(&Fb[at * bw], &Gb[at * bw], bw, pf.data(), pg.data(), ws + 2, sk);
+          sub_shifted2(&Fb[at * bw], &Gb[at * bw], L, pf.data(), pg.data(), ws + 2, sk, EF[at], EG[at]);
           continue;
         }
 #endif
@@ -1595,7 +1639,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
         }
         csa_settle(pf.data(), lof.data(), hif.data(), ws + 2);
         csa_settle(pg.data(), log_.data(), hig.data(), ws + 2);
-        sub_shifted2(&Fb[at * bw], &Gb[at * bw], bw, pf.data(), pg.data(), ws + 2, sk);
+        sub_shifted2(&Fb[at * bw], &Gb[at * bw], L, pf.data(), pg.data(), ws + 2, sk, EF[at], EG[at]);
       }
     }
     if (s_.adaptive) {
@@ -1615,7 +1659,10 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   F_.assign(n * wF, 0);
   G_.assign(n * wF, 0);
   for (std::size_t u = 0; u < n; ++u) {
-    ok &= fits(&Fb[u * bw], bw, wF) & fits(&Gb[u * bw], bw, wF);
+    if (s_.adaptive)
+      ok &= fits(&Fb[u * bw], bw, wF) & fits(&Gb[u * bw], bw, wF);
+    else
+      ok &= fits_e(&Fb[u * bw], L, wF, EF[u]) & fits_e(&Gb[u * bw], L, wF, EG[u]);
     std::memcpy(&F_[u * wF], &Fb[u * bw], wF * 4);
     std::memcpy(&G_[u * wF], &Gb[u * bw], wF * 4);
   }
