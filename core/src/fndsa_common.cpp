@@ -268,6 +268,6 @@ bool message_representative(ByteView pk, ByteView message, ByteView context,
   return true;
 }
 
-KeyPair::~KeyPair() { secure_wipe(this, sizeof *this); }
+KeyPair::~KeyPair() { detail::wipe(this, sizeof *this); }
 
 }  // namespace corvane::fndsa

@@ -68,7 +68,7 @@ struct KeygenRng {
     pos += 32;
     return p;
   }
-  ~KeygenRng() { secure_wipe(buf, sizeof buf); }
+  ~KeygenRng() { wipe(buf, sizeof buf); }
 };
 static_assert(keccak::Shake256::kRate % 8 == 0);
 static_assert(sizeof KeygenRng::buf % 32 == 0);
@@ -186,11 +186,11 @@ double orthogonal_norm(const std::int8_t f[kN], const std::int8_t g[kN]) noexcep
   double s = 0;
   for (std::size_t u = 0; u < kN; ++u) s += rf[u] * rf[u];
   for (std::size_t u = 0; u < kN; ++u) s += rg[u] * rg[u];
-  secure_wipe(rf, sizeof rf);
-  secure_wipe(rg, sizeof rg);
-  secure_wipe(ff, sizeof ff);
-  secure_wipe(fg, sizeof fg);
-  secure_wipe(tmp, sizeof tmp);
+  wipe(rf, sizeof rf);
+  wipe(rg, sizeof rg);
+  wipe(ff, sizeof ff);
+  wipe(fg, sizeof fg);
+  wipe(tmp, sizeof tmp);
   return s;
 }
 
@@ -210,8 +210,8 @@ bool compute_public(const std::int8_t f[kN], const std::int8_t g[kN], std::uint1
   }
   const bool ok = !declassify(zero != 0);
   if (ok) intt(h);
-  secure_wipe(a, sizeof a);
-  secure_wipe(b, sizeof b);
+  wipe(a, sizeof a);
+  wipe(b, sizeof b);
   return ok;
 }
 
@@ -240,7 +240,7 @@ void keygen(const std::uint8_t gen_seed[32], KeyPair& out) noexcept {
   }
   encode_public_key(h, out.pk);
   declassify_bytes(out.pk, sizeof out.pk);
-  secure_wipe(h, sizeof h);
+  wipe(h, sizeof h);
 }
 
 void public_key_from_seed(const std::uint8_t seed[32], std::uint8_t pk[kPublicKeyBytes]) noexcept {
@@ -249,7 +249,7 @@ void public_key_from_seed(const std::uint8_t seed[32], std::uint8_t pk[kPublicKe
   auto kp = std::make_unique<KeyPair>();
   keygen(gs, *kp);
   std::memcpy(pk, kp->pk, kPublicKeyBytes);
-  secure_wipe(gs, sizeof gs);
+  wipe(gs, sizeof gs);
 }
 
 }  // namespace corvane::fndsa
