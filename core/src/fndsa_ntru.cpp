@@ -704,14 +704,16 @@ CORVANE_NTRU_AVX2 void crt_avx2(std::uint32_t* out, const std::uint32_t* rns, st
 // crt for few primes and many coefficients: eight coefficients to a vector,
 // each lane a whole rebuild of its own (the rebuild and the centring in
 // 64-bit lanes, four at a time). k <= kWideMax, n a multiple of 8.
+// The number of primes a template argument, so that the loops over them
+// unroll and the vectors stay in registers.
 constexpr std::size_t kWideMax = 16;
-CORVANE_NTRU_AVX2 void crt_wide_avx2(std::uint32_t* out, const std::uint32_t* rns, std::size_t n,
-                                     std::size_t k) noexcept {
+template <std::size_t k>
+CORVANE_NTRU_AVX2 void crt_wide_avx2(std::uint32_t* out, const std::uint32_t* rns, std::size_t n) noexcept {
   const CrtTable& T = crt_table();
   const std::uint32_t* pk = &T.prod[T.prod_at[k]];
   const __m256i mask = _mm256_set1_epi64x(kMask31);
   const __m256i one = _mm256_set1_epi64x(1);
-  __m256i t[kWideMax], lo[kWideMax + 1], hi[kWideMax + 1];
+  __m256i t[k], lo[k + 1], hi[k + 1];
   alignas(32) std::uint64_t col[4];
   for (std::size_t u0 = 0; u0 < n; u0 += 8) {
     for (std::size_t i = 0; i < k; ++i)
@@ -785,7 +787,26 @@ void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_
   if (k > kCrtMax) return crt_slow(out, rns, n, k, prod);
 #if CORVANE_FNDSA_AVX2
   if (use_avx2()) {
-    if (k <= kWideMax && n % 8 == 0) return crt_wide_avx2(out, rns, n, k);
+    if (k <= kWideMax && n % 8 == 0) {
+      switch (k) {
+        case 1: return crt_wide_avx2<1>(out, rns, n);
+        case 2: return crt_wide_avx2<2>(out, rns, n);
+        case 3: return crt_wide_avx2<3>(out, rns, n);
+        case 4: return crt_wide_avx2<4>(out, rns, n);
+        case 5: return crt_wide_avx2<5>(out, rns, n);
+        case 6: return crt_wide_avx2<6>(out, rns, n);
+        case 7: return crt_wide_avx2<7>(out, rns, n);
+        case 8: return crt_wide_avx2<8>(out, rns, n);
+        case 9: return crt_wide_avx2<9>(out, rns, n);
+        case 10: return crt_wide_avx2<10>(out, rns, n);
+        case 11: return crt_wide_avx2<11>(out, rns, n);
+        case 12: return crt_wide_avx2<12>(out, rns, n);
+        case 13: return crt_wide_avx2<13>(out, rns, n);
+        case 14: return crt_wide_avx2<14>(out, rns, n);
+        case 15: return crt_wide_avx2<15>(out, rns, n);
+        default: return crt_wide_avx2<16>(out, rns, n);
+      }
+    }
     return crt_avx2(out, rns, n, k);
   }
 #endif
