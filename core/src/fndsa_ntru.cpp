@@ -439,28 +439,38 @@ void to_rns_portable(std::uint32_t* dst, const std::uint32_t* src, std::size_t n
 }
 
 #if CORVANE_FNDSA_AVX2
-// to_rns with eight primes to a vector.
+// to_rns with eight primes to a vector, three vectors at a time so that
+// their Horner chains (each step a Montgomery product on the one before)
+// overlap.
 CORVANE_NTRU_AVX2 void to_rns_avx2(std::uint32_t* dst, const std::uint32_t* src, std::size_t n,
                                    std::size_t len, std::size_t np) noexcept {
   const PrimeLanes& L = prime_table().lanes;
-  alignas(32) std::uint32_t r[8];
+  constexpr std::size_t B = 3;
+  alignas(32) std::uint32_t r[8 * B];
   for (std::size_t u = 0; u < n; ++u) {
     const std::uint32_t* x = src + u * len;
     const std::uint32_t top = x[len - 1];
     const __m256i neg = _mm256_set1_epi32(static_cast<int>(0u - (top >> 30)));
     const __m256i vtop = _mm256_set1_epi32(static_cast<int>(top));
-    for (std::size_t j0 = 0; j0 < np; j0 += 8) {
-      const std::size_t nb = std::min<std::size_t>(8, np - j0);
-      const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.p + j0));
-      const __m256i p0i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.p0i + j0));
-      const __m256i r31 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.r31m + j0));
-      const __m256i bias = _mm256_and_si256(_mm256_sub_epi32(p, _mm256_set1_epi32(INT32_MIN)), neg);
-      __m256i acc = reduce8(_mm256_add_epi32(vtop, bias), p);
-      for (std::size_t w = len - 1; w-- > 0;) {
-        const __m256i xw = reduce8(_mm256_set1_epi32(static_cast<int>(x[w])), p);
-        acc = reduce8(_mm256_add_epi32(mmul8(acc, r31, p, p0i), xw), p);
+    for (std::size_t j0 = 0; j0 < np; j0 += 8 * B) {
+      // Lanes past np compute on other primes (or the padding at the end
+      // of the tables) and are not stored.
+      __m256i p[B], p0i[B], r31[B], acc[B];
+      for (std::size_t b = 0; b < B; ++b) {
+        const std::size_t jb = std::min(j0 + 8 * b, kPrimes);
+        p[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.p + jb));
+        p0i[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.p0i + jb));
+        r31[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.r31m + jb));
+        const __m256i bias = _mm256_and_si256(_mm256_sub_epi32(p[b], _mm256_set1_epi32(INT32_MIN)), neg);
+        acc[b] = reduce8(_mm256_add_epi32(vtop, bias), p[b]);
       }
-      _mm256_store_si256(reinterpret_cast<__m256i*>(r), acc);
+      for (std::size_t w = len - 1; w-- > 0;) {
+        const __m256i xw = _mm256_set1_epi32(static_cast<int>(x[w]));
+        for (std::size_t b = 0; b < B; ++b)
+          acc[b] = reduce8(_mm256_add_epi32(mmul8(acc[b], r31[b], p[b], p0i[b]), reduce8(xw, p[b])), p[b]);
+      }
+      for (std::size_t b = 0; b < B; ++b) _mm256_store_si256(reinterpret_cast<__m256i*>(r + 8 * b), acc[b]);
+      const std::size_t nb = std::min<std::size_t>(8 * B, np - j0);
       for (std::size_t b = 0; b < nb; ++b) dst[(j0 + b) * n + u] = r[b];
     }
   }
@@ -468,10 +478,42 @@ CORVANE_NTRU_AVX2 void to_rns_avx2(std::uint32_t* dst, const std::uint32_t* src,
 }
 #endif
 
+#if CORVANE_FNDSA_AVX2
+// to_rns for few primes and many coefficients: eight coefficients to a
+// vector, one prime at a time, their words gathered. n a multiple of 8.
+CORVANE_NTRU_AVX2 void to_rns_wide_avx2(std::uint32_t* dst, const std::uint32_t* src, std::size_t n,
+                                        std::size_t len, std::size_t np) noexcept {
+  const Prime* pr = primes();
+  const int l = static_cast<int>(len);
+  const __m256i idx = _mm256_setr_epi32(0, l, 2 * l, 3 * l, 4 * l, 5 * l, 6 * l, 7 * l);
+  for (std::size_t u0 = 0; u0 < n; u0 += 8) {
+    const int* x = reinterpret_cast<const int*>(src + u0 * len);
+    const __m256i top = _mm256_i32gather_epi32(x + len - 1, idx, 4);
+    const __m256i neg = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_srli_epi32(top, 30));
+    for (std::size_t j = 0; j < np; ++j) {
+      const Prime& P = pr[j];
+      const __m256i p = _mm256_set1_epi32(static_cast<int>(P.p));
+      const __m256i p0i = _mm256_set1_epi32(static_cast<int>(P.p0i));
+      const __m256i r31 = _mm256_set1_epi32(static_cast<int>(P.r31m));
+      const __m256i bias = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(P.p - 0x80000000u)), neg);
+      __m256i acc = reduce8(_mm256_add_epi32(top, bias), p);
+      for (std::size_t w = len - 1; w-- > 0;) {
+        const __m256i xw = reduce8(_mm256_i32gather_epi32(x + w, idx, 4), p);
+        acc = reduce8(_mm256_add_epi32(mmul8(acc, r31, p, p0i), xw), p);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j * n + u0), acc);
+    }
+  }
+}
+#endif
+
 void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
             std::size_t np) noexcept {
 #if CORVANE_FNDSA_AVX2
-  if (use_avx2()) return to_rns_avx2(dst, src, n, len, np);
+  if (use_avx2()) {
+    if (np <= 8 && n % 8 == 0) return to_rns_wide_avx2(dst, src, n, len, np);
+    return to_rns_avx2(dst, src, n, len, np);
+  }
 #endif
   to_rns_portable(dst, src, n, len, np);
 }
