@@ -8,12 +8,16 @@
 #include <cstdio>
 
 #include "core/fndsa.hpp"
+#include "../src/dispatch.hpp"
 
 int main() {
   using namespace corvane;
   std::uint8_t seed[32], pk[fndsa::kPublicKeyBytes], sig[fndsa::kSignatureBytes];
   const std::uint8_t msg[32] = {1, 2, 3}, nonce[fndsa::kNonceBytes] = {4};
-  for (int i = 0; i < 3; ++i) {
+  // Both the vector code and the portable code, where the processor has
+  // the former.
+  for (int i = 0; i < 4; ++i) {
+    dispatch::set_limit(i < 2 ? dispatch::Limit::none : dispatch::Limit::portable);
     for (int j = 0; j < 32; ++j) seed[j] = static_cast<std::uint8_t>(17 * i + j);
     VALGRIND_MAKE_MEM_UNDEFINED(seed, sizeof seed);
     fndsa::public_key_from_seed(seed, pk);

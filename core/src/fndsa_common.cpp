@@ -73,13 +73,6 @@ inline std::uint32_t mul_shoup(std::uint32_t a, Shoup c) noexcept {
   return csub(a * c.z - hi * kQ);
 }
 
-#if CORVANE_FNDSA_AVX2
-bool use_avx2() noexcept {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes && dispatch::limit() != dispatch::Limit::portable;
-}
-#endif
-
 void ntt_portable(std::uint16_t a[kN]) noexcept {
   std::size_t k = 0;
   for (std::size_t len = kN / 2; len > 0; len >>= 1) {
@@ -111,6 +104,13 @@ void intt_portable(std::uint16_t a[kN]) noexcept {
 }
 
 }  // namespace
+
+#if CORVANE_FNDSA_AVX2
+bool use_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes && dispatch::limit() != dispatch::Limit::portable;
+}
+#endif
 
 std::uint32_t mq_inv(std::uint32_t x) noexcept { return mq_pow(x, kQ - 2); }
 
@@ -268,6 +268,6 @@ bool message_representative(ByteView pk, ByteView message, ByteView context,
   return true;
 }
 
-KeyPair::~KeyPair() { secure_wipe(this, sizeof *this); }
+KeyPair::~KeyPair() { detail::wipe(this, sizeof *this); }
 
 }  // namespace corvane::fndsa

@@ -3,6 +3,10 @@
 // bit may differ between machines: key generation must not.
 #include <array>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "fndsa_internal.hpp"
 
 namespace corvane::fndsa::detail {
@@ -92,6 +96,51 @@ void ifft_rec(const Cx* F, double* f, std::size_t stride, unsigned logn, Cx* tmp
   ifft_rec(f1, f + stride, stride * 2, logn - 1, tmp + 2 * qn);
 }
 
+#if CORVANE_FNDSA_AVX2
+// split_fft and merge_fft two values to a vector, for hn >= 4: the same
+// products, sums and negations in the same order, so the same doubles.
+// A complex product x*w: (x.re w.re, x.im w.re) and (x.im w.im, x.re w.im),
+// subtracted in the even lanes and added in the odd ones.
+__attribute__((target("avx2"))) inline __m256d cmul2(__m256d x, __m256d w) noexcept {
+  const __m256d t1 = _mm256_mul_pd(x, _mm256_movedup_pd(w));
+  const __m256d t2 = _mm256_mul_pd(_mm256_permute_pd(x, 0x5), _mm256_permute_pd(w, 0xF));
+  return _mm256_addsub_pd(t1, t2);
+}
+__attribute__((target("avx2"))) inline __m256d load_zeta2(const Cx* w, std::size_t j, unsigned logn) noexcept {
+  const Cx* a = &w[(2 * j + 1) << (9 - logn)];
+  const Cx* b = &w[(2 * j + 3) << (9 - logn)];
+  return _mm256_set_m128d(_mm_loadu_pd(&b->re), _mm_loadu_pd(&a->re));
+}
+// The sign bits of the imaginary parts: conjugation.
+__attribute__((target("avx2"))) inline __m256d conj_mask() noexcept { return _mm256_setr_pd(0.0, -0.0, 0.0, -0.0); }
+
+__attribute__((target("avx2"))) void split_fft_avx2(const Cx* F, Cx* f0, Cx* f1, unsigned logn) noexcept {
+  const Cx* w = roots();
+  const std::size_t hn = std::size_t{1} << (logn - 1), qn = hn >> 1;
+  const __m256d half = _mm256_set1_pd(0.5);
+  for (std::size_t j = 0; j < qn; j += 2) {
+    const __m256d a = _mm256_loadu_pd(&F[j].re);
+    const __m256d r = _mm256_loadu_pd(&F[hn - 2 - j].re);
+    const __m256d b = _mm256_xor_pd(_mm256_permute2f128_pd(r, r, 1), conj_mask());
+    _mm256_storeu_pd(&f0[j].re, _mm256_mul_pd(_mm256_add_pd(a, b), half));
+    const __m256d z = _mm256_xor_pd(load_zeta2(w, j, logn), conj_mask());
+    _mm256_storeu_pd(&f1[j].re, _mm256_mul_pd(cmul2(_mm256_sub_pd(a, b), z), half));
+  }
+}
+
+__attribute__((target("avx2"))) void merge_fft_avx2(const Cx* f0, const Cx* f1, Cx* F, unsigned logn) noexcept {
+  const Cx* w = roots();
+  const std::size_t hn = std::size_t{1} << (logn - 1), qn = hn >> 1;
+  for (std::size_t j = 0; j < qn; j += 2) {
+    const __m256d a = _mm256_loadu_pd(&f0[j].re);
+    const __m256d b = cmul2(_mm256_loadu_pd(&f1[j].re), load_zeta2(w, j, logn));
+    _mm256_storeu_pd(&F[j].re, _mm256_add_pd(a, b));
+    const __m256d d = _mm256_xor_pd(_mm256_sub_pd(a, b), conj_mask());
+    _mm256_storeu_pd(&F[hn - 2 - j].re, _mm256_permute2f128_pd(d, d, 1));
+  }
+}
+#endif
+
 }  // namespace
 
 void split_fft(const Cx* F, Cx* f0, Cx* f1, unsigned logn) noexcept {
@@ -100,6 +149,9 @@ void split_fft(const Cx* F, Cx* f0, Cx* f1, unsigned logn) noexcept {
     f1[0] = {F[0].im, 0};
     return;
   }
+#if CORVANE_FNDSA_AVX2
+  if (logn >= 3 && use_avx2()) return split_fft_avx2(F, f0, f1, logn);
+#endif
   const Cx* w = roots();
   const std::size_t hn = std::size_t{1} << (logn - 1), qn = hn >> 1;
   for (std::size_t j = 0; j < qn; ++j) {
@@ -115,6 +167,9 @@ void merge_fft(const Cx* f0, const Cx* f1, Cx* F, unsigned logn) noexcept {
     F[0] = {f0[0].re, f1[0].re};
     return;
   }
+#if CORVANE_FNDSA_AVX2
+  if (logn >= 3 && use_avx2()) return merge_fft_avx2(f0, f1, F, logn);
+#endif
   const Cx* w = roots();
   const std::size_t hn = std::size_t{1} << (logn - 1), qn = hn >> 1;
   for (std::size_t j = 0; j < qn; ++j) {

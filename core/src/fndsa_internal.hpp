@@ -14,6 +14,7 @@
 #endif
 
 #include "core/fndsa.hpp"
+#include "core/secure.hpp"
 
 namespace corvane::fndsa::detail {
 
@@ -52,6 +53,18 @@ inline void mark_secret(const void* p, std::size_t n) noexcept {
   (void)n;
 }
 
+// Clears secrets a word at a time (the library's memset), kept by the
+// barrier after it; the NTRU solver clears tens of kilobytes for each key,
+// which byte-wide volatile stores make a visible part of the time.
+inline void wipe(void* p, std::size_t n) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
+  secure_wipe(p, n);
+#endif
+}
+
 // ---- modulo q ----
 // In-place negacyclic NTT of 512 values in [0, q); `ntt` then pointwise
 // products then `intt` multiplies in Z_q[x]/(x^512 + 1).
@@ -67,6 +80,8 @@ std::uint32_t mq_inv(std::uint32_t x) noexcept;  // x^(q-2) mod q
 void ntt_avx2(std::uint16_t a[kN]) noexcept;
 void intt_avx2(std::uint16_t a[kN]) noexcept;
 void mul_pointwise_avx2(std::uint16_t a[kN], const std::uint16_t b[kN]) noexcept;
+// Whether the AVX2 code may run: the processor has it and the dispatch limit allows it.
+bool use_avx2() noexcept;
 #else
 #define CORVANE_FNDSA_AVX2 0
 #endif

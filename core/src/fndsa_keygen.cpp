@@ -7,7 +7,12 @@
 // network's other software. Nothing here branches on a secret except the
 // public verdicts on candidates, which are declassified where they are made.
 #include <cstring>
+#include <iterator>
 #include <memory>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "core/keccak.hpp"
 #include "core/secure.hpp"
@@ -51,9 +56,22 @@ struct KeygenRng {
     pos += 8;
     return r;
   }
-  ~KeygenRng() { secure_wipe(buf, sizeof buf); }
+  // The next four words, those of one sample: every sample takes four, and
+  // the buffer holds a whole number of samples, so they are never split.
+  // Valid until the next read.
+  const std::uint8_t* sample_words() noexcept {
+    if (pos == sizeof buf) {
+      xof.squeeze(buf, sizeof buf);
+      pos = 0;
+    }
+    const std::uint8_t* p = buf + pos;
+    pos += 32;
+    return p;
+  }
+  ~KeygenRng() { wipe(buf, sizeof buf); }
 };
 static_assert(keccak::Shake256::kRate % 8 == 0);
+static_assert(sizeof KeygenRng::buf % 32 == 0);
 
 constexpr bool thresholds_decrease() {
   for (std::size_t k = 1; k + 1 < std::size(kGauss); ++k)
@@ -82,6 +100,38 @@ int mkgauss(KeygenRng& rng) noexcept {
   return val;
 }
 
+#if CORVANE_FNDSA_AVX2 && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define CORVANE_FNDSA_GAUSS_AVX2 1
+// mkgauss for two samples at once, each from its four words: the two
+// magnitudes of each sample's halves in the four lanes of one vector,
+// compared with every threshold (signed comparisons: all values are below
+// 2^63), and the sign-and-zero words in another. The same values as mkgauss.
+__attribute__((target("avx2"))) void mkgauss2_avx2(KeygenRng& rng, int& a, int& b) noexcept {
+  // Each read before the next: that one may refill the buffer.
+  const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rng.sample_words()));
+  const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rng.sample_words()));
+  const __m256i low63 = _mm256_set1_epi64x(INT64_MAX);
+  // Lanes: (a first half, b first half, a second half, b second half).
+  const __m256i sz = _mm256_unpacklo_epi64(A, B);
+  const __m256i mag = _mm256_and_si256(_mm256_unpackhi_epi64(A, B), low63);
+  __m256i above = _mm256_setzero_si256();
+  for (std::size_t k = 1; k < std::size(kGauss); ++k)
+    above = _mm256_sub_epi64(above, _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<std::int64_t>(kGauss[k])), mag));
+  const __m256i zero = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<std::int64_t>(kGauss[0])),
+                                          _mm256_and_si256(sz, low63));
+  const __m256i neg = _mm256_srli_epi64(sz, 63);
+  __m256i v = _mm256_andnot_si256(zero, _mm256_add_epi64(above, _mm256_set1_epi64x(1)));
+  v = _mm256_add_epi64(_mm256_xor_si256(v, _mm256_sub_epi64(_mm256_setzero_si256(), neg)), neg);
+  alignas(32) std::int64_t out[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out), v);
+  a = static_cast<int>(out[0] + out[2]);
+  b = static_cast<int>(out[1] + out[3]);
+  wipe(out, sizeof out);
+}
+#else
+#define CORVANE_FNDSA_GAUSS_AVX2 0
+#endif
+
 // The resultant of f with x^n + 1 must be odd, so the coefficients' sum
 // must be: the last coefficient is redrawn until it is. (Each half of a
 // sample is at most 26 in size, so none falls outside [-127, 127].) That a
@@ -89,7 +139,19 @@ int mkgauss(KeygenRng& rng) noexcept {
 // candidate's fate hides: it is public, as in the reference.
 void sample_small(KeygenRng& rng, std::int8_t f[kN]) noexcept {
   unsigned parity = 0;
-  for (std::size_t u = 0; u + 1 < kN; ++u) {
+  std::size_t u = 0;
+#if CORVANE_FNDSA_GAUSS_AVX2
+  if (use_avx2()) {
+    for (; u + 2 < kN; u += 2) {
+      int a, b;
+      mkgauss2_avx2(rng, a, b);
+      parity ^= static_cast<unsigned>(a ^ b) & 1u;
+      f[u] = static_cast<std::int8_t>(a);
+      f[u + 1] = static_cast<std::int8_t>(b);
+    }
+  }
+#endif
+  for (; u + 1 < kN; ++u) {
     const int s = mkgauss(rng);
     parity ^= static_cast<unsigned>(s) & 1u;
     f[u] = static_cast<std::int8_t>(s);
@@ -124,11 +186,11 @@ double orthogonal_norm(const std::int8_t f[kN], const std::int8_t g[kN]) noexcep
   double s = 0;
   for (std::size_t u = 0; u < kN; ++u) s += rf[u] * rf[u];
   for (std::size_t u = 0; u < kN; ++u) s += rg[u] * rg[u];
-  secure_wipe(rf, sizeof rf);
-  secure_wipe(rg, sizeof rg);
-  secure_wipe(ff, sizeof ff);
-  secure_wipe(fg, sizeof fg);
-  secure_wipe(tmp, sizeof tmp);
+  wipe(rf, sizeof rf);
+  wipe(rg, sizeof rg);
+  wipe(ff, sizeof ff);
+  wipe(fg, sizeof fg);
+  wipe(tmp, sizeof tmp);
   return s;
 }
 
@@ -148,8 +210,8 @@ bool compute_public(const std::int8_t f[kN], const std::int8_t g[kN], std::uint1
   }
   const bool ok = !declassify(zero != 0);
   if (ok) intt(h);
-  secure_wipe(a, sizeof a);
-  secure_wipe(b, sizeof b);
+  wipe(a, sizeof a);
+  wipe(b, sizeof b);
   return ok;
 }
 
@@ -178,7 +240,7 @@ void keygen(const std::uint8_t gen_seed[32], KeyPair& out) noexcept {
   }
   encode_public_key(h, out.pk);
   declassify_bytes(out.pk, sizeof out.pk);
-  secure_wipe(h, sizeof h);
+  wipe(h, sizeof h);
 }
 
 void public_key_from_seed(const std::uint8_t seed[32], std::uint8_t pk[kPublicKeyBytes]) noexcept {
@@ -187,7 +249,7 @@ void public_key_from_seed(const std::uint8_t seed[32], std::uint8_t pk[kPublicKe
   auto kp = std::make_unique<KeyPair>();
   keygen(gs, *kp);
   std::memcpy(pk, kp->pk, kPublicKeyBytes);
-  secure_wipe(gs, sizeof gs);
+  wipe(gs, sizeof gs);
 }
 
 }  // namespace corvane::fndsa

@@ -26,6 +26,11 @@
 #include "core/secure.hpp"
 #include "fndsa_internal.hpp"
 
+#if CORVANE_FNDSA_AVX2
+#include <immintrin.h>
+#define CORVANE_NTRU_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace corvane::fndsa::detail {
 namespace {
 
@@ -96,8 +101,15 @@ inline std::uint32_t msub(std::uint32_t a, std::uint32_t b, const Prime& P) noex
   return t;
 }
 
+// The same constants a field to an array, for eight primes to a vector; the
+// tail repeats the last prime so that whole vectors can be read at the end.
+struct PrimeLanes {
+  std::uint32_t p[kPrimes + 8], p0i[kPrimes + 8], r31m[kPrimes + 8];
+};
+
 struct PrimeTable {
   Prime pr[kPrimes];
+  PrimeLanes lanes;
   PrimeTable() {
     std::size_t k = 0;
     for (std::uint32_t c = (1u << 31) - 1024 + 1; k < kPrimes; c -= 1024) {
@@ -121,13 +133,39 @@ struct PrimeTable {
       P.s_m = mulmod_slow(powmod_slow(prod, c - 2, c), r, c);
       ++k;
     }
+    for (std::size_t i = 0; i < kPrimes + 8; ++i) {
+      const Prime& P = pr[std::min(i, kPrimes - 1)];
+      lanes.p[i] = P.p;
+      lanes.p0i[i] = P.p0i;
+      lanes.r31m[i] = P.r31m;
+    }
   }
 };
 
-const Prime* primes() noexcept {
+const PrimeTable& prime_table() noexcept {
   static const PrimeTable t;
-  return t.pr;
+  return t;
 }
+const Prime* primes() noexcept { return prime_table().pr; }
+
+#if CORVANE_FNDSA_AVX2
+// Eight Montgomery products a*b/2^32 mod p_i, one prime a lane, the same
+// numbers as mmul: even and odd lanes through separate 32x32->64 products.
+CORVANE_NTRU_AVX2 inline __m256i mmul8(__m256i a, __m256i b, __m256i p, __m256i p0i) noexcept {
+  const __m256i ze = _mm256_mul_epu32(a, b);
+  const __m256i zo = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  const __m256i me = _mm256_mul_epu32(ze, p0i);
+  const __m256i mo = _mm256_mul_epu32(zo, _mm256_srli_epi64(p0i, 32));
+  const __m256i te = _mm256_add_epi64(ze, _mm256_mul_epu32(me, p));
+  const __m256i to = _mm256_add_epi64(zo, _mm256_mul_epu32(mo, _mm256_srli_epi64(p, 32)));
+  const __m256i t = _mm256_blend_epi32(_mm256_srli_epi64(te, 32), to, 0xAA);
+  return _mm256_min_epu32(t, _mm256_sub_epi32(t, p));
+}
+// x mod p for x < 2p: whichever of x and x - p is smaller unsigned.
+CORVANE_NTRU_AVX2 inline __m256i reduce8(__m256i x, __m256i p) noexcept {
+  return _mm256_min_epu32(x, _mm256_sub_epi32(x, p));
+}
+#endif
 
 // ---- transforms modulo one prime ----
 
@@ -185,8 +223,151 @@ const Twiddles& twiddles(std::size_t j, unsigned logn, Twiddles& scratch) noexce
   return scratch;
 }
 
+#if CORVANE_FNDSA_AVX2
+// The transforms with eight butterflies to a vector: layers of eight or more
+// apart as they are, the last three (four, two and one apart) on sixteen
+// values at a time, rearranged so that each butterfly's two ends sit in the
+// same lane of two vectors. The same numbers as the portable code: every
+// step is exact arithmetic modulo p, reduced to [0, p).
+struct Lanes8 {
+  __m256i p, p0i;
+};
+
+CORVANE_NTRU_AVX2 inline void bfly_fwd(__m256i& x, __m256i& y, __m256i z, const Lanes8& L) noexcept {
+  const __m256i t = mmul8(y, z, L.p, L.p0i);
+  const __m256i d = _mm256_sub_epi32(x, t);
+  y = _mm256_min_epu32(d, _mm256_add_epi32(d, L.p));
+  x = reduce8(_mm256_add_epi32(x, t), L.p);
+}
+CORVANE_NTRU_AVX2 inline void bfly_inv(__m256i& x, __m256i& y, __m256i z, const Lanes8& L) noexcept {
+  const __m256i d = _mm256_sub_epi32(x, y);
+  const __m256i s = reduce8(_mm256_add_epi32(x, y), L.p);
+  y = mmul8(_mm256_min_epu32(d, _mm256_add_epi32(d, L.p)), z, L.p, L.p0i);
+  x = s;
+}
+CORVANE_NTRU_AVX2 inline __m256i tw8(const std::uint32_t* t, std::size_t i0, std::size_t i1, std::size_t i2,
+                                     std::size_t i3, std::size_t i4, std::size_t i5, std::size_t i6,
+                                     std::size_t i7) noexcept {
+  return _mm256_setr_epi32(static_cast<int>(t[i0]), static_cast<int>(t[i1]), static_cast<int>(t[i2]),
+                           static_cast<int>(t[i3]), static_cast<int>(t[i4]), static_cast<int>(t[i5]),
+                           static_cast<int>(t[i6]), static_cast<int>(t[i7]));
+}
+// Sixteen values as two vectors: (0..3, 8..11) and (4..7, 12..15) pair the
+// values four apart; (0,1,8,9,4,5,12,13) and (2,3,10,11,6,7,14,15) two
+// apart; the even and the odd ones one apart. The twiddle of block b of
+// m in a layer is t[m + b].
+CORVANE_NTRU_AVX2 void ntt_tail_fwd(std::uint32_t* a, std::size_t n, const std::uint32_t* t,
+                                    const Lanes8& L) noexcept {
+  for (std::size_t g = 0; g < n / 16; ++g) {
+    __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g));
+    __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g + 8));
+    {
+      const std::size_t m = n / 8, b = 2 * g;
+      __m256i X = _mm256_permute2x128_si256(A, B, 0x20), Y = _mm256_permute2x128_si256(A, B, 0x31);
+      bfly_fwd(X, Y, tw8(t, m + b, m + b, m + b, m + b, m + b + 1, m + b + 1, m + b + 1, m + b + 1), L);
+      A = _mm256_permute2x128_si256(X, Y, 0x20);
+      B = _mm256_permute2x128_si256(X, Y, 0x31);
+    }
+    {
+      const std::size_t m = n / 4, b = 4 * g;
+      __m256i X = _mm256_unpacklo_epi64(A, B), Y = _mm256_unpackhi_epi64(A, B);
+      bfly_fwd(X, Y, tw8(t, m + b, m + b, m + b + 2, m + b + 2, m + b + 1, m + b + 1, m + b + 3, m + b + 3), L);
+      A = _mm256_unpacklo_epi64(X, Y);
+      B = _mm256_unpackhi_epi64(X, Y);
+    }
+    {
+      const std::size_t m = n / 2, b = 8 * g;
+      __m256i X = _mm256_blend_epi32(A, _mm256_slli_epi64(B, 32), 0xAA);
+      __m256i Y = _mm256_blend_epi32(_mm256_srli_epi64(A, 32), B, 0xAA);
+      bfly_fwd(X, Y, tw8(t, m + b, m + b + 4, m + b + 1, m + b + 5, m + b + 2, m + b + 6, m + b + 3, m + b + 7), L);
+      A = _mm256_blend_epi32(X, _mm256_slli_epi64(Y, 32), 0xAA);
+      B = _mm256_blend_epi32(_mm256_srli_epi64(X, 32), Y, 0xAA);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 16 * g), A);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 16 * g + 8), B);
+  }
+}
+CORVANE_NTRU_AVX2 void ntt_tail_inv(std::uint32_t* a, std::size_t n, const std::uint32_t* t,
+                                    const Lanes8& L) noexcept {
+  for (std::size_t g = 0; g < n / 16; ++g) {
+    __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g));
+    __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g + 8));
+    {
+      const std::size_t m = n / 2, b = 8 * g;
+      __m256i X = _mm256_blend_epi32(A, _mm256_slli_epi64(B, 32), 0xAA);
+      __m256i Y = _mm256_blend_epi32(_mm256_srli_epi64(A, 32), B, 0xAA);
+      bfly_inv(X, Y, tw8(t, m + b, m + b + 4, m + b + 1, m + b + 5, m + b + 2, m + b + 6, m + b + 3, m + b + 7), L);
+      A = _mm256_blend_epi32(X, _mm256_slli_epi64(Y, 32), 0xAA);
+      B = _mm256_blend_epi32(_mm256_srli_epi64(X, 32), Y, 0xAA);
+    }
+    {
+      const std::size_t m = n / 4, b = 4 * g;
+      __m256i X = _mm256_unpacklo_epi64(A, B), Y = _mm256_unpackhi_epi64(A, B);
+      bfly_inv(X, Y, tw8(t, m + b, m + b, m + b + 2, m + b + 2, m + b + 1, m + b + 1, m + b + 3, m + b + 3), L);
+      A = _mm256_unpacklo_epi64(X, Y);
+      B = _mm256_unpackhi_epi64(X, Y);
+    }
+    {
+      const std::size_t m = n / 8, b = 2 * g;
+      __m256i X = _mm256_permute2x128_si256(A, B, 0x20), Y = _mm256_permute2x128_si256(A, B, 0x31);
+      bfly_inv(X, Y, tw8(t, m + b, m + b, m + b, m + b, m + b + 1, m + b + 1, m + b + 1, m + b + 1), L);
+      A = _mm256_permute2x128_si256(X, Y, 0x20);
+      B = _mm256_permute2x128_si256(X, Y, 0x31);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 16 * g), A);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 16 * g + 8), B);
+  }
+}
+
+// n >= 16.
+CORVANE_NTRU_AVX2 void ntt_p_avx2(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
+  const std::size_t n = std::size_t{1} << logn;
+  const Lanes8 L{_mm256_set1_epi32(static_cast<int>(P.p)), _mm256_set1_epi32(static_cast<int>(P.p0i))};
+  std::size_t k = 0;
+  for (std::size_t len = n / 2; len >= 8; len >>= 1) {
+    for (std::size_t start = 0; start < n; start += 2 * len) {
+      const __m256i z = _mm256_set1_epi32(static_cast<int>(tw.fwd[++k]));
+      for (std::size_t j = start; j < start + len; j += 8) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j + len));
+        bfly_fwd(x, y, z, L);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j), x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j + len), y);
+      }
+    }
+  }
+  ntt_tail_fwd(a, n, tw.fwd, L);
+}
+
+CORVANE_NTRU_AVX2 void intt_p_avx2(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
+  const std::size_t n = std::size_t{1} << logn;
+  const Lanes8 L{_mm256_set1_epi32(static_cast<int>(P.p)), _mm256_set1_epi32(static_cast<int>(P.p0i))};
+  ntt_tail_inv(a, n, tw.inv, L);
+  for (std::size_t len = 8; len < n; len <<= 1) {
+    for (std::size_t start = 0; start < n; start += 2 * len) {
+      const __m256i z = _mm256_set1_epi32(static_cast<int>(tw.inv[n / (2 * len) + start / (2 * len)]));
+      for (std::size_t j = start; j < start + len; j += 8) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j + len));
+        bfly_inv(x, y, z, L);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j), x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j + len), y);
+      }
+    }
+  }
+  const __m256i ni = _mm256_set1_epi32(static_cast<int>(tw.ninv_m[logn]));
+  for (std::size_t j = 0; j < n; j += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j), mmul8(x, ni, L.p, L.p0i));
+  }
+}
+#endif
+
 void ntt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
   const std::size_t n = std::size_t{1} << logn;
+#if CORVANE_FNDSA_AVX2
+  if (n >= 16 && use_avx2()) return ntt_p_avx2(a, logn, tw, P);
+#endif
   std::size_t k = 0;
   for (std::size_t len = n / 2; len > 0; len >>= 1) {
     for (std::size_t start = 0; start < n; start += 2 * len) {
@@ -202,6 +383,9 @@ void ntt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) 
 
 void intt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P) noexcept {
   const std::size_t n = std::size_t{1} << logn;
+#if CORVANE_FNDSA_AVX2
+  if (n >= 16 && use_avx2()) return intt_p_avx2(a, logn, tw, P);
+#endif
   for (std::size_t len = 1; len < n; len <<= 1) {
     for (std::size_t start = 0; start < n; start += 2 * len) {
       const std::uint32_t z = tw.inv[n / (2 * len) + start / (2 * len)];
@@ -221,7 +405,9 @@ void intt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P)
 // `len` words to residues, eight primes to a pass so that their Horner
 // chains overlap. The top word, read as signed, starts the chain.
 void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
-            std::size_t np) noexcept {
+            std::size_t np) noexcept;
+void to_rns_portable(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
+                     std::size_t np) noexcept {
   const Prime* pr = primes();
   constexpr std::size_t B = 8;
   for (std::size_t u = 0; u < n; ++u) {
@@ -250,6 +436,86 @@ void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::si
       for (std::size_t b = 0; b < nb; ++b) dst[(j0 + b) * n + u] = r[b];
     }
   }
+}
+
+#if CORVANE_FNDSA_AVX2
+// to_rns with eight primes to a vector, three vectors at a time so that
+// their Horner chains (each step a Montgomery product on the one before)
+// overlap.
+CORVANE_NTRU_AVX2 void to_rns_avx2(std::uint32_t* dst, const std::uint32_t* src, std::size_t n,
+                                   std::size_t len, std::size_t np) noexcept {
+  const PrimeLanes& L = prime_table().lanes;
+  constexpr std::size_t B = 3;
+  alignas(32) std::uint32_t r[8 * B];
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::uint32_t* x = src + u * len;
+    const std::uint32_t top = x[len - 1];
+    const __m256i neg = _mm256_set1_epi32(static_cast<int>(0u - (top >> 30)));
+    const __m256i vtop = _mm256_set1_epi32(static_cast<int>(top));
+    for (std::size_t j0 = 0; j0 < np; j0 += 8 * B) {
+      // Lanes past np compute on other primes (or the padding at the end
+      // of the tables) and are not stored.
+      __m256i p[B], p0i[B], r31[B], acc[B];
+      for (std::size_t b = 0; b < B; ++b) {
+        const std::size_t jb = std::min(j0 + 8 * b, kPrimes);
+        p[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.p + jb));
+        p0i[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.p0i + jb));
+        r31[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(L.r31m + jb));
+        const __m256i bias = _mm256_and_si256(_mm256_sub_epi32(p[b], _mm256_set1_epi32(INT32_MIN)), neg);
+        acc[b] = reduce8(_mm256_add_epi32(vtop, bias), p[b]);
+      }
+      for (std::size_t w = len - 1; w-- > 0;) {
+        const __m256i xw = _mm256_set1_epi32(static_cast<int>(x[w]));
+        for (std::size_t b = 0; b < B; ++b)
+          acc[b] = reduce8(_mm256_add_epi32(mmul8(acc[b], r31[b], p[b], p0i[b]), reduce8(xw, p[b])), p[b]);
+      }
+      for (std::size_t b = 0; b < B; ++b) _mm256_store_si256(reinterpret_cast<__m256i*>(r + 8 * b), acc[b]);
+      const std::size_t nb = std::min<std::size_t>(8 * B, np - j0);
+      for (std::size_t b = 0; b < nb; ++b) dst[(j0 + b) * n + u] = r[b];
+    }
+  }
+  wipe(r, sizeof r);
+}
+#endif
+
+#if CORVANE_FNDSA_AVX2
+// to_rns for few primes and many coefficients: eight coefficients to a
+// vector, one prime at a time, their words gathered. n a multiple of 8.
+CORVANE_NTRU_AVX2 void to_rns_wide_avx2(std::uint32_t* dst, const std::uint32_t* src, std::size_t n,
+                                        std::size_t len, std::size_t np) noexcept {
+  const Prime* pr = primes();
+  const int l = static_cast<int>(len);
+  const __m256i idx = _mm256_setr_epi32(0, l, 2 * l, 3 * l, 4 * l, 5 * l, 6 * l, 7 * l);
+  for (std::size_t u0 = 0; u0 < n; u0 += 8) {
+    const int* x = reinterpret_cast<const int*>(src + u0 * len);
+    const __m256i top = _mm256_i32gather_epi32(x + len - 1, idx, 4);
+    const __m256i neg = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_srli_epi32(top, 30));
+    for (std::size_t j = 0; j < np; ++j) {
+      const Prime& P = pr[j];
+      const __m256i p = _mm256_set1_epi32(static_cast<int>(P.p));
+      const __m256i p0i = _mm256_set1_epi32(static_cast<int>(P.p0i));
+      const __m256i r31 = _mm256_set1_epi32(static_cast<int>(P.r31m));
+      const __m256i bias = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(P.p - 0x80000000u)), neg);
+      __m256i acc = reduce8(_mm256_add_epi32(top, bias), p);
+      for (std::size_t w = len - 1; w-- > 0;) {
+        const __m256i xw = reduce8(_mm256_i32gather_epi32(x + w, idx, 4), p);
+        acc = reduce8(_mm256_add_epi32(mmul8(acc, r31, p, p0i), xw), p);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + j * n + u0), acc);
+    }
+  }
+}
+#endif
+
+void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
+            std::size_t np) noexcept {
+#if CORVANE_FNDSA_AVX2
+  if (use_avx2()) {
+    if (np <= 8 && n % 8 == 0) return to_rns_wide_avx2(dst, src, n, len, np);
+    return to_rns_avx2(dst, src, n, len, np);
+  }
+#endif
+  to_rns_portable(dst, src, n, len, np);
 }
 
 // Residues rns[j*n + u] (j < k) to signed integers out[u*k .. +k).
@@ -318,14 +584,19 @@ void crt_slow(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::
 constexpr std::size_t kCrtMax = 176;
 
 struct CrtTable {
-  std::uint32_t p[kCrtMax], p0i[kCrtMax];
+  // Eight more than used, so that whole vectors may be read past the end.
+  std::uint32_t p[kCrtMax + 8], p0i[kCrtMax + 8];
   std::vector<std::uint32_t> inv;   // row j from row_at[j]: i = j+1 .. kCrtMax-1
   std::vector<std::uint32_t> prod;  // product of the first k primes from prod_at[k], k words
   std::size_t row_at[kCrtMax], prod_at[kCrtMax + 1];
+  // The products again, each padded with zeros to a whole number of
+  // four-word blocks, from pad_at[k].
+  std::vector<std::uint32_t> prod_pad;
+  std::size_t pad_at[kCrtMax + 1];
 
   CrtTable() {
     const Prime* pr = primes();
-    for (std::size_t i = 0; i < kCrtMax; ++i) {
+    for (std::size_t i = 0; i < kCrtMax + 8; ++i) {
       p[i] = pr[i].p;
       p0i[i] = pr[i].p0i;
     }
@@ -334,7 +605,7 @@ struct CrtTable {
       row_at[j] = at;
       at += kCrtMax - 1 - j;
     }
-    inv.resize(at);
+    inv.resize(at + 8);
     for (std::size_t j = 0; j < kCrtMax; ++j) {
       for (std::size_t i = j + 1; i < kCrtMax; ++i) {
         const Prime& P = pr[i];
@@ -370,6 +641,14 @@ struct CrtTable {
       }
       cur[k - 1] = static_cast<std::uint32_t>(c);
     }
+    at = 0;
+    for (std::size_t k = 0; k <= kCrtMax; ++k) {
+      pad_at[k] = at;
+      at += (k + 3) & ~std::size_t{3};
+    }
+    prod_pad.assign(at, 0);
+    for (std::size_t k = 1; k <= kCrtMax; ++k)
+      std::memcpy(&prod_pad[pad_at[k]], &prod[prod_at[k]], k * 4);
   }
 };
 
@@ -387,6 +666,160 @@ inline std::uint32_t mmul_p(std::uint32_t a, std::uint32_t b, std::uint32_t p, s
   return t;
 }
 
+void crt_centre(std::uint32_t* x, const std::uint32_t* pk, std::size_t k) noexcept {
+  // x > prod/2 becomes x - prod: prod is odd, so that is 2x - prod - 1 >= 0,
+  // from the borrow of the subtraction word by word.
+  std::uint32_t b2 = 1, top = 0;
+  for (std::size_t w = 0; w < k; ++w) {
+    const std::uint32_t xw = ((x[w] << 1) | top) & kMask31;
+    top = x[w] >> 30;
+    b2 = (xw - pk[w] - b2) >> 31;
+  }
+  const std::uint32_t m = 0u - (top | (b2 ^ 1u));
+  std::uint32_t br = 0;
+  for (std::size_t w = 0; w < k; ++w) {
+    const std::uint32_t dd = x[w] - (pk[w] & m) - br;
+    br = dd >> 31;
+    x[w] = dd & kMask31;
+  }
+}
+
+#if CORVANE_FNDSA_AVX2
+// crt with eight primes to a vector for Garner's digits, and the rebuild
+// as the sum of digit_i * (p_0 ... p_(i-1)), four words to a vector: the
+// products of each block of words gathered over all digits in carry-save
+// form (low 31 bits and the rest apart), then the carries settled once.
+CORVANE_NTRU_AVX2 void crt_avx2(std::uint32_t* out, const std::uint32_t* rns, std::size_t n,
+                                std::size_t k) noexcept {
+  const CrtTable& T = crt_table();
+  alignas(32) std::uint32_t t[kCrtMax + 8];
+  alignas(32) std::uint64_t lo[kCrtMax + 4], hi[kCrtMax + 8];
+  std::memset(t + k, 0, 8 * sizeof *t);
+  const std::uint32_t* pk = &T.prod[T.prod_at[k]];
+  const __m256i mask = _mm256_set1_epi64x(kMask31);
+  for (std::size_t u = 0; u < n; ++u) {
+    for (std::size_t i = 0; i < k; ++i) t[i] = rns[i * n + u];
+    for (std::size_t j = 0; j + 1 < k; ++j) {
+      const __m256i vj = _mm256_set1_epi32(static_cast<int>(t[j]));
+      const std::uint32_t* c = &T.inv[T.row_at[j]] - (j + 1);
+      for (std::size_t i = j + 1; i < k; i += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(T.p + i));
+        const __m256i p0i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(T.p0i + i));
+        const __m256i ti = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+        const __m256i ci = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + i));
+        // v_j < p_j < 2 p_i: one subtraction brings it below p_i.
+        const __m256i v = reduce8(vj, p);
+        const __m256i d = _mm256_sub_epi32(ti, v);
+        const __m256i dm = _mm256_min_epu32(d, _mm256_add_epi32(d, p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i), mmul8(dm, ci, p, p0i));
+      }
+    }
+    hi[0] = 0;
+    for (std::size_t w0 = 0; w0 < k; w0 += 4) {
+      __m256i alo = _mm256_setzero_si256(), ahi = _mm256_setzero_si256();
+      if (w0 == 0) alo = _mm256_set_epi64x(0, 0, 0, t[0]);
+      for (std::size_t i = std::max<std::size_t>(1, w0 + 1); i < k; ++i) {
+        const __m128i pw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&T.prod_pad[T.pad_at[i] + w0]));
+        const __m256i z = _mm256_mul_epu32(_mm256_cvtepu32_epi64(pw), _mm256_set1_epi64x(t[i]));
+        alo = _mm256_add_epi64(alo, _mm256_and_si256(z, mask));
+        ahi = _mm256_add_epi64(ahi, _mm256_srli_epi64(z, 31));
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lo + w0), alo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + w0 + 1), ahi);
+    }
+    std::uint32_t* x = out + u * k;
+    std::uint64_t c = 0;
+    for (std::size_t w = 0; w < k; ++w) {
+      const std::uint64_t z = lo[w] + hi[w] + c;
+      x[w] = static_cast<std::uint32_t>(z) & kMask31;
+      c = z >> 31;
+    }
+    crt_centre(x, pk, k);
+  }
+  wipe(t, (k + 8) * sizeof *t);
+  wipe(lo, (k + 4) * sizeof *lo);
+  wipe(hi, (k + 8) * sizeof *hi);
+}
+#endif
+
+#if CORVANE_FNDSA_AVX2
+// crt for few primes and many coefficients: eight coefficients to a vector,
+// each lane a whole rebuild of its own (the rebuild and the centring in
+// 64-bit lanes, four at a time). k <= kWideMax, n a multiple of 8.
+// The number of primes a template argument, so that the loops over them
+// unroll and the vectors stay in registers.
+constexpr std::size_t kWideMax = 16;
+template <std::size_t k>
+CORVANE_NTRU_AVX2 void crt_wide_avx2(std::uint32_t* out, const std::uint32_t* rns, std::size_t n) noexcept {
+  const CrtTable& T = crt_table();
+  const std::uint32_t* pk = &T.prod[T.prod_at[k]];
+  const __m256i mask = _mm256_set1_epi64x(kMask31);
+  const __m256i one = _mm256_set1_epi64x(1);
+  __m256i t[k], lo[k + 1], hi[k + 1];
+  alignas(32) std::uint64_t col[4];
+  for (std::size_t u0 = 0; u0 < n; u0 += 8) {
+    for (std::size_t i = 0; i < k; ++i)
+      t[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rns + i * n + u0));
+    for (std::size_t j = 0; j + 1 < k; ++j) {
+      const std::uint32_t* c = &T.inv[T.row_at[j]] - (j + 1);
+      for (std::size_t i = j + 1; i < k; ++i) {
+        const __m256i p = _mm256_set1_epi32(static_cast<int>(T.p[i]));
+        const __m256i p0i = _mm256_set1_epi32(static_cast<int>(T.p0i[i]));
+        const __m256i v = reduce8(t[j], p);
+        const __m256i d = _mm256_sub_epi32(t[i], v);
+        const __m256i dm = _mm256_min_epu32(d, _mm256_add_epi32(d, p));
+        t[i] = mmul8(dm, _mm256_set1_epi32(static_cast<int>(c[i])), p, p0i);
+      }
+    }
+    for (int half = 0; half < 2; ++half) {
+      for (std::size_t w = 0; w <= k; ++w) lo[w] = hi[w] = _mm256_setzero_si256();
+      for (std::size_t i = 0; i < k; ++i) {
+        const __m256i ti = _mm256_cvtepu32_epi64(half ? _mm256_extracti128_si256(t[i], 1)
+                                                       : _mm256_castsi256_si128(t[i]));
+        if (i == 0) {
+          lo[0] = ti;
+          continue;
+        }
+        const std::uint32_t* P = &T.prod[T.prod_at[i]];
+        for (std::size_t w = 0; w < i; ++w) {
+          const __m256i z = _mm256_mul_epu32(ti, _mm256_set1_epi64x(P[w]));
+          lo[w] = _mm256_add_epi64(lo[w], _mm256_and_si256(z, mask));
+          hi[w + 1] = _mm256_add_epi64(hi[w + 1], _mm256_srli_epi64(z, 31));
+        }
+      }
+      // Settle the carries, then centre as crt_centre does, lane by lane.
+      __m256i c = _mm256_setzero_si256();
+      for (std::size_t w = 0; w < k; ++w) {
+        const __m256i z = _mm256_add_epi64(_mm256_add_epi64(lo[w], hi[w]), c);
+        lo[w] = _mm256_and_si256(z, mask);
+        c = _mm256_srli_epi64(z, 31);
+      }
+      __m256i b2 = one, top = _mm256_setzero_si256();
+      for (std::size_t w = 0; w < k; ++w) {
+        const __m256i xw = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi64(lo[w], 1), top), mask);
+        top = _mm256_srli_epi64(lo[w], 30);
+        const __m256i pw = _mm256_set1_epi64x(pk[w]);
+        b2 = _mm256_srli_epi64(_mm256_sub_epi64(_mm256_sub_epi64(xw, pw), b2), 63);
+      }
+      const __m256i m = _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_or_si256(top, _mm256_xor_si256(b2, one)));
+      __m256i br = _mm256_setzero_si256();
+      for (std::size_t w = 0; w < k; ++w) {
+        const __m256i pw = _mm256_and_si256(_mm256_set1_epi64x(pk[w]), m);
+        const __m256i dd = _mm256_sub_epi64(_mm256_sub_epi64(lo[w], pw), br);
+        br = _mm256_srli_epi64(dd, 63);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(col), _mm256_and_si256(dd, mask));
+        for (std::size_t l = 0; l < 4; ++l)
+          out[(u0 + 4 * static_cast<std::size_t>(half) + l) * k + w] = static_cast<std::uint32_t>(col[l]);
+      }
+    }
+  }
+  wipe(t, sizeof t);
+  wipe(lo, sizeof lo);
+  wipe(hi, sizeof hi);
+  wipe(col, sizeof col);
+}
+#endif
+
 // Residues rns[j*n + u] (j < k) to signed integers out[u*k .. +k), centred.
 // Garner's mixed-radix digits first (the work for each digit independent
 // across the primes still to come), then the Horner rebuild. `prod` is
@@ -394,6 +827,31 @@ inline std::uint32_t mmul_p(std::uint32_t a, std::uint32_t b, std::uint32_t p, s
 void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k,
          std::uint32_t* prod) noexcept {
   if (k > kCrtMax) return crt_slow(out, rns, n, k, prod);
+#if CORVANE_FNDSA_AVX2
+  if (use_avx2()) {
+    if (k <= kWideMax && n % 8 == 0) {
+      switch (k) {
+        case 1: return crt_wide_avx2<1>(out, rns, n);
+        case 2: return crt_wide_avx2<2>(out, rns, n);
+        case 3: return crt_wide_avx2<3>(out, rns, n);
+        case 4: return crt_wide_avx2<4>(out, rns, n);
+        case 5: return crt_wide_avx2<5>(out, rns, n);
+        case 6: return crt_wide_avx2<6>(out, rns, n);
+        case 7: return crt_wide_avx2<7>(out, rns, n);
+        case 8: return crt_wide_avx2<8>(out, rns, n);
+        case 9: return crt_wide_avx2<9>(out, rns, n);
+        case 10: return crt_wide_avx2<10>(out, rns, n);
+        case 11: return crt_wide_avx2<11>(out, rns, n);
+        case 12: return crt_wide_avx2<12>(out, rns, n);
+        case 13: return crt_wide_avx2<13>(out, rns, n);
+        case 14: return crt_wide_avx2<14>(out, rns, n);
+        case 15: return crt_wide_avx2<15>(out, rns, n);
+        default: return crt_wide_avx2<16>(out, rns, n);
+      }
+    }
+    return crt_avx2(out, rns, n, k);
+  }
+#endif
   const CrtTable& T = crt_table();
   std::uint32_t t[kCrtMax];
   const std::uint32_t* pk = &T.prod[T.prod_at[k]];
@@ -425,41 +883,56 @@ void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_
       }
       x[len] = static_cast<std::uint32_t>(c);
     }
-    // Centre, as below: x > prod/2 becomes x - prod.
-    std::uint32_t b2 = 1, top = 0;
-    for (std::size_t w = 0; w < k; ++w) {
-      const std::uint32_t xw = ((x[w] << 1) | top) & kMask31;
-      top = x[w] >> 30;
-      b2 = (xw - pk[w] - b2) >> 31;
-    }
-    const std::uint32_t m = 0u - (top | (b2 ^ 1u));
-    std::uint32_t br = 0;
-    for (std::size_t w = 0; w < k; ++w) {
-      const std::uint32_t dd = x[w] - (pk[w] & m) - br;
-      br = dd >> 31;
-      x[w] = dd & kMask31;
-    }
+    crt_centre(x, pk, k);
   }
-  secure_wipe(t, sizeof t);
+  wipe(t, k * sizeof *t);
 }
 
-// F -= P * 2^s over `len` words; P is a signed integer of `plen` words.
-void sub_shifted(std::uint32_t* F, std::size_t len, const std::uint32_t* P, std::size_t plen,
-                 unsigned s) noexcept {
+// F -= P * 2^s and G -= Q * 2^s over `len` words; P and Q are signed
+// integers of `plen` words. The two borrow chains run side by side: each
+// word depends on the one below, so one chain alone would leave the
+// processor waiting. F and G stand for unsigned(F) + 2^(31 len) * EF (and
+// the same for G): where P * 2^s fits in len signed words, EF and EG are
+// kept so, from the sign of P and the borrow out of the top word.
+void sub_shifted2(std::uint32_t* F, std::uint32_t* G, std::size_t len, const std::uint32_t* P,
+                  const std::uint32_t* Q, std::size_t plen, unsigned s, std::int64_t& EF,
+                  std::int64_t& EG) noexcept {
   const std::size_t sch = s / 31;
   const unsigned scl = s % 31;
   if (sch >= len) return;
-  const std::uint32_t sext = 0u - (P[plen - 1] >> 30);
-  std::uint32_t prev = 0, br = 0;
-  for (std::size_t i = 0; sch + i < len; ++i) {
-    const std::uint32_t pw = i < plen ? P[i] : (sext & kMask31);
-    const std::uint32_t sh =
-        scl == 0 ? pw : (((pw << scl) | (prev >> (31 - scl))) & kMask31);
-    prev = pw;
-    const std::uint32_t w = F[sch + i] - sh - br;
-    br = w >> 31;
-    F[sch + i] = w & kMask31;
+  F += sch;
+  G += sch;
+  const std::size_t n = len - sch, m = std::min(plen, n);
+  const std::uint32_t sp = (0u - (P[plen - 1] >> 30)) & kMask31;
+  const std::uint32_t sq = (0u - (Q[plen - 1] >> 30)) & kMask31;
+  std::uint32_t bp = 0, bq = 0;
+  std::size_t i = 0;
+  auto step = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t wf = F[i] - x - bp, wg = G[i] - y - bq;
+    bp = wf >> 31;
+    bq = wg >> 31;
+    F[i] = wf & kMask31;
+    G[i] = wg & kMask31;
+  };
+  if (scl == 0) {
+    for (; i < m; ++i) step(P[i], Q[i]);
+  } else {
+    std::uint32_t pp = 0, pq = 0;
+    for (; i < m; ++i) {
+      step(((P[i] << scl) | (pp >> (31 - scl))) & kMask31, ((Q[i] << scl) | (pq >> (31 - scl))) & kMask31);
+      pp = P[i];
+      pq = Q[i];
+    }
+    // The word that takes the top bits of P and Q with their sign.
+    if (i < n) {
+      step(((sp << scl) | (pp >> (31 - scl))) & kMask31, ((sq << scl) | (pq >> (31 - scl))) & kMask31);
+      ++i;
+    }
   }
+  // Above P and Q only their signs: all-ones or zero words, shifted or not.
+  for (; i < n; ++i) step(sp, sq);
+  EF += static_cast<std::int64_t>(sp >> 30) - static_cast<std::int64_t>(bp);
+  EG += static_cast<std::int64_t>(sq >> 30) - static_cast<std::int64_t>(bq);
 }
 
 // out (len + 1 words) = k * x, x signed of len words.
@@ -502,13 +975,72 @@ inline void csa_settle(std::uint32_t* out, const std::int64_t* lo, const std::in
   }
 }
 
-// The top `rl` words of a signed integer whose lowest of them is at w, as a double.
-double big_to_fp(const std::uint32_t* w, std::size_t rl) noexcept {
-  const std::uint32_t top = w[rl - 1];
-  const std::int32_t st = static_cast<std::int32_t>(top | ((top & 0x40000000u) << 1));
-  double acc = static_cast<double>(st);
-  for (std::size_t i = rl - 1; i-- > 0;) acc = acc * 2147483648.0 + static_cast<double>(w[i]);
-  return acc;
+#if CORVANE_FNDSA_AVX2
+// Coefficient `at` of k*f and of k*g in Z[x]/(x^n + 1), f and g of n signed
+// integers of ws words, into pf and pg (ws + 2 words): csa_mul_small's sums
+// four words to a vector. The top word of each coefficient is read as
+// unsigned, as the others, and the difference (k * 2^31 where it is
+// negative) taken off the carries; the arithmetic shift of the carries is a
+// logical one of the product plus 2^62, less 2^31 for each product. lo and
+// hi hold ws + 8 values.
+CORVANE_NTRU_AVX2 void mul_row_avx2(std::uint32_t* pf, std::uint32_t* pg, const std::uint32_t* f,
+                                    const std::uint32_t* g, const std::int32_t* k, std::size_t n,
+                                    std::size_t ws, std::size_t at, std::int64_t* lo_f, std::int64_t* hi_f,
+                                    std::int64_t* lo_g, std::int64_t* hi_g) noexcept {
+  const __m256i mask = _mm256_set1_epi64x(kMask31);
+  const __m256i bias = _mm256_set1_epi64x(std::int64_t{1} << 62);
+  const __m256i unbias = _mm256_set1_epi64x(static_cast<std::int64_t>(n) << 31);
+  hi_f[0] = hi_g[0] = 0;
+  for (std::size_t i0 = 0; i0 < ws; i0 += 4) {
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i live = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(ws - i0)), lanes);
+    __m256i lf = _mm256_setzero_si256(), hf = lf, lg = lf, hg = lf;
+    for (std::size_t u = 0; u < n; ++u) {
+      const std::size_t v = (at - u) & (n - 1);
+      const std::int64_t kk = u <= at ? k[u] : -std::int64_t{k[u]};
+      const __m256i kv = _mm256_set1_epi64x(kk);
+      const __m256i xf = _mm256_cvtepu32_epi64(_mm_maskload_epi32(reinterpret_cast<const int*>(f + v * ws + i0), live));
+      const __m256i xg = _mm256_cvtepu32_epi64(_mm_maskload_epi32(reinterpret_cast<const int*>(g + v * ws + i0), live));
+      const __m256i zf = _mm256_mul_epi32(xf, kv), zg = _mm256_mul_epi32(xg, kv);
+      lf = _mm256_add_epi64(lf, _mm256_and_si256(zf, mask));
+      lg = _mm256_add_epi64(lg, _mm256_and_si256(zg, mask));
+      hf = _mm256_add_epi64(hf, _mm256_srli_epi64(_mm256_add_epi64(zf, bias), 31));
+      hg = _mm256_add_epi64(hg, _mm256_srli_epi64(_mm256_add_epi64(zg, bias), 31));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo_f + i0), lf);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo_g + i0), lg);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi_f + i0 + 1), _mm256_sub_epi64(hf, unbias));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi_g + i0 + 1), _mm256_sub_epi64(hg, unbias));
+  }
+  std::int64_t cf = 0, cg = 0;
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::size_t v = (at - u) & (n - 1);
+    const std::int64_t kk = u <= at ? k[u] : -std::int64_t{k[u]};
+    cf += kk & -static_cast<std::int64_t>((f[v * ws + ws - 1] >> 30) & 1u);
+    cg += kk & -static_cast<std::int64_t>((g[v * ws + ws - 1] >> 30) & 1u);
+  }
+  // Words ws and ws + 1 of the sums: no low parts, and what lies above.
+  lo_f[ws] = lo_f[ws + 1] = lo_g[ws] = lo_g[ws + 1] = 0;
+  hi_f[ws] -= cf;
+  hi_g[ws] -= cg;
+  hi_f[ws + 1] = hi_g[ws + 1] = 0;
+  csa_settle(pf, lo_f, hi_f, ws + 2);
+  csa_settle(pg, lo_g, hi_g, ws + 2);
+}
+#endif
+
+// out[u] = the top `rl` words of the signed integer at w + u * stride (its
+// lowest of them first), as a double, for u < n. The coefficients side by
+// side in the inner loop, so their Horner chains overlap; each value is
+// computed by the same operations in the same order as one at a time.
+void big_to_fp(double* out, const std::uint32_t* w, std::size_t stride, std::size_t n,
+               std::size_t rl) noexcept {
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::uint32_t top = w[u * stride + rl - 1];
+    out[u] = static_cast<double>(static_cast<std::int32_t>(top | ((top & 0x40000000u) << 1)));
+  }
+  for (std::size_t i = rl - 1; i-- > 0;)
+    for (std::size_t u = 0; u < n; ++u) out[u] = out[u] * 2147483648.0 + static_cast<double>(w[u * stride + i]);
 }
 
 // 1 if the signed integer of `len` words equals its low `keep` words sign-extended.
@@ -517,6 +1049,26 @@ std::uint32_t fits(const std::uint32_t* x, std::size_t len, std::size_t keep) no
   std::uint32_t diff = 0;
   for (std::size_t i = keep; i < len; ++i) diff |= x[i] ^ sext;
   return 1u ^ ((diff | (0u - diff)) >> 31);
+}
+
+// For x of `len` words standing for unsigned(x) + 2^(31 len) * E: 1 if the
+// words from `keep` up are all the sign E gives (all-ones for -1, zeros for
+// 0) and E is one of those two, so that the low `keep` words and E stand for
+// the same value.
+std::uint32_t fold_to(const std::uint32_t* x, std::size_t len, std::size_t keep, std::int64_t E) noexcept {
+  const std::uint32_t pat = kMask31 & (0u - static_cast<std::uint32_t>(static_cast<std::uint64_t>(E) >> 63));
+  const std::uint64_t off = (static_cast<std::uint64_t>(E) + 1) >> 1;  // 0 for E = 0 or -1
+  std::uint32_t diff = static_cast<std::uint32_t>(off | (off >> 32));
+  for (std::size_t i = keep; i < len; ++i) diff |= x[i] ^ pat;
+  return 1u ^ ((diff | (0u - diff)) >> 31);
+}
+// 1 if such an x is a signed integer of `keep` words: E the sign of the
+// top word, and the words above `keep` its extension.
+std::uint32_t fits_e(const std::uint32_t* x, std::size_t len, std::size_t keep, std::int64_t E) noexcept {
+  const std::int64_t want = -static_cast<std::int64_t>(x[len - 1] >> 30);
+  const std::uint64_t d = static_cast<std::uint64_t>(E ^ want);
+  const std::uint32_t same = 1u ^ static_cast<std::uint32_t>((d | (0 - d)) >> 63);
+  return same & fits(x, len, keep);
 }
 
 // Bits of the largest coefficient of two polynomials of n signed integers of
@@ -542,71 +1094,102 @@ inline std::uint64_t ct_lt64(std::uint64_t a, std::uint64_t b) noexcept {
   return 0 - (((~a & b) | (~(a ^ b) & (a - b))) >> 63);
 }
 
-// (fa*a + fb*b) / 2^31 for non-negative a, b; the division is exact. Writes
-// the magnitude and returns the sign (1 if negative).
-std::uint32_t lin_shift(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
-                        std::int64_t fa, std::int64_t fb, std::size_t len) noexcept {
-  std::int64_t c = 0;
+// out_j = (fa_j*a + fb_j*b) / 2^31, j = 0, 1, for non-negative a, b; the
+// divisions are exact. Writes the magnitudes and returns the signs (bit j
+// set if out_j is negative). Both in one pass, their carry chains side by side.
+std::uint32_t lin_shift2(std::uint32_t* out0, std::uint32_t* out1, const std::uint32_t* a,
+                         const std::uint32_t* b, const std::int64_t fa[2], const std::int64_t fb[2],
+                         std::size_t len) noexcept {
+  std::uint32_t* out[2] = {out0, out1};
+  std::int64_t c[2] = {0, 0};
   for (std::size_t i = 0; i < len; ++i) {
-    const std::int64_t z = fa * std::int64_t{a[i]} + fb * std::int64_t{b[i]} + c;
-    if (i > 0) out[i - 1] = static_cast<std::uint32_t>(z) & kMask31;
-    c = z >> 31;
+    const std::int64_t ai = a[i], bi = b[i];
+    for (int j = 0; j < 2; ++j) {
+      const std::int64_t z = fa[j] * ai + fb[j] * bi + c[j];
+      if (i > 0) out[j][i - 1] = static_cast<std::uint32_t>(z) & kMask31;
+      c[j] = z >> 31;
+    }
   }
-  out[len - 1] = static_cast<std::uint32_t>(c) & kMask31;
-  const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c) >> 63);
+  std::uint32_t neg[2], cc[2], m[2];
+  for (int j = 0; j < 2; ++j) {
+    out[j][len - 1] = static_cast<std::uint32_t>(c[j]) & kMask31;
+    neg[j] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c[j]) >> 63);
+    cc[j] = neg[j];
+    m[j] = (0u - neg[j]) & kMask31;
+  }
   // Negate in place when negative.
-  std::uint32_t cc = neg;
-  const std::uint32_t m = (0u - neg) & kMask31;
   for (std::size_t i = 0; i < len; ++i) {
-    const std::uint32_t w = (out[i] ^ m) + cc;
-    out[i] = w & kMask31;
-    cc = w >> 31;
+    for (int j = 0; j < 2; ++j) {
+      const std::uint32_t w = (out[j][i] ^ m[j]) + cc[j];
+      out[j][i] = w & kMask31;
+      cc[j] = w >> 31;
+    }
   }
-  return neg;
+  return neg[0] | (neg[1] << 1);
 }
 
-// (fa*a + fb*b) / 2^31 mod m for a, b in [0, m), m odd; minv = -1/m mod 2^31.
-void lin_mod(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::int64_t fa,
-             std::int64_t fb, const std::uint32_t* m, std::uint32_t minv, std::size_t len) noexcept {
-  const std::uint32_t z0 =
-      static_cast<std::uint32_t>(fa * std::int64_t{a[0]} + fb * std::int64_t{b[0]});
-  const std::uint32_t t = (z0 * minv) & kMask31;
-  // Two carries, each in 64 bits: fa*a + fb*b (|fa| + |fb| <= 2^31, as
-  // lin_shift relies on) and t*m, their low words summed with a carry.
-  std::int64_t c1 = 0;
-  std::uint64_t c2 = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    const std::int64_t z1 = fa * std::int64_t{a[i]} + fb * std::int64_t{b[i]} + c1;
-    const std::uint64_t z2 = std::uint64_t{t} * m[i] + c2;
-    const std::uint64_t lo = (static_cast<std::uint64_t>(z1) & kMask31) + (z2 & kMask31);
-    if (i > 0) out[i - 1] = static_cast<std::uint32_t>(lo) & kMask31;
-    c1 = z1 >> 31;
-    c2 = (z2 >> 31) + (lo >> 31);
+// out_j = (fa_j*a + fb_j*b) / 2^31 mod m, j = 0, 1, for a, b in [0, m), m odd,
+// minv = -1/m mod 2^31: both updates of a round in one pass over a, b and m,
+// their carry chains side by side. Each has two carries, in 64 bits:
+// fa*a + fb*b (|fa| + |fb| <= 2^31, as lin_shift2 relies on) and t*m, their
+// low words summed with a carry.
+void lin_mod2(std::uint32_t* out0, std::uint32_t* out1, const std::uint32_t* a, const std::uint32_t* b,
+              const std::int64_t fa[2], const std::int64_t fb[2], const std::uint32_t* m, std::uint32_t minv,
+              std::size_t len) noexcept {
+  std::uint32_t* out[2] = {out0, out1};
+  std::uint32_t t[2];
+  std::int64_t c1[2] = {0, 0};
+  std::uint64_t c2[2] = {0, 0};
+  for (int j = 0; j < 2; ++j) {
+    const std::uint32_t z0 =
+        static_cast<std::uint32_t>(fa[j] * std::int64_t{a[0]} + fb[j] * std::int64_t{b[0]});
+    t[j] = (z0 * minv) & kMask31;
   }
-  const std::int64_t c = c1 + static_cast<std::int64_t>(c2);
-  out[len - 1] = static_cast<std::uint32_t>(c) & kMask31;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::int64_t ai = a[i], bi = b[i];
+    const std::uint64_t mi = m[i];
+    for (int j = 0; j < 2; ++j) {
+      const std::int64_t z1 = fa[j] * ai + fb[j] * bi + c1[j];
+      const std::uint64_t z2 = std::uint64_t{t[j]} * mi + c2[j];
+      const std::uint64_t lo = (static_cast<std::uint64_t>(z1) & kMask31) + (z2 & kMask31);
+      if (i > 0) out[j][i - 1] = static_cast<std::uint32_t>(lo) & kMask31;
+      c1[j] = z1 >> 31;
+      c2[j] = (z2 >> 31) + (lo >> 31);
+    }
+  }
+  std::uint32_t neg[2], cc[2] = {0, 0}, br[2] = {0, 0}, mk[2];
+  for (int j = 0; j < 2; ++j) {
+    const std::int64_t c = c1[j] + static_cast<std::int64_t>(c2[j]);
+    out[j][len - 1] = static_cast<std::uint32_t>(c) & kMask31;
+    neg[j] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c) >> 63);
+    mk[j] = 0u - neg[j];
+  }
   // The value is in (-m, 2m): add m if negative, else subtract m if >= m.
-  const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::uint64_t>(c) >> 63);
-  std::uint32_t cc = 0, mk = 0u - neg;
   for (std::size_t i = 0; i < len; ++i) {
-    const std::uint32_t w = out[i] + (m[i] & mk) + cc;
-    out[i] = w & kMask31;
-    cc = w >> 31;
+    for (int j = 0; j < 2; ++j) {
+      const std::uint32_t w = out[j][i] + (m[i] & mk[j]) + cc[j];
+      out[j][i] = w & kMask31;
+      cc[j] = w >> 31;
+      br[j] = (out[j][i] - m[i] - br[j]) >> 31;
+    }
   }
-  std::uint32_t br = 0;
-  for (std::size_t i = 0; i < len; ++i) br = (out[i] - m[i] - br) >> 31;
-  mk = 0u - ((neg ^ 1u) & (br ^ 1u));
-  br = 0;
+  for (int j = 0; j < 2; ++j) {
+    mk[j] = 0u - ((neg[j] ^ 1u) & (br[j] ^ 1u));
+    br[j] = 0;
+  }
   for (std::size_t i = 0; i < len; ++i) {
-    const std::uint32_t w = out[i] - (m[i] & mk) - br;
-    br = w >> 31;
-    out[i] = w & kMask31;
+    for (int j = 0; j < 2; ++j) {
+      const std::uint32_t w = out[j][i] - (m[i] & mk[j]) - br[j];
+      br[j] = w >> 31;
+      out[j][i] = w & kMask31;
+    }
   }
 }
 
 // x*u - y*v = 1 with u in [0, y), v in [0, x), for odd positive x and y of
 // len >= 3 words, in constant time. Returns 1 on success, 0 if gcd(x, y) != 1;
 // `converged` is cleared if the fixed iteration count was not enough.
+// With v null, only u is kept (v follows from it: see v_from_u).
 std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
                      const std::uint32_t* y, std::size_t len, std::uint32_t* tmp,
                      std::uint32_t& converged) noexcept {
@@ -620,8 +1203,10 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
   std::memset(v0, 0, len * 4);
   std::memset(u1, 0, len * 4);
   u0[0] = 1;
-  std::memcpy(v1, x, len * 4);
-  v1[0] -= 1;  // x is odd: no borrow
+  if (v1 != nullptr) {
+    std::memcpy(v1, x, len * 4);
+    v1[0] -= 1;  // x is odd: no borrow
+  }
   auto inv31 = [](std::uint32_t m0) {
     std::uint32_t i = m0;
     for (int k = 0; k < 5; ++k) i *= 2 - m0 * i;
@@ -681,8 +1266,9 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
     }
     std::int64_t sf0 = static_cast<std::int64_t>(f0), sg0 = static_cast<std::int64_t>(g0);
     std::int64_t sf1 = static_cast<std::int64_t>(f1), sg1 = static_cast<std::int64_t>(g1);
-    const std::uint32_t na = lin_shift(ta, a, b, sf0, sg0, len);
-    const std::uint32_t nb = lin_shift(tb, a, b, sf1, sg1, len);
+    const std::int64_t ga[2] = {sf0, sf1}, gb[2] = {sg0, sg1};
+    const std::uint32_t nn = lin_shift2(ta, tb, a, b, ga, gb, len);
+    const std::uint32_t na = nn & 1u, nb = nn >> 1;
     std::memcpy(a, ta, len * 4);
     std::memcpy(b, tb, len * 4);
     const std::int64_t ma = -static_cast<std::int64_t>(na), mb = -static_cast<std::int64_t>(nb);
@@ -690,12 +1276,12 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
     sg0 = (sg0 ^ ma) - ma;
     sf1 = (sf1 ^ mb) - mb;
     sg1 = (sg1 ^ mb) - mb;
-    lin_mod(ta, u0, u1, sf0, sg0, y, yinv, len);
-    lin_mod(tb, u0, u1, sf1, sg1, y, yinv, len);
+    const std::int64_t fa[2] = {sf0, sf1}, fb[2] = {sg0, sg1};
+    lin_mod2(ta, tb, u0, u1, fa, fb, y, yinv, len);
     std::memcpy(u0, ta, len * 4);
     std::memcpy(u1, tb, len * 4);
-    lin_mod(ta, v0, v1, sf0, sg0, x, xinv, len);
-    lin_mod(tb, v0, v1, sf1, sg1, x, xinv, len);
+    if (v == nullptr) continue;
+    lin_mod2(ta, tb, v0, v1, fa, fb, x, xinv, len);
     std::memcpy(v0, ta, len * 4);
     std::memcpy(v1, tb, len * 4);
   }
@@ -703,8 +1289,44 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
   for (std::size_t i = 0; i < len; ++i) az |= a[i];
   for (std::size_t i = 1; i < len; ++i) b1 |= b[i];
   converged &= 1u ^ ((az | (0u - az)) >> 31);
-  secure_wipe(tmp, 6 * len * 4);
+  wipe(tmp, 6 * len * 4);
   return 1u ^ ((b1 | (0u - b1)) >> 31);
+}
+
+// v = (x u - 1) / y for x u - y v = 1, all of len words, through residues
+// modulo len primes (enough for v < x): v = (x u - 1) / y modulo each. Half
+// the work of carrying v through the GCD. Returns 0, and leaves v alone, in
+// the freak case that y is 0 modulo one of the primes.
+std::uint32_t v_from_u(std::uint32_t* v, const std::uint32_t* u, const std::uint32_t* x,
+                       const std::uint32_t* y, std::size_t len) noexcept {
+  const Prime* pr = primes();
+  std::vector<std::uint32_t> r(4 * len), prod(len);
+  std::uint32_t *rx = r.data(), *ru = rx + len, *ry = ru + len, *rv = ry + len;
+  to_rns(rx, x, 1, len, len);
+  to_rns(ru, u, 1, len, len);
+  to_rns(ry, y, 1, len, len);
+  std::uint32_t zero = 0;
+  for (std::size_t j = 0; j < len; ++j) {
+    const Prime& P = pr[j];
+    zero |= static_cast<std::uint32_t>(ry[j] == 0);
+    // y^(p-2) in Montgomery form; the exponent is public.
+    const std::uint32_t ym = mmul(ry[j], P.r2, P);
+    std::uint32_t inv = P.one_m, b = ym;
+    for (std::uint32_t e = P.p - 2; e != 0; e >>= 1) {
+      if (e & 1) inv = mmul(inv, b, P);
+      b = mmul(b, b, P);
+    }
+    const std::uint32_t xu = mmul(mmul(rx[j], ru[j], P), P.r2, P);
+    rv[j] = mmul(msub(xu, 1, P), inv, P);
+  }
+  if (declassify(zero != 0)) {
+    wipe(r.data(), r.size() * 4);
+    return 0;
+  }
+  crt(v, rv, 1, len, prod.data());
+  wipe(r.data(), r.size() * 4);
+  wipe(prod.data(), prod.size() * 4);
+  return 1;
 }
 
 // ---- the schedule ----
@@ -779,10 +1401,10 @@ void norm_bounds(const std::int8_t f[kN], const std::int8_t g[kN], int bits[kDep
     }
     bits[d] = best;
   }
-  secure_wipe(rf, sizeof rf);
-  secure_wipe(ff, sizeof ff);
-  secure_wipe(tmp, sizeof tmp);
-  secure_wipe(m, sizeof m);
+  wipe(rf, sizeof rf);
+  wipe(ff, sizeof ff);
+  wipe(tmp, sizeof tmp);
+  wipe(m, sizeof m);
 }
 
 // Whether a value of `bits` bits, sign included, is held by w words and by
@@ -799,7 +1421,7 @@ struct Wiping {
   Wiping(const Wiping<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    secure_wipe(p, n * sizeof(T));
+    wipe(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
   template <class U>
@@ -813,7 +1435,7 @@ enum class Outcome { accepted, rejected, retry };
 
 // Depths at and above this one (larger degrees) reduce through transforms;
 // the deeper, smaller ones by schoolbook products on the words.
-constexpr unsigned kTransformDepth = 4;
+constexpr unsigned kTransformDepth = 5;
 
 class Solver {
  public:
@@ -952,16 +1574,23 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   std::vector<double> inv(hnf);
   const std::size_t rlf = std::min<std::size_t>(10, ws);
   const int scale_fg = static_cast<int>(31 * (ws - rlf));
-  for (std::size_t u = 0; u < n; ++u) {
-    rf[u] = big_to_fp(&fd_[d][u * ws + ws - rlf], rlf);
-    rg[u] = big_to_fp(&gd_[d][u * ws + ws - rlf], rlf);
-  }
+  big_to_fp(rf.data(), &fd_[d][ws - rlf], ws, n, rlf);
+  big_to_fp(rg.data(), &gd_[d][ws - rlf], ws, n, rlf);
   fft(rf.data(), ff.data(), logn, tmp.data());
   fft(rg.data(), fg.data(), logn, tmp.data());
   for (std::size_t j = 0; j < hnf; ++j) {
     inv[j] = 1.0 / (norm2(ff[j]) + norm2(fg[j]));
     ff[j] = conj(ff[j]);
     fg[j] = conj(fg[j]);
+  }
+  // F and G are kept over their lowest L words, and what lies above in EF,
+  // EG (see sub_shifted2): L comes down with the public bound on their size,
+  // each time checking that the words it leaves were only sign.
+  std::size_t L = bw;
+  std::vector<std::int64_t> EF(n), EG(n);
+  for (std::size_t u = 0; u < n; ++u) {
+    EF[u] = -static_cast<std::int64_t>(Fb[u * bw + bw - 1] >> 30);
+    EG[u] = -static_cast<std::int64_t>(Gb[u * bw + bw - 1] >> 30);
   }
   std::size_t FGlen = llen;
   int maxbl_FG = static_cast<int>(31 * llen);
@@ -970,7 +1599,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   int scale_k = maxbl_FG - s_.minbl[d];
   std::vector<std::int32_t> k(n);
   Words kr(n), pa(n), pb(n), Pf(n * tlen), Pg(n * tlen), pf(ws + 2), pg(ws + 2);
-  std::vector<std::int64_t> lof(ws + 3), hif(ws + 3), log_(ws + 3), hig(ws + 3);
+  std::vector<std::int64_t> lof(ws + 8), hif(ws + 8), log_(ws + 8), hig(ws + 8);
   const int size_fg =
       s_.adaptive ? std::max(53, max_bits(fd_[d].data(), gd_[d].data(), n, ws)) : 0;
   for (int round = 0;; ++round) {
@@ -989,10 +1618,8 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
     }
     const std::size_t rl = std::min<std::size_t>(10, FGlen);
     const int scale_FG = static_cast<int>(31 * (FGlen - rl));
-    for (std::size_t u = 0; u < n; ++u) {
-      rt[u] = big_to_fp(&Fb[u * bw + FGlen - rl], rl);
-      rt2[u] = big_to_fp(&Gb[u * bw + FGlen - rl], rl);
-    }
+    big_to_fp(rt.data(), &Fb[FGlen - rl], bw, n, rl);
+    big_to_fp(rt2.data(), &Gb[FGlen - rl], bw, n, rl);
     fft(rt.data(), fF.data(), logn, tmp.data());
     fft(rt2.data(), fG.data(), logn, tmp.data());
     for (std::size_t j = 0; j < hnf; ++j) fF[j] = scale(fF[j] * ff[j] + fG[j] * fg[j], inv[j]);
@@ -1017,6 +1644,16 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       k[u] = static_cast<std::int32_t>(round_half(zs));
     }
     const unsigned sk = static_cast<unsigned>(scale_k);
+    if (!s_.adaptive) {
+      // Words enough for P * 2^sk (P of plen words) and for the top words read above.
+      const std::size_t plen = transform ? tlen : ws + 2;
+      const std::size_t Lr = std::min(bw, std::max({sk / 31 + plen + 1, FGlen, wF}));
+      if (Lr < L) {
+        for (std::size_t u = 0; u < n; ++u)
+          ok &= fold_to(&Fb[u * bw], L, Lr, EF[u]) & fold_to(&Gb[u * bw], L, Lr, EG[u]);
+        L = Lr;
+      }
+    }
     if (transform) {
       for (std::size_t j = 0; j < tlen; ++j) {
         const Prime& P = pr[j];
@@ -1038,13 +1675,20 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       crt(Pf.data(), rF.data(), n, tlen, prod.data());
       crt(Pg.data(), rG.data(), n, tlen, prod.data());
       for (std::size_t u = 0; u < n; ++u) {
-        sub_shifted(&Fb[u * bw], bw, &Pf[u * tlen], tlen, sk);
-        sub_shifted(&Gb[u * bw], bw, &Pg[u * tlen], tlen, sk);
+        sub_shifted2(&Fb[u * bw], &Gb[u * bw], L, &Pf[u * tlen], &Pg[u * tlen], tlen, sk, EF[u], EG[u]);
       }
     } else {
       // Each coefficient of k*f gathered in a short accumulator, then
-      // subtracted once: n <= 16 here, so ws + 2 words hold the sum.
+      // subtracted once: n <= 8 here, so ws + 2 words hold the sum.
       for (std::size_t at = 0; at < n; ++at) {
+#if CORVANE_FNDSA_AVX2
+        if (use_avx2()) {
+          mul_row_avx2(pf.data(), pg.data(), fd_[d].data(), gd_[d].data(), k.data(), n, ws, at, lof.data(),
+                       hif.data(), log_.data(), hig.data());
+          sub_shifted2(&Fb[at * bw], &Gb[at * bw], L, pf.data(), pg.data(), ws + 2, sk, EF[at], EG[at]);
+          continue;
+        }
+#endif
         std::fill(lof.begin(), lof.end(), 0);
         std::fill(hif.begin(), hif.end(), 0);
         std::fill(log_.begin(), log_.end(), 0);
@@ -1058,8 +1702,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
         }
         csa_settle(pf.data(), lof.data(), hif.data(), ws + 2);
         csa_settle(pg.data(), log_.data(), hig.data(), ws + 2);
-        sub_shifted(&Fb[at * bw], bw, pf.data(), ws + 2, sk);
-        sub_shifted(&Gb[at * bw], bw, pg.data(), ws + 2, sk);
+        sub_shifted2(&Fb[at * bw], &Gb[at * bw], L, pf.data(), pg.data(), ws + 2, sk, EF[at], EG[at]);
       }
     }
     if (s_.adaptive) {
@@ -1079,22 +1722,25 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   F_.assign(n * wF, 0);
   G_.assign(n * wF, 0);
   for (std::size_t u = 0; u < n; ++u) {
-    ok &= fits(&Fb[u * bw], bw, wF) & fits(&Gb[u * bw], bw, wF);
+    if (s_.adaptive)
+      ok &= fits(&Fb[u * bw], bw, wF) & fits(&Gb[u * bw], bw, wF);
+    else
+      ok &= fits_e(&Fb[u * bw], L, wF, EF[u]) & fits_e(&Gb[u * bw], L, wF, EG[u]);
     std::memcpy(&F_[u * wF], &Fb[u * bw], wF * 4);
     std::memcpy(&G_[u * wF], &Gb[u * bw], wF * 4);
   }
-  secure_wipe(rf.data(), n * sizeof(double));
-  secure_wipe(rg.data(), n * sizeof(double));
-  secure_wipe(rt.data(), n * sizeof(double));
-  secure_wipe(rt2.data(), n * sizeof(double));
-  secure_wipe(ff.data(), hnf * sizeof(Cx));
-  secure_wipe(fg.data(), hnf * sizeof(Cx));
-  secure_wipe(fF.data(), hnf * sizeof(Cx));
-  secure_wipe(fG.data(), hnf * sizeof(Cx));
-  secure_wipe(tmp.data(), (n + 1) * sizeof(Cx));
-  secure_wipe(inv.data(), hnf * sizeof(double));
-  secure_wipe(k.data(), n * sizeof(std::int32_t));
-  for (auto* v : {&lof, &hif, &log_, &hig}) secure_wipe(v->data(), v->size() * sizeof(std::int64_t));
+  wipe(rf.data(), n * sizeof(double));
+  wipe(rg.data(), n * sizeof(double));
+  wipe(rt.data(), n * sizeof(double));
+  wipe(rt2.data(), n * sizeof(double));
+  wipe(ff.data(), hnf * sizeof(Cx));
+  wipe(fg.data(), hnf * sizeof(Cx));
+  wipe(fF.data(), hnf * sizeof(Cx));
+  wipe(fG.data(), hnf * sizeof(Cx));
+  wipe(tmp.data(), (n + 1) * sizeof(Cx));
+  wipe(inv.data(), hnf * sizeof(double));
+  wipe(k.data(), n * sizeof(std::int32_t));
+  for (auto* v : {&lof, &hif, &log_, &hig}) wipe(v->data(), v->size() * sizeof(std::int64_t));
   return ok;
 }
 
@@ -1107,10 +1753,12 @@ Outcome Solver::run(std::int8_t* Fout, std::int8_t* Gout) {
   const std::size_t w9 = s_.wfg[kLogN];
   Words u(w9), v(w9), tmp(6 * w9);
   std::uint32_t converged = 1;
-  const std::uint32_t coprime =
-      bezout(u.data(), v.data(), fd_[kLogN].data(), gd_[kLogN].data(), w9, tmp.data(), converged);
+  const std::uint32_t* x = fd_[kLogN].data();
+  const std::uint32_t* y = gd_[kLogN].data();
+  const std::uint32_t coprime = bezout(u.data(), nullptr, x, y, w9, tmp.data(), converged);
   if (!declassify(converged)) return Outcome::retry;
   if (!declassify(coprime)) return Outcome::rejected;
+  if (!v_from_u(v.data(), u.data(), x, y, w9)) bezout(u.data(), v.data(), x, y, w9, tmp.data(), converged);
   // f u - g v = 1, so F = q v and G = q u.
   const std::size_t w = s_.wFG[kLogN];
   F_.assign(w, 0);
@@ -1197,8 +1845,8 @@ std::uint32_t Solver::final_top(std::int8_t* Fout, std::int8_t* Gout, bool& reje
     }
     F.swap(nF);
     G.swap(nG);
-    secure_wipe(nF.data(), kN * 8);
-    secure_wipe(nG.data(), kN * 8);
+    wipe(nF.data(), kN * 8);
+    wipe(nG.data(), kN * 8);
   }
   std::uint32_t small = 1;
   for (std::size_t u = 0; u < kN; ++u) {
@@ -1235,23 +1883,23 @@ std::uint32_t Solver::final_top(std::int8_t* Fout, std::int8_t* Gout, bool& reje
     std::uint32_t bad = a[0] ^ kQ;
     for (std::size_t u = 1; u < kN; ++u) bad |= a[u];
     result = declassify(bad == 0) ? 1 : 0;
-    secure_wipe(a, sizeof a);
-    secure_wipe(b, sizeof b);
-    secure_wipe(c, sizeof c);
-    secure_wipe(e, sizeof e);
+    wipe(a, sizeof a);
+    wipe(b, sizeof b);
+    wipe(c, sizeof c);
+    wipe(e, sizeof e);
   }
-  secure_wipe(F.data(), kN * 8);
-  secure_wipe(G.data(), kN * 8);
-  secure_wipe(k.data(), kN * 8);
-  secure_wipe(rF, sizeof rF);
-  secure_wipe(rG, sizeof rG);
-  secure_wipe(fF, sizeof fF);
-  secure_wipe(fG, sizeof fG);
-  secure_wipe(tmp, sizeof tmp);
-  secure_wipe(rf, sizeof rf);
-  secure_wipe(rg, sizeof rg);
-  secure_wipe(ff, sizeof ff);
-  secure_wipe(fg, sizeof fg);
+  wipe(F.data(), kN * 8);
+  wipe(G.data(), kN * 8);
+  wipe(k.data(), kN * 8);
+  wipe(rF, sizeof rF);
+  wipe(rG, sizeof rG);
+  wipe(fF, sizeof fF);
+  wipe(fG, sizeof fG);
+  wipe(tmp, sizeof tmp);
+  wipe(rf, sizeof rf);
+  wipe(rg, sizeof rg);
+  wipe(ff, sizeof ff);
+  wipe(fg, sizeof fg);
   return result;
 }
 

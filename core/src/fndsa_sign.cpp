@@ -77,9 +77,9 @@ class Rng {
     corvane::os_random(seed, sizeof seed);
     mark_secret(seed, sizeof seed);  // for the constant-time check
     xof_.absorb(seed, sizeof seed);
-    secure_wipe(seed, sizeof seed);
+    wipe(seed, sizeof seed);
   }
-  ~Rng() { secure_wipe(buf_, sizeof buf_); }
+  ~Rng() { wipe(buf_, sizeof buf_); }
   std::uint8_t u8() noexcept {
     if (pos_ == sizeof buf_) refill();
     return buf_[pos_++];
@@ -180,7 +180,7 @@ struct SignState {
   double r[kN];
   std::int16_t s2[kN];
   std::uint16_t h[kN], cq[kN], tq[kN];
-  ~SignState() { secure_wipe(this, sizeof *this); }
+  ~SignState() { wipe(this, sizeof *this); }
 };
 
 void to_fft(const std::int8_t* p, Cx* out, Cx* scratch, double* r) noexcept {
@@ -274,7 +274,7 @@ void sign(const std::uint8_t seed[32], ByteView message, ByteView context,
   generation_seed(seed, gs);
   auto kp = std::make_unique<KeyPair>();
   keygen(gs, *kp);
-  secure_wipe(gs, sizeof gs);
+  wipe(gs, sizeof gs);
   std::uint8_t repr[kRepresentativeBytes];
   message_representative(ByteView(kp->pk, kPublicKeyBytes), message, context, repr);
   sign_representative(*kp, repr, nonce, sig);

@@ -335,4 +335,28 @@ TEST_P(FnDsaPath, VectorsHoldOnEveryPath) {
   }
 }
 
+// Key generation's vector code (the sampler, the transforms and rebuilds
+// modulo the word primes, the products of the deepest levels) against the
+// portable code, over more keys than the vectors hold.
+TEST(FnDsa, KeygenSameOnVectorAndPortablePaths) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr unsigned kSeeds = 30;
+#else
+  constexpr unsigned kSeeds = 300;
+#endif
+  auto fast = std::make_unique<fndsa::KeyPair>();
+  auto portable = std::make_unique<fndsa::KeyPair>();
+  for (unsigned i = 0; i < kSeeds; ++i) {
+    const std::uint8_t tag[3] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0xa5};
+    std::uint8_t gs[32];
+    keccak::shake256(tag, sizeof tag, gs, sizeof gs);
+    fndsa::keygen(gs, *fast);
+    {
+      corvane::testing::PathLimit limit(corvane::testing::Limit::portable);
+      fndsa::keygen(gs, *portable);
+    }
+    ASSERT_EQ(std::memcmp(fast.get(), portable.get(), sizeof *fast), 0) << "seed " << i;
+  }
+}
+
 }  // namespace
