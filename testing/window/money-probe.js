@@ -51,7 +51,7 @@
           'a balance of 10 CRVN',
         );
         await shot('overview');
-      })) &&
+      }, true)) &&
       (await step('preview shown', async () => {
         need(nav('Send'), 'Send').click();
         type(need(await waitFor(() => field('To'), 5000), 'To'), PAYEE);

@@ -42,6 +42,7 @@ check "the address is funded and a block mined" bash -c "[ -n '$address' ] && cu
   -d '{\"blocks\":1}' '$node/devnode/mine' >/dev/null"
 shot overview 100
 check "the overview shows the balance after sync" wait_line "page: step balance shown ok" 5
+has "page: step balance shown ok" || import -window root "$shots/window-overview-failed.png" 2>/dev/null
 shot preview 40
 check "the payment is previewed" wait_line "page: step preview shown ok" 5
 check "the payment is confirmed and sent" wait_line "page: step payment sent ok" 40

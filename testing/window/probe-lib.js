@@ -5,6 +5,15 @@ const corvaneProbe = (() => {
   'use strict';
   const say = (t) => window.webkit.messageHandlers.corvaneTest.postMessage(String(t));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Errors the page raises or logs reach the test's output, which a failed
+  // test prints.
+  window.addEventListener('error', (e) => say(`error: ${e.message} at ${e.filename}:${e.lineno}`));
+  window.addEventListener('unhandledrejection', (e) => say(`unhandled rejection: ${e.reason && e.reason.stack ? e.reason.stack : e.reason}`));
+  const logError = console.error.bind(console);
+  console.error = (...args) => {
+    say(`console error: ${args.map((a) => (a && a.stack ? a.stack : String(a))).join(' ').slice(0, 2000)}`);
+    logError(...args);
+  };
   const waitFor = async (find, ms) => {
     const end = Date.now() + ms;
     for (;;) {
@@ -37,7 +46,10 @@ const corvaneProbe = (() => {
       return true;
     } catch (e) {
       say(`step ${name} failed: ${e && e.message ? e.message : e}`);
-      if (showPage) say(`page text: ${document.body.textContent.slice(0, 600)}`);
+      if (showPage) {
+        const text = document.body.textContent.trim();
+        say(text ? `page text: ${text.slice(0, 600)}` : `page is empty: ${location.href} ${document.body.innerHTML.slice(0, 800)}`);
+      }
       return false;
     }
   };

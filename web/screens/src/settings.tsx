@@ -118,7 +118,7 @@ function Accounts() {
 }
 
 function Network({ buildNetwork }: { buildNetwork: string }) {
-  const { wallet, version, changed } = useWallet();
+  const { wallet, changed } = useWallet();
   const [showTest, setShowTest] = useState(false);
   const [nodeUrl, setNodeUrl] = useState(wallet.network.nodeUrl);
   const [issuer, setIssuer] = useState(() => wallet.issuerServiceUrl?.() ?? '');
@@ -127,10 +127,16 @@ function Network({ buildNetwork }: { buildNetwork: string }) {
   const [busy, setBusy] = useState<'node' | 'issuer' | undefined>();
   const current = wallet.network.name;
 
+  // The fields follow the saved values when those change (another network, a
+  // save), not on every sync, which would overwrite what the person is typing.
+  const savedNode = wallet.network.nodeUrl;
+  const savedIssuer = wallet.issuerServiceUrl?.() ?? '';
   useEffect(() => {
-    setNodeUrl(wallet.network.nodeUrl);
-    setIssuer(wallet.issuerServiceUrl?.() ?? '');
-  }, [wallet, version]);
+    setNodeUrl(savedNode);
+  }, [savedNode, current]);
+  useEffect(() => {
+    setIssuer(savedIssuer);
+  }, [savedIssuer, current]);
 
   const saveNode = async () => {
     setBusy('node');

@@ -279,6 +279,20 @@ describe('main window', () => {
 });
 
 describe('settings', () => {
+  it('keeps a node URL being typed when the wallet changes under it', async () => {
+    const w = world();
+    await mount(w);
+    await restore(w, PHRASE);
+    await click(button('Settings'));
+    const saved = (field('Node URL') as HTMLInputElement).value;
+    await type(field('Node URL'), 'http://127.0.0.1:9');
+    // A change elsewhere in the wallet redraws the settings.
+    await click([...document.querySelectorAll('[aria-label="Auto-lock"] [role=radio]')][1]!);
+    await settle();
+    expect((field('Node URL') as HTMLInputElement).value).toBe('http://127.0.0.1:9');
+    expect(saved).not.toBe('http://127.0.0.1:9');
+  });
+
   it('marks no auto-lock chip for a stored value of never, and stores a chosen one', async () => {
     const w = world();
     await mount(w);
