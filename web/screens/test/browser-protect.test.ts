@@ -12,7 +12,7 @@ import { makeLock } from '../../sdk/src/lock';
 import { useBuiltConfEngine } from '../../sdk/test/conf-engine-node';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode';
 import { httpForwarder } from '../../test-support/http-forwarder';
-import { bridge, finish, openPage, restoreWallet, shot, useBrowser, type Bridge } from '../../test-support/browser-page';
+import { bridge, finish, openPage, openSection, restoreWallet, shot, useBrowser, type Bridge } from '../../test-support/browser-page';
 
 const h = useBrowser();
 const OWNER = 'legal winner thank year wave sausage worth useful legal winner thank yellow';
@@ -21,15 +21,6 @@ const MERCHANT = 'zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong';
 const CUSTOMER = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 const PAYEE = lockToAddress(makeLock(1, new Uint8Array(33).fill(7).fill(1, 0, 1)), 'regtest');
 const LONG = { timeout: 60_000 };
-
-// A section by its label in the side navigation (its shortcut is part of
-// the button's name).
-async function openSection(page: Page, label: string) {
-  await page
-    .getByRole('navigation')
-    .locator('.nav-item', { has: page.locator('.nav-label', { hasText: new RegExp(`^${label}$`) }) })
-    .click();
-}
 
 const navHas = async (page: Page, label: string) =>
   (await page.getByRole('navigation').locator('.nav-label', { hasText: new RegExp(`^${label}$`) }).count()) > 0;
