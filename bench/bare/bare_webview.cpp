@@ -22,7 +22,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::printf("first-command %lld\n", static_cast<long long>(ns));
   std::fflush(stdout);
 }

@@ -56,7 +56,8 @@ class Client {
     sock_.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
     sock_.set_option(tcp::no_delay(true));
   }
-  unsigned send(http::verb verb, const std::string& target, const std::string& body = "", const std::string& etag = "") {
+  unsigned send(http::verb verb, const std::string& target, const std::string& body = "",
+                const std::string& etag = "") {
     http::request<http::string_body> req(verb, target, 11);
     req.set(http::field::host, "127.0.0.1");
     if (!etag.empty()) req.set(http::field::if_none_match, etag);

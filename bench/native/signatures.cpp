@@ -48,8 +48,12 @@ void verify(benchmark::State& state, SignatureScheme scheme) {
 }  // namespace
 
 BENCHMARK_CAPTURE(keygen, 65, SignatureScheme::ML_DSA_65)->Name("mldsa65.keygen.native")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(sign_digest, 65, SignatureScheme::ML_DSA_65)->Name("mldsa65.sign.native")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sign_digest, 65, SignatureScheme::ML_DSA_65)
+    ->Name("mldsa65.sign.native")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(verify, 65, SignatureScheme::ML_DSA_65)->Name("mldsa65.verify.native")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(keygen, 87, SignatureScheme::ML_DSA_87)->Name("mldsa87.keygen.native")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(sign_digest, 87, SignatureScheme::ML_DSA_87)->Name("mldsa87.sign.native")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sign_digest, 87, SignatureScheme::ML_DSA_87)
+    ->Name("mldsa87.sign.native")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(verify, 87, SignatureScheme::ML_DSA_87)->Name("mldsa87.verify.native")->Unit(benchmark::kMillisecond);

@@ -55,8 +55,9 @@ struct Rig {
   std::string id() const { return node.node_id_hex(); }
   void start() {
     std::optional<CommandAnswer> answer;
-    invoke_handler("hosted_signer_start", Json{{"nodeId", id()}, {"signerUrl", node.url()}, {"seedHex", kSeedHex}},
-                   [&](CommandAnswer a) { answer = std::move(a); }, env);
+    invoke_handler(
+        "hosted_signer_start", Json{{"nodeId", id()}, {"signerUrl", node.url()}, {"seedHex", kSeedHex}},
+        [&](CommandAnswer a) { answer = std::move(a); }, env);
   }
   bool connected() { return env.signers->status(id()).find("\"connected\"") != std::string::npos; }
   void stop() { env.signers->stop(id()); }
@@ -120,17 +121,18 @@ void commitment_rounds_10_channels(benchmark::State& state) {
   std::uint32_t next = 0;
   for (auto _ : state) {
     const std::uint32_t c = next++ % 10;
-    auto sigs = ask(rig.node, request::SignCounterpartyCommitment{c, channels[c].setup, Role::Side0, opening,
-                                                                   their_point});
+    auto sigs =
+        ask(rig.node, request::SignCounterpartyCommitment{c, channels[c].setup, Role::Side0, opening, their_point});
     auto checked = ask(rig.node, request::ValidateCommitmentSignatures{c, channels[c].setup, Role::Side0, opening,
-                                                                        channels[c].peer_sigs});
+                                                                       channels[c].peer_sigs});
     if (!std::holds_alternative<response::Signatures>(sigs) || !std::holds_alternative<response::Ok>(checked)) {
       const auto* r = std::get_if<response::Rejected>(std::holds_alternative<response::Ok>(checked) ? &sigs : &checked);
       state.SkipWithError(r ? (r->code + ": " + r->message).c_str() : "round refused");
       break;
     }
   }
-  state.counters["rounds_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rounds_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   rig.stop();
 }
 

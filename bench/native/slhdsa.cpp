@@ -11,7 +11,7 @@ namespace {
 
 using namespace corvane;
 
-const std::array<std::uint8_t, 32> kSeed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const std::array<std::uint8_t, 32> kSeed = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                             17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const std::array<std::uint8_t, 32> kDigest = {0xaa, 0x55};
 constexpr std::string_view kContext = "HGNU-QB-g9";

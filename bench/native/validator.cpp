@@ -69,7 +69,8 @@ void commitment_round_30(benchmark::State& state) {
     state.SkipWithError("build refused");
     return;
   }
-  const std::vector<Bytes> peer_sigs = sign_all_inputs(*ours, setup.network_magic, channel_keys(peer, kChannel)->funding_key());
+  const std::vector<Bytes> peer_sigs =
+      sign_all_inputs(*ours, setup.network_magic, channel_keys(peer, kChannel)->funding_key());
 
   for (auto _ : state) {
     state.PauseTiming();

@@ -18,8 +18,8 @@ Unexpected<SignerError> refuse(std::string code, std::string message) {
 SignerResult<Lock> output_lock(const Policy& policy, CommitmentOutputKind kind) {
   auto lock = policy_lock(policy);
   if (!lock)
-    return refuse("policy-commitment-keys", "the " + std::string(commitment_output_name(kind)) +
-                                                " output's policy is refused: " + lock.error());
+    return refuse("policy-commitment-keys",
+                  "the " + std::string(commitment_output_name(kind)) + " output's policy is refused: " + lock.error());
   return std::move(*lock);
 }
 
@@ -56,12 +56,18 @@ bool lock_wire_less(const Lock& x, const Lock& y) {
 
 std::string_view commitment_output_name(CommitmentOutputKind kind) noexcept {
   switch (kind) {
-    case CommitmentOutputKind::ToBroadcaster: return "to-broadcaster";
-    case CommitmentOutputKind::ToOther: return "to-other";
-    case CommitmentOutputKind::BroadcasterAnchor: return "broadcaster's anchor";
-    case CommitmentOutputKind::OtherAnchor: return "other's anchor";
-    case CommitmentOutputKind::OfferedHtlc: return "offered HTLC";
-    case CommitmentOutputKind::ReceivedHtlc: return "received HTLC";
+    case CommitmentOutputKind::ToBroadcaster:
+      return "to-broadcaster";
+    case CommitmentOutputKind::ToOther:
+      return "to-other";
+    case CommitmentOutputKind::BroadcasterAnchor:
+      return "broadcaster's anchor";
+    case CommitmentOutputKind::OtherAnchor:
+      return "other's anchor";
+    case CommitmentOutputKind::OfferedHtlc:
+      return "offered HTLC";
+    case CommitmentOutputKind::ReceivedHtlc:
+      return "received HTLC";
   }
   return "unknown";
 }
@@ -87,21 +93,19 @@ Policy anchor_policy(const PublicKey& anchor_key) {
 Policy offered_htlc_policy(const PublicKey& other_revocation_key, const Array32& revocation_hash,
                            const PublicKey& other_payment_key, const Array32& payment_hash,
                            const PublicKey& own_payment_key, std::uint32_t expiry, std::uint32_t delay) {
-  return Policy::or_(
-      Policy::and_(Policy::key(other_revocation_key), Policy::sha3(revocation_hash)),
-      Policy::or_(Policy::and_(Policy::key(other_payment_key), Policy::sha3(payment_hash)),
-                  Policy::and_(Policy::key(own_payment_key),
-                               Policy::and_(Policy::after(expiry), Policy::older(delay)))));
+  return Policy::or_(Policy::and_(Policy::key(other_revocation_key), Policy::sha3(revocation_hash)),
+                     Policy::or_(Policy::and_(Policy::key(other_payment_key), Policy::sha3(payment_hash)),
+                                 Policy::and_(Policy::key(own_payment_key),
+                                              Policy::and_(Policy::after(expiry), Policy::older(delay)))));
 }
 
 Policy received_htlc_policy(const PublicKey& other_revocation_key, const Array32& revocation_hash,
                             const PublicKey& own_payment_key, const Array32& payment_hash, std::uint32_t delay,
                             const PublicKey& other_payment_key, std::uint32_t expiry) {
-  return Policy::or_(
-      Policy::and_(Policy::key(other_revocation_key), Policy::sha3(revocation_hash)),
-      Policy::or_(Policy::and_(Policy::key(own_payment_key),
-                               Policy::and_(Policy::sha3(payment_hash), Policy::older(delay))),
-                  Policy::and_(Policy::key(other_payment_key), Policy::after(expiry))));
+  return Policy::or_(Policy::and_(Policy::key(other_revocation_key), Policy::sha3(revocation_hash)),
+                     Policy::or_(Policy::and_(Policy::key(own_payment_key),
+                                              Policy::and_(Policy::sha3(payment_hash), Policy::older(delay))),
+                                 Policy::and_(Policy::key(other_payment_key), Policy::after(expiry))));
 }
 
 bool compare_outputs(const TxOutput& x, const TxOutput& y) {

@@ -47,8 +47,7 @@ SignerResult<std::vector<Bytes>> sign_counterparty_commitment(Validator& validat
 }
 
 SignerResult<void> validate_commitment_signatures(Validator& validator, std::uint32_t channel,
-                                                  const ChannelSetup& setup, Role role,
-                                                  const CommitmentState& state,
+                                                  const ChannelSetup& setup, Role role, const CommitmentState& state,
                                                   std::span<const Bytes> signatures) {
   {
     CORVANE_TRY(const ChannelKeys keys, channel_keys(validator.keys(), channel));

@@ -16,8 +16,7 @@ std::string dec(std::uint64_t v) { return std::to_string(v); }
 
 // --- the checks, one per rule, in the order they are tested ---
 
-Check check_channel_keys(const Validator::Locked& locked, std::uint32_t channel, const ChannelSetup& setup,
-                         Role role) {
+Check check_channel_keys(const Validator::Locked& locked, std::uint32_t channel, const ChannelSetup& setup, Role role) {
   CORVANE_TRY(const ChannelPublicKeys own, channel_public_keys(locked.validator().keys(), channel));
   if (!(setup.keys[side(role)] == own)) return refuse(kChannelKeys);
   return {};
@@ -192,8 +191,7 @@ SignerResult<CommitmentUpdate> check_commitment_rules(const Validator::Locked& l
   update.record.setup = setup;
   if (n == s) {
     if (commitment_state_eq(state, stored.state)) return update;
-    if (!stored.previous_state || stored.previous_state->number + 1 != n)
-      return refuse(kCommitmentRetrySame, {dec(n)});
+    if (!stored.previous_state || stored.previous_state->number + 1 != n) return refuse(kCommitmentRetrySame, {dec(n)});
     CORVANE_TRY(BalanceChange change,
                 check_balance_change(locked, channel, stored, *stored.previous_state, setup, role, state));
     update.record.state = state;
@@ -218,8 +216,7 @@ SignerResult<CommitmentUpdate> check_commitment_rules(const Validator::Locked& l
 
 SignerResult<BalanceChange> check_balance_change(const Validator::Locked& locked, std::uint32_t channel,
                                                  const ChannelRecord& stored, const CommitmentState& prev,
-                                                 const ChannelSetup& setup, Role role,
-                                                 const CommitmentState& state) {
+                                                 const ChannelSetup& setup, Role role, const CommitmentState& state) {
   // An HTLC the signer offered before is carried over only when it comes
   // back unchanged in every field; each earlier HTLC carries over once.
   std::vector<const Htlc*> earlier;

@@ -56,8 +56,8 @@ SignerResult<bool> check_holder_secret(Validator& validator, std::uint32_t chann
   return equal;
 }
 
-SignerResult<void> validate_counterparty_revocation(Validator& validator, std::uint32_t channel,
-                                                    std::uint64_t number, const Array32& secret) {
+SignerResult<void> validate_counterparty_revocation(Validator& validator, std::uint32_t channel, std::uint64_t number,
+                                                    const Array32& secret) {
   Validator::Locked locked = validator.lock();
   ValidatorState& st = locked.state();
   const auto found = st.channels.find(channel);

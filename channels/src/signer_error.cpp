@@ -16,13 +16,9 @@ SignerError SignerError::rejected(std::string code, std::string message) {
   return SignerError(Kind::Rejected, std::move(code), std::move(message));
 }
 
-SignerError SignerError::decode(std::string message) {
-  return SignerError(Kind::Decode, {}, std::move(message));
-}
+SignerError SignerError::decode(std::string message) { return SignerError(Kind::Decode, {}, std::move(message)); }
 
-SignerError SignerError::data_loss(std::string message) {
-  return SignerError(Kind::DataLoss, {}, std::move(message));
-}
+SignerError SignerError::data_loss(std::string message) { return SignerError(Kind::DataLoss, {}, std::move(message)); }
 
 SignerError::SignerError(DecodeError e) : kind_(Kind::Decode), message_(e.message()) {}
 

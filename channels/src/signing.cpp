@@ -61,9 +61,10 @@ SignerResult<std::vector<Bytes>> sign_funding_inputs(const SignerKeys& keys, std
   return signatures;
 }
 
-SignerResult<std::vector<std::vector<KeySignature>>> sign_spend_inputs(
-    const SignerKeys& keys, const Transaction& tx, std::span<const TxOutput> spent, std::uint32_t network_magic,
-    std::span<const std::vector<KeyRef>> key_lists) {
+SignerResult<std::vector<std::vector<KeySignature>>> sign_spend_inputs(const SignerKeys& keys, const Transaction& tx,
+                                                                       std::span<const TxOutput> spent,
+                                                                       std::uint32_t network_magic,
+                                                                       std::span<const std::vector<KeyRef>> key_lists) {
   std::vector<std::vector<KeySignature>> result;
   result.reserve(key_lists.size());
   for (std::size_t i = 0; i < key_lists.size(); ++i) {
@@ -80,8 +81,7 @@ SignerResult<std::vector<std::vector<KeySignature>>> sign_spend_inputs(
   return result;
 }
 
-SignerResult<KeySignature> sign_with_key_ref(const SignerKeys& keys, const KeyRef& ref,
-                                             const Array32& signature_hash) {
+SignerResult<KeySignature> sign_with_key_ref(const SignerKeys& keys, const KeyRef& ref, const Array32& signature_hash) {
   CORVANE_TRY(const SigningKey key, signing_key_for_ref(keys, ref));
   return KeySignature{encode_public_key(public_key_from_seed(key)), sign(key, signature_hash, kInputSigningContext)};
 }

@@ -37,7 +37,9 @@ SignerResult<Lock> funding_lock_of(const ChannelSetup& setup) {
   const PublicKey& k1 = setup.keys[1].funding_key;
   if (k0 == k1) return refuse(kFundingKeys);
   auto lock = policy_lock(funding_policy(k0, k1));
-  if (!lock) return Unexpected(SignerError::rejected(std::string(kFundingKeys.id), "the funding policy is refused: " + lock.error()));
+  if (!lock)
+    return Unexpected(
+        SignerError::rejected(std::string(kFundingKeys.id), "the funding policy is refused: " + lock.error()));
   return std::move(*lock);
 }
 
@@ -93,7 +95,8 @@ SignerResult<std::vector<std::vector<KeySignature>>> sign_onchain_spend(
   if (transaction.inputs().size() != spent_outputs.size() || transaction.inputs().size() != key_lists.size())
     return refuse(kOnchainShape);
 
-  CORVANE_TRY(auto signatures, sign_spend_inputs(validator.keys(), transaction, spent_outputs, network_magic, key_lists));
+  CORVANE_TRY(auto signatures,
+              sign_spend_inputs(validator.keys(), transaction, spent_outputs, network_magic, key_lists));
   if (!consume.empty()) {
     for (const auto& [asset, excess] : consume) locked.allowance_entry(asset) -= excess;
     locked.touch_records({std::string(kApprovalsRecordKey)});

@@ -29,8 +29,8 @@ void encode_channel_key(Bytes& out, const PublicKey& key) {
 
 SignerResult<ChannelPublicKeys> decode_channel_public_keys(Reader& rd) {
   ChannelPublicKeys keys;
-  for (PublicKey* slot : {&keys.funding_key, &keys.payment_key, &keys.delayed_key,
-                          &keys.revocation_key, &keys.anchor_key}) {
+  for (PublicKey* slot :
+       {&keys.funding_key, &keys.payment_key, &keys.delayed_key, &keys.revocation_key, &keys.anchor_key}) {
     CORVANE_TRY(*slot, decode_channel_key(rd));
   }
   return keys;
@@ -185,8 +185,8 @@ void encode_commitment_state(Bytes& out, const CommitmentState& state) {
 }
 
 void encode_channel_public_keys(Bytes& out, const ChannelPublicKeys& keys) {
-  for (const PublicKey* k : {&keys.funding_key, &keys.payment_key, &keys.delayed_key,
-                             &keys.revocation_key, &keys.anchor_key}) {
+  for (const PublicKey* k :
+       {&keys.funding_key, &keys.payment_key, &keys.delayed_key, &keys.revocation_key, &keys.anchor_key}) {
     encode_channel_key(out, *k);
   }
 }

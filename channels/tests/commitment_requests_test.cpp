@@ -33,7 +33,9 @@ ChannelSetup two_input_setup(const ValidatorFixture& f) {
   s.reserve_outpoint = OutPoint{filled(0xee), 2};
   return s;
 }
-CommitmentState two_input_opening() { return CommitmentState{0, {kTestValue - kTestSide1Opening, kTestSide1Opening}, {}}; }
+CommitmentState two_input_opening() {
+  return CommitmentState{0, {kTestValue - kTestSide1Opening, kTestSide1Opening}, {}};
+}
 
 bool verifies_all(const BuiltCommitment& c, const PublicKey& key, const std::vector<Bytes>& sigs) {
   if (sigs.size() != c.transaction.inputs().size()) return false;
@@ -156,11 +158,15 @@ TEST(SignCounterpartyCommitment, Table) {
       {"a state the rules refuse stores no hash", plain, [](ValidatorFixture&, Request& rq) { rq.state.number = 8; },
        rejected("policy-commitment-skip", "state 8 after 5")},
       {"a build that fails after the rules uses no approval",
-       [](ValidatorFixture&, ValidatorState& st) { st.payment_approvals = {{filled(0x01), 5000}}; },
+       [](ValidatorFixture&, ValidatorState& st) {
+         st.payment_approvals = {{filled(0x01), 5000}};
+       },
        [](ValidatorFixture&, Request& rq) { rq.state = paying(6, out(4, 5000, 0x01, 0)); },
        rejected("policy-commitment-expiry", "HTLC 4 expires at height 0")},
       {"an approval the state uses is consumed with both records announced",
-       [](ValidatorFixture&, ValidatorState& st) { st.payment_approvals = {{filled(0x01), 5000}}; },
+       [](ValidatorFixture&, ValidatorState& st) {
+         st.payment_approvals = {{filled(0x01), 5000}};
+       },
        [](ValidatorFixture&, Request& rq) { rq.state = paying(6, out(4, 5000, 0x01)); }, std::nullopt,
        [](ValidatorFixture& f, const Request&, const Signatures&) {
          EXPECT_TRUE(f.snapshot().payment_approvals.empty());
@@ -229,7 +235,9 @@ TEST(ValidateCommitmentSignatures, Table) {
        },
        rejected("policy-commitment-sigs", "the peer's signatures do not match our commitment")},
       {"signatures of another state", plain,
-       [](ValidatorFixture& f, Request& rq) { rq.signatures = f.peer_signatures(rq.setup, ValidatorFixture::state(5)); },
+       [](ValidatorFixture& f, Request& rq) {
+         rq.signatures = f.peer_signatures(rq.setup, ValidatorFixture::state(5));
+       },
        rejected("policy-commitment-sigs", "the peer's signatures do not match our commitment")},
       {"bad signatures are refused before the rules", plain,
        [](ValidatorFixture&, Request& rq) {
@@ -281,7 +289,9 @@ TEST(SignHolderCommitment, Table) {
       r.holder_countersigned = ValidatorFixture::state(n);
     };
   };
-  auto asking = [](std::uint64_t n) { return [n](ValidatorFixture&, Request& rq) { rq.state = ValidatorFixture::state(n); }; };
+  auto asking = [](std::uint64_t n) {
+    return [n](ValidatorFixture&, Request& rq) { rq.state = ValidatorFixture::state(n); };
+  };
   auto not_revoked = [](std::uint64_t n) {
     return rejected("policy-commitment-holder-not-revoked",
                     "commitment " + std::to_string(n) + " is not our latest unrevoked one");
@@ -300,7 +310,9 @@ TEST(SignHolderCommitment, Table) {
       {"nothing countersigned yet", plain, asking(5), not_revoked(5)},
       {"a state other than the countersigned one", countersigned(5), asking(6), not_revoked(6)},
       {"the countersigned number with other content", countersigned(5),
-       [](ValidatorFixture&, Request& rq) { rq.state = CommitmentState{5, {kTestValue - 20'000, 0}, {}}; },
+       [](ValidatorFixture&, Request& rq) {
+         rq.state = CommitmentState{5, {kTestValue - 20'000, 0}, {}};
+       },
        not_revoked(5)},
       {"a countersigned commitment already revoked",
        [&](ValidatorFixture& f, ValidatorState& st) {

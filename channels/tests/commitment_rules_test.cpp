@@ -48,8 +48,8 @@ using After = std::function<void(ValidatorFixture&, const ValidatorState&)>;
 
 struct Row {
   const char* name;
-  Before before;  // on top of the channel stored at state 5 (4 before it)
-  Change request;  // on top of state 6 of the opening split, role 0, the stored setup
+  Before before;                       // on top of the channel stored at state 5 (4 before it)
+  Change request;                      // on top of state 6 of the opening split, role 0, the stored setup
   std::optional<SignerError> refusal;  // none: accepted and committed
   After after = {};
   std::function<void(ValidatorConfig&)> config = {};
@@ -91,15 +91,14 @@ SignerError unapproved(std::uint64_t amount) {
                   "a payment out of " + std::to_string(amount) + " that the device did not approve");
 }
 SignerError fall(std::uint64_t amount) {
-  return rejected("policy-commitment-balance", "our balance would fall by " + std::to_string(amount) +
-                                                   " without approval");
+  return rejected("policy-commitment-balance",
+                  "our balance would fall by " + std::to_string(amount) + " without approval");
 }
 SignerError setup_changed(const std::string& field) {
   return rejected("policy-channel-setup", "the channel's " + field + " changed");
 }
 SignerError value(const std::string& total, const std::string& expected) {
-  return rejected("policy-commitment-value",
-                  "the commitment distributes " + total + " of a channel worth " + expected);
+  return rejected("policy-commitment-value", "the commitment distributes " + total + " of a channel worth " + expected);
 }
 const SignerError kInitial = rejected("policy-channel-initial", "a new channel must start at its opening state");
 
@@ -425,32 +424,32 @@ const std::vector<Row>& rows() {
 
 // One row; its own function so that a failed assertion ends only the row.
 void run_row(const Row& row) {
-    ValidatorConfig config = ValidatorFixture::quick_config();
-    if (row.config) row.config(config);
-    ValidatorFixture f(config);
-    f.put(f.record_at(5));
-    {
-      auto locked = f.validator.lock();
-      row.before(f, locked.state());
-    }
-    Request rq;
-    rq.setup = f.setup();
-    rq.state = ValidatorFixture::state(6);
-    row.request(f, rq);
-
-    const ValidatorState before = f.snapshot();
+  ValidatorConfig config = ValidatorFixture::quick_config();
+  if (row.config) row.config(config);
+  ValidatorFixture f(config);
+  f.put(f.record_at(5));
+  {
     auto locked = f.validator.lock();
-    auto update = check_commitment_rules(locked, rq.channel, rq.setup, rq.role, rq.state);
-    if (row.refusal) {
-      ASSERT_FALSE(update) << "accepted";
-      EXPECT_EQ(update.error(), *row.refusal) << update.error();
-      EXPECT_EQ(locked.state(), before);
-      return;
-    }
-    ASSERT_TRUE(update) << update.error();
-    update_channel_record(locked, rq.channel, std::move(*update));
-    EXPECT_EQ(locked.state().channels.at(rq.channel).setup, rq.setup);
-    if (row.after) row.after(f, locked.state());
+    row.before(f, locked.state());
+  }
+  Request rq;
+  rq.setup = f.setup();
+  rq.state = ValidatorFixture::state(6);
+  row.request(f, rq);
+
+  const ValidatorState before = f.snapshot();
+  auto locked = f.validator.lock();
+  auto update = check_commitment_rules(locked, rq.channel, rq.setup, rq.role, rq.state);
+  if (row.refusal) {
+    ASSERT_FALSE(update) << "accepted";
+    EXPECT_EQ(update.error(), *row.refusal) << update.error();
+    EXPECT_EQ(locked.state(), before);
+    return;
+  }
+  ASSERT_TRUE(update) << update.error();
+  update_channel_record(locked, rq.channel, std::move(*update));
+  EXPECT_EQ(locked.state().channels.at(rq.channel).setup, rq.setup);
+  if (row.after) row.after(f, locked.state());
 }
 
 TEST(CommitmentRules, Table) {

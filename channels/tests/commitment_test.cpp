@@ -141,8 +141,7 @@ TEST(BuildCommitment, SwappingTheBroadcasterSwapsWhichKeysGoWhere) {
     ASSERT_NE(theirs, nullptr);
     EXPECT_EQ(theirs->amount, st.balances[other]);
     // The funding lock does not depend on who broadcasts.
-    EXPECT_EQ(c->spent_outputs[0].lock,
-              *policy_lock(funding_policy(s.keys[0].funding_key, s.keys[1].funding_key)));
+    EXPECT_EQ(c->spent_outputs[0].lock, *policy_lock(funding_policy(s.keys[0].funding_key, s.keys[1].funding_key)));
   }
 }
 

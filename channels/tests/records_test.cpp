@@ -47,18 +47,36 @@ const std::string kSetupHex = "0a0b0c0d" + rep(0) + "40420f0000000000" + rep(0xc
                               slh_keys_hex(0x10) + slh_keys_hex(0x20) + "a086010000000000" + "90000000" + "06000000";
 
 const std::string kSampleRecordHex =
-    "01"                                                                  // version
-    "01"                                                                  // role: side 1
-    + kSetupHex                                                           //
-    + "0700000000000000" "0100000000000000" "0200000000000000" "01"      // state 7, balances, 1 HTLC
-    + "0900000000000000" "01" "0300000000000000" + rep(0xab) + "f4010000"  // id 9, side 1, 3, hash, 500
-    + "01" "0600000000000000" "0300000000000000" "0000000000000000" "00"  // previous state 6
-    + "00"                                                                // no countersigned state
-    + "02" "0600000000000000" + rep(0x66) + "0700000000000000" + rep(0x77)  // hashes, ascending
-    + "0500000000000000"                                                  // next holder revocation
-    + "01" "0400000000000000"                                             // holder signed 4
-    + "01"                                                                // closing
-    + "00";                                                               // no countersigned funding
+    "01"         // version
+    "01"         // role: side 1
+    + kSetupHex  //
+    +
+    "0700000000000000"
+    "0100000000000000"
+    "0200000000000000"
+    "01"  // state 7, balances, 1 HTLC
+    +
+    "0900000000000000"
+    "01"
+    "0300000000000000" +
+    rep(0xab) + "f4010000"  // id 9, side 1, 3, hash, 500
+    +
+    "01"
+    "0600000000000000"
+    "0300000000000000"
+    "0000000000000000"
+    "00"    // previous state 6
+    + "00"  // no countersigned state
+    +
+    "02"
+    "0600000000000000" +
+    rep(0x66) + "0700000000000000" + rep(0x77)  // hashes, ascending
+    + "0500000000000000"                        // next holder revocation
+    +
+    "01"
+    "0400000000000000"  // holder signed 4
+    + "01"              // closing
+    + "00";             // no countersigned funding
 
 TEST(ChannelRecordBytes, Golden) {
   EXPECT_EQ(to_hex(encode_channel_record(sample_record())), kSampleRecordHex);
@@ -71,10 +89,18 @@ TEST(ChannelRecordBytes, LenientPresenceAndTrailingBytes) {
   // Presence bytes of 7 read as present and are written back as 1; bytes
   // after the closing byte are ignored; a repeated number keeps the last hash.
   std::string hex = kSampleRecordHex;
-  const std::string prev_flag = "01" "0600000000000000";
+  const std::string prev_flag =
+      "01"
+      "0600000000000000";
   hex.replace(hex.find(prev_flag), 2, "07");
-  const std::string hashes = "02" "0600000000000000" + rep(0x66) + "0700000000000000" + rep(0x77);
-  hex.replace(hex.find(hashes), hashes.size(), "02" "0600000000000000" + rep(0x11) + "0600000000000000" + rep(0x66));
+  const std::string hashes =
+      "02"
+      "0600000000000000" +
+      rep(0x66) + "0700000000000000" + rep(0x77);
+  hex.replace(hex.find(hashes), hashes.size(),
+              "02"
+              "0600000000000000" +
+                  rep(0x11) + "0600000000000000" + rep(0x66));
   hex += "deadbeef";
   auto back = decode_channel_record(hex_bytes(hex));
   ASSERT_TRUE(back) << back.error();
@@ -89,9 +115,9 @@ TEST(ApprovalsRecordBytes, Golden) {
   st.payment_approvals = {{filled(0x02), 5}, {filled(0x01), 6}};
   st.approved_amounts = {{filled(0x44), 7}, {NATIVE_ASSET, 8}};
   st.forwarded_hashes = {filled(0x99), filled(0x11)};
-  const std::string hex = "02" + rep(0x02) + "0500000000000000" + rep(0x01) + "0600000000000000"  // list order
+  const std::string hex = "02" + rep(0x02) + "0500000000000000" + rep(0x01) + "0600000000000000"    // list order
                           + "02" + rep(0x00) + "0800000000000000" + rep(0x44) + "0700000000000000"  // by asset
-                          + "02" + rep(0x11) + rep(0x99);                                        // ascending
+                          + "02" + rep(0x11) + rep(0x99);                                           // ascending
   EXPECT_EQ(to_hex(encode_approvals_record(st)), hex);
   ValidatorState back;
   back.payment_approvals = {{filled(0xee), 1}};  // replaced, not appended to
@@ -102,10 +128,20 @@ TEST(ApprovalsRecordBytes, Golden) {
 
 TEST(ChannelRecordKey, CanonicalOnly) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"chan/0", 0u},        {"chan/7", 7u},          {"chan/4294967295", 4294967295u}, {"chan/007", std::nullopt},
-      {"chan/00", std::nullopt}, {"chan/+7", std::nullopt}, {"chan/", std::nullopt},     {"chan/+", std::nullopt},
-      {"chan/-1", std::nullopt}, {"chan/4294967296", std::nullopt}, {"chan/7a", std::nullopt},
-      {"chan/ 7", std::nullopt}, {"chan/99999999999", std::nullopt}, {"chan7", std::nullopt},
+      {"chan/0", 0u},
+      {"chan/7", 7u},
+      {"chan/4294967295", 4294967295u},
+      {"chan/007", std::nullopt},
+      {"chan/00", std::nullopt},
+      {"chan/+7", std::nullopt},
+      {"chan/", std::nullopt},
+      {"chan/+", std::nullopt},
+      {"chan/-1", std::nullopt},
+      {"chan/4294967296", std::nullopt},
+      {"chan/7a", std::nullopt},
+      {"chan/ 7", std::nullopt},
+      {"chan/99999999999", std::nullopt},
+      {"chan7", std::nullopt},
   };
   for (const auto& [key, index] : cases) EXPECT_EQ(parse_channel_record_key(key), index) << key;
   EXPECT_EQ(channel_record_key(4294967295u), "chan/4294967295");
@@ -158,14 +194,18 @@ TEST(LoadRecords, RefusalsLeaveTheValidatorAsItWas) {
            return v;
          }()}},
        "varint 100001 exceeds limit 100000"},
-      {"an approvals count over the limit", {{"approvals", 1, hex_bytes("fea1860100")}},
+      {"an approvals count over the limit",
+       {{"approvals", 1, hex_bytes("fea1860100")}},
        "varint 100001 exceeds limit 100000"},
-      {"a forwarded count over the limit", {{"approvals", 1, hex_bytes("0000fea1860100")}},
+      {"a forwarded count over the limit",
+       {{"approvals", 1, hex_bytes("0000fea1860100")}},
        "varint 100001 exceeds limit 100000"},
       {"a non-minimal count", {{"approvals", 1, hex_bytes("fd0100")}}, "non-minimal varint"},
       {"an approvals record cut after its first list",
-       {{"approvals", 1, hex_bytes("01" + rep(0x09) + "0100000000000000")}}, "truncated: need 1 bytes at offset 41"},
-      {"a bad second record after a good first one", {{"chan/8", 1, good}, {"chan/9", 1, with_byte(0, 0)}},
+       {{"approvals", 1, hex_bytes("01" + rep(0x09) + "0100000000000000")}},
+       "truncated: need 1 bytes at offset 41"},
+      {"a bad second record after a good first one",
+       {{"chan/8", 1, good}, {"chan/9", 1, with_byte(0, 0)}},
        "unknown signer record version"},
       {"a good channel then a bad approvals record",
        {{"chan/1", 9, with_byte(1, 0)}, {"approvals", 9, hex_bytes("00ff")}},
@@ -207,7 +247,7 @@ TEST(LoadRecords, FillsTheStateAndContinuesVersions) {
   locked.touch_records({"chan/7", "approvals"});
   ASSERT_EQ(f.sink_calls.size(), 1u);
   EXPECT_EQ(f.sink_calls[0], (std::vector<SignerRecord>{{"chan/7", 42, encode_channel_record(seven)},
-                                                         {"approvals", 6, encode_approvals_record(approvals)}}));
+                                                        {"approvals", 6, encode_approvals_record(approvals)}}));
 }
 
 TEST(ValidatorRecords, VersionsStartAtZeroAndEveryChangeBumpsThem) {
@@ -241,7 +281,8 @@ TEST(ValidatorRecords, OwnLocksAreTheConfiguredOnesAndTheLookahead) {
   EXPECT_TRUE(v.is_known_lock(extra));
   for (std::uint32_t chain : {0u, 1u}) {
     for (std::uint32_t index : {0u, 19u, 20u}) {
-      const Lock lock = pubkey_hash_lock(public_key_from_seed(*derive_wallet_key(v.keys().wallet_root(), chain, index)));
+      const Lock lock =
+          pubkey_hash_lock(public_key_from_seed(*derive_wallet_key(v.keys().wallet_root(), chain, index)));
       EXPECT_EQ(v.is_known_lock(lock), index < 20) << chain << "/" << index;
     }
   }

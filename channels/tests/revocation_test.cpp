@@ -145,8 +145,13 @@ TEST(ValidateCounterpartyRevocation, Table) {
       {"a wrong secret keeps it", true, 4, secret5,
        rejected("policy-revocation-mismatch", "the secret does not open the peer's commitment 4"), held, false},
       {"a number without a hash is accepted without effect", true, 9, secret4, {}, held, false},
-      {"no record of the channel", false, 4, secret4,
-       rejected("policy-revoke-unknown-channel", "no record of this channel"), {}, false},
+      {"no record of the channel",
+       false,
+       4,
+       secret4,
+       rejected("policy-revoke-unknown-channel", "no record of this channel"),
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +200,8 @@ TEST(ChannelRound, TwoSignersAdvanceAndRevokeEachOther) {
   }
 
   auto exchange = [&](const CommitmentState& st) {
-    auto for_a = sign_counterparty_commitment(b, kTestChannel, setup, Role::Side1, st,
-                                              commitment_point(a_seed, st.number));
+    auto for_a =
+        sign_counterparty_commitment(b, kTestChannel, setup, Role::Side1, st, commitment_point(a_seed, st.number));
     ASSERT_TRUE(for_a) << for_a.error();
     ASSERT_TRUE(validate_commitment_signatures(a.validator, kTestChannel, setup, Role::Side0, st, *for_a));
     auto for_b = sign_counterparty_commitment(a.validator, kTestChannel, setup, Role::Side0, st,
@@ -217,8 +222,8 @@ TEST(ChannelRound, TwoSignersAdvanceAndRevokeEachOther) {
   exchange(s1);
   EXPECT_TRUE(a.snapshot().payment_approvals.empty());
   // Neither may move to 2 while the other still holds commitment 0 unrevoked.
-  auto early = sign_counterparty_commitment(a.validator, kTestChannel, setup, Role::Side0, s2,
-                                            commitment_point(b_seed, 2));
+  auto early =
+      sign_counterparty_commitment(a.validator, kTestChannel, setup, Role::Side0, s2, commitment_point(b_seed, 2));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), rejected("policy-commitment-previous-revoked", "the peer has not revoked its commitment 0"));
   revoke_both(0);

@@ -208,8 +208,7 @@ TEST(SignSpendInputs, OnePairPerKeyRefInListOrder) {
   SignerKeys keys(test_master());
   const Transaction tx = three_input_tx();
   const auto spent = spent_for(3);
-  const std::vector<std::vector<KeyRef>> lists = {
-      {wallet_ref(0, 5)}, {}, {channel_ref(7, 0), wallet_ref(1, 2)}};
+  const std::vector<std::vector<KeyRef>> lists = {{wallet_ref(0, 5)}, {}, {channel_ref(7, 0), wallet_ref(1, 2)}};
   auto r = sign_spend_inputs(keys, tx, spent, kMagic, lists);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 3u);
@@ -242,13 +241,19 @@ TEST(SignSpendInputs, FirstErrorEndsTheCall) {
     SignerError error;
   };
   const Case cases[] = {
-      {"channel 2^31 in the last list", {{wallet_ref(0, 1)}, {}, {channel_ref(1, 1), channel_ref(kHardened, 0)}}, 3,
+      {"channel 2^31 in the last list",
+       {{wallet_ref(0, 1)}, {}, {channel_ref(1, 1), channel_ref(kHardened, 0)}},
+       3,
        SignerError::decode(index_error)},
       {"wallet index 2^31", {{wallet_ref(0, kHardened)}, {}, {}}, 3, SignerError::decode(index_error)},
       {"slot 5 built in memory", {{channel_ref(1, 5)}, {}, {}}, 3, SignerError::decode("bad channel key")},
-      {"a key list past the inputs", {{}, {}, {}, {wallet_ref(0, 0)}}, 3,
+      {"a key list past the inputs",
+       {{}, {}, {}, {wallet_ref(0, 0)}},
+       3,
        SignerError::rejected("signer-input", "no input 3")},
-      {"spent outputs that are not one per input", {{wallet_ref(0, 0)}, {}, {}}, 2,
+      {"spent outputs that are not one per input",
+       {{wallet_ref(0, 0)}, {}, {}},
+       2,
        SignerError::rejected("signer-input", "no input 0")},
   };
   for (const Case& c : cases) {

@@ -248,17 +248,20 @@ TEST(SignFundingSpend, MutualCloseTable) {
                  std::vector<std::uint32_t>&) {};
   auto pays = [](std::uint64_t amount, Array32 asset = NATIVE_ASSET) {
     return [=](FundingFixture&, ChannelSetup&, std::vector<TxOutput>& outs, std::vector<TxOutput>&,
-               std::vector<std::uint32_t>&) { outs = {output(amount, kOwn, asset), output(5, kForeign)}; };
+               std::vector<std::uint32_t>&) {
+      outs = {output(amount, kOwn, asset), output(5, kForeign)};
+    };
   };
   const FundingRow rows[] = {
       {"side 0 is paid its balance and both anchors", Role::Side0, FundingSpend::MutualClose, at,
        pays(kSide0Balance + 20'000), std::nullopt},
       {"side 0 paid one unit less", Role::Side0, FundingSpend::MutualClose, at, pays(kSide0Balance + 19'999),
-       rejected("policy-mutual-value-matches-commitment", "the close pays our addresses 619999, our balance is 620000")},
-      {"side 1 is paid its balance", Role::Side1, FundingSpend::MutualClose, at, pays(kTestSide1Opening),
-       std::nullopt},
+       rejected("policy-mutual-value-matches-commitment",
+                "the close pays our addresses 619999, our balance is 620000")},
+      {"side 1 is paid its balance", Role::Side1, FundingSpend::MutualClose, at, pays(kTestSide1Opening), std::nullopt},
       {"side 1 paid one unit less", Role::Side1, FundingSpend::MutualClose, at, pays(kTestSide1Opening - 1),
-       rejected("policy-mutual-value-matches-commitment", "the close pays our addresses 399999, our balance is 400000")},
+       rejected("policy-mutual-value-matches-commitment",
+                "the close pays our addresses 399999, our balance is 400000")},
       {"paying more is fine", Role::Side1, FundingSpend::MutualClose, at, pays(kTestValue), std::nullopt},
       {"outputs in another asset do not count", Role::Side1, FundingSpend::MutualClose, at,
        pays(kTestSide1Opening, kAsset),
@@ -277,7 +280,11 @@ TEST(SignFundingSpend, MutualCloseTable) {
          r.state.balances[1] -= 10;
        },
        pays(kTestValue), rejected("policy-mutual-no-pending-htlcs", "HTLCs are still pending")},
-      {"no record of the channel", Role::Side0, FundingSpend::MutualClose, {}, pays(kTestValue),
+      {"no record of the channel",
+       Role::Side0,
+       FundingSpend::MutualClose,
+       {},
+       pays(kTestValue),
        rejected("policy-funding-unknown-channel", "no record of this channel")},
       {"an input with another lock", Role::Side0, FundingSpend::MutualClose, at,
        [](FundingFixture&, ChannelSetup&, std::vector<TxOutput>& outs, std::vector<TxOutput>& spent,
@@ -359,8 +366,8 @@ TEST(SignFundingSpend, ClosingRefusesEveryLaterCommitment) {
   ASSERT_TRUE(sign_funding_spend(f.validator, kTestChannel, s, FundingSpend::MutualClose,
                                  transaction(1, {output(kTestSide1Opening, kOwn)}), std::vector{f.funding(s)},
                                  std::vector<std::uint32_t>{0}));
-  auto next = sign_counterparty_commitment(f.validator, kTestChannel, s, Role::Side1, ValidatorFixture::state(5),
-                                           filled(0x99));
+  auto next =
+      sign_counterparty_commitment(f.validator, kTestChannel, s, Role::Side1, ValidatorFixture::state(5), filled(0x99));
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error(), rejected("policy-channel-closing", "the channel is closing"));
 }
@@ -412,8 +419,7 @@ TEST(SignFundingSpend, SpliceNeedsTheNewFundingCountersigned) {
   // Having signed only the peer's commitment on the new funding is not
   // enough: the stored setup already names the new funding, but the peer has
   // not signed ours on it.
-  ASSERT_TRUE(sign_counterparty_commitment(f.validator, kTestChannel, f.new_setup, f.role, f.new_state,
-                                           filled(0x42)));
+  ASSERT_TRUE(sign_counterparty_commitment(f.validator, kTestChannel, f.new_setup, f.role, f.new_state, filled(0x42)));
   ASSERT_EQ(f.stored().setup.funding_outpoint, f.new_setup.funding_outpoint);
   auto early = f.sign(f.splice);
   ASSERT_FALSE(early);
@@ -450,8 +456,8 @@ TEST(SignFundingSpend, SpliceMustCreateTheCountersignedOutput) {
     SCOPED_TRACE(c.name);
     auto result = f.sign(c.tx);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), rejected("policy-splice-not-countersigned",
-                                       "the peer has not signed our commitment on the new funding"));
+    EXPECT_EQ(result.error(),
+              rejected("policy-splice-not-countersigned", "the peer has not signed our commitment on the new funding"));
   }
 }
 

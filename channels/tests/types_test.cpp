@@ -12,9 +12,7 @@ namespace {
 // A 32-byte SLH-DSA key keeps fixtures short: its length-prefixed wire form is
 // 21 10 followed by the key.
 PublicKey slh(std::uint8_t fill) { return PublicKey{SignatureScheme::SLH_DSA_SHA2_128S, Bytes(32, fill)}; }
-std::string slh_hex(std::uint8_t fill) {
-  return "2110" + to_hex(Bytes(32, fill));
-}
+std::string slh_hex(std::uint8_t fill) { return "2110" + to_hex(Bytes(32, fill)); }
 
 ChannelPublicKeys keys(std::uint8_t base) {
   return {slh(base), slh(base + 1), slh(base + 2), slh(base + 3), slh(base + 4)};
@@ -44,14 +42,15 @@ std::string fails(std::string hex, F decode) {
 const std::string kOutpointHex = std::string(64, 'c') + "05000000";
 
 std::string setup_hex(const std::string& reserve) {
-  return "0a0b0c0d"                    // network magic 0x0d0c0b0a
-         + std::string(64, '0')        // native asset
-         + "40420f0000000000"          // value 1,000,000
-         + kOutpointHex                // funding outpoint
-         + reserve                     // flag and optional outpoint
-         + keys_hex(0x10) + keys_hex(0x20)
-         + "a086010000000000"          // side 1 opening balance 100,000
-         + "90000000" "06000000";      // delays 144 and 6
+  return "0a0b0c0d"                                              // network magic 0x0d0c0b0a
+         + std::string(64, '0')                                  // native asset
+         + "40420f0000000000"                                    // value 1,000,000
+         + kOutpointHex                                          // funding outpoint
+         + reserve                                               // flag and optional outpoint
+         + keys_hex(0x10) + keys_hex(0x20) + "a086010000000000"  // side 1 opening balance 100,000
+         +
+         "90000000"
+         "06000000";  // delays 144 and 6
 }
 
 ChannelSetup setup(std::optional<OutPoint> reserve) {
@@ -140,15 +139,21 @@ TEST(Role, OnlyZeroAndOne) {
   }
 }
 
-const std::string kHtlcHex = "0300000000000000"       // id 3
-                             "01"                     // offered by side 1
-                             "e803000000000000"       // amount 1,000
-                             + std::string(64, 'e')   // payment hash
-                             + "10270000";            // expiry 10,000
+const std::string kHtlcHex =
+    "0300000000000000"      // id 3
+    "01"                    // offered by side 1
+    "e803000000000000"      // amount 1,000
+    + std::string(64, 'e')  // payment hash
+    + "10270000";           // expiry 10,000
 const Htlc kHtlc{3, Role::Side1, 1000, arr(0xee), 10000};
 
 TEST(CommitmentState, GoldenBytes) {
-  const std::string hex = "2a00000000000000" "6400000000000000" "c800000000000000" "02" + kHtlcHex + kHtlcHex;
+  const std::string hex =
+      "2a00000000000000"
+      "6400000000000000"
+      "c800000000000000"
+      "02" +
+      kHtlcHex + kHtlcHex;
   CommitmentState s{42, {100, 200}, {kHtlc, kHtlc}};
   Bytes out;
   encode_commitment_state(out, s);
@@ -187,8 +192,14 @@ TEST(CommitmentState, HtlcCountEdges) {
 
 TEST(Htlc, OffererJudgedBeforeAmountIsRead) {
   auto dec = [](Reader& rd) { return decode_htlc(rd); };
-  EXPECT_EQ(fails("0300000000000000" "02", dec), "bad role 2");
-  EXPECT_EQ(fails("0300000000000000" "01", dec), "truncated: need 8 bytes at offset 9");
+  EXPECT_EQ(fails("0300000000000000"
+                  "02",
+                  dec),
+            "bad role 2");
+  EXPECT_EQ(fails("0300000000000000"
+                  "01",
+                  dec),
+            "truncated: need 8 bytes at offset 9");
 }
 
 TEST(KeyRef, Forms) {
@@ -196,10 +207,22 @@ TEST(KeyRef, Forms) {
     std::string hex;
     KeyRef ref;
   } ok[] = {
-      {"00" "07000000" "04", KeyRef{KeyRef::ChannelKey{7, 4}}},
-      {"00" "ffffffff" "00", KeyRef{KeyRef::ChannelKey{0xffffffff, 0}}},
-      {"01" "01000000" "13000000", KeyRef{KeyRef::WalletKey{1, 19}}},
-      {"01" "00000080" "ffffffff", KeyRef{KeyRef::WalletKey{0x80000000, 0xffffffff}}},
+      {"00"
+       "07000000"
+       "04",
+       KeyRef{KeyRef::ChannelKey{7, 4}}},
+      {"00"
+       "ffffffff"
+       "00",
+       KeyRef{KeyRef::ChannelKey{0xffffffff, 0}}},
+      {"01"
+       "01000000"
+       "13000000",
+       KeyRef{KeyRef::WalletKey{1, 19}}},
+      {"01"
+       "00000080"
+       "ffffffff",
+       KeyRef{KeyRef::WalletKey{0x80000000, 0xffffffff}}},
   };
   for (const auto& c : ok) {
     Bytes b = hex_bytes(c.hex);
@@ -215,19 +238,35 @@ TEST(KeyRef, Forms) {
   auto dec = [](Reader& rd) { return decode_key_ref(rd); };
   EXPECT_EQ(fails("02", dec), "bad key ref");  // nothing after the tag is wanted
   EXPECT_EQ(fails("ff", dec), "bad key ref");
-  EXPECT_EQ(fails("00" "07000000" "05", dec), "bad channel key");
-  EXPECT_EQ(fails("00" "070000", dec), "truncated: need 4 bytes at offset 1");
-  EXPECT_EQ(fails("01" "00000000" "00", dec), "truncated: need 4 bytes at offset 5");
+  EXPECT_EQ(fails("00"
+                  "07000000"
+                  "05",
+                  dec),
+            "bad channel key");
+  EXPECT_EQ(fails("00"
+                  "070000",
+                  dec),
+            "truncated: need 4 bytes at offset 1");
+  EXPECT_EQ(fails("01"
+                  "00000000"
+                  "00",
+                  dec),
+            "truncated: need 4 bytes at offset 5");
 }
 
 TEST(Lists, GivenCountsStopAtTheFirstBadOrMissingElement) {
-  Bytes b = hex_bytes("000100000002" "02");
+  Bytes b = hex_bytes(
+      "000100000002"
+      "02");
   Reader rd(b);
   auto refs = decode_key_ref_list(rd, 3);
   ASSERT_FALSE(refs);
   EXPECT_EQ(refs.error().message(), "bad key ref");
 
-  Bytes u = hex_bytes("01000000" "02000000" "0300");
+  Bytes u = hex_bytes(
+      "01000000"
+      "02000000"
+      "0300");
   Reader ru(u);
   auto two = decode_u32_list(ru, 2);
   ASSERT_TRUE(two);
@@ -240,7 +279,11 @@ TEST(Lists, GivenCountsStopAtTheFirstBadOrMissingElement) {
 
 TEST(SignatureList, LimitsAndShortBodies) {
   auto dec = [](Reader& rd) { return decode_signature_list(rd); };
-  Bytes b = hex_bytes("03" "0111" "00" "022233");
+  Bytes b = hex_bytes(
+      "03"
+      "0111"
+      "00"
+      "022233");
   Reader rd(b);
   auto sigs = decode_signature_list(rd);
   ASSERT_TRUE(sigs) << sigs.error();
@@ -248,8 +291,16 @@ TEST(SignatureList, LimitsAndShortBodies) {
 
   EXPECT_EQ(fails("fd1127", dec), "varint 10001 exceeds limit 10000");
   // 10,000 declared, three present: the fourth is missing.
-  EXPECT_EQ(fails("fd1027" "0111" "00" "022233", dec), "truncated: need 1 bytes at offset 9");
-  EXPECT_EQ(fails("01" "fe01001000", dec), "varint 1048577 exceeds limit 1048576");
+  EXPECT_EQ(fails("fd1027"
+                  "0111"
+                  "00"
+                  "022233",
+                  dec),
+            "truncated: need 1 bytes at offset 9");
+  EXPECT_EQ(fails("01"
+                  "fe01001000",
+                  dec),
+            "varint 1048577 exceeds limit 1048576");
 
   Bytes count_limit = hex_bytes("fd1027");
   count_limit.resize(count_limit.size() + 10000, 0);  // 10,000 empty signatures
@@ -258,7 +309,9 @@ TEST(SignatureList, LimitsAndShortBodies) {
   ASSERT_TRUE(many) << many.error();
   EXPECT_EQ(many->size(), 10000u);
 
-  Bytes big = hex_bytes("01" "fe00001000");
+  Bytes big = hex_bytes(
+      "01"
+      "fe00001000");
   big.resize(big.size() + 1048576, 0xab);
   Reader rb(big);
   auto one = decode_signature_list(rb);

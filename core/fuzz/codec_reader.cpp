@@ -14,14 +14,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int step = 0; step < 64 && !rd.at_end(); ++step) {
     bool ok = true;
     switch ((program + step) % 8) {
-      case 0: ok = rd.read_varint(limit).has_value(); break;
-      case 1: ok = rd.read_var_bytes(limit).has_value(); break;
-      case 2: ok = rd.read_string(limit).has_value(); break;
-      case 3: ok = rd.read_u8().has_value(); break;
-      case 4: ok = rd.read_u32().has_value(); break;
-      case 5: ok = rd.read_u64().has_value(); break;
-      case 6: ok = rd.read_array32().has_value(); break;
-      case 7: ok = rd.read_bytes(limit % 64).has_value(); break;
+      case 0:
+        ok = rd.read_varint(limit).has_value();
+        break;
+      case 1:
+        ok = rd.read_var_bytes(limit).has_value();
+        break;
+      case 2:
+        ok = rd.read_string(limit).has_value();
+        break;
+      case 3:
+        ok = rd.read_u8().has_value();
+        break;
+      case 4:
+        ok = rd.read_u32().has_value();
+        break;
+      case 5:
+        ok = rd.read_u64().has_value();
+        break;
+      case 6:
+        ok = rd.read_array32().has_value();
+        break;
+      case 7:
+        ok = rd.read_bytes(limit % 64).has_value();
+        break;
     }
     if (!ok) break;
   }

@@ -44,17 +44,22 @@ Policy build(Source& s, int depth) {
   // Past depth 10 only leaves: deep enough to exercise "policy too deep".
   if (depth > 10) op = static_cast<std::uint8_t>(op % 6);
   switch (op % 9) {
-    case 0: return Policy::key(key(s));
+    case 0:
+      return Policy::key(key(s));
     case 1: {
       std::uint8_t m = s.next() % 18;
       std::vector<PublicKey> ks;
       for (std::uint8_t i = 0, n = s.next() % 18; i < n; ++i) ks.push_back(key(s));
       return Policy::multi(m, std::move(ks));
     }
-    case 2: return Policy::after(s.u32() % 3);
-    case 3: return Policy::older(s.u32() % 70000);
-    case 4: return Policy::sha3(Array32{s.next()});
-    case 5: return Policy::sha256(Array32{s.next()});
+    case 2:
+      return Policy::after(s.u32() % 3);
+    case 3:
+      return Policy::older(s.u32() % 70000);
+    case 4:
+      return Policy::sha3(Array32{s.next()});
+    case 5:
+      return Policy::sha256(Array32{s.next()});
     case 6: {
       Policy l = build(s, depth + 1);
       return Policy::and_(std::move(l), build(s, depth + 1));

@@ -30,12 +30,12 @@ bool is_valid_utf8(ByteView s) noexcept {
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
-      if (c == 0xE0) lo = 0xA0;   // overlong
-      if (c == 0xED) hi = 0x9F;   // surrogates
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
-      if (c == 0xF0) lo = 0x90;   // overlong
-      if (c == 0xF4) hi = 0x8F;   // above U+10FFFF
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
       return false;
     }
@@ -49,8 +49,7 @@ bool is_valid_utf8(ByteView s) noexcept {
 }
 
 Unexpected<DecodeError> Reader::truncated(std::size_t need, std::size_t at) const {
-  return decode_error("truncated: need " + std::to_string(need) + " bytes at offset " +
-                      std::to_string(at));
+  return decode_error("truncated: need " + std::to_string(need) + " bytes at offset " + std::to_string(at));
 }
 
 DecodeResult<std::uint8_t> Reader::read_u8() {
@@ -119,16 +118,14 @@ DecodeResult<std::uint64_t> Reader::read_varint(std::uint64_t limit) {
     if (x < 0x100000000ull) return decode_error("non-minimal varint");
     v = x;
   }
-  if (v > limit)
-    return decode_error("varint " + std::to_string(v) + " exceeds limit " + std::to_string(limit));
+  if (v > limit) return decode_error("varint " + std::to_string(v) + " exceeds limit " + std::to_string(limit));
   return v;
 }
 
 DecodeResult<ByteView> Reader::read_var_bytes(std::uint64_t limit) {
   CORVANE_TRY(std::uint64_t n, read_varint(limit));
   if (n > remaining()) {
-    return decode_error("truncated: need " + std::to_string(n) + " bytes at offset " +
-                        std::to_string(pos_));
+    return decode_error("truncated: need " + std::to_string(n) + " bytes at offset " + std::to_string(pos_));
   }
   return read_bytes(static_cast<std::size_t>(n));
 }

@@ -15,7 +15,6 @@ namespace {
 
 #define CORVANE_AVX2 __attribute__((target("avx2")))
 
-
 constexpr std::uint32_t pow_q(std::uint32_t b, std::uint32_t e) {
   std::uint32_t r = 1;
   while (e) {
@@ -51,8 +50,7 @@ CORVANE_AVX2 inline __m256i montmul_c(__m256i a, __m256i c, __m256i cq) noexcept
 }
 CORVANE_AVX2 inline __m256i montmul(__m256i a, __m256i b) noexcept {
   const __m256i hi = _mm256_mulhi_epi16(a, b);
-  const __m256i m = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b),
-                                       _mm256_set1_epi16(static_cast<short>(kQinv)));
+  const __m256i m = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(static_cast<short>(kQinv)));
   return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(m, _mm256_set1_epi16(static_cast<short>(kQ))));
 }
 // Any 16-bit value to (-q, q): a - round(a / q) * q with 2^28 / q = 21844.
@@ -63,8 +61,7 @@ CORVANE_AVX2 inline __m256i barrett(__m256i a) noexcept {
 }
 // (-q, q) to [0, q).
 CORVANE_AVX2 inline __m256i normalise(__m256i a) noexcept {
-  return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15),
-                                              _mm256_set1_epi16(static_cast<short>(kQ))));
+  return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), _mm256_set1_epi16(static_cast<short>(kQ))));
 }
 
 // For the layers whose butterflies pair lanes of one 32-value block, the
@@ -86,8 +83,8 @@ CORVANE_AVX2 inline void split_xy(__m256i a, __m256i b, __m256i& x, __m256i& y) 
     y = _mm256_unpackhi_epi64(a, b);
   } else {
     // Even values to the low half of each 128-bit lane, odd to the high half.
-    const __m256i sh = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5,
-                                        8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m256i sh = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12, 13,
+                                        2, 3, 6, 7, 10, 11, 14, 15);
     a = _mm256_shuffle_epi8(a, sh);
     b = _mm256_shuffle_epi8(b, sh);
     x = _mm256_unpacklo_epi64(a, b);
@@ -106,8 +103,8 @@ CORVANE_AVX2 inline void join_xy(__m256i x, __m256i y, __m256i& a, __m256i& b) n
     a = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(x, y), 0xD8);
     b = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(x, y), 0xD8);
   } else {
-    const __m256i un = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9,
-                                        2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m256i un = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11,
+                                        4, 5, 12, 13, 6, 7, 14, 15);
     a = _mm256_shuffle_epi8(_mm256_unpacklo_epi64(x, y), un);
     b = _mm256_shuffle_epi8(_mm256_unpackhi_epi64(x, y), un);
   }
@@ -139,10 +136,18 @@ struct Tables {
         const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(idx + 16));
         __m256i x, y;
         switch (len) {
-          case 8: split_xy<8>(a, b, x, y); break;
-          case 4: split_xy<4>(a, b, x, y); break;
-          case 2: split_xy<2>(a, b, x, y); break;
-          default: split_xy<1>(a, b, x, y); break;
+          case 8:
+            split_xy<8>(a, b, x, y);
+            break;
+          case 4:
+            split_xy<4>(a, b, x, y);
+            break;
+          case 2:
+            split_xy<2>(a, b, x, y);
+            break;
+          default:
+            split_xy<1>(a, b, x, y);
+            break;
         }
         _mm256_store_si256(reinterpret_cast<__m256i*>(xi), x);
         for (unsigned l = 0; l < 16; ++l) {
@@ -264,8 +269,7 @@ CORVANE_AVX2 void intt_avx2(std::uint16_t a[kN]) noexcept {
 CORVANE_AVX2 void mul_pointwise_avx2(std::uint16_t a[kN], const std::uint16_t b[kN]) noexcept {
   const Tables& t = tables();
   const __m256i c = _mm256_set1_epi16(t.r2.c), cq = _mm256_set1_epi16(t.r2.cq);
-  for (std::size_t j = 0; j < kN; j += 16)
-    store(a + j, normalise(montmul_c(montmul(load(a + j), load(b + j)), c, cq)));
+  for (std::size_t j = 0; j < kN; j += 16) store(a + j, normalise(montmul_c(montmul(load(a + j), load(b + j)), c, cq)));
 }
 
 }  // namespace corvane::fndsa::detail

@@ -51,9 +51,7 @@ static_assert(mq_pow(root_1024(), 512) == kQ - 1, "psi must have order 1024");
 struct Shoup {
   std::uint32_t z, zs;
 };
-constexpr Shoup shoup(std::uint32_t z) {
-  return {z, static_cast<std::uint32_t>((std::uint64_t{z} << 32) / kQ)};
-}
+constexpr Shoup shoup(std::uint32_t z) { return {z, static_cast<std::uint32_t>((std::uint64_t{z} << 32) / kQ)}; }
 constexpr std::array<Shoup, kN> make_shoup(bool inverse) {
   std::array<Shoup, kN> t{};
   for (unsigned k = 0; k < kN; ++k) t[k] = shoup(inverse ? kQ - kZetas[k] : kZetas[k]);

@@ -64,12 +64,9 @@ const Cx* roots() noexcept {
 }
 
 // exp(i*pi*(2j+1)/n).
-inline Cx zeta(const Cx* w, std::size_t j, unsigned logn) noexcept {
-  return w[(2 * j + 1) << (9 - logn)];
-}
+inline Cx zeta(const Cx* w, std::size_t j, unsigned logn) noexcept { return w[(2 * j + 1) << (9 - logn)]; }
 
-void fft_rec(const double* f, std::size_t stride, Cx* out, unsigned logn, Cx* tmp,
-             const Cx* w) noexcept {
+void fft_rec(const double* f, std::size_t stride, Cx* out, unsigned logn, Cx* tmp, const Cx* w) noexcept {
   if (logn == 1) {
     out[0] = {f[0], f[stride]};
     return;

@@ -110,16 +110,12 @@ struct Cx {
 };
 inline Cx operator+(Cx a, Cx b) noexcept { return {a.re + b.re, a.im + b.im}; }
 inline Cx operator-(Cx a, Cx b) noexcept { return {a.re - b.re, a.im - b.im}; }
-inline Cx operator*(Cx a, Cx b) noexcept {
-  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-}
+inline Cx operator*(Cx a, Cx b) noexcept { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 inline Cx conj(Cx a) noexcept { return {a.re, -a.im}; }
 inline Cx scale(Cx a, double s) noexcept { return {a.re * s, a.im * s}; }
 inline double norm2(Cx a) noexcept { return a.re * a.re + a.im * a.im; }
 
-inline constexpr std::size_t hn_of(unsigned logn) noexcept {
-  return logn == 0 ? 1 : (std::size_t{1} << logn) >> 1;
-}
+inline constexpr std::size_t hn_of(unsigned logn) noexcept { return logn == 0 ? 1 : (std::size_t{1} << logn) >> 1; }
 
 // f: n real coefficients -> out: hn_of(logn) values. `tmp` holds n values.
 void fft(const double* f, Cx* out, unsigned logn, Cx* tmp) noexcept;
@@ -141,7 +137,6 @@ inline double round_half(double x) noexcept {
 // Solves f*G - g*F = q with (F, G) the nearest-plane reduced solution; false
 // if there is none (the resultants are not coprime) or it does not fit in
 // [-127, 127].
-bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN],
-                std::int8_t G[kN]) noexcept;
+bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN], std::int8_t G[kN]) noexcept;
 
 }  // namespace corvane::fndsa::detail

@@ -29,14 +29,33 @@ namespace {
 
 // Cumulative thresholds scaled by 2^63: the first is P(x = 0), the rest
 // P(|x| > k | x != 0), decreasing.
-constexpr std::uint64_t kGauss[] = {
-    1283868770400643928u, 6416574995475331444u, 4078260278032692663u, 2353523259288686585u,
-    1227179971273316331u, 575931623374121527u,  242543240509105209u,  91437049221049666u,
-    30799446349977173u,   9255276791179340u,    2478152334826140u,    590642893610164u,
-    125206034929641u,     23590435911403u,      3948334035941u,       586753615614u,
-    77391054539u,         9056793210u,          940121950u,           86539696u,
-    7062824u,             510971u,              32764u,               1862u,
-    94u,                  4u,                   0u};
+constexpr std::uint64_t kGauss[] = {1283868770400643928u,
+                                    6416574995475331444u,
+                                    4078260278032692663u,
+                                    2353523259288686585u,
+                                    1227179971273316331u,
+                                    575931623374121527u,
+                                    242543240509105209u,
+                                    91437049221049666u,
+                                    30799446349977173u,
+                                    9255276791179340u,
+                                    2478152334826140u,
+                                    590642893610164u,
+                                    125206034929641u,
+                                    23590435911403u,
+                                    3948334035941u,
+                                    586753615614u,
+                                    77391054539u,
+                                    9056793210u,
+                                    940121950u,
+                                    86539696u,
+                                    7062824u,
+                                    510971u,
+                                    32764u,
+                                    1862u,
+                                    94u,
+                                    4u,
+                                    0u};
 
 // The stream is read eight bytes at a time, little-endian; the rate is a
 // whole number of such lanes, so reading several blocks at once changes
@@ -117,8 +136,8 @@ __attribute__((target("avx2"))) void mkgauss2_avx2(KeygenRng& rng, int& a, int& 
   __m256i above = _mm256_setzero_si256();
   for (std::size_t k = 1; k < std::size(kGauss); ++k)
     above = _mm256_sub_epi64(above, _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<std::int64_t>(kGauss[k])), mag));
-  const __m256i zero = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<std::int64_t>(kGauss[0])),
-                                          _mm256_and_si256(sz, low63));
+  const __m256i zero =
+      _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<std::int64_t>(kGauss[0])), _mm256_and_si256(sz, low63));
   const __m256i neg = _mm256_srli_epi64(sz, 63);
   __m256i v = _mm256_andnot_si256(zero, _mm256_add_epi64(above, _mm256_set1_epi64x(1)));
   v = _mm256_add_epi64(_mm256_xor_si256(v, _mm256_sub_epi64(_mm256_setzero_si256(), neg)), neg);

@@ -40,12 +40,12 @@ constexpr std::uint32_t kMask31 = 0x7FFFFFFF;
 // ---- word-sized primes p = 1 mod 1024, just below 2^31 ----
 
 struct Prime {
-  std::uint32_t p, p0i;   // p0i = -1/p mod 2^32
-  std::uint32_t r2;       // 2^64 mod p
-  std::uint32_t r31m;     // 2^31 * 2^32 mod p (Montgomery form of 2^31)
-  std::uint32_t one_m;    // 2^32 mod p (Montgomery form of 1)
-  std::uint32_t psi;      // a primitive 1024th root of unity
-  std::uint32_t s_m;      // 1 / (product of the earlier primes) mod p, Montgomery form
+  std::uint32_t p, p0i;  // p0i = -1/p mod 2^32
+  std::uint32_t r2;      // 2^64 mod p
+  std::uint32_t r31m;    // 2^31 * 2^32 mod p (Montgomery form of 2^31)
+  std::uint32_t one_m;   // 2^32 mod p (Montgomery form of 1)
+  std::uint32_t psi;     // a primitive 1024th root of unity
+  std::uint32_t s_m;     // 1 / (product of the earlier primes) mod p, Montgomery form
 };
 
 constexpr std::size_t kPrimes = 400;
@@ -256,8 +256,7 @@ CORVANE_NTRU_AVX2 inline __m256i tw8(const std::uint32_t* t, std::size_t i0, std
 // values four apart; (0,1,8,9,4,5,12,13) and (2,3,10,11,6,7,14,15) two
 // apart; the even and the odd ones one apart. The twiddle of block b of
 // m in a layer is t[m + b].
-CORVANE_NTRU_AVX2 void ntt_tail_fwd(std::uint32_t* a, std::size_t n, const std::uint32_t* t,
-                                    const Lanes8& L) noexcept {
+CORVANE_NTRU_AVX2 void ntt_tail_fwd(std::uint32_t* a, std::size_t n, const std::uint32_t* t, const Lanes8& L) noexcept {
   for (std::size_t g = 0; g < n / 16; ++g) {
     __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g));
     __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g + 8));
@@ -287,8 +286,7 @@ CORVANE_NTRU_AVX2 void ntt_tail_fwd(std::uint32_t* a, std::size_t n, const std::
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 16 * g + 8), B);
   }
 }
-CORVANE_NTRU_AVX2 void ntt_tail_inv(std::uint32_t* a, std::size_t n, const std::uint32_t* t,
-                                    const Lanes8& L) noexcept {
+CORVANE_NTRU_AVX2 void ntt_tail_inv(std::uint32_t* a, std::size_t n, const std::uint32_t* t, const Lanes8& L) noexcept {
   for (std::size_t g = 0; g < n / 16; ++g) {
     __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g));
     __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * g + 8));
@@ -404,8 +402,7 @@ void intt_p(std::uint32_t* a, unsigned logn, const Twiddles& tw, const Prime& P)
 // dst[j*n + u] = src[u*len .. +len) mod p_j for j < np: a signed integer of
 // `len` words to residues, eight primes to a pass so that their Horner
 // chains overlap. The top word, read as signed, starts the chain.
-void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
-            std::size_t np) noexcept;
+void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len, std::size_t np) noexcept;
 void to_rns_portable(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
                      std::size_t np) noexcept {
   const Prime* pr = primes();
@@ -442,8 +439,8 @@ void to_rns_portable(std::uint32_t* dst, const std::uint32_t* src, std::size_t n
 // to_rns with eight primes to a vector, three vectors at a time so that
 // their Horner chains (each step a Montgomery product on the one before)
 // overlap.
-CORVANE_NTRU_AVX2 void to_rns_avx2(std::uint32_t* dst, const std::uint32_t* src, std::size_t n,
-                                   std::size_t len, std::size_t np) noexcept {
+CORVANE_NTRU_AVX2 void to_rns_avx2(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
+                                   std::size_t np) noexcept {
   const PrimeLanes& L = prime_table().lanes;
   constexpr std::size_t B = 3;
   alignas(32) std::uint32_t r[8 * B];
@@ -481,8 +478,8 @@ CORVANE_NTRU_AVX2 void to_rns_avx2(std::uint32_t* dst, const std::uint32_t* src,
 #if CORVANE_FNDSA_AVX2
 // to_rns for few primes and many coefficients: eight coefficients to a
 // vector, one prime at a time, their words gathered. n a multiple of 8.
-CORVANE_NTRU_AVX2 void to_rns_wide_avx2(std::uint32_t* dst, const std::uint32_t* src, std::size_t n,
-                                        std::size_t len, std::size_t np) noexcept {
+CORVANE_NTRU_AVX2 void to_rns_wide_avx2(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
+                                        std::size_t np) noexcept {
   const Prime* pr = primes();
   const int l = static_cast<int>(len);
   const __m256i idx = _mm256_setr_epi32(0, l, 2 * l, 3 * l, 4 * l, 5 * l, 6 * l, 7 * l);
@@ -507,8 +504,7 @@ CORVANE_NTRU_AVX2 void to_rns_wide_avx2(std::uint32_t* dst, const std::uint32_t*
 }
 #endif
 
-void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len,
-            std::size_t np) noexcept {
+void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::size_t len, std::size_t np) noexcept {
 #if CORVANE_FNDSA_AVX2
   if (use_avx2()) {
     if (np <= 8 && n % 8 == 0) return to_rns_wide_avx2(dst, src, n, len, np);
@@ -520,7 +516,7 @@ void to_rns(std::uint32_t* dst, const std::uint32_t* src, std::size_t n, std::si
 
 // Residues rns[j*n + u] (j < k) to signed integers out[u*k .. +k).
 void crt_slow(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k,
-         std::uint32_t* prod) noexcept {
+              std::uint32_t* prod) noexcept {
   const Prime* pr = primes();
   for (std::size_t u = 0; u < n; ++u) {
     std::memset(out + u * k, 0, k * sizeof *out);
@@ -647,8 +643,7 @@ struct CrtTable {
       at += (k + 3) & ~std::size_t{3};
     }
     prod_pad.assign(at, 0);
-    for (std::size_t k = 1; k <= kCrtMax; ++k)
-      std::memcpy(&prod_pad[pad_at[k]], &prod[prod_at[k]], k * 4);
+    for (std::size_t k = 1; k <= kCrtMax; ++k) std::memcpy(&prod_pad[pad_at[k]], &prod[prod_at[k]], k * 4);
   }
 };
 
@@ -689,8 +684,7 @@ void crt_centre(std::uint32_t* x, const std::uint32_t* pk, std::size_t k) noexce
 // as the sum of digit_i * (p_0 ... p_(i-1)), four words to a vector: the
 // products of each block of words gathered over all digits in carry-save
 // form (low 31 bits and the rest apart), then the carries settled once.
-CORVANE_NTRU_AVX2 void crt_avx2(std::uint32_t* out, const std::uint32_t* rns, std::size_t n,
-                                std::size_t k) noexcept {
+CORVANE_NTRU_AVX2 void crt_avx2(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k) noexcept {
   const CrtTable& T = crt_table();
   alignas(32) std::uint32_t t[kCrtMax + 8];
   alignas(32) std::uint64_t lo[kCrtMax + 4], hi[kCrtMax + 8];
@@ -758,8 +752,7 @@ CORVANE_NTRU_AVX2 void crt_wide_avx2(std::uint32_t* out, const std::uint32_t* rn
   __m256i t[k], lo[k + 1], hi[k + 1];
   alignas(32) std::uint64_t col[4];
   for (std::size_t u0 = 0; u0 < n; u0 += 8) {
-    for (std::size_t i = 0; i < k; ++i)
-      t[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rns + i * n + u0));
+    for (std::size_t i = 0; i < k; ++i) t[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rns + i * n + u0));
     for (std::size_t j = 0; j + 1 < k; ++j) {
       const std::uint32_t* c = &T.inv[T.row_at[j]] - (j + 1);
       for (std::size_t i = j + 1; i < k; ++i) {
@@ -774,8 +767,8 @@ CORVANE_NTRU_AVX2 void crt_wide_avx2(std::uint32_t* out, const std::uint32_t* rn
     for (int half = 0; half < 2; ++half) {
       for (std::size_t w = 0; w <= k; ++w) lo[w] = hi[w] = _mm256_setzero_si256();
       for (std::size_t i = 0; i < k; ++i) {
-        const __m256i ti = _mm256_cvtepu32_epi64(half ? _mm256_extracti128_si256(t[i], 1)
-                                                       : _mm256_castsi256_si128(t[i]));
+        const __m256i ti =
+            _mm256_cvtepu32_epi64(half ? _mm256_extracti128_si256(t[i], 1) : _mm256_castsi256_si128(t[i]));
         if (i == 0) {
           lo[0] = ti;
           continue;
@@ -824,29 +817,44 @@ CORVANE_NTRU_AVX2 void crt_wide_avx2(std::uint32_t* out, const std::uint32_t* rn
 // Garner's mixed-radix digits first (the work for each digit independent
 // across the primes still to come), then the Horner rebuild. `prod` is
 // scratch for the rare sizes beyond the table.
-void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k,
-         std::uint32_t* prod) noexcept {
+void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_t k, std::uint32_t* prod) noexcept {
   if (k > kCrtMax) return crt_slow(out, rns, n, k, prod);
 #if CORVANE_FNDSA_AVX2
   if (use_avx2()) {
     if (k <= kWideMax && n % 8 == 0) {
       switch (k) {
-        case 1: return crt_wide_avx2<1>(out, rns, n);
-        case 2: return crt_wide_avx2<2>(out, rns, n);
-        case 3: return crt_wide_avx2<3>(out, rns, n);
-        case 4: return crt_wide_avx2<4>(out, rns, n);
-        case 5: return crt_wide_avx2<5>(out, rns, n);
-        case 6: return crt_wide_avx2<6>(out, rns, n);
-        case 7: return crt_wide_avx2<7>(out, rns, n);
-        case 8: return crt_wide_avx2<8>(out, rns, n);
-        case 9: return crt_wide_avx2<9>(out, rns, n);
-        case 10: return crt_wide_avx2<10>(out, rns, n);
-        case 11: return crt_wide_avx2<11>(out, rns, n);
-        case 12: return crt_wide_avx2<12>(out, rns, n);
-        case 13: return crt_wide_avx2<13>(out, rns, n);
-        case 14: return crt_wide_avx2<14>(out, rns, n);
-        case 15: return crt_wide_avx2<15>(out, rns, n);
-        default: return crt_wide_avx2<16>(out, rns, n);
+        case 1:
+          return crt_wide_avx2<1>(out, rns, n);
+        case 2:
+          return crt_wide_avx2<2>(out, rns, n);
+        case 3:
+          return crt_wide_avx2<3>(out, rns, n);
+        case 4:
+          return crt_wide_avx2<4>(out, rns, n);
+        case 5:
+          return crt_wide_avx2<5>(out, rns, n);
+        case 6:
+          return crt_wide_avx2<6>(out, rns, n);
+        case 7:
+          return crt_wide_avx2<7>(out, rns, n);
+        case 8:
+          return crt_wide_avx2<8>(out, rns, n);
+        case 9:
+          return crt_wide_avx2<9>(out, rns, n);
+        case 10:
+          return crt_wide_avx2<10>(out, rns, n);
+        case 11:
+          return crt_wide_avx2<11>(out, rns, n);
+        case 12:
+          return crt_wide_avx2<12>(out, rns, n);
+        case 13:
+          return crt_wide_avx2<13>(out, rns, n);
+        case 14:
+          return crt_wide_avx2<14>(out, rns, n);
+        case 15:
+          return crt_wide_avx2<15>(out, rns, n);
+        default:
+          return crt_wide_avx2<16>(out, rns, n);
       }
     }
     return crt_avx2(out, rns, n, k);
@@ -894,9 +902,8 @@ void crt(std::uint32_t* out, const std::uint32_t* rns, std::size_t n, std::size_
 // processor waiting. F and G stand for unsigned(F) + 2^(31 len) * EF (and
 // the same for G): where P * 2^s fits in len signed words, EF and EG are
 // kept so, from the sign of P and the borrow out of the top word.
-void sub_shifted2(std::uint32_t* F, std::uint32_t* G, std::size_t len, const std::uint32_t* P,
-                  const std::uint32_t* Q, std::size_t plen, unsigned s, std::int64_t& EF,
-                  std::int64_t& EG) noexcept {
+void sub_shifted2(std::uint32_t* F, std::uint32_t* G, std::size_t len, const std::uint32_t* P, const std::uint32_t* Q,
+                  std::size_t plen, unsigned s, std::int64_t& EF, std::int64_t& EG) noexcept {
   const std::size_t sch = s / 31;
   const unsigned scl = s % 31;
   if (sch >= len) return;
@@ -958,15 +965,14 @@ inline void csa_mul_small(std::int64_t* lo, std::int64_t* hi, const std::uint32_
     lo[i] += z & kMask31;
     hi[i + 1] += z >> 31;
   }
-  const std::int64_t top = static_cast<std::int64_t>(x[len - 1]) -
-                           (static_cast<std::int64_t>(x[len - 1] & 0x40000000u) << 1);
+  const std::int64_t top =
+      static_cast<std::int64_t>(x[len - 1]) - (static_cast<std::int64_t>(x[len - 1] & 0x40000000u) << 1);
   const std::int64_t z = k * top;
   lo[len - 1] += z & kMask31;
   hi[len] += z >> 31;
 }
 // out (len words) = the sums lo + hi, modulo 2^(31 len).
-inline void csa_settle(std::uint32_t* out, const std::int64_t* lo, const std::int64_t* hi,
-                       std::size_t len) noexcept {
+inline void csa_settle(std::uint32_t* out, const std::int64_t* lo, const std::int64_t* hi, std::size_t len) noexcept {
   std::int64_t c = 0;
   for (std::size_t i = 0; i < len; ++i) {
     const std::int64_t z = lo[i] + hi[i] + c;
@@ -984,9 +990,9 @@ inline void csa_settle(std::uint32_t* out, const std::int64_t* lo, const std::in
 // logical one of the product plus 2^62, less 2^31 for each product. lo and
 // hi hold ws + 8 values.
 CORVANE_NTRU_AVX2 void mul_row_avx2(std::uint32_t* pf, std::uint32_t* pg, const std::uint32_t* f,
-                                    const std::uint32_t* g, const std::int32_t* k, std::size_t n,
-                                    std::size_t ws, std::size_t at, std::int64_t* lo_f, std::int64_t* hi_f,
-                                    std::int64_t* lo_g, std::int64_t* hi_g) noexcept {
+                                    const std::uint32_t* g, const std::int32_t* k, std::size_t n, std::size_t ws,
+                                    std::size_t at, std::int64_t* lo_f, std::int64_t* hi_f, std::int64_t* lo_g,
+                                    std::int64_t* hi_g) noexcept {
   const __m256i mask = _mm256_set1_epi64x(kMask31);
   const __m256i bias = _mm256_set1_epi64x(std::int64_t{1} << 62);
   const __m256i unbias = _mm256_set1_epi64x(static_cast<std::int64_t>(n) << 31);
@@ -1033,8 +1039,7 @@ CORVANE_NTRU_AVX2 void mul_row_avx2(std::uint32_t* pf, std::uint32_t* pg, const 
 // lowest of them first), as a double, for u < n. The coefficients side by
 // side in the inner loop, so their Horner chains overlap; each value is
 // computed by the same operations in the same order as one at a time.
-void big_to_fp(double* out, const std::uint32_t* w, std::size_t stride, std::size_t n,
-               std::size_t rl) noexcept {
+void big_to_fp(double* out, const std::uint32_t* w, std::size_t stride, std::size_t n, std::size_t rl) noexcept {
   for (std::size_t u = 0; u < n; ++u) {
     const std::uint32_t top = w[u * stride + rl - 1];
     out[u] = static_cast<double>(static_cast<std::int32_t>(top | ((top & 0x40000000u) << 1)));
@@ -1097,9 +1102,8 @@ inline std::uint64_t ct_lt64(std::uint64_t a, std::uint64_t b) noexcept {
 // out_j = (fa_j*a + fb_j*b) / 2^31, j = 0, 1, for non-negative a, b; the
 // divisions are exact. Writes the magnitudes and returns the signs (bit j
 // set if out_j is negative). Both in one pass, their carry chains side by side.
-std::uint32_t lin_shift2(std::uint32_t* out0, std::uint32_t* out1, const std::uint32_t* a,
-                         const std::uint32_t* b, const std::int64_t fa[2], const std::int64_t fb[2],
-                         std::size_t len) noexcept {
+std::uint32_t lin_shift2(std::uint32_t* out0, std::uint32_t* out1, const std::uint32_t* a, const std::uint32_t* b,
+                         const std::int64_t fa[2], const std::int64_t fb[2], std::size_t len) noexcept {
   std::uint32_t* out[2] = {out0, out1};
   std::int64_t c[2] = {0, 0};
   for (std::size_t i = 0; i < len; ++i) {
@@ -1141,8 +1145,7 @@ void lin_mod2(std::uint32_t* out0, std::uint32_t* out1, const std::uint32_t* a, 
   std::int64_t c1[2] = {0, 0};
   std::uint64_t c2[2] = {0, 0};
   for (int j = 0; j < 2; ++j) {
-    const std::uint32_t z0 =
-        static_cast<std::uint32_t>(fa[j] * std::int64_t{a[0]} + fb[j] * std::int64_t{b[0]});
+    const std::uint32_t z0 = static_cast<std::uint32_t>(fa[j] * std::int64_t{a[0]} + fb[j] * std::int64_t{b[0]});
     t[j] = (z0 * minv) & kMask31;
   }
   for (std::size_t i = 0; i < len; ++i) {
@@ -1190,11 +1193,9 @@ void lin_mod2(std::uint32_t* out0, std::uint32_t* out1, const std::uint32_t* a, 
 // len >= 3 words, in constant time. Returns 1 on success, 0 if gcd(x, y) != 1;
 // `converged` is cleared if the fixed iteration count was not enough.
 // With v null, only u is kept (v follows from it: see v_from_u).
-std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
-                     const std::uint32_t* y, std::size_t len, std::uint32_t* tmp,
-                     std::uint32_t& converged) noexcept {
-  std::uint32_t *a = tmp, *b = a + len, *u0 = b + len, *v0 = u0 + len, *ta = v0 + len,
-                *tb = ta + len;
+std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x, const std::uint32_t* y,
+                     std::size_t len, std::uint32_t* tmp, std::uint32_t& converged) noexcept {
+  std::uint32_t *a = tmp, *b = a + len, *u0 = b + len, *v0 = u0 + len, *ta = v0 + len, *tb = ta + len;
   std::uint32_t* u1 = u;
   std::uint32_t* v1 = v;
   std::memcpy(a, x, len * 4);
@@ -1232,13 +1233,11 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
       c &= static_cast<std::uint32_t>((std::uint64_t{nz} + 0xFFFFFFFFu) >> 32) - 1u;
     }
     const std::uint32_t hb = ah | bh;
-    const std::uint32_t exact =
-        ((jt - 2) >> 31) | ((1u ^ (((jt ^ 2u) | (0u - (jt ^ 2u))) >> 31)) & ((hb - 4) >> 31));
+    const std::uint32_t exact = ((jt - 2) >> 31) | ((1u ^ (((jt ^ 2u) | (0u - (jt ^ 2u))) >> 31)) & ((hb - 4) >> 31));
     const std::uint64_t em = 0 - std::uint64_t{exact};
     const unsigned bc = 32u - static_cast<unsigned>(std::countl_zero(hb | 1u));
     auto approx = [&](const std::uint32_t* z, std::uint32_t h, std::uint32_t mm, std::uint32_t l) {
-      const std::uint64_t lo64 =
-          std::uint64_t{z[0]} | (std::uint64_t{z[1]} << 31) | (std::uint64_t{z[2] & 3u} << 62);
+      const std::uint64_t lo64 = std::uint64_t{z[0]} | (std::uint64_t{z[1]} << 31) | (std::uint64_t{z[2] & 3u} << 62);
       const std::uint64_t w = (std::uint64_t{h} << 33) | (std::uint64_t{mm} << 2) | (l >> 29);
       const std::uint64_t win = ((w >> bc) << 31) | z[0];
       return (lo64 & em) | (win & ~em);
@@ -1297,8 +1296,8 @@ std::uint32_t bezout(std::uint32_t* u, std::uint32_t* v, const std::uint32_t* x,
 // modulo len primes (enough for v < x): v = (x u - 1) / y modulo each. Half
 // the work of carrying v through the GCD. Returns 0, and leaves v alone, in
 // the freak case that y is 0 modulo one of the primes.
-std::uint32_t v_from_u(std::uint32_t* v, const std::uint32_t* u, const std::uint32_t* x,
-                       const std::uint32_t* y, std::size_t len) noexcept {
+std::uint32_t v_from_u(std::uint32_t* v, const std::uint32_t* u, const std::uint32_t* x, const std::uint32_t* y,
+                       std::size_t len) noexcept {
   const Prime* pr = primes();
   std::vector<std::uint32_t> r(4 * len), prod(len);
   std::uint32_t *rx = r.data(), *ru = rx + len, *ry = ru + len, *rv = ry + len;
@@ -1482,8 +1481,7 @@ void Solver::norms() {
       for (int which = 0; which < 2; ++which) {
         std::memcpy(a.data(), (which ? res_g : res_f).data() + j * n, n * 4);
         ntt_p(a.data(), logn, tw, P);
-        for (std::size_t i = 0; i < hn; ++i)
-          b[i] = mmul(mmul(a[2 * i], a[2 * i + 1], P), P.r2, P);
+        for (std::size_t i = 0; i < hn; ++i) b[i] = mmul(mmul(a[2 * i], a[2 * i + 1], P), P.r2, P);
         intt_p(b.data(), logn - 1, tw, P);
         std::memcpy((which ? rg : rf).data() + j * hn, b.data(), hn * 4);
       }
@@ -1600,8 +1598,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   std::vector<std::int32_t> k(n);
   Words kr(n), pa(n), pb(n), Pf(n * tlen), Pg(n * tlen), pf(ws + 2), pg(ws + 2);
   std::vector<std::int64_t> lof(ws + 8), hif(ws + 8), log_(ws + 8), hig(ws + 8);
-  const int size_fg =
-      s_.adaptive ? std::max(53, max_bits(fd_[d].data(), gd_[d].data(), n, ws)) : 0;
+  const int size_fg = s_.adaptive ? std::max(53, max_bits(fd_[d].data(), gd_[d].data(), n, ws)) : 0;
   for (int round = 0;; ++round) {
     if (s_.adaptive) {
       // The slow path: as many rounds as it takes, each sized from where
@@ -1636,11 +1633,10 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
     const double pt = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e2) << 52);
     for (std::size_t u = 0; u < n; ++u) {
       const double z = rt[u] * pt;
-      const std::uint32_t in = static_cast<std::uint32_t>(z > -2147483000.0) &
-                               static_cast<std::uint32_t>(z < 2147483000.0);
+      const std::uint32_t in =
+          static_cast<std::uint32_t>(z > -2147483000.0) & static_cast<std::uint32_t>(z < 2147483000.0);
       ok &= in;
-      const double zs = std::bit_cast<double>(std::bit_cast<std::uint64_t>(z) &
-                                              (0 - static_cast<std::uint64_t>(in)));
+      const double zs = std::bit_cast<double>(std::bit_cast<std::uint64_t>(z) & (0 - static_cast<std::uint64_t>(in)));
       k[u] = static_cast<std::int32_t>(round_half(zs));
     }
     const unsigned sk = static_cast<unsigned>(scale_k);
@@ -1683,8 +1679,8 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
       for (std::size_t at = 0; at < n; ++at) {
 #if CORVANE_FNDSA_AVX2
         if (use_avx2()) {
-          mul_row_avx2(pf.data(), pg.data(), fd_[d].data(), gd_[d].data(), k.data(), n, ws, at, lof.data(),
-                       hif.data(), log_.data(), hig.data());
+          mul_row_avx2(pf.data(), pg.data(), fd_[d].data(), gd_[d].data(), k.data(), n, ws, at, lof.data(), hif.data(),
+                       log_.data(), hig.data());
           sub_shifted2(&Fb[at * bw], &Gb[at * bw], L, pf.data(), pg.data(), ws + 2, sk, EF[at], EG[at]);
           continue;
         }
@@ -1877,8 +1873,7 @@ std::uint32_t Solver::final_top(std::int8_t* Fout, std::int8_t* Gout, bool& reje
     ntt_p(b, kLogN, tw_, P);
     ntt_p(c, kLogN, tw_, P);
     ntt_p(e, kLogN, tw_, P);
-    for (std::size_t u = 0; u < kN; ++u)
-      a[u] = mmul(msub(mmul(a[u], e[u], P), mmul(b[u], c[u], P), P), P.r2, P);
+    for (std::size_t u = 0; u < kN; ++u) a[u] = mmul(msub(mmul(a[u], e[u], P), mmul(b[u], c[u], P), P), P.r2, P);
     intt_p(a, kLogN, tw_, P);
     std::uint32_t bad = a[0] ^ kQ;
     for (std::size_t u = 1; u < kN; ++u) bad |= a[u];
@@ -1905,8 +1900,7 @@ std::uint32_t Solver::final_top(std::int8_t* Fout, std::int8_t* Gout, bool& reje
 
 }  // namespace
 
-bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN],
-                std::int8_t G[kN]) noexcept {
+bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN], std::int8_t G[kN]) noexcept {
   int bits[kDepths];
   norm_bounds(f, g, bits);
   unsigned fit = 1;

@@ -28,11 +28,22 @@ constexpr double kInv2SqrSigmaMax = 1.0 / (2.0 * kSigmaMax * kSigmaMax);
 constexpr double kLn2 = 0.69314718055994530942;
 
 // P(z0 > i) * 2^64 for the half-Gaussian z0 >= 0 of deviation kSigmaMax.
-constexpr std::uint64_t kBaseCdt[] = {
-    11815180629386737944u, 6112276501875359195u, 2485368865086253506u, 779533143144634698u,
-    186200561932255007u,   33577742212363453u,   4544132645877610u,    459595263094115u,
-    34638249229156u,       1941286552588u,       80784707633u,         2493483785u,
-    57040297u,             966510u,              12125u,               112u};
+constexpr std::uint64_t kBaseCdt[] = {11815180629386737944u,
+                                      6112276501875359195u,
+                                      2485368865086253506u,
+                                      779533143144634698u,
+                                      186200561932255007u,
+                                      33577742212363453u,
+                                      4544132645877610u,
+                                      459595263094115u,
+                                      34638249229156u,
+                                      1941286552588u,
+                                      80784707633u,
+                                      2493483785u,
+                                      57040297u,
+                                      966510u,
+                                      12125u,
+                                      112u};
 
 // floor(x) for |x| < 2^52, without a branch or a library call.
 double floor_ct(double x) noexcept {
@@ -115,22 +126,19 @@ int sampler_z(Rng& rng, double mu, double isigma) noexcept {
     const int z = b + (2 * b - 1) * z0;
     const double zr = static_cast<double>(z) - r;
     double x = zr * zr * dss - static_cast<double>(z0 * z0) * kInv2SqrSigmaMax;
-    x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) &
-                              (static_cast<std::uint64_t>(x < 0) - 1));
+    x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (static_cast<std::uint64_t>(x < 0) - 1));
     const double p = ccs * exp_neg(x);
     const std::uint64_t v = rng.u64();
     // The verdict is public: rejection does not depend on the centre.
     const bool accept = static_cast<bool>(static_cast<unsigned>(p >= 1.0) |
-                                          static_cast<unsigned>(static_cast<double>(v >> 11) <
-                                                                p * 9007199254740992.0));
+                                          static_cast<unsigned>(static_cast<double>(v >> 11) < p * 9007199254740992.0));
     if (declassify(accept)) return static_cast<int>(s) + z;
   }
 }
 
 // Samples z close to t = (t0, t1) for the Gram matrix [[g00, g01], [g01*, g11]]
 // (FFT domain, degree 2^logn); z overwrites t. `w` is scratch.
-void ff_sampling(Rng& rng, Cx* t0, Cx* t1, const Cx* g00, const Cx* g01, const Cx* g11,
-                 unsigned logn, Cx* w) noexcept {
+void ff_sampling(Rng& rng, Cx* t0, Cx* t1, const Cx* g00, const Cx* g01, const Cx* g11, unsigned logn, Cx* w) noexcept {
   if (logn == 0) {
     // Below the top the leaves' Gram matrices are scalar: g00 == g11.
     const double isigma = sqrt_ct(g00[0].re) / kSigma;
@@ -207,8 +215,7 @@ std::uint64_t exact_norm(SignState& st) noexcept {
 }  // namespace
 
 void sign_representative(const KeyPair& key, const std::uint8_t repr[kRepresentativeBytes],
-                         const std::uint8_t nonce[kNonceBytes],
-                         std::uint8_t sig[kSignatureBytes]) noexcept {
+                         const std::uint8_t nonce[kNonceBytes], std::uint8_t sig[kSignatureBytes]) noexcept {
   auto st = std::make_unique<SignState>();
   if (!decode_public_key(key.pk, st->h)) {
     std::memset(sig, 0, kSignatureBytes);
@@ -266,8 +273,8 @@ void sign_representative(const KeyPair& key, const std::uint8_t repr[kRepresenta
   }
 }
 
-void sign(const std::uint8_t seed[32], ByteView message, ByteView context,
-          const std::uint8_t nonce[kNonceBytes], std::uint8_t sig[kSignatureBytes]) noexcept {
+void sign(const std::uint8_t seed[32], ByteView message, ByteView context, const std::uint8_t nonce[kNonceBytes],
+          std::uint8_t sig[kSignatureBytes]) noexcept {
   std::memset(sig, 0, kSignatureBytes);
   if (context.size() > 255) return;
   std::uint8_t gs[32];

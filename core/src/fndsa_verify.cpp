@@ -6,8 +6,7 @@ namespace corvane::fndsa {
 
 using namespace detail;
 
-bool verify_representative(ByteView pk, const std::uint8_t repr[kRepresentativeBytes],
-                           ByteView sig) noexcept {
+bool verify_representative(ByteView pk, const std::uint8_t repr[kRepresentativeBytes], ByteView sig) noexcept {
   if (pk.size() != kPublicKeyBytes || sig.size() != kSignatureBytes) return false;
   if (sig[0] != kSignatureHeader) return false;
   std::uint16_t h[kN];

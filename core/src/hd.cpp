@@ -51,8 +51,8 @@ Array64 hmac_sha3_512(ByteView key, ByteView message) {
 
 DecodeResult<HdKey> HdKey::master(ByteView seed) {
   if (seed.size() < 16 || seed.size() > 64) return decode_error("master seed must be 16..64 bytes");
-  Array64 i = hmac_sha3_512(
-      ByteView(reinterpret_cast<const std::uint8_t*>(kMasterLabel.data()), kMasterLabel.size()), seed);
+  Array64 i =
+      hmac_sha3_512(ByteView(reinterpret_cast<const std::uint8_t*>(kMasterLabel.data()), kMasterLabel.size()), seed);
   return from_output(i);
 }
 
@@ -76,7 +76,8 @@ DecodeResult<HdKey> derive_path(const HdKey& node, std::string_view path) {
   while (slash != std::string_view::npos) {
     std::size_t start = slash + 1;
     slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!piece.empty() && piece.back() == '\'') piece.remove_suffix(1);
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
     if (piece.empty()) return bad();

@@ -4,11 +4,10 @@ namespace corvane::keccak {
 namespace {
 
 constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ull, 0x0000000000008082ull, 0x800000000000808Aull, 0x8000000080008000ull,
-    0x000000000000808Bull, 0x0000000080000001ull, 0x8000000080008081ull, 0x8000000000008009ull,
-    0x000000000000008Aull, 0x0000000000000088ull, 0x0000000080008009ull, 0x000000008000000Aull,
-    0x000000008000808Bull, 0x800000000000008Bull, 0x8000000000008089ull, 0x8000000000008003ull,
-    0x8000000000008002ull, 0x8000000000000080ull, 0x000000000000800Aull, 0x800000008000000Aull,
+    0x0000000000000001ull, 0x0000000000008082ull, 0x800000000000808Aull, 0x8000000080008000ull, 0x000000000000808Bull,
+    0x0000000080000001ull, 0x8000000080008081ull, 0x8000000000008009ull, 0x000000000000008Aull, 0x0000000000000088ull,
+    0x0000000080008009ull, 0x000000008000000Aull, 0x000000008000808Bull, 0x800000000000008Bull, 0x8000000000008089ull,
+    0x8000000000008003ull, 0x8000000000008002ull, 0x8000000000000080ull, 0x000000000000800Aull, 0x800000008000000Aull,
     0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
 };
 
@@ -33,13 +32,9 @@ inline void store64(uint8_t* p, uint64_t v) {
   p[7] = static_cast<uint8_t>(v >> 56);
 }
 
-inline void xor_byte(uint64_t* st, size_t i, uint8_t b) {
-  st[i >> 3] ^= static_cast<uint64_t>(b) << (8 * (i & 7));
-}
+inline void xor_byte(uint64_t* st, size_t i, uint8_t b) { st[i >> 3] ^= static_cast<uint64_t>(b) << (8 * (i & 7)); }
 
-inline uint8_t get_byte(const uint64_t* st, size_t i) {
-  return static_cast<uint8_t>(st[i >> 3] >> (8 * (i & 7)));
-}
+inline uint8_t get_byte(const uint64_t* st, size_t i) { return static_cast<uint8_t>(st[i >> 3] >> (8 * (i & 7))); }
 
 // n bytes into the state from byte offset pos on, whole lanes where aligned.
 inline void xor_bytes(uint64_t* st, size_t pos, const uint8_t* in, size_t n) {

@@ -14,13 +14,13 @@
 namespace corvane::mldsa::MLDSA_NS {
 namespace {
 
-using std::size_t;
 using std::int32_t;
 using std::int64_t;
-using std::uint8_t;
+using std::size_t;
 using std::uint16_t;
 using std::uint32_t;
 using std::uint64_t;
+using std::uint8_t;
 
 // The barrier makes the compiler assume the zeroed bytes are read, so the
 // memset survives even right before the memory is freed or goes out of scope.
@@ -49,7 +49,6 @@ class Scratch {
  private:
   T* p_;
 };
-
 
 inline constexpr int N = 256;
 inline constexpr int32_t Q = 8380417;
@@ -198,11 +197,11 @@ inline __m256i loadu8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_
   } while (0)
 
 // Inverse butterfly: (lo + hi, zeta*(lo - hi)).
-#define MLDSA_INV_BF(lo, hi, zeta)                               \
-  do {                                                           \
-    const __m256i d_ = _mm256_sub_epi32((lo), (hi));             \
-    (lo) = _mm256_add_epi32((lo), (hi));                         \
-    (hi) = montmul8(d_, (zeta));                                 \
+#define MLDSA_INV_BF(lo, hi, zeta)                   \
+  do {                                               \
+    const __m256i d_ = _mm256_sub_epi32((lo), (hi)); \
+    (lo) = _mm256_add_epi32((lo), (hi));             \
+    (hi) = montmul8(d_, (zeta));                     \
   } while (0)
 
 // Forward layers len = 16 and 8 on vectors 8g..8g+7, then transposed len = 4, 2, 1.
@@ -536,7 +535,6 @@ inline void unpack_bits(int32_t* v, const uint8_t* in, int count, int bits) {
   }
 }
 
-
 // The 4-bit high parts w1, two to a byte, low nibble first.
 inline void pack_w1(uint8_t* out, const Poly& w1) {
 #if MLDSA_AVX2
@@ -628,16 +626,14 @@ constexpr size_t kRate256 = 136;
 // where the offset allows.
 inline void xor_into(uint64_t* s, size_t pos, const uint8_t* in, size_t n) {
   size_t i = 0;
-  for (; i < n && ((pos + i) & 7) != 0; ++i)
-    s[(pos + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos + i) & 7));
+  for (; i < n && ((pos + i) & 7) != 0; ++i) s[(pos + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos + i) & 7));
   for (; i + 8 <= n; i += 8) s[(pos + i) >> 3] ^= load64(in + i);
   for (; i < n; ++i) s[(pos + i) >> 3] ^= static_cast<uint64_t>(in[i]) << (8 * ((pos + i) & 7));
 }
 
 inline void read_from(const uint64_t* s, size_t pos, uint8_t* out, size_t n) {
   size_t i = 0;
-  for (; i < n && ((pos + i) & 7) != 0; ++i)
-    out[i] = static_cast<uint8_t>(s[(pos + i) >> 3] >> (8 * ((pos + i) & 7)));
+  for (; i < n && ((pos + i) & 7) != 0; ++i) out[i] = static_cast<uint8_t>(s[(pos + i) >> 3] >> (8 * ((pos + i) & 7)));
   for (; i + 8 <= n; i += 8) store64(out + i, s[(pos + i) >> 3]);
   for (; i < n; ++i) out[i] = static_cast<uint8_t>(s[(pos + i) >> 3] >> (8 * ((pos + i) & 7)));
 }
@@ -705,11 +701,10 @@ typedef uint64_t Lanes __attribute__((vector_size(32)));
 #define MLDSA_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
 
 constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ull, 0x0000000000008082ull, 0x800000000000808Aull, 0x8000000080008000ull,
-    0x000000000000808Bull, 0x0000000080000001ull, 0x8000000080008081ull, 0x8000000000008009ull,
-    0x000000000000008Aull, 0x0000000000000088ull, 0x0000000080008009ull, 0x000000008000000Aull,
-    0x000000008000808Bull, 0x800000000000008Bull, 0x8000000000008089ull, 0x8000000000008003ull,
-    0x8000000000008002ull, 0x8000000000000080ull, 0x000000000000800Aull, 0x800000008000000Aull,
+    0x0000000000000001ull, 0x0000000000008082ull, 0x800000000000808Aull, 0x8000000080008000ull, 0x000000000000808Bull,
+    0x0000000080000001ull, 0x8000000080008081ull, 0x8000000000008009ull, 0x000000000000008Aull, 0x0000000000000088ull,
+    0x0000000080008009ull, 0x000000008000000Aull, 0x000000008000808Bull, 0x800000000000008Bull, 0x8000000000008089ull,
+    0x8000000000008003ull, 0x8000000000008002ull, 0x8000000000000080ull, 0x000000000000800Aull, 0x800000008000000Aull,
     0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
 };
 
@@ -723,7 +718,7 @@ inline void round_rows(const L* in, L* out, L (&c)[5], uint64_t rc) {
   const L d3 = c[2] ^ MLDSA_ROL(c[4], 1), d4 = c[3] ^ MLDSA_ROL(c[0], 1);
   // Row y of the result takes lanes in[src[y][x]] ^ d[x'] rotated by rot[y][x].
 #define MLDSA_ROW(y, i0, e0, r0, i1, e1, r1, i2, e2, r2, i3, e3, r3, i4, e4, r4) \
-  do {                                                                          \
+  do {                                                                           \
     const L b0 = MLDSA_ROL(in[i0] ^ e0, r0), b1 = MLDSA_ROL(in[i1] ^ e1, r1);    \
     const L b2 = MLDSA_ROL(in[i2] ^ e2, r2), b3 = MLDSA_ROL(in[i3] ^ e3, r3);    \
     const L b4 = MLDSA_ROL(in[i4] ^ e4, r4);                                     \
@@ -785,25 +780,25 @@ inline __m256i rol4_56(__m256i x) {
 }
 
 // chi on one row b0..b4 into out[0..4], folded into the column parities c.
-#define MLDSA_CHI_ROW(out, b0, b1, b2, b3, b4, c, first)                       \
-  do {                                                                         \
+#define MLDSA_CHI_ROW(out, b0, b1, b2, b3, b4, c, first)                         \
+  do {                                                                           \
     const __m256i o0_ = _mm256_xor_si256((b0), _mm256_andnot_si256((b1), (b2))); \
     const __m256i o1_ = _mm256_xor_si256((b1), _mm256_andnot_si256((b2), (b3))); \
     const __m256i o2_ = _mm256_xor_si256((b2), _mm256_andnot_si256((b3), (b4))); \
     const __m256i o3_ = _mm256_xor_si256((b3), _mm256_andnot_si256((b4), (b0))); \
     const __m256i o4_ = _mm256_xor_si256((b4), _mm256_andnot_si256((b0), (b1))); \
-    (out)[0] = o0_;                                                            \
-    (out)[1] = o1_;                                                            \
-    (out)[2] = o2_;                                                            \
-    (out)[3] = o3_;                                                            \
-    (out)[4] = o4_;                                                            \
-    if (first) {                                                               \
-      c[0] = o0_, c[1] = o1_, c[2] = o2_, c[3] = o3_, c[4] = o4_;              \
-    } else {                                                                   \
-      c[0] = _mm256_xor_si256(c[0], o0_), c[1] = _mm256_xor_si256(c[1], o1_);  \
-      c[2] = _mm256_xor_si256(c[2], o2_), c[3] = _mm256_xor_si256(c[3], o3_);  \
-      c[4] = _mm256_xor_si256(c[4], o4_);                                      \
-    }                                                                          \
+    (out)[0] = o0_;                                                              \
+    (out)[1] = o1_;                                                              \
+    (out)[2] = o2_;                                                              \
+    (out)[3] = o3_;                                                              \
+    (out)[4] = o4_;                                                              \
+    if (first) {                                                                 \
+      c[0] = o0_, c[1] = o1_, c[2] = o2_, c[3] = o3_, c[4] = o4_;                \
+    } else {                                                                     \
+      c[0] = _mm256_xor_si256(c[0], o0_), c[1] = _mm256_xor_si256(c[1], o1_);    \
+      c[2] = _mm256_xor_si256(c[2], o2_), c[3] = _mm256_xor_si256(c[3], o3_);    \
+      c[4] = _mm256_xor_si256(c[4], o4_);                                        \
+    }                                                                            \
   } while (0)
 
 // One round from `in` to `out`; c holds the column parities of `in` on entry
@@ -923,10 +918,9 @@ class ShakeX4 {
   Lanes s_[25];
 };
 
-
-constexpr size_t kW1PolyBytes = N / 2;      // 4-bit high parts
-constexpr size_t kZPolyBytes = N * 20 / 8;  // 20-bit z coefficients
-constexpr size_t kT1PolyBytes = N * 10 / 8; // 10-bit t1 coefficients
+constexpr size_t kW1PolyBytes = N / 2;       // 4-bit high parts
+constexpr size_t kZPolyBytes = N * 20 / 8;   // 20-bit z coefficients
+constexpr size_t kT1PolyBytes = N * 10 / 8;  // 10-bit t1 coefficients
 
 // Appends the coefficients below q found in one SHAKE128 block. The write
 // always happens and the count moves on acceptance.
@@ -982,8 +976,7 @@ int rej_uniform(Poly& a, int ctr, const uint8_t* buf) {
   const __m256i q = _mm256_set1_epi32(Q);
   for (; pos + 24 <= kRate128 && ctr < N; pos += 24) {
     const __m256i t = uniform_candidates(buf + pos);
-    const uint32_t mask =
-        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, t))));
+    const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, t))));
     if (ctr + 8 <= N) {
       ctr += append_selected(a.c + ctr, t, mask);
     } else {  // the polynomial's last few: only as many as it still takes
@@ -1178,7 +1171,7 @@ struct KeyPair {
   Poly s1[P::l];  // NTT domain
   Poly s2[P::k];
   Poly t0[P::k];
-  Poly t[P::k];   // t, then t1
+  Poly t[P::k];  // t, then t1
   uint8_t expanded[128];
   uint8_t pk[P::public_key_bytes];
 };

@@ -40,10 +40,14 @@ void collect_keys(const Policy& p, std::vector<std::reference_wrapper<const Publ
 
 std::uint8_t mask_bit(SignatureScheme s) {
   switch (s) {
-    case SignatureScheme::ML_DSA_65: return 1;
-    case SignatureScheme::ML_DSA_87: return 2;
-    case SignatureScheme::FN_DSA_512: return 4;
-    default: return 8;
+    case SignatureScheme::ML_DSA_65:
+      return 1;
+    case SignatureScheme::ML_DSA_87:
+      return 2;
+    case SignatureScheme::FN_DSA_512:
+      return 4;
+    default:
+      return 8;
   }
 }
 
@@ -51,38 +55,39 @@ Expected<void, std::string> fail(const char* text) { return Unexpected(std::stri
 
 Expected<void, std::string> validate_node(const Policy& p, std::size_t depth) {
   if (depth > kMaxPolicyDepth) return fail("policy too deep");
-  return std::visit(
-      Overload{
-          [](const policy_node::Key&) -> Expected<void, std::string> { return {}; },
-          [](const policy_node::Multi& n) -> Expected<void, std::string> {
-            if (n.m < 1 || n.m > n.keys.size() || n.keys.size() > 15) return fail("multi needs 1 <= m <= n <= 15");
-            return {};
-          },
-          [](const policy_node::After& n) -> Expected<void, std::string> {
-            if (n.height == 0) return fail("after needs a height > 0");
-            return {};
-          },
-          [](const policy_node::Older& n) -> Expected<void, std::string> {
-            if (n.blocks < 1 || n.blocks > 65535) return fail("older needs 1..65535 blocks");
-            return {};
-          },
-          [](const policy_node::Sha3&) -> Expected<void, std::string> { return {}; },
-          [](const policy_node::Sha256&) -> Expected<void, std::string> { return {}; },
-          [&](const policy_node::And& n) -> Expected<void, std::string> {
-            CORVANE_CHECK(validate_node(*n.left, depth + 1));
-            return validate_node(*n.right, depth + 1);
-          },
-          [&](const policy_node::Or& n) -> Expected<void, std::string> {
-            CORVANE_CHECK(validate_node(*n.left, depth + 1));
-            return validate_node(*n.right, depth + 1);
-          },
-          [&](const policy_node::Thresh& n) -> Expected<void, std::string> {
-            if (n.k < 1 || n.k > n.subs.size() || n.subs.size() > 16) return fail("thresh needs 1 <= k <= n <= 16");
-            for (const auto& s : n.subs) CORVANE_CHECK(validate_node(s, depth + 1));
-            return {};
-          },
-      },
-      p.node);
+  return std::visit(Overload{
+                        [](const policy_node::Key&) -> Expected<void, std::string> { return {}; },
+                        [](const policy_node::Multi& n) -> Expected<void, std::string> {
+                          if (n.m < 1 || n.m > n.keys.size() || n.keys.size() > 15)
+                            return fail("multi needs 1 <= m <= n <= 15");
+                          return {};
+                        },
+                        [](const policy_node::After& n) -> Expected<void, std::string> {
+                          if (n.height == 0) return fail("after needs a height > 0");
+                          return {};
+                        },
+                        [](const policy_node::Older& n) -> Expected<void, std::string> {
+                          if (n.blocks < 1 || n.blocks > 65535) return fail("older needs 1..65535 blocks");
+                          return {};
+                        },
+                        [](const policy_node::Sha3&) -> Expected<void, std::string> { return {}; },
+                        [](const policy_node::Sha256&) -> Expected<void, std::string> { return {}; },
+                        [&](const policy_node::And& n) -> Expected<void, std::string> {
+                          CORVANE_CHECK(validate_node(*n.left, depth + 1));
+                          return validate_node(*n.right, depth + 1);
+                        },
+                        [&](const policy_node::Or& n) -> Expected<void, std::string> {
+                          CORVANE_CHECK(validate_node(*n.left, depth + 1));
+                          return validate_node(*n.right, depth + 1);
+                        },
+                        [&](const policy_node::Thresh& n) -> Expected<void, std::string> {
+                          if (n.k < 1 || n.k > n.subs.size() || n.subs.size() > 16)
+                            return fail("thresh needs 1 <= k <= n <= 16");
+                          for (const auto& s : n.subs) CORVANE_CHECK(validate_node(s, depth + 1));
+                          return {};
+                        },
+                    },
+                    p.node);
 }
 
 // More than 20 keys, or any key twice, breaks the key rule.
@@ -92,8 +97,8 @@ bool keys_ok(const Policy& p) {
   std::vector<Bytes> wires;
   wires.reserve(keys.size());
   for (const PublicKey& k : keys) wires.push_back(encode_public_key(k));
-  // GCC 12 at -O3 sees an impossible memcmp bound inside std::sort's byte
-  // comparison and warns (a known false positive); the release build fails on it.
+    // GCC 12 at -O3 sees an impossible memcmp bound inside std::sort's byte
+    // comparison and warns (a known false positive); the release build fails on it.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overread"

@@ -45,8 +45,8 @@ DecodeResult<PublicKey> decode_public_key(ByteView wire) {
     return decode_error(std::string("unknown signature scheme 0x") + hex);
   }
   if (wire.size() - 1 != info->public_key_bytes) {
-    return decode_error(std::string(info->name) + " public key must be " +
-                        std::to_string(info->public_key_bytes) + " bytes");
+    return decode_error(std::string(info->name) + " public key must be " + std::to_string(info->public_key_bytes) +
+                        " bytes");
   }
   return PublicKey{info->scheme, Bytes(wire.begin() + 1, wire.end())};
 }

@@ -55,8 +55,8 @@ SHA_TARGET void rounds4(__m128i& abef, __m128i& cdgh, __m128i w, int i) {
 // Schedule words 4i..4i+3 from the four groups before them (w[i % 4] holds
 // group i - 4 on entry).
 SHA_TARGET void schedule(__m128i (&w)[4], int i) {
-  const __m128i t = _mm_add_epi32(_mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]),
-                                  _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
+  const __m128i t =
+      _mm_add_epi32(_mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]), _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
   w[i & 3] = _mm_sha256msg2_epu32(t, w[(i + 3) & 3]);
 }
 
@@ -161,7 +161,7 @@ bool available() noexcept {
 }
 
 __attribute__((target("sha,sse4.1,ssse3"))) void compress2(std::uint32_t h0[8], const std::uint8_t* b0,
-                                                          std::uint32_t h1[8], const std::uint8_t* b1) noexcept {
+                                                           std::uint32_t h1[8], const std::uint8_t* b1) noexcept {
   __m128i x0, y0, x1, y1;
   load_state(h0, x0, y0);
   load_state(h1, x1, y1);

@@ -78,9 +78,7 @@ inline void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-X8_TARGET __m256i lanes(const std::uint32_t (&v)[8]) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
-}
+X8_TARGET __m256i lanes(const std::uint32_t (&v)[8]) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v)); }
 
 X8_TARGET void midstate(const std::uint32_t mid[8], __m256i (&s)[8]) {
   for (int i = 0; i < 8; ++i) s[i] = _mm256_set1_epi32(static_cast<int>(mid[i]));
@@ -147,7 +145,8 @@ __attribute__((target("avx2"))) void chains8(const std::uint32_t mid[8], const s
     __m256i w[16];
     for (int i = 0; i < 5; ++i) w[i] = head[i];
     w[5] = _mm256_or_si256(j, _mm256_srli_epi32(v[0], 16));
-    for (int i = 0; i < 3; ++i) w[6 + i] = _mm256_or_si256(_mm256_slli_epi32(v[i], 16), _mm256_srli_epi32(v[i + 1], 16));
+    for (int i = 0; i < 3; ++i)
+      w[6 + i] = _mm256_or_si256(_mm256_slli_epi32(v[i], 16), _mm256_srli_epi32(v[i + 1], 16));
     w[9] = _mm256_or_si256(_mm256_slli_epi32(v[3], 16), _mm256_set1_epi32(0x8000));
     for (int i = 10; i < 15; ++i) w[i] = _mm256_setzero_si256();
     w[15] = _mm256_set1_epi32((64 + 22 + 16) * 8);

@@ -96,8 +96,7 @@ Bytes sign(const SigningKey& key, const Array32& message, std::string_view conte
   internal_error("signing key with an unknown signature scheme");
 }
 
-bool verify_signature(const PublicKey& key, ByteView signature, ByteView message,
-                      std::string_view context) noexcept {
+bool verify_signature(const PublicKey& key, ByteView signature, ByteView message, std::string_view context) noexcept {
   const auto info = scheme_info(static_cast<std::uint8_t>(key.scheme));
   if (!info || signature.size() != info->signature_bytes) return false;
   if (key.raw.size() != info->public_key_bytes || context.size() > 255) return false;

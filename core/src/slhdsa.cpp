@@ -20,15 +20,15 @@ namespace corvane::slhdsa {
 namespace {
 
 constexpr uint32_t kN = 16;
-constexpr uint32_t kLayers = 7;        // d
-constexpr uint32_t kTreeHeight = 9;    // h' = h / d
-constexpr uint32_t kForsHeight = 12;   // a
-constexpr uint32_t kForsTrees = 14;    // k
-constexpr uint32_t kW = 16;            // 2^lg_w
+constexpr uint32_t kLayers = 7;       // d
+constexpr uint32_t kTreeHeight = 9;   // h' = h / d
+constexpr uint32_t kForsHeight = 12;  // a
+constexpr uint32_t kForsTrees = 14;   // k
+constexpr uint32_t kW = 16;           // 2^lg_w
 constexpr uint32_t kLen1 = 32, kLen2 = 3, kLen = kLen1 + kLen2;
-constexpr size_t kDigestBytes = 30;    // m
-constexpr size_t kMdBytes = 21;        // ceil(k * a / 8)
-constexpr size_t kTreeIdxBytes = 7;    // ceil((h - h') / 8)
+constexpr size_t kDigestBytes = 30;  // m
+constexpr size_t kMdBytes = 21;      // ceil(k * a / 8)
+constexpr size_t kTreeIdxBytes = 7;  // ceil((h - h') / 8)
 constexpr size_t kForsSigBytes = kForsTrees * (1 + kForsHeight) * kN;
 constexpr size_t kXmssSigBytes = (kLen + kTreeHeight) * kN;
 static_assert(kN + kForsSigBytes + kLayers * kXmssSigBytes == kSignatureBytes);
@@ -52,8 +52,8 @@ void put32(uint8_t* p, uint32_t v) noexcept {
 }
 
 uint32_t get32(const uint8_t* p) noexcept {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 // The address in the 22-byte compressed form that the SHA-2 instances hash:
@@ -211,8 +211,8 @@ class Hasher {
         break;
       }
       if (engine_ == Engine::sha_ext) {
-        sha256x2::chains2(mid_, run[0].adrs.b, x + run[0].chain * kN, run[0].pos, run[1].adrs.b,
-                          x + run[1].chain * kN, run[1].pos, n);
+        sha256x2::chains2(mid_, run[0].adrs.b, x + run[0].chain * kN, run[0].pos, run[1].adrs.b, x + run[1].chain * kN,
+                          run[1].pos, n);
       } else {
         const uint8_t* adrs[8];
         uint8_t* xs[8];
@@ -416,8 +416,7 @@ void tree_root(Hasher& hs, Adrs node, uint32_t height, uint32_t offset, uint32_t
 }
 static_assert(kTreeHeight - kChunk <= kForsHeight - kChunk && kForsHeight - kChunk <= kChunk);
 
-void xmss_root(Hasher& hs, uint32_t layer, uint64_t tree, uint32_t target, uint8_t* auth,
-               uint8_t root[16]) noexcept {
+void xmss_root(Hasher& hs, uint32_t layer, uint64_t tree, uint32_t target, uint8_t* auth, uint8_t root[16]) noexcept {
   Adrs base;
   base.layer(layer);
   base.tree(tree);
@@ -603,8 +602,8 @@ constexpr char kKeygenDomain[] = "CRVN-SLH-DSA/keygen";
 
 }  // namespace
 
-void keygen_internal(const uint8_t sk_seed[16], const uint8_t sk_prf[16], const uint8_t pk_seed[16],
-                     uint8_t pk[32], uint8_t sk[64]) noexcept {
+void keygen_internal(const uint8_t sk_seed[16], const uint8_t sk_prf[16], const uint8_t pk_seed[16], uint8_t pk[32],
+                     uint8_t sk[64]) noexcept {
   uint8_t out[kSecretKeyBytes];
   std::memcpy(out, sk_seed, kN);
   std::memcpy(out + kN, sk_prf, kN);

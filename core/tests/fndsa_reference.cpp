@@ -40,9 +40,8 @@ struct Wiping {
   }
 };
 
-using Big = mp::number<
-    mp::cpp_int_backend<0, 0, mp::signed_magnitude, mp::unchecked, Wiping<mp::limb_type>>,
-    mp::et_off>;
+using Big =
+    mp::number<mp::cpp_int_backend<0, 0, mp::signed_magnitude, mp::unchecked, Wiping<mp::limb_type>>, mp::et_off>;
 template <class T>
 using Vec = std::vector<T, Wiping<T>>;
 using Poly = Vec<Big>;
@@ -54,14 +53,33 @@ __extension__ typedef unsigned __int128 u128;
 
 // Cumulative thresholds scaled by 2^63: the first is P(x = 0), the rest
 // P(|x| > k | x != 0).
-constexpr std::uint64_t kGauss[] = {
-    1283868770400643928u, 6416574995475331444u, 4078260278032692663u, 2353523259288686585u,
-    1227179971273316331u, 575931623374121527u,  242543240509105209u,  91437049221049666u,
-    30799446349977173u,   9255276791179340u,    2478152334826140u,    590642893610164u,
-    125206034929641u,     23590435911403u,      3948334035941u,       586753615614u,
-    77391054539u,         9056793210u,          940121950u,           86539696u,
-    7062824u,             510971u,              32764u,               1862u,
-    94u,                  4u,                   0u};
+constexpr std::uint64_t kGauss[] = {1283868770400643928u,
+                                    6416574995475331444u,
+                                    4078260278032692663u,
+                                    2353523259288686585u,
+                                    1227179971273316331u,
+                                    575931623374121527u,
+                                    242543240509105209u,
+                                    91437049221049666u,
+                                    30799446349977173u,
+                                    9255276791179340u,
+                                    2478152334826140u,
+                                    590642893610164u,
+                                    125206034929641u,
+                                    23590435911403u,
+                                    3948334035941u,
+                                    586753615614u,
+                                    77391054539u,
+                                    9056793210u,
+                                    940121950u,
+                                    86539696u,
+                                    7062824u,
+                                    510971u,
+                                    32764u,
+                                    1862u,
+                                    94u,
+                                    4u,
+                                    0u};
 
 struct KeygenRng {
   keccak::Shake256 xof;
@@ -120,9 +138,7 @@ void sample_small(KeygenRng& rng, std::int8_t f[kN]) noexcept {
 
 // ---- big-integer polynomials ----
 
-unsigned bits_of(const Big& x) noexcept {
-  return x.is_zero() ? 0u : static_cast<unsigned>(mp::msb(mp::abs(x))) + 1u;
-}
+unsigned bits_of(const Big& x) noexcept { return x.is_zero() ? 0u : static_cast<unsigned>(mp::msb(mp::abs(x))) + 1u; }
 unsigned max_bits(const Poly& a) noexcept {
   unsigned b = 0;
   for (const auto& x : a) b = std::max(b, bits_of(x));
@@ -145,7 +161,10 @@ Poly poly_mul(const Poly& a, const Poly& b) {
       if (x[i] == 0) continue;
       for (std::size_t j = 0; j < n; ++j) {
         const std::int64_t p = x[i] * y[j];
-        if (i + j < n) z[i + j] += p; else z[i + j - n] -= p;
+        if (i + j < n)
+          z[i + j] += p;
+        else
+          z[i + j - n] -= p;
       }
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = z[i];
@@ -161,7 +180,10 @@ Poly poly_mul(const Poly& a, const Poly& b) {
       const i128 xi = x[i];
       for (std::size_t j = 0; j < n; ++j) {
         const i128 p = xi * y[j];
-        if (i + j < n) z[i + j] += p; else z[i + j - n] -= p;
+        if (i + j < n)
+          z[i + j] += p;
+        else
+          z[i + j - n] -= p;
       }
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -182,14 +204,20 @@ Poly poly_mul(const Poly& a, const Poly& b) {
         if (y[j] == 0) continue;
         p = a[i];
         p *= y[j];
-        if (i + j < n) out[i + j] += p; else out[i + j - n] -= p;
+        if (i + j < n)
+          out[i + j] += p;
+        else
+          out[i + j - n] -= p;
       }
     }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       if (a[i].is_zero()) continue;
       for (std::size_t j = 0; j < n; ++j) {
-        if (i + j < n) out[i + j] += a[i] * b[j]; else out[i + j - n] -= a[i] * b[j];
+        if (i + j < n)
+          out[i + j] += a[i] * b[j];
+        else
+          out[i + j - n] -= a[i] * b[j];
       }
     }
   }
@@ -376,8 +404,7 @@ bool compute_public(const std::int8_t f[kN], const std::int8_t g[kN], std::uint1
   return ok;
 }
 
-bool solve_top(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN],
-               std::int8_t G[kN]) {
+bool solve_top(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN], std::int8_t G[kN]) {
   Poly pf(kN), pg(kN), pF, pG;
   for (std::size_t u = 0; u < kN; ++u) {
     pf[u] = f[u];

@@ -131,7 +131,10 @@ TEST(FnDsa, SignaturesVerifyAndBindKeyMessageAndContext) {
   Bytes seed2(32, 0x18);
   EXPECT_FALSE(fndsa::verify(public_key_of(seed2), msg, text("HGNU-QB-g9"), sig));
 
-  struct Case { const char* name; std::function<void(Bytes&, Bytes&)> change; };
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&, Bytes&)> change;
+  };
   const Case cases[] = {
       {"signature header", [](Bytes& s, Bytes&) { s[0] = 0x29; }},
       {"signature one byte short", [](Bytes& s, Bytes&) { s.pop_back(); }},
@@ -141,7 +144,11 @@ TEST(FnDsa, SignaturesVerifyAndBindKeyMessageAndContext) {
       {"padding", [](Bytes& s, Bytes&) { s.back() = 0x01; }},
       {"all zero signature", [](Bytes& s, Bytes&) { std::fill(s.begin(), s.end(), 0); }},
       {"key header", [](Bytes&, Bytes& k) { k[0] = 0x0a; }},
-      {"key coefficient >= q", [](Bytes&, Bytes& k) { k[1] = 0xff; k[2] |= 0xfc; }},
+      {"key coefficient >= q",
+       [](Bytes&, Bytes& k) {
+         k[1] = 0xff;
+         k[2] |= 0xfc;
+       }},
       {"key one byte short", [](Bytes&, Bytes& k) { k.pop_back(); }},
       {"empty key", [](Bytes&, Bytes& k) { k.clear(); }},
   };
@@ -188,8 +195,11 @@ TEST(FnDsa, NativeSignaturesAcceptedByNoble) {
     Bytes pk = public_key_of(seed), sig = sign_with(seed, msg, ctx);
     std::uint8_t repr[64];
     fndsa::message_representative(pk, msg, ctx, repr);
-    out.push_back({{"seed", to_hex(seed)}, {"public_key", to_hex(pk)}, {"message", to_hex(msg)},
-                   {"context", to_hex(ctx)}, {"representative", to_hex(ByteView(repr, 64))},
+    out.push_back({{"seed", to_hex(seed)},
+                   {"public_key", to_hex(pk)},
+                   {"message", to_hex(msg)},
+                   {"context", to_hex(ctx)},
+                   {"representative", to_hex(ByteView(repr, 64))},
                    {"signature", to_hex(sig)}});
     if (++i == 6) break;
   }
@@ -278,7 +288,10 @@ std::vector<std::uint16_t> schoolbook(const std::vector<std::uint16_t>& a, const
 // and the transform itself the same on every path.
 TEST_P(FnDsaPath, TransformMultipliesLikeSchoolbook) {
   std::mt19937 rng(12289);
-  struct Input { const char* name; std::function<std::uint16_t(std::size_t)> coef; };
+  struct Input {
+    const char* name;
+    std::function<std::uint16_t(std::size_t)> coef;
+  };
   const Input inputs[] = {
       {"random", [&](std::size_t) { return static_cast<std::uint16_t>(rng() % kQ); }},
       {"all q-1", [](std::size_t) { return static_cast<std::uint16_t>(kQ - 1); }},

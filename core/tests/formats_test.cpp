@@ -185,7 +185,8 @@ TEST(FormatVectors, SignatureHashes) {
       spent.push_back(*out);
     }
     Bytes m = hex_bytes(c["magic"]);
-    std::uint32_t magic = static_cast<std::uint32_t>(m[0] | m[1] << 8 | m[2] << 16) | static_cast<std::uint32_t>(m[3]) << 24;
+    std::uint32_t magic = static_cast<std::uint32_t>(m[0] | m[1] << 8 | m[2] << 16) | static_cast<std::uint32_t>(m[3])
+                                                                                          << 24;
     const std::string network = c["network"];
     EXPECT_EQ(magic, network == "mainnet" ? kMagicMainnet : network == "testnet" ? kMagicTestnet : kMagicRegtest);
     auto h = signature_hash(*tx, c["index"].get<std::uint32_t>(), spent, magic);

@@ -74,14 +74,13 @@ PublicKey fn(std::uint8_t i) {
 }
 
 TEST(Policy, KeysWitnessItemsAndMask) {
-  Policy p = Policy::thresh(
-      2, [] {
-        std::vector<Policy> v;
-        v.push_back(Policy::and_(Policy::key(slh(1)), Policy::older(5)));
-        v.push_back(Policy::multi(1, {fn(2), slh(3)}));
-        v.push_back(Policy::or_(Policy::sha3(Array32{}), Policy::key(slh(1))));
-        return v;
-      }());
+  Policy p = Policy::thresh(2, [] {
+    std::vector<Policy> v;
+    v.push_back(Policy::and_(Policy::key(slh(1)), Policy::older(5)));
+    v.push_back(Policy::multi(1, {fn(2), slh(3)}));
+    v.push_back(Policy::or_(Policy::sha3(Array32{}), Policy::key(slh(1))));
+    return v;
+  }());
   auto keys = policy_keys(p);
   ASSERT_EQ(keys.size(), 4u);
   EXPECT_EQ(keys[0].get(), slh(1));

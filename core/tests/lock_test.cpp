@@ -25,25 +25,75 @@ TEST(Lock, RefusalsAndAcceptances) {
     std::string hex;
     std::string error;  // empty: decodes
   } cases[] = {
-      {"00" "00", ""},
-      {"00" "51" + std::string(162, '0'), "varint 81 exceeds limit 80"},
-      {"01" "21" + h33(1), ""},
-      {"01" "21" + h33(3), ""},  // FN-DSA-512 is a known scheme here
-      {"01" "21" + h33(4), "unknown signature scheme 0x04"},
-      {"01" "20" + std::string(64, 'a'), "pubkey-hash lock payload must be 33 bytes"},
-      {"02" "21" + h33(0), "invalid scheme mask 0x00"},
-      {"02" "21" + h33(4), ""},
-      {"02" "21" + h33(0x10), "invalid scheme mask 0x10"},
-      {"02" "05" "0100000000", "multisig lock payload must be 33 bytes"},
-      {"03" "21" + h33(0), ""},
-      {"03" "21" + h33(0x80), "invalid scheme mask 0x80"},
-      {"03" "00", "policy lock payload must be 33 bytes"},
-      {"03" "22" + h33(0) + "00", "varint 34 exceeds limit 33"},
-      {"7f" "01" "ff", ""},
-      {"10" "00", "reserved-kind payload must be 1..64 bytes"},
-      {"10" "41", "varint 65 exceeds limit 64"},
+      {"00"
+       "00",
+       ""},
+      {"00"
+       "51" +
+           std::string(162, '0'),
+       "varint 81 exceeds limit 80"},
+      {"01"
+       "21" +
+           h33(1),
+       ""},
+      {"01"
+       "21" +
+           h33(3),
+       ""},  // FN-DSA-512 is a known scheme here
+      {"01"
+       "21" +
+           h33(4),
+       "unknown signature scheme 0x04"},
+      {"01"
+       "20" +
+           std::string(64, 'a'),
+       "pubkey-hash lock payload must be 33 bytes"},
+      {"02"
+       "21" +
+           h33(0),
+       "invalid scheme mask 0x00"},
+      {"02"
+       "21" +
+           h33(4),
+       ""},
+      {"02"
+       "21" +
+           h33(0x10),
+       "invalid scheme mask 0x10"},
+      {"02"
+       "05"
+       "0100000000",
+       "multisig lock payload must be 33 bytes"},
+      {"03"
+       "21" +
+           h33(0),
+       ""},
+      {"03"
+       "21" +
+           h33(0x80),
+       "invalid scheme mask 0x80"},
+      {"03"
+       "00",
+       "policy lock payload must be 33 bytes"},
+      {"03"
+       "22" +
+           h33(0) + "00",
+       "varint 34 exceeds limit 33"},
+      {"7f"
+       "01"
+       "ff",
+       ""},
+      {"10"
+       "00",
+       "reserved-kind payload must be 1..64 bytes"},
+      {"10"
+       "41",
+       "varint 65 exceeds limit 64"},
       {"", "truncated: need 1 bytes at offset 0"},
-      {"01" "21" "01", "truncated: need 33 bytes at offset 2"},
+      {"01"
+       "21"
+       "01",
+       "truncated: need 33 bytes at offset 2"},
   };
   for (const auto& c : cases) {
     auto r = decode_hex(c.hex);

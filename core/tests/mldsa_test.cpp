@@ -14,8 +14,8 @@
 #include "vectors.hpp"
 
 using namespace corvane;
-using corvane::testing::hex_bytes;
 using corvane::dispatch::Limit;
+using corvane::testing::hex_bytes;
 
 namespace {
 
@@ -133,7 +133,8 @@ TEST(MlDsaVectors, DISABLED_WriteNativeSignatures) {
   for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(0xa0 + i);
   std::array<std::uint8_t, 32> seed;
   seed.fill(0x42);
-  for (auto [scheme, name] : {std::pair{SignatureScheme::ML_DSA_65, "mldsa65"}, {SignatureScheme::ML_DSA_87, "mldsa87"}}) {
+  for (auto [scheme, name] :
+       {std::pair{SignatureScheme::ML_DSA_65, "mldsa65"}, {SignatureScheme::ML_DSA_87, "mldsa87"}}) {
     SigningKey key(scheme, seed);
     for (const char* ctx : {"HGNU-QB-g9", "HGNU-QB-g9", "LCUR-IZVLOW-YWMJ-z0"}) {
       Bytes sig = sign(key, msg, ctx);

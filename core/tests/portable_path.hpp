@@ -27,9 +27,12 @@ inline const auto kAllPaths = ::testing::Values(Limit::none, Limit::avx2, Limit:
 
 inline std::string path_name(const ::testing::TestParamInfo<Limit>& info) {
   switch (info.param) {
-    case Limit::none: return "Fastest";
-    case Limit::avx2: return "Avx2";
-    case Limit::portable: return "Portable";
+    case Limit::none:
+      return "Fastest";
+    case Limit::avx2:
+      return "Avx2";
+    case Limit::portable:
+      return "Portable";
   }
   return "Unknown";
 }

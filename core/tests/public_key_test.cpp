@@ -63,7 +63,8 @@ TEST(TaggedHash, PrefixAndSeparation) {
   EXPECT_EQ(tagged_hash("corvane/invoice", Bytes{0xab}), sha3_256(manual));
   EXPECT_NE(tagged_hash("txid", {}), tagged_hash("sighash", {}));
   std::string full = "CRVN/txid";
-  EXPECT_NE(tagged_hash("txid", {}), sha3_256(ByteView(reinterpret_cast<const std::uint8_t*>(full.data()), full.size())));
+  EXPECT_NE(tagged_hash("txid", {}),
+            sha3_256(ByteView(reinterpret_cast<const std::uint8_t*>(full.data()), full.size())));
   EXPECT_EQ(TaggedHasher("txid").update(Bytes{1}).update(Bytes{2, 3}).finish(), tagged_hash("txid", Bytes{1, 2, 3}));
 }
 

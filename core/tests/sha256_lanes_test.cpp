@@ -139,7 +139,8 @@ TEST(Sha256x8, ChainsMatchStepByStepHashing) {
       xs[l] = x[l];
     }
     corvane::sha256x8::chains8(mid, a, xs, first, steps);
-    for (int l = 0; l < 8; ++l) EXPECT_EQ(0, std::memcmp(x[l], want[l], 16)) << "lane " << l << ", " << steps << " steps";
+    for (int l = 0; l < 8; ++l)
+      EXPECT_EQ(0, std::memcmp(x[l], want[l], 16)) << "lane " << l << ", " << steps << " steps";
   }
 }
 

@@ -102,8 +102,7 @@ TEST_P(MlDsaSign, HedgedSignaturesDifferAndBothVerify) {
   EXPECT_FALSE(verify_signature(cut, a, msg, "HGNU-QB-g9"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, MlDsaSign,
-                         ::testing::Values(SignatureScheme::ML_DSA_65, SignatureScheme::ML_DSA_87));
+INSTANTIATE_TEST_SUITE_P(Schemes, MlDsaSign, ::testing::Values(SignatureScheme::ML_DSA_65, SignatureScheme::ML_DSA_87));
 
 TEST(VerifySignature, MalformedKeysAndUnknownBytesAnswerFalse) {
   const Array32 msg{};

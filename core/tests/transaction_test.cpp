@@ -109,7 +109,13 @@ TEST(Transaction, DecodeRefusals) {
       {cat({head, hex_bytes("000009")}), "varint 9 exceeds limit 8"},
       {cat({head, hex_bytes("00000009")}), "varint 9 exceeds limit 8"},
       {cat({head, hex_bytes("0000000041")}), "varint 65 exceeds limit 64"},
-      {cat({head, hex_bytes("00000000" "01") , Bytes(32, 0), hex_bytes("0000" "02")}), "freeze flag must be 0 or 1"},
+      {cat({head,
+            hex_bytes("00000000"
+                      "01"),
+            Bytes(32, 0),
+            hex_bytes("0000"
+                      "02")}),
+       "freeze flag must be 0 or 1"},
       {cat({head, hex_bytes("000000000001")}), "varint 1 exceeds limit 0"},
       {cat({head, hex_bytes("0000"), hex_bytes("0111"), Bytes(17, 'a')}), "varint 17 exceeds limit 16"},
       {cat({head, hex_bytes("0000"), hex_bytes("0110"), Bytes(15, 'a'), Bytes{0xff}}), "invalid utf-8"},

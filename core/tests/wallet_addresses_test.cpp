@@ -25,9 +25,10 @@ Bytes lock_wire(const Lock& lock) {
   return out;
 }
 
-PublicKey key_at(const HdKey& master, const std::string& root, int account, int chain, int index, SignatureScheme scheme) {
-  const std::string path =
-      "m/" + root + "'/0'/" + std::to_string(account) + "'/" + std::to_string(chain) + "'/" + std::to_string(index) + "'";
+PublicKey key_at(const HdKey& master, const std::string& root, int account, int chain, int index,
+                 SignatureScheme scheme) {
+  const std::string path = "m/" + root + "'/0'/" + std::to_string(account) + "'/" + std::to_string(chain) + "'/" +
+                           std::to_string(index) + "'";
   auto node = derive_path(master, path);
   EXPECT_TRUE(node.has_value()) << path;
   return public_key_from_seed(SigningKey(scheme, node->key));
@@ -59,7 +60,8 @@ TEST(WalletAddresses, WebCachesMatchNativeDerivation) {
       ASSERT_FALSE(list.empty());
       for (std::size_t i = 0; i < list.size(); ++i) {
         const PublicKey pk = key_at(*master, "9000", account, chain, static_cast<int>(i), SignatureScheme::ML_DSA_65);
-        EXPECT_EQ(to_hex(lock_wire(pubkey_hash_lock(pk))), list[i].get<std::string>()) << "chain " << chain << " index " << i;
+        EXPECT_EQ(to_hex(lock_wire(pubkey_hash_lock(pk))), list[i].get<std::string>())
+            << "chain " << chain << " index " << i;
       }
     }
     if (c["op"] != "fallback") continue;

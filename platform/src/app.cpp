@@ -36,11 +36,10 @@ struct GFreeStr {
 void finish(WebKitURISchemeRequest* req, unsigned status, const std::string& content_type, Bytes body,
             const std::vector<std::pair<std::string, std::string>>& headers) {
   auto* data = new Bytes(std::move(body));
-  GBytes* gb = g_bytes_new_with_free_func(data->data(), data->size(),
-                                          [](gpointer p) { delete static_cast<Bytes*>(p); }, data);
+  GBytes* gb = g_bytes_new_with_free_func(
+      data->data(), data->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, data);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
-  WebKitURISchemeResponse* resp =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
   webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -150,8 +149,12 @@ void Builder::run(AppContext context, int argc, char** argv) {
 }
 
 App::App(Builder& builder, AppContext ctx, int argc, char** argv)
-    : ctx_(std::move(ctx)), invoke_key_(builder.invoke_key_), router_(&ctx_.grants), state_(builder.state_),
-      argc_(argc), argv_(argv) {
+    : ctx_(std::move(ctx)),
+      invoke_key_(builder.invoke_key_),
+      router_(&ctx_.grants),
+      state_(builder.state_),
+      argc_(argc),
+      argv_(argv) {
   router_.set_app_handler(builder.handler_);
   gtk_ = gtk_application_new(ctx_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   if (!gtk_) fatal("error while running the Corvane wallet", "the application object could not be created");
@@ -189,8 +192,7 @@ App::App(Builder& builder, AppContext ctx, int argc, char** argv)
       return c.reject("invalid args `event` for command `listen`: expected a valid event name");
     if (!a.contains("handler") || !a["handler"].is_number_unsigned())
       return c.reject("invalid args `handler` for command `listen`: expected a callback id");
-    auto id = events_.listen(a["event"].get<std::string>(), c.origin().window_label,
-                             a["handler"].get<std::uint32_t>());
+    auto id = events_.listen(a["event"].get<std::string>(), c.origin().window_label, a["handler"].get<std::uint32_t>());
     c.resolve(id);
   });
   router_.add_command("plugin:event|unlisten", [this](const Invocation& c) {
@@ -257,11 +259,10 @@ void App::emit(const std::string& event, const Json& payload) {
         if (w->label != l.window || !w->view) continue;
         const char* uri = webkit_web_view_get_uri(w->view);
         if (!uri || std::string(uri).rfind(app_root(), 0) != 0) continue;
-        std::string js = "window.__CORVANE_IPC__.runCallback(" + std::to_string(l.handler) +
-                         ",{event:" + event_text + ",id:" + std::to_string(l.id) + ",payload:" + payload_text +
-                         "});";
-        webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        std::string js = "window.__CORVANE_IPC__.runCallback(" + std::to_string(l.handler) + ",{event:" + event_text +
+                         ",id:" + std::to_string(l.id) + ",payload:" + payload_text + "});";
+        webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
       }
     }
   });
@@ -285,8 +286,10 @@ void App::create_windows() {
   }
   const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
-  if (xdg_cache && xdg_cache[0] == '/') cache = std::string(xdg_cache) + "/" + ctx_.identifier;
-  else if (home && home[0] == '/') cache = std::string(home) + "/.cache/" + ctx_.identifier;
+  if (xdg_cache && xdg_cache[0] == '/')
+    cache = std::string(xdg_cache) + "/" + ctx_.identifier;
+  else if (home && home[0] == '/')
+    cache = std::string(home) + "/.cache/" + ctx_.identifier;
   if (!cache.empty() && !make_private_dir(cache)) cache.clear();
   WebKitWebsiteDataManager* manager =
       data.empty() ? webkit_website_data_manager_new_ephemeral()
@@ -302,16 +305,15 @@ void App::create_windows() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
   }
   webkit_web_context_register_uri_scheme(
-      web, kAppScheme,
-      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<App*>(self)->serve_app_scheme(r); }, this,
-      nullptr);
+      web, kAppScheme, [](WebKitURISchemeRequest* r, gpointer self) { static_cast<App*>(self)->serve_app_scheme(r); },
+      this, nullptr);
   webkit_web_context_register_uri_scheme(
       web, ctx_.isolation.scheme.c_str(),
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<App*>(self)->serve_isolation_scheme(r); }, this,
       nullptr);
   webkit_web_context_register_uri_scheme(
-      web, kIpcScheme, [](WebKitURISchemeRequest* r, gpointer self) { static_cast<App*>(self)->serve_ipc(r); },
-      this, nullptr);
+      web, kIpcScheme, [](WebKitURISchemeRequest* r, gpointer self) { static_cast<App*>(self)->serve_ipc(r); }, this,
+      nullptr);
 
   for (const auto& wc : ctx_.windows) {
     auto w = std::make_unique<Window>();
@@ -370,19 +372,20 @@ void App::create_windows() {
                          webkit_policy_decision_ignore(d);
                          return TRUE;
                        }
-                       WebKitNavigationAction* a =
-                           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                       WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+                           WEBKIT_NAVIGATION_POLICY_DECISION(d));
                        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
                        std::string u = uri ? uri : "";
                        bool ok = u.rfind(app_root(), 0) == 0 ||
                                  u.rfind(app->ctx_.isolation.scheme + "://localhost/", 0) == 0 || u == "about:blank";
-                       if (ok) webkit_policy_decision_use(d);
-                       else webkit_policy_decision_ignore(d);
+                       if (ok)
+                         webkit_policy_decision_use(d);
+                       else
+                         webkit_policy_decision_ignore(d);
                        return TRUE;
                      }),
                      this);
-    g_signal_connect(w->view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer self) {
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer self) {
                        auto* app = static_cast<App*>(self);
                        auto* win = static_cast<Window*>(g_object_get_data(G_OBJECT(v), "corvane-window"));
                        if (ev == WEBKIT_LOAD_COMMITTED && win) app->events_.forget_window(win->label);
@@ -518,8 +521,8 @@ void App::serve_ipc(void* r) {
     return;
   }
   if (g_observer.on_command) g_observer.on_command(decoded->command);
-  Invocation call(std::move(decoded->command), std::move(decoded->args), std::move(decoded->body),
-                  decoded->raw_body, std::move(decoded->headers), call_origin, sink);
+  Invocation call(std::move(decoded->command), std::move(decoded->args), std::move(decoded->body), decoded->raw_body,
+                  std::move(decoded->headers), call_origin, sink);
   call.set_app(this);
   router_.dispatch(call);
 }

@@ -9,8 +9,9 @@ std::string Csp::render(std::span<const std::string_view> script_hashes,
     if (!out.empty()) out += "; ";
     out += name;
     if (!value.empty()) out += ' ' + value;
-    auto extra = name == "script-src" ? script_hashes : name == "style-src" ? style_hashes
-                                                                          : std::span<const std::string_view>{};
+    auto extra = name == "script-src"  ? script_hashes
+                 : name == "style-src" ? style_hashes
+                                       : std::span<const std::string_view>{};
     for (auto h : extra) {
       out += ' ';
       out += h;

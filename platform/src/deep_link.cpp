@@ -7,8 +7,7 @@
 
 namespace corvane::platform {
 
-std::optional<std::string> launch_link(const std::vector<std::string>& argv,
-                                       const std::vector<std::string>& schemes) {
+std::optional<std::string> launch_link(const std::vector<std::string>& argv, const std::vector<std::string>& schemes) {
   if (argv.size() != 2) return std::nullopt;
   const std::string& arg = argv[1];
   auto colon = arg.find(':');
@@ -34,8 +33,7 @@ class DeepLink final : public Plugin {
  public:
   std::string name() const override { return "deep-link"; }
   void setup(App& app, const Json& config) override {
-    if (config.contains("desktop") && config["desktop"].contains("schemes") &&
-        config["desktop"]["schemes"].is_array())
+    if (config.contains("desktop") && config["desktop"].contains("schemes") && config["desktop"]["schemes"].is_array())
       for (const auto& s : config["desktop"]["schemes"])
         if (s.is_string()) schemes_.push_back(s.get<std::string>());
     std::vector<std::string> own(app.argv(), app.argv() + app.argc());
@@ -43,8 +41,10 @@ class DeepLink final : public Plugin {
 
     app.router().add_command("plugin:deep-link|get_current", [this](const Invocation& c) {
       std::lock_guard lock(mu_);
-      if (current_) c.resolve(*current_);
-      else c.resolve(nullptr);
+      if (current_)
+        c.resolve(*current_);
+      else
+        c.resolve(nullptr);
     });
     App* a = &app;
     app.on_second_launch([this, a](const std::vector<std::string>& args, const std::string&) {

@@ -22,8 +22,7 @@ bool is_scheme_char(char c, bool first) {
 // Host characters we accept: registered names and IPv4 addresses. Anything
 // else (percent escapes, non-ASCII, sub-delimiters) is refused outright.
 bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 std::optional<int> parse_port(std::string_view s) {

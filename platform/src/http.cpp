@@ -57,7 +57,9 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_forbidden_method(std::string_view m) { return iequals(m, "CONNECT") || iequals(m, "TRACE") || iequals(m, "TRACK"); }
+bool is_forbidden_method(std::string_view m) {
+  return iequals(m, "CONNECT") || iequals(m, "TRACE") || iequals(m, "TRACK");
+}
 
 // Header bytes as the page's Headers and Response take them: each byte one
 // code point (obs-text is Latin-1), so no byte turns into a replacement
@@ -105,10 +107,27 @@ bool is_loopback_v6(const in6_addr& v6) {
 }  // namespace
 
 bool is_forbidden_request_header(std::string_view name, std::string_view value) {
-  static constexpr std::string_view kForbidden[] = {
-      "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
-      "connection", "content-length", "cookie", "cookie2", "date", "dnt", "expect", "host", "keep-alive", "origin",
-      "referer", "set-cookie", "te", "trailer", "transfer-encoding", "upgrade", "via"};
+  static constexpr std::string_view kForbidden[] = {"accept-charset",
+                                                    "accept-encoding",
+                                                    "access-control-request-headers",
+                                                    "access-control-request-method",
+                                                    "connection",
+                                                    "content-length",
+                                                    "cookie",
+                                                    "cookie2",
+                                                    "date",
+                                                    "dnt",
+                                                    "expect",
+                                                    "host",
+                                                    "keep-alive",
+                                                    "origin",
+                                                    "referer",
+                                                    "set-cookie",
+                                                    "te",
+                                                    "trailer",
+                                                    "transfer-encoding",
+                                                    "upgrade",
+                                                    "via"};
   for (auto f : kForbidden)
     if (iequals(name, f)) return true;
   if (name.size() >= 6 && iequals(name.substr(0, 6), "proxy-")) return true;
@@ -118,7 +137,8 @@ bool is_forbidden_request_header(std::string_view name, std::string_view value) 
     std::size_t start = 0;
     while (start <= value.size()) {
       std::size_t comma = value.find(',', start);
-      std::string_view part = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      std::string_view part =
+          value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
       if (is_forbidden_method(part)) return true;
@@ -149,13 +169,15 @@ bool no_proxy_matches(std::string_view list, std::string_view host_in) {
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
-    std::string entry = lower(std::string(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    std::string entry = lower(
+        std::string(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     entry.erase(0, entry.find_first_not_of(" \t"));
     while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.pop_back();
     if (entry == "*") return true;
     while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
     while (!entry.empty() && entry.back() == '.') entry.pop_back();
-    if (!entry.empty() && (host == entry || (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+    if (!entry.empty() && (host == entry || (host.size() > entry.size() &&
+                                             host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
                                              host[host.size() - entry.size() - 1] == '.')))
       return true;
     if (comma == std::string_view::npos) break;
@@ -694,8 +716,11 @@ std::size_t HttpPlugin::Engine::on_header(char* data, std::size_t size, std::siz
     auto engine = t->engine.lock();
     t->last_read = engine ? engine->now() : t->sent_at;  // the body's idle time starts with the head
     if (engine) t->body_rid = engine->resources->add(t->shared_from_this());
-    head = Json{{"status", t->status}, {"statusText", t->status_text}, {"url", t->url},
-                {"headers", t->response_headers}, {"rid", t->body_rid}};
+    head = Json{{"status", t->status},
+                {"statusText", t->status_text},
+                {"url", t->url},
+                {"headers", t->response_headers},
+                {"rid", t->body_rid}};
   }
   if (send) send(std::move(head));
   return len;
@@ -825,7 +850,8 @@ PluginResult HttpPlugin::fetch(const Json& args, const CommandScope* scope) {
     if (!c["data"].is_array()) return fail("invalid args: data must be a list of bytes");
     t->body.reserve(c["data"].size());
     for (const auto& b : c["data"]) {
-      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) return fail("invalid args: data must be a list of bytes");
+      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+        return fail("invalid args: data must be a list of bytes");
       t->body.push_back(b.get<std::uint8_t>());
     }
   }
@@ -893,7 +919,8 @@ void HttpPlugin::fetch_read_body(const Json& args, BytesReply reply) {
         resume = true;
       }
     } else if (t->finished) {
-      if (!t->error.empty()) err = t->error;
+      if (!t->error.empty())
+        err = t->error;
       else {
         chunk.push_back(1);
         ready = true;

@@ -44,8 +44,8 @@ struct Invocation::State {
   }
 };
 
-Invocation::Invocation(std::string command, Json args, Bytes body, bool raw_body, Headers headers,
-                       CallOrigin origin, AnswerSink sink)
+Invocation::Invocation(std::string command, Json args, Bytes body, bool raw_body, Headers headers, CallOrigin origin,
+                       AnswerSink sink)
     : st_(std::make_shared<State>()) {
   st_->command = std::move(command);
   st_->args = std::move(args);
@@ -91,8 +91,10 @@ void Invocation::reject(std::string message) const {
   st_->send(std::move(a));
 }
 void Invocation::answer(PluginResult result) const {
-  if (result) resolve(std::move(*result));
-  else reject(std::move(result).error());
+  if (result)
+    resolve(std::move(*result));
+  else
+    reject(std::move(result).error());
 }
 
 void Router::add_command(std::string key, CommandFn fn) { commands_[std::move(key)] = std::move(fn); }
@@ -151,9 +153,12 @@ bool json_depth_within(std::string_view text, std::size_t limit) noexcept {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

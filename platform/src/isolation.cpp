@@ -22,9 +22,8 @@ std::string isolation_aad(std::string_view command, std::string_view payload_typ
   return aad;
 }
 
-Expected<Bytes, std::string> isolation_open(const std::array<std::uint8_t, 32>& key, ByteView nonce,
-                                            ByteView sealed, std::string_view command,
-                                            std::string_view payload_type) {
+Expected<Bytes, std::string> isolation_open(const std::array<std::uint8_t, 32>& key, ByteView nonce, ByteView sealed,
+                                            std::string_view command, std::string_view payload_type) {
   const std::string aad = isolation_aad(command, payload_type);
   const std::string refused = "the command's payload did not decrypt";
   if (nonce.size() != 12 || sealed.size() < kTag || sealed.size() > 0x7fffffff) return Unexpected(refused);
@@ -47,8 +46,8 @@ Expected<Bytes, std::string> isolation_open(const std::array<std::uint8_t, 32>& 
   return out;
 }
 
-Bytes isolation_seal(const std::array<std::uint8_t, 32>& key, ByteView nonce, ByteView plain,
-                     std::string_view command, std::string_view payload_type) {
+Bytes isolation_seal(const std::array<std::uint8_t, 32>& key, ByteView nonce, ByteView plain, std::string_view command,
+                     std::string_view payload_type) {
   const std::string aad = isolation_aad(command, payload_type);
   Ctx ctx(EVP_CIPHER_CTX_new());
   Bytes out(plain.size() + kTag);

@@ -65,9 +65,7 @@ class Store final : public Plugin {
   std::shared_ptr<StorePlugin> store_;
 };
 
-GtkWindow* parent_window(App& app) {
-  return app.gtk() ? gtk_application_get_active_window(app.gtk()) : nullptr;
-}
+GtkWindow* parent_window(App& app) { return app.gtk() ? gtk_application_get_active_window(app.gtk()) : nullptr; }
 
 void add_filters(GtkFileChooser* chooser, const Json& options) {
   if (!options.contains("filters") || !options["filters"].is_array()) return;
@@ -148,9 +146,9 @@ class Dialog final : public Plugin {
       std::string message = string_arg(c.args(), "message");
       std::string title = string_arg(c.args(), "title");
       bool ok_cancel = string_arg(c.args(), "buttons") == "OkCancel";
-      GtkWidget* dlg = gtk_message_dialog_new(parent_window(*a), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                              ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                              message.c_str());
+      GtkWidget* dlg =
+          gtk_message_dialog_new(parent_window(*a), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                 ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message.c_str());
       if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
       g_signal_connect(dlg, "response", G_CALLBACK(on_message_response), new Invocation(c));
       gtk_widget_show(dlg);
@@ -202,7 +200,8 @@ class Http final : public Plugin {
     ms("idleTimeoutMs", limits.idle_timeout);
     http_ = std::make_shared<HttpPlugin>(resources_, ProxySettings::from_environment(), std::move(limits));
     auto h = http_;
-    app.router().add_command("plugin:http|fetch", [h](const Invocation& c) { c.answer(h->fetch(c.args(), c.scope())); });
+    app.router().add_command("plugin:http|fetch",
+                             [h](const Invocation& c) { c.answer(h->fetch(c.args(), c.scope())); });
     app.router().add_command("plugin:http|fetch_send", [h](const Invocation& c) {
       h->fetch_send(c.args(), [c](PluginResult r) { c.answer(std::move(r)); });
     });
@@ -212,7 +211,8 @@ class Http final : public Plugin {
         c.resolve_bytes(std::move(*r));
       });
     });
-    app.router().add_command("plugin:http|fetch_cancel", [h](const Invocation& c) { c.answer(h->fetch_cancel(c.args())); });
+    app.router().add_command("plugin:http|fetch_cancel",
+                             [h](const Invocation& c) { c.answer(h->fetch_cancel(c.args())); });
     app.router().add_command("plugin:http|fetch_cancel_body",
                              [h](const Invocation& c) { c.answer(h->fetch_cancel_body(c.args())); });
   }

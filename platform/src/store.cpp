@@ -170,8 +170,8 @@ class StorePlugin::Store : public Resource {
       text = values_.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     if (text.size() > kMaxStoreFileBytes)
-      return fail("store " + path_.filename().string() + " would be larger than " +
-                  std::to_string(kMaxStoreFileBytes) + " bytes; it was not saved");
+      return fail("store " + path_.filename().string() + " would be larger than " + std::to_string(kMaxStoreFileBytes) +
+                  " bytes; it was not saved");
     std::lock_guard lock(save_mu_);
     return write_file_atomic(path_, text);
   }

@@ -37,7 +37,8 @@ TEST(Csp, HashesJoinScriptAndStyleDirectives) {
   Csp csp{{{"default-src", "'self'"}, {"script-src", "'self'"}, {"style-src", ""}}};
   const std::string_view scripts[] = {"'sha256-a'", "'sha256-b'"};
   const std::string_view styles[] = {"'sha256-c'"};
-  EXPECT_EQ(csp.render(scripts, styles), "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; style-src 'sha256-c'");
+  EXPECT_EQ(csp.render(scripts, styles),
+            "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; style-src 'sha256-c'");
   EXPECT_EQ(csp.render(), "default-src 'self'; script-src 'self'; style-src");
 }
 
@@ -164,8 +165,8 @@ TEST(IpcRequest, ArgumentsNestedTooDeepAreRefusedForEveryCommand) {
   // The object of named arguments is the first level.
   EXPECT_TRUE(decode_ipc_request(sealed_request("plugin:event|emit", "{\"p\":" + nested(255) + "}", "application/json"),
                                  key, kKey));
-  EXPECT_FALSE(decode_ipc_request(sealed_request("plugin:event|emit", "{\"p\":" + nested(256) + "}", "application/json"),
-                                  key, kKey));
+  EXPECT_FALSE(decode_ipc_request(
+      sealed_request("plugin:event|emit", "{\"p\":" + nested(256) + "}", "application/json"), key, kKey));
   // Brackets inside strings, escaped quotes included, are text.
   const std::string text = "{\"p\":\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}";
   auto strings = decode_ipc_request(sealed_request("plugin:event|emit", text, "application/json"), key, kKey);
@@ -223,7 +224,9 @@ TEST(Invocation, FirstAnswerWinsAndADroppedCallFails) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].value, 1);
   answers.clear();
-  { Invocation c("x", Json::object(), {}, false, {}, {}, [&](Answer a) { answers.push_back(std::move(a)); }); }
+  {
+    Invocation c("x", Json::object(), {}, false, {}, {}, [&](Answer a) { answers.push_back(std::move(a)); });
+  }
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].kind, Answer::Kind::Error);
 }

@@ -33,8 +33,8 @@ TEST(Files, OnlyPickedPathsAreReadOrWritten) {
   EXPECT_EQ(std::string(back->begin(), back->end()), "cHN0");
 
   // Neighbours, dot-dot tricks and relative paths stay out of reach.
-  for (std::string p : {other.string(), (dir / "x" / ".." / "other.pst").string(), std::string("other.pst"),
-                        std::string("")}) {
+  for (std::string p :
+       {other.string(), (dir / "x" / ".." / "other.pst").string(), std::string("other.pst"), std::string("")}) {
     EXPECT_FALSE(files.read_text_file({{"path", p}})) << p;
   }
   // ... but the same file spelled with a redundant component is the picked one.

@@ -8,13 +8,15 @@ namespace {
 
 CommandScope http_scope() {
   CommandScope s;
-  for (const char* p : {"https://*", "http://127.0.0.1:*", "http://localhost:*"}) s.allow.push_back(*UrlPattern::parse(p));
+  for (const char* p : {"https://*", "http://127.0.0.1:*", "http://localhost:*"})
+    s.allow.push_back(*UrlPattern::parse(p));
   return s;
 }
 
 CommandScope opener_scope() {
   CommandScope s;
-  for (const char* p : {"https://pay.example.net/*", "https://*.example.net/*"}) s.allow.push_back(*UrlPattern::parse(p));
+  for (const char* p : {"https://pay.example.net/*", "https://*.example.net/*"})
+    s.allow.push_back(*UrlPattern::parse(p));
   return s;
 }
 

@@ -27,14 +27,14 @@ namespace {
 const CommandScope& http_scope() {
   static const CommandScope scope = [] {
     CommandScope s;
-    for (const char* p : {"https://*", "http://127.0.0.1:*", "http://localhost:*"}) s.allow.push_back(*UrlPattern::parse(p));
+    for (const char* p : {"https://*", "http://127.0.0.1:*", "http://localhost:*"})
+      s.allow.push_back(*UrlPattern::parse(p));
     return s;
   }();
   return scope;
 }
 
-std::string respond(int status, const std::string& reason, const std::string& body,
-                    const std::string& extra = "") {
+std::string respond(int status, const std::string& reason, const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n" + extra + "\r\n" + body;
 }
@@ -119,7 +119,8 @@ class HttpTest : public ::testing::Test {
       }
     } else if (r.path == "/big") {
       const std::size_t total = 24u << 20;
-      if (!send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n")) return;
+      if (!send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n"))
+        return;
       std::string block(1 << 16, 'b');
       for (std::size_t sent = 0; sent < total; sent += block.size())
         if (!send(block)) return;
@@ -136,8 +137,9 @@ class HttpTest : public ::testing::Test {
       send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + respond(200, "OK", "ok"));
     } else if (r.path == "/odd-head") {
       // A reason phrase with a control, Latin-1 bytes, a NUL and a bad name.
-      send("HTTP/1.1 200 O\x01K\r\nX-Name: caf\xe9\r\nX-Bytes: \x01\x7f\r\nBad Name: 1\r\n"
-           "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+      send(
+          "HTTP/1.1 200 O\x01K\r\nX-Name: caf\xe9\r\nX-Bytes: \x01\x7f\r\nBad Name: 1\r\n"
+          "Content-Length: 2\r\nConnection: close\r\n\r\nok");
     } else if (r.path == "/latin1-reason") {
       send(respond(200, "Caf\xe9", "ok"));
     } else if (r.path == "/endless") {
@@ -184,7 +186,8 @@ class HttpTest : public ::testing::Test {
   Expected<std::string, std::string> body(std::uint32_t rid, std::size_t* chunks = nullptr) {
     return body_on(http_, rid, chunks);
   }
-  static Expected<std::string, std::string> body_on(HttpPlugin& http, std::uint32_t rid, std::size_t* chunks = nullptr) {
+  static Expected<std::string, std::string> body_on(HttpPlugin& http, std::uint32_t rid,
+                                                    std::size_t* chunks = nullptr) {
     std::string out;
     for (;;) {
       auto c = read_on(http, rid);
@@ -244,8 +247,9 @@ TEST(HttpProxyRoute, RequestsGoThroughTheConfiguredProxy) {
 }
 
 TEST(HttpHosts, LoopbackInEveryFormAResolverReads) {
-  for (const char* h : {"localhost", "LOCALHOST", "localhost.", "a.localhost", "127.0.0.1", "127.1", "127.255.0.9",
-                        "0x7f.0.0.1", "2130706433", "0.0.0.0", "::1", "[::1]", "::", "::ffff:127.0.0.1", "::ffff:0.0.0.0"})
+  for (const char* h :
+       {"localhost", "LOCALHOST", "localhost.", "a.localhost", "127.0.0.1", "127.1", "127.255.0.9", "0x7f.0.0.1",
+        "2130706433", "0.0.0.0", "::1", "[::1]", "::", "::ffff:127.0.0.1", "::ffff:0.0.0.0"})
     EXPECT_TRUE(is_loopback_host(h)) << h;
   for (const char* h : {"example.org", "localhost.example", "mylocalhost", "128.0.0.1", "10.0.0.1", "::2",
                         "::ffff:10.0.0.1", "", "1.2.3.4"})
@@ -253,17 +257,38 @@ TEST(HttpHosts, LoopbackInEveryFormAResolverReads) {
 }
 
 TEST(HttpProxy, NoProxyNamesHostsAndTheirSubdomains) {
-  for (auto [list, host, match] : {std::tuple{"*", "a.example", true}, {"example.net", "example.net", true},
-                                   {"example.net", "a.example.net", true}, {".example.net", "a.example.net", true},
-                                   {"example.net", "badexample.net", false}, {" a.org , example.net", "EXAMPLE.net", true},
-                                   {"", "example.net", false}, {"a.org", "example.net", false}})
+  for (auto [list, host, match] : {std::tuple{"*", "a.example", true},
+                                   {"example.net", "example.net", true},
+                                   {"example.net", "a.example.net", true},
+                                   {".example.net", "a.example.net", true},
+                                   {"example.net", "badexample.net", false},
+                                   {" a.org , example.net", "EXAMPLE.net", true},
+                                   {"", "example.net", false},
+                                   {"a.org", "example.net", false}})
     EXPECT_EQ(no_proxy_matches(list, host), match) << list << " / " << host;
 }
 
 TEST(HttpHeaders, ForbiddenRequestHeaders) {
-  for (const char* n : {"Content-Length", "transfer-encoding", "Host", "Connection", "Keep-Alive", "TE", "Trailer",
-                        "Upgrade", "Via", "Expect", "Cookie", "Origin", "Referer", "Proxy-Authorization",
-                        "proxy-anything", "Sec-Fetch-Site", "sec-x", "Accept-Encoding", "DNT", "Date"})
+  for (const char* n : {"Content-Length",
+                        "transfer-encoding",
+                        "Host",
+                        "Connection",
+                        "Keep-Alive",
+                        "TE",
+                        "Trailer",
+                        "Upgrade",
+                        "Via",
+                        "Expect",
+                        "Cookie",
+                        "Origin",
+                        "Referer",
+                        "Proxy-Authorization",
+                        "proxy-anything",
+                        "Sec-Fetch-Site",
+                        "sec-x",
+                        "Accept-Encoding",
+                        "DNT",
+                        "Date"})
     EXPECT_TRUE(is_forbidden_request_header(n, "x")) << n;
   EXPECT_TRUE(is_forbidden_request_header("X-HTTP-Method-Override", "get, CONNECT"));
   EXPECT_TRUE(is_forbidden_request_header("x-method-override", " trace "));
@@ -316,15 +341,16 @@ TEST(HttpSmuggling, FramingHeadersAreRefusedAndTheLocalHostIsNeverProxied) {
       {Json::array(), "trace", "forbidden method: TRACE"},
   };
   for (const auto& c : cases) {
-    auto r = http.fetch({{"clientConfig",
-                          {{"method", c.method}, {"url", target.url("/x")}, {"headers", c.headers}, {"data", data}}}},
-                        &http_scope());
+    auto r = http.fetch(
+        {{"clientConfig", {{"method", c.method}, {"url", target.url("/x")}, {"headers", c.headers}, {"data", data}}}},
+        &http_scope());
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
   }
   // Without framing headers the same body goes straight to the local
   // server, as the body of one request.
-  auto rid = http.fetch({{"clientConfig", {{"method", "POST"}, {"url", target.url("/x")}, {"data", data}}}}, &http_scope());
+  auto rid =
+      http.fetch({{"clientConfig", {{"method", "POST"}, {"url", target.url("/x")}, {"data", data}}}}, &http_scope());
   ASSERT_TRUE(rid) << rid.error();
   std::promise<PluginResult> p;
   http.fetch_send({{"rid", *rid}}, [&](PluginResult r) { p.set_value(std::move(r)); });
@@ -386,7 +412,8 @@ TEST_F(HttpTest, SendsMethodBodyAndHeaders) {
 TEST_F(HttpTest, RefusesRequestsOutsideTheScopeOrMalformed) {
   EXPECT_FALSE(fetch({{"url", "http://192.0.2.1/"}}));
   EXPECT_FALSE(fetch({{"url", "not a url"}}));
-  EXPECT_FALSE(fetch({{"url", server_.url("/json")}, {"headers", Json::array({Json::array({"X", "a\r\nInjected: 1"})})}}));
+  EXPECT_FALSE(
+      fetch({{"url", server_.url("/json")}, {"headers", Json::array({Json::array({"X", "a\r\nInjected: 1"})})}}));
   EXPECT_FALSE(fetch({{"url", server_.url("/json")}, {"data", {256}}}));
   EXPECT_FALSE(fetch({{"url", server_.url("/json")}, {"method", "GE T"}}));
   EXPECT_FALSE(http_.fetch(Json::object(), &http_scope()));
@@ -435,7 +462,8 @@ TEST_F(HttpTest, CredentialsDoNotFollowACrossOriginRedirect) {
 }
 
 TEST_F(HttpTest, SeeOtherTurnsPostIntoGet) {
-  auto head = send(fetch({{"method", "POST"}, {"url", server_.url("/post-to-echo")}, {"data", {120}}})->get<std::uint32_t>());
+  auto head =
+      send(fetch({{"method", "POST"}, {"url", server_.url("/post-to-echo")}, {"data", {120}}})->get<std::uint32_t>());
   ASSERT_TRUE(head) << head.error();
   EXPECT_EQ(*body((*head)["rid"]), "GET  -");
 }
@@ -521,8 +549,10 @@ TEST_F(HttpTest, HostileStatusesAndHeads) {
     auto rid = fetch({{"url", server_.url(c.path)}})->get<std::uint32_t>();
     auto head = send(rid);
     ASSERT_FALSE(head) << c.path;
-    if (c.error.empty()) EXPECT_EQ(head.error().rfind("request failed: ", 0), 0u) << head.error();
-    else EXPECT_EQ(head.error(), c.error);
+    if (c.error.empty())
+      EXPECT_EQ(head.error().rfind("request failed: ", 0), 0u) << head.error();
+    else
+      EXPECT_EQ(head.error(), c.error);
     EXPECT_FALSE(resources_->get<Resource>(rid)) << c.path;
   }
   EXPECT_EQ(http_.open_requests(), 0u);
@@ -689,8 +719,8 @@ TEST_F(HttpTest, ARedirectFromElsewhereToTheLocalHostIsRefused) {
       std::lock_guard lock(mu);
       location = target;
     }
-    auto rid = http.fetch({{"clientConfig", {{"url", "http://remote.example/start"}, {"maxRedirections", 5}}}},
-                          &open_scope());
+    auto rid =
+        http.fetch({{"clientConfig", {{"url", "http://remote.example/start"}, {"maxRedirections", 5}}}}, &open_scope());
     ASSERT_TRUE(rid) << rid.error();
     auto head = send_on(http, rid->get<std::uint32_t>());
     ASSERT_FALSE(head) << target;

@@ -52,7 +52,7 @@ TEST_F(StoreTest, SetSaveReloadAndDelete) {
   ASSERT_TRUE(plugin_->save({{"rid", rid}}));
   EXPECT_EQ(*plugin_->get({{"rid", rid}, {"key", "a"}}), Json::array({{{"x", 1}}, true}));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -217,8 +217,9 @@ TEST(PrivateDir, EveryFolderItMakesIsPrivate) {
   auto made = make_private_dir(base / "share" / "net.corvane.wallet" / "webview");
   ::umask(old);
   ASSERT_TRUE(made) << made.error();
-  for (fs::path p : {base, base / "share", base / "share" / "net.corvane.wallet", base / "share" / "net.corvane.wallet" / "webview"}) {
-    struct stat st{};
+  for (fs::path p : {base, base / "share", base / "share" / "net.corvane.wallet",
+                     base / "share" / "net.corvane.wallet" / "webview"}) {
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }

@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
   obs.on_command = [seen = false](const std::string& cmd) mutable {
     if (seen) return;
     seen = true;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     say("first-command " + std::to_string(ns) + " " + cmd);
   };

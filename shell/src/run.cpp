@@ -30,7 +30,8 @@ struct ContextJob {
 AppContext build_on_own_thread(const AssetTables& tables) {
   ContextJob job{tables, std::nullopt};
   pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr); e != 0) platform::fatal("unable to create thread with 8MiB stack", std::strerror(e));
+  if (int e = pthread_attr_init(&attr); e != 0)
+    platform::fatal("unable to create thread with 8MiB stack", std::strerror(e));
   if (int e = pthread_attr_setstacksize(&attr, kContextStack); e != 0)
     platform::fatal("unable to create thread with 8MiB stack", std::strerror(e));
   pthread_t thread;
@@ -62,8 +63,10 @@ bool handle_command(const platform::Invocation& call) {
   env.spawn = spawn_task;
   env.data_dir = [app] { return app->data_dir(); };
   auto respond = [call](signer::CommandAnswer answer) {
-    if (answer) call.resolve_json_text(std::move(*answer));
-    else call.reject(std::move(answer).error());
+    if (answer)
+      call.resolve_json_text(std::move(*answer));
+    else
+      call.reject(std::move(answer).error());
   };
   return signer::invoke_handler(call.command(), call.args(), respond, env);
 }

@@ -61,8 +61,10 @@ TEST(AppContext, PolicyHeader) {
   const std::string_view hash[] = {"'sha256-AAAA'"};
   EXPECT_EQ(ctx.csp.render(hash),
             "base-uri 'none'; connect-src ipc:; default-src 'self'; form-action 'none'; "
-            "frame-ancestors 'none'; frame-src " + ctx.isolation.scheme + ":; img-src 'self' data:; object-src 'none'; "
-            "script-src 'self' 'wasm-unsafe-eval' 'sha256-AAAA'; style-src 'self'");
+            "frame-ancestors 'none'; frame-src " +
+                ctx.isolation.scheme +
+                ":; img-src 'self' data:; object-src 'none'; "
+                "script-src 'self' 'wasm-unsafe-eval' 'sha256-AAAA'; style-src 'self'");
   // The development server's relaxations are not part of the program.
   const std::string policy = ctx.csp.render();
   for (const char* relaxed : {"unsafe-inline", "1420", "ws:", "http:", "localhost"})
@@ -134,8 +136,8 @@ TEST(Grants, TableAsGranted) {
   for (const char* c : {"plugin:store|load", "plugin:app|version", "plugin:deep-link|get_current",
                         "plugin:event|listen", "plugin:window|internal_toggle_maximize", "plugin:resources|close"})
     EXPECT_TRUE(names.count(c)) << c;
-  for (const char* c : {"plugin:window|set_title", "plugin:fs|remove", "plugin:webview|set_webview_size",
-                        "hosted_signer_start"})
+  for (const char* c :
+       {"plugin:window|set_title", "plugin:fs|remove", "plugin:webview|set_webview_size", "hosted_signer_start"})
     EXPECT_FALSE(names.count(c)) << c;
 
   auto scope_of = [&](const char* cmd) {

@@ -11,7 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto frame = corvane::decode_frame(message);
   if (!frame) return 0;
   auto again = corvane::encode_frame(*frame);
-  if (!again || again->size() != size || (size && std::memcmp(again->data(), data, size) != 0))
-    std::abort();
+  if (!again || again->size() != size || (size && std::memcmp(again->data(), data, size) != 0)) std::abort();
   return 0;
 }

@@ -10,7 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto request = corvane::decode_request(corvane::ByteView(data, size));
   if (!request) return 0;
   auto again = corvane::encode_request(*request);
-  if (!again || again->size() != size || (size && std::memcmp(again->data(), data, size) != 0))
-    std::abort();
+  if (!again || again->size() != size || (size && std::memcmp(again->data(), data, size) != 0)) std::abort();
   return 0;
 }

@@ -18,14 +18,22 @@ namespace {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case Json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -193,7 +201,8 @@ CommandAnswer hosted_signer_start(const Json& args, const CommandEnv& env) {
   const std::shared_ptr<SignerServices> services = env.services ? env.services : SignerServices::process_default();
 
   const std::string tag = log_tag(node_id);
-  auto data_dir = env.data_dir ? env.data_dir() : Expected<std::filesystem::path, std::string>(Unexpected(std::string("unknown path")));
+  auto data_dir = env.data_dir ? env.data_dir()
+                               : Expected<std::filesystem::path, std::string>(Unexpected(std::string("unknown path")));
   auto log = [data_dir](const std::string& line) {
     if (data_dir) append_signer_log(*data_dir, line);
   };
@@ -238,9 +247,8 @@ CommandAnswer hosted_signer_start(const Json& args, const CommandEnv& env) {
   auto promise = std::make_shared<std::promise<Expected<std::shared_ptr<Signer>, std::string>>>();
   auto opened_future = promise->get_future();
   const std::uint64_t task_number = next_task_number.fetch_add(1);
-  services->runtime->run_job([promise, &settings, signer_env]() mutable {
-    promise->set_value(open_signer(settings, std::move(signer_env)));
-  });
+  services->runtime->run_job(
+      [promise, &settings, signer_env]() mutable { promise->set_value(open_signer(settings, std::move(signer_env))); });
   promise.reset();
   Expected<std::shared_ptr<Signer>, std::string> opened = Unexpected(std::string());
   try {

@@ -76,7 +76,8 @@ Answer run(Signer& signer, const SignerRequest& request) {
           CORVANE_TRY(const bool known, check_holder_secret(v, r.channel, r.number, r.secret));
           return SignerResponse(response::Flag{known});
         } else if constexpr (std::is_same_v<T, request::SignCounterpartyCommitment>) {
-          CORVANE_TRY(auto sigs, sign_counterparty_commitment(v, r.channel, r.setup, r.role, r.state, r.revocation_hash));
+          CORVANE_TRY(auto sigs,
+                      sign_counterparty_commitment(v, r.channel, r.setup, r.role, r.state, r.revocation_hash));
           return SignerResponse(response::Signatures{std::move(sigs)});
         } else if constexpr (std::is_same_v<T, request::SignHolderCommitment>) {
           CORVANE_TRY(auto sigs, sign_holder_commitment(v, r.channel, r.setup, r.role, r.state));
@@ -84,8 +85,8 @@ Answer run(Signer& signer, const SignerRequest& request) {
         } else if constexpr (std::is_same_v<T, request::SignFundingSpend>) {
           const FundingSpend kind =
               r.spend_kind == FundingSpendKind::Splice ? FundingSpend::Splice : FundingSpend::MutualClose;
-          CORVANE_TRY(auto sigs, sign_funding_spend(v, r.channel, r.setup, kind, r.transaction, r.spent_outputs,
-                                                    r.input_indices));
+          CORVANE_TRY(auto sigs,
+                      sign_funding_spend(v, r.channel, r.setup, kind, r.transaction, r.spent_outputs, r.input_indices));
           return SignerResponse(response::Signatures{std::move(sigs)});
         } else if constexpr (std::is_same_v<T, request::SignGossip>) {
           CORVANE_TRY(const ChannelKeys ck, channel_keys(keys, r.channel));
@@ -129,9 +130,11 @@ SignerResponse answer(Signer& signer, ByteView body) {
 response::Rejected rejection_of(const SignerError& error) {
   switch (error.kind()) {
     case SignerError::Kind::ProtocolViolation:
-    case SignerError::Kind::Rejected: return {error.code(), error.message()};
+    case SignerError::Kind::Rejected:
+      return {error.code(), error.message()};
     case SignerError::Kind::Decode:
-    case SignerError::Kind::DataLoss: break;
+    case SignerError::Kind::DataLoss:
+      break;
   }
   return {"signer-error", signer_error_to_string(error)};
 }
@@ -153,8 +156,7 @@ DispatchResult dispatch_request(Signer& signer, ByteView body) {
   return result;
 }
 
-void handle_request(const std::shared_ptr<Signer>& signer, const FrameSender& send, std::uint64_t id,
-                    ByteView body) {
+void handle_request(const std::shared_ptr<Signer>& signer, const FrameSender& send, std::uint64_t id, ByteView body) {
   DispatchResult result = dispatch_request(*signer, body);
   if (!send(frame::Reply{id, std::move(result.reply)})) return;
   if (result.backup) send(frame::Backup{result.backup->generation, std::move(result.backup->sealed)});

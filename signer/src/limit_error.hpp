@@ -8,11 +8,9 @@
 
 namespace corvane {
 
-inline Unexpected<SignerError> over_limit(std::string_view what, std::uint64_t size,
-                                          std::uint64_t limit) {
+inline Unexpected<SignerError> over_limit(std::string_view what, std::uint64_t size, std::uint64_t limit) {
   return Unexpected(SignerError::rejected(
-      "signer-error", std::string(what) + " " + std::to_string(size) + " exceeds limit " +
-                          std::to_string(limit)));
+      "signer-error", std::string(what) + " " + std::to_string(size) + " exceeds limit " + std::to_string(limit)));
 }
 
 }  // namespace corvane

@@ -80,8 +80,10 @@ SignerUrl parse_signer_url(std::string_view url) {
     unsigned long value = 0;
     bool ok = port.size() <= 5;
     for (char c : port) {
-      if (c < '0' || c > '9') ok = false;
-      else value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (c < '0' || c > '9')
+        ok = false;
+      else
+        value = value * 10 + static_cast<unsigned long>(c - '0');
     }
     if (!ok || value == 0 || value > 65535) {
       u.error = "bad port in the URL";
@@ -352,8 +354,7 @@ struct Link : std::enable_shared_from_this<Link<Ws>> {
   Event writer_ended;
   Event ended;
 
-  Link(LinkContext c, const SessionSettings& s, SignerUrl u, std::shared_ptr<Signer> sg,
-       std::shared_ptr<LinkAttempt> a)
+  Link(LinkContext c, const SessionSettings& s, SignerUrl u, std::shared_ptr<Signer> sg, std::shared_ptr<LinkAttempt> a)
       : ctx(c),
         settings(s),
         url(std::move(u)),
@@ -410,28 +411,29 @@ struct Link : std::enable_shared_from_this<Link<Ws>> {
     if (!failure.empty()) co_return LinkOutcome{false, "cannot reach the node: " + failure};
     if (attempt->abandoned()) co_return LinkOutcome{false, std::string("abandoned")};
 
-    ws->control_callback([weak = std::weak_ptr<Link>(this->shared_from_this())](websocket::frame_type kind,
-                                                                                beast::string_view) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (!self->serving) {
-        if (kind != websocket::frame_type::close) {
-          // A ping or pong where a frame was due: the node is not speaking
-          // the protocol.
-          self->control_before_serving = true;
-          self->close_socket();
-        }
-        return;
-      }
-      self->last_heard = self->ctx.timeline->now();
-    });
+    ws->control_callback(
+        [weak = std::weak_ptr<Link>(this->shared_from_this())](websocket::frame_type kind, beast::string_view) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (!self->serving) {
+            if (kind != websocket::frame_type::close) {
+              // A ping or pong where a frame was due: the node is not speaking
+              // the protocol.
+              self->control_before_serving = true;
+              self->close_socket();
+            }
+            return;
+          }
+          self->last_heard = self->ctx.timeline->now();
+        });
 
     // The node's Challenge.
     frame::Challenge challenge;
     {
       auto limit = deadline(ctx.limits.challenge_wait);
       error_code ec = co_await read();
-      if (ec || !ws->got_binary() || control_before_serving) co_return LinkOutcome{false, std::string("the node sent no challenge")};
+      if (ec || !ws->got_binary() || control_before_serving)
+        co_return LinkOutcome{false, std::string("the node sent no challenge")};
       auto decoded = decode_frame(take_message());
       if (!decoded || !std::holds_alternative<frame::Challenge>(*decoded))
         co_return LinkOutcome{false, std::string("bad challenge")};
@@ -498,7 +500,9 @@ struct Link : std::enable_shared_from_this<Link<Ws>> {
       if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
         co_return end_served(LinkOutcome{true, {}});
       }
-      if (ec) co_return end_served(LinkOutcome{false, idle_expired ? std::string("the node stopped answering") : ec.message()});
+      if (ec)
+        co_return end_served(
+            LinkOutcome{false, idle_expired ? std::string("the node stopped answering") : ec.message()});
       last_heard = ctx.timeline->now();
       if (!ws->got_binary()) {
         buffer.consume(buffer.size());
@@ -511,10 +515,9 @@ struct Link : std::enable_shared_from_this<Link<Ws>> {
           handle_request(s, send, id, body);
         });
       } else if (auto* approval = std::get_if<frame::ApprovalFrame>(&*decoded)) {
-        start_job([s = signer, id = approval->id, a = std::move(approval->approval),
-                   sig = std::move(approval->signature)](const FrameSender& send) {
-          handle_approval(s, send, id, a, sig);
-        });
+        start_job(
+            [s = signer, id = approval->id, a = std::move(approval->approval),
+             sig = std::move(approval->signature)](const FrameSender& send) { handle_approval(s, send, id, a, sig); });
       } else {
         co_return end_served(LinkOutcome{false, std::string("unexpected frame from the node")});
       }

@@ -52,8 +52,7 @@ int retry_eintr(auto call) {
 }  // namespace
 
 Bytes encode_records(std::vector<SignerRecord> records) {
-  std::sort(records.begin(), records.end(),
-            [](const SignerRecord& a, const SignerRecord& b) { return a.key < b.key; });
+  std::sort(records.begin(), records.end(), [](const SignerRecord& a, const SignerRecord& b) { return a.key < b.key; });
   Bytes out;
   out.reserve(256);
   write_u8(kRecordsFormatVersion, out);
@@ -102,8 +101,8 @@ Bytes seal_backup(const Array32& key, std::uint64_t generation, ByteView plainte
       EVP_EncryptUpdate(c.ctx, cipher, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
     cipher_failure("update");
   if (EVP_EncryptFinal_ex(c.ctx, cipher + plaintext.size(), &len) != 1) cipher_failure("final");
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kBackupTagBytes),
-                          cipher + plaintext.size()) != 1)
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kBackupTagBytes), cipher + plaintext.size()) !=
+      1)
     cipher_failure("tag");
   return out;
 }
@@ -198,9 +197,8 @@ Expected<std::optional<SealedBackup>, std::string> save_records(Signer& signer) 
   }
 
   if (plain.size() + kBackupNonceBytes + kBackupTagBytes > kMaxSealedBackupBytes) {
-    signer.log("records of " + std::to_string(plain.size()) +
-               " bytes are saved but not backed up: a backup above " + std::to_string(kMaxSealedBackupBytes) +
-               " bytes could not be restored");
+    signer.log("records of " + std::to_string(plain.size()) + " bytes are saved but not backed up: a backup above " +
+               std::to_string(kMaxSealedBackupBytes) + " bytes could not be restored");
     return std::optional<SealedBackup>();
   }
   BackupNonce nonce;

@@ -11,13 +11,27 @@ std::string json_string(const std::string& s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -44,8 +58,8 @@ std::string signer_status_view(const SignerStatus& status) {
       return R"({"state":"connected","error":null,"retry_in_secs":null})";
     }
     std::string operator()(const StatusRetrying& r) const {
-      return R"({"state":"retrying","error":)" + json_string(r.error) +
-             R"(,"retry_in_secs":)" + std::to_string(r.retry_in_secs) + "}";
+      return R"({"state":"retrying","error":)" + json_string(r.error) + R"(,"retry_in_secs":)" +
+             std::to_string(r.retry_in_secs) + "}";
     }
     std::string operator()(const StatusStopped&) const { return stopped_status_view(); }
   };

@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::string_view kApprovalKeyPath = "m/9000'/2'/1'";
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 SignerResult<Bytes> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -42,14 +42,14 @@ TEST(Approvals, Table) {
   const Approval base = payment(0x11, 500, kNow + 600, 1);
   const Row rows[] = {
       {"expiring now", of(payment(0x11, 500, kNow, 2)), true, rejected("approval-expired", "the approval has expired")},
-      {"expired long ago", of(payment(0x11, 500, 1, 3)), true, rejected("approval-expired", "the approval has expired")},
+      {"expired long ago", of(payment(0x11, 500, 1, 3)), true,
+       rejected("approval-expired", "the approval has expired")},
       {"expiring a second from now", of(payment(0x11, 500, kNow + 1, 4)), true, std::nullopt},
       {"living the longest allowed", of(payment(0x11, 500, kNow + 3600, 5)), true, std::nullopt},
       {"living a second too long", of(payment(0x11, 500, kNow + 3601, 6)), true,
        rejected("approval-too-long", "approvals live at most 3600 s")},
       {"a spend of an issued asset", of(spend(kAsset, 9, kNow + 60, 7)), true, std::nullopt},
-      {"kind 3, signed", with_byte(base, 1, 3), true,
-       rejected("approval-invalid", "decode: unknown approval kind")},
+      {"kind 3, signed", with_byte(base, 1, 3), true, rejected("approval-invalid", "decode: unknown approval kind")},
       {"kind 3, not signed", with_byte(base, 1, 3), false,
        rejected("approval-signature", "the approval is not signed with the merchant's key")},
       {"version 2, signed", with_byte(base, 0, 2), true,

@@ -22,8 +22,8 @@ struct Harness {
   std::shared_ptr<SignerServices> services = std::make_shared<SignerServices>();
 
   Harness() {
-    dir = std::filesystem::temp_directory_path() / ("signer-cmd-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    dir = std::filesystem::temp_directory_path() /
+          ("signer-cmd-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::remove_all(dir);
     env.signers = std::make_shared<Signers>();
     env.spawn = [](std::function<void()> task) { task(); };
@@ -37,7 +37,8 @@ struct Harness {
 
   CommandAnswer call(std::string_view name, const Json& args) {
     answers.clear();
-    bool handled = invoke_handler(name, args, [&](CommandAnswer a) { answers.push_back(std::move(a)); }, env);
+    bool handled = invoke_handler(
+        name, args, [&](CommandAnswer a) { answers.push_back(std::move(a)); }, env);
     EXPECT_TRUE(handled) << name;
     EXPECT_EQ(answers.size(), 1u) << name;
     return answers.empty() ? CommandAnswer(Unexpected(std::string("no answer"))) : answers.front();
@@ -62,7 +63,9 @@ TEST(SignerCommands, NamesAreMatchedExactly) {
   Harness h;
   for (const char* name : {"hosted_signer_Key", "hosted_signer_stat", "hosted_signer_statuss", "Hosted_signer_stop",
                            "hosted_signer", "", "plugin:app|version"})
-    EXPECT_FALSE(invoke_handler(name, Json::object(), [](CommandAnswer) { FAIL(); }, h.env)) << name;
+    EXPECT_FALSE(invoke_handler(
+        name, Json::object(), [](CommandAnswer) { FAIL(); }, h.env))
+        << name;
 }
 
 TEST(SignerCommands, StatusAndStopWithEmptyRegistry) {
@@ -179,7 +182,9 @@ TEST(SignerCommands, ValidStartsAnswerConnectingAndRegister) {
 
 TEST(SignerCommands, UnresolvableDataDirectory) {
   Harness h;
-  h.env.data_dir = []() -> Expected<std::filesystem::path, std::string> { return Unexpected(std::string("unknown path")); };
+  h.env.data_dir = []() -> Expected<std::filesystem::path, std::string> {
+    return Unexpected(std::string("unknown path"));
+  };
   EXPECT_EQ(err(h.call("hosted_signer_start", {{"nodeId", kNode}, {"signerUrl", "wss://n"}, {"seedHex", kSeed64}})),
             "unknown path");
 }

@@ -66,7 +66,8 @@ std::string undecodable(const std::string& message) { return "undecodable reques
 TEST(Dispatch, RefusalsTable) {
   DispatchFixture f;
   const ChannelSetup s = f.setup();
-  Bytes bad_kind = body_of(request::SignFundingSpend{kChannel, s, FundingSpendKind::MutualClose, Transaction{}, {}, {}});
+  Bytes bad_kind =
+      body_of(request::SignFundingSpend{kChannel, s, FundingSpendKind::MutualClose, Transaction{}, {}, {}});
   {
     Bytes setup_bytes;
     encode_channel_setup(setup_bytes, s);
@@ -103,8 +104,8 @@ TEST(Dispatch, RefusalsTable) {
        body_of(request::SignOnchainSpend{Transaction{}, {}, kMagic, std::vector(100, sixteen)}),
        rejected("signer-error", "the answer would take 8428902 bytes, more than the 8388608 of one reply")},
       {"a funding spend whose answer would not fit in one reply",
-       body_of(request::SignFundingSpend{kChannel, s, FundingSpendKind::MutualClose, Transaction{}, {},
-                                         std::vector<std::uint32_t>(2600, 0)}),
+       body_of(request::SignFundingSpend{
+           kChannel, s, FundingSpendKind::MutualClose, Transaction{}, {}, std::vector<std::uint32_t>(2600, 0)}),
        rejected("signer-error", "the answer would take 8611204 bytes, more than the 8388608 of one reply")},
   };
   for (const auto& row : rows) {
@@ -162,9 +163,8 @@ TEST(Dispatch, AChangeIsSavedAndBackedUp) {
 
   // An approval's change travels in the next request's backup.
   ASSERT_EQ(f.approve(payment(0x31, 5, kNow + 30, 1)), SignerResponse(response::Ok{}));
-  const DispatchResult next =
-      f.run(request::SignCounterpartyCommitment{kChannel + 1, f.setup(kChannel + 1), Role::Side0,
-                                                DispatchFixture::opening(), Array32{3}});
+  const DispatchResult next = f.run(request::SignCounterpartyCommitment{
+      kChannel + 1, f.setup(kChannel + 1), Role::Side0, DispatchFixture::opening(), Array32{3}});
   ASSERT_TRUE(next.backup);
   EXPECT_EQ(next.backup->generation, 4u);  // chan/4, approvals, nonces, chan/5
 }
@@ -188,8 +188,8 @@ TEST(Dispatch, OnchainSpendAnswersKeysWithSignatures) {
   const Transaction tx{body, {{}}};
   const std::vector<TxOutput> spent{TxOutput{NATIVE_ASSET, 5'000, Lock{}}};
   const KeyRef key{KeyRef::WalletKey{1, 2}};
-  const auto answer = std::get<response::KeySignatures>(
-      reply_of(f.run(request::SignOnchainSpend{tx, spent, kMagic, {{key}}})));
+  const auto answer =
+      std::get<response::KeySignatures>(reply_of(f.run(request::SignOnchainSpend{tx, spent, kMagic, {{key}}})));
   ASSERT_EQ(answer.inputs.size(), 1u);
   ASSERT_EQ(answer.inputs[0].size(), 1u);
   EXPECT_EQ(encode_public_key(answer.inputs[0][0].key), *resolve_key_ref(f.signer->validator().keys(), key));

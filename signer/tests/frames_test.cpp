@@ -31,11 +31,12 @@ struct Golden {
 
 std::vector<Golden> goldens() {
   return {
-      {"challenge",
-       frame::Challenge{arr(0x11), {0xaa, 0xbb}, {0xcc}, 0x01020304},
+      {"challenge", frame::Challenge{arr(0x11), {0xaa, 0xbb}, {0xcc}, 0x01020304},
        "01" + std::string(64, '1') + "02aabb" + "01cc" + "04030201"},
       {"auth_reply", frame::AuthReply{{0xaa}, {0xbb, 0xcc}}, "0201aa02bbcc"},
-      {"request", frame::Request{0x0102030405060708ull, {0x0a, 0x0b}}, "03080706050403020102" "0a0b"},
+      {"request", frame::Request{0x0102030405060708ull, {0x0a, 0x0b}},
+       "03080706050403020102"
+       "0a0b"},
       {"reply_ok", frame::Reply{7, {0x08}}, "0407000000000000000108"},
       {"backup_empty", frame::Backup{1, {}}, "05010000000000000000"},
       {"restore_backup", frame::RestoreBackup{~0ull, {0xee}}, "06ffffffffffffffff01ee"},
@@ -77,10 +78,19 @@ TEST(LinkFrame, DecodeRefusals) {
       {"short id", "0301", "truncated: need 8 bytes at offset 1"},
       {"missing body length", "030100000000000000", "truncated: need 1 bytes at offset 9"},
       {"body shorter than its length", "03010000000000000003aabb", "truncated: need 3 bytes at offset 10"},
-      {"non-minimal body length", "040700000000000000fd0500" "0102030405", "non-minimal varint"},
-      {"non-minimal 5-byte length", "02fe" "ffff0000", "non-minimal varint"},
+      {"non-minimal body length",
+       "040700000000000000fd0500"
+       "0102030405",
+       "non-minimal varint"},
+      {"non-minimal 5-byte length",
+       "02fe"
+       "ffff0000",
+       "non-minimal varint"},
       {"challenge short nonce", "01" + std::string(62, '0'), "truncated: need 32 bytes at offset 1"},
-      {"challenge missing bound value", "01" + std::string(64, '0') + "0000" "010203",
+      {"challenge missing bound value",
+       "01" + std::string(64, '0') +
+           "0000"
+           "010203",
        "truncated: need 4 bytes at offset 35"},
       {"approval signature missing", "07020000000000000001aa", "truncated: need 1 bytes at offset 11"},
   };
@@ -114,7 +124,9 @@ TEST(LinkFrame, LimitEdges) {
       {"restore backup", "06" + id, kMaxSealedBackupBytes, ""},
       {"approval", "07" + id, kMaxApprovalBytes, "00"},
       {"approval signature", "07" + id + "00", kMaxFrameKeyBytes, ""},
-      {"challenge node key", "01" + std::string(64, '0'), kMaxFrameKeyBytes, "00" "00000000"},
+      {"challenge node key", "01" + std::string(64, '0'), kMaxFrameKeyBytes,
+       "00"
+       "00000000"},
       {"challenge signature", "01" + std::string(64, '0') + "00", kMaxFrameKeyBytes, "00000000"},
       {"auth reply key", "02", kMaxFrameKeyBytes, "00"},
       {"auth reply signature", "0200", kMaxFrameKeyBytes, ""},
@@ -125,8 +137,8 @@ TEST(LinkFrame, LimitEdges) {
     ASSERT_TRUE(at) << at.error();
     auto over = decode_frame(with_len(c.prefix, c.limit + 1, false));
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().message(), "varint " + std::to_string(c.limit + 1) + " exceeds limit " +
-                                          std::to_string(c.limit));
+    EXPECT_EQ(over.error().message(),
+              "varint " + std::to_string(c.limit + 1) + " exceeds limit " + std::to_string(c.limit));
   }
 }
 
@@ -139,10 +151,10 @@ TEST(LinkFrame, EncoderRefusesWhatThePeerMustDrop) {
   } cases[] = {
       {"reply", frame::Reply{1, rep(1, kMaxFrameBodyBytes)}, frame::Reply{1, rep(1, kMaxFrameBodyBytes + 1)},
        "reply body length 8388609 exceeds limit 8388608"},
-      {"request", frame::Request{1, rep(1, kMaxFrameBodyBytes)},
-       frame::Request{1, rep(1, kMaxFrameBodyBytes + 1)}, "request body length 8388609 exceeds limit 8388608"},
-      {"backup", frame::Backup{1, rep(1, kMaxSealedBackupBytes)},
-       frame::Backup{1, rep(1, kMaxSealedBackupBytes + 1)}, "sealed backup length 16777217 exceeds limit 16777216"},
+      {"request", frame::Request{1, rep(1, kMaxFrameBodyBytes)}, frame::Request{1, rep(1, kMaxFrameBodyBytes + 1)},
+       "request body length 8388609 exceeds limit 8388608"},
+      {"backup", frame::Backup{1, rep(1, kMaxSealedBackupBytes)}, frame::Backup{1, rep(1, kMaxSealedBackupBytes + 1)},
+       "sealed backup length 16777217 exceeds limit 16777216"},
       {"restore", frame::RestoreBackup{1, rep(1, kMaxSealedBackupBytes)},
        frame::RestoreBackup{1, rep(1, kMaxSealedBackupBytes + 1)},
        "sealed backup length 16777217 exceeds limit 16777216"},
@@ -152,12 +164,12 @@ TEST(LinkFrame, EncoderRefusesWhatThePeerMustDrop) {
        "auth reply signature length 8193 exceeds limit 8192"},
       {"challenge key", frame::Challenge{{}, rep(1, 8192), {}, 0}, frame::Challenge{{}, rep(1, 8193), {}, 0},
        "challenge node key length 8193 exceeds limit 8192"},
-      {"challenge signature", frame::Challenge{{}, {}, rep(1, 8192), 0},
-       frame::Challenge{{}, {}, rep(1, 8193), 0}, "challenge node signature length 8193 exceeds limit 8192"},
+      {"challenge signature", frame::Challenge{{}, {}, rep(1, 8192), 0}, frame::Challenge{{}, {}, rep(1, 8193), 0},
+       "challenge node signature length 8193 exceeds limit 8192"},
       {"approval", frame::ApprovalFrame{1, rep(1, 1024), {}}, frame::ApprovalFrame{1, rep(1, 1025), {}},
        "approval length 1025 exceeds limit 1024"},
-      {"approval signature", frame::ApprovalFrame{1, {}, rep(1, 8192)},
-       frame::ApprovalFrame{1, {}, rep(1, 8193)}, "approval signature length 8193 exceeds limit 8192"},
+      {"approval signature", frame::ApprovalFrame{1, {}, rep(1, 8192)}, frame::ApprovalFrame{1, {}, rep(1, 8193)},
+       "approval signature length 8193 exceeds limit 8192"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

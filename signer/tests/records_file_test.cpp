@@ -59,12 +59,24 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 TEST(RecordsBytes, GoldenAndInKeyOrder) {
-  const std::vector<SignerRecord> records = {
-      {"chan/2", 3, {0xaa}}, {"approvals", 1, {0, 0, 0}}, {"chan/10", 2, {}}};
-  const std::string hex = "01" "03"
-                          "09" + to_hex(text("approvals")) + "0100000000000000" "03" "000000"
-                          "07" + to_hex(text("chan/10")) + "0200000000000000" "00"
-                          "06" + to_hex(text("chan/2")) + "0300000000000000" "01" "aa";
+  const std::vector<SignerRecord> records = {{"chan/2", 3, {0xaa}}, {"approvals", 1, {0, 0, 0}}, {"chan/10", 2, {}}};
+  const std::string hex =
+      "01"
+      "03"
+      "09" +
+      to_hex(text("approvals")) +
+      "0100000000000000"
+      "03"
+      "000000"
+      "07" +
+      to_hex(text("chan/10")) +
+      "0200000000000000"
+      "00"
+      "06" +
+      to_hex(text("chan/2")) +
+      "0300000000000000"
+      "01"
+      "aa";
   EXPECT_EQ(to_hex(encode_records(records)), hex);
   auto back = decode_records(corvane::testing::hex_bytes(hex + "ffff"));  // leftovers ignored
   ASSERT_TRUE(back) << back.error();
@@ -83,8 +95,14 @@ TEST(RecordsBytes, Refusals) {
       {"0101" + long_key, "varint 257 exceeds limit 256"},
       {"010102c328", "bad record key"},
       {"010101" + to_hex(text("k")) + "0100", "truncated: need 8 bytes at offset 4"},
-      {"010101" + to_hex(text("k")) + "0100000000000000" "fe01000001", "varint 16777217 exceeds limit 16777216"},
-      {"010201" + to_hex(text("k")) + "0100000000000000" "00", "truncated: need 1 bytes at offset 13"},
+      {"010101" + to_hex(text("k")) +
+           "0100000000000000"
+           "fe01000001",
+       "varint 16777217 exceeds limit 16777216"},
+      {"010201" + to_hex(text("k")) +
+           "0100000000000000"
+           "00",
+       "truncated: need 1 bytes at offset 13"},
   };
   for (const auto& [hex, message] : cases) {
     SCOPED_TRACE(hex);
@@ -171,8 +189,8 @@ TEST(SaveRecords, ABackupTooLargeToRestoreIsNotMade) {
     auto locked = f.signer->validator().lock();
     ChannelRecord big = a_channel();
     for (auto& side : big.setup.keys)
-      for (PublicKey* k : {&side.funding_key, &side.payment_key, &side.delayed_key, &side.revocation_key,
-                           &side.anchor_key})
+      for (PublicKey* k :
+           {&side.funding_key, &side.payment_key, &side.delayed_key, &side.revocation_key, &side.anchor_key})
         *k = PublicKey{SignatureScheme::ML_DSA_65, Bytes(1952, 0x42)};
     for (std::uint32_t c = 0; c < 900; ++c) locked.state().channels.emplace(c, big);
     locked.touch_records({std::string("chan/0")});
@@ -259,11 +277,15 @@ TEST(Backup, RestoresIntoASignerWithoutRecordsOnly) {
        backup.generation, backup.sealed, "false"},
       {"11 bytes", {}, 0, Bytes(11, 1), "decode: backup too short"},
       {"27 bytes", {}, 0, Bytes(27, 1), "decode: the backup does not open with this seed"},
-      {"a generation one higher", {}, backup.generation + 1, backup.sealed,
+      {"a generation one higher",
+       {},
+       backup.generation + 1,
+       backup.sealed,
        "decode: the backup does not open with this seed"},
-      {"a changed byte", {}, backup.generation, flipped,
-       "decode: the backup does not open with this seed"},
-      {"sealed bytes that are no records", {}, 3,
+      {"a changed byte", {}, backup.generation, flipped, "decode: the backup does not open with this seed"},
+      {"sealed bytes that are no records",
+       {},
+       3,
        seal_backup(backup_key_from_seed(test_seed()), 3, Bytes{2}, BackupNonce{}),
        "decode: unknown signer records version"},
   };
@@ -305,8 +327,11 @@ TEST(OpenSigner, LoadsItsFileAndRefusesABadOne) {
   auto bad = Signer::open(f.seed, f.records_path(), f.config, f.env());
   ASSERT_FALSE(bad);
   EXPECT_EQ(signer_error_to_string(bad.error()), "decode: unknown signer records version");
-  std::ofstream(f.records_path(), std::ios::binary | std::ios::trunc) << std::string("\x01\x01\x04" "chan", 7)
-                                                                       << std::string(8, '\0') << '\0';
+  std::ofstream(f.records_path(), std::ios::binary | std::ios::trunc) << std::string(
+                                                                             "\x01\x01\x04"
+                                                                             "chan",
+                                                                             7)
+                                                                      << std::string(8, '\0') << '\0';
   bad = Signer::open(f.seed, f.records_path(), f.config, f.env());
   ASSERT_FALSE(bad);
   EXPECT_EQ(signer_error_to_string(bad.error()), "decode: unknown record chan");

@@ -25,14 +25,33 @@ std::vector<Golden> goldens() {
       {"point", Point{arr(0x9a)}, "02" + hex_of(0x9a, 32)},
       {"flag true", Flag{true}, "0301"},
       {"flag false", Flag{false}, "0300"},
-      {"signatures", Signatures{{{0xaa, 0xbb}, {}}}, "04" "02" "02aabb" "00"},
+      {"signatures", Signatures{{{0xaa, 0xbb}, {}}},
+       "04"
+       "02"
+       "02aabb"
+       "00"},
       {"no signatures", Signatures{}, "0400"},
       {"bytes", response::Bytes{{0x01, 0x02, 0x03}}, "0503010203"},
-      {"wallet lock", WalletLock{wallet}, "06" "01" "21" "01" + hex_of(0x3c, 32)},
+      {"wallet lock", WalletLock{wallet},
+       "06"
+       "01"
+       "21"
+       "01" +
+           hex_of(0x3c, 32)},
       {"key signatures", KeySignatures{{{KeySignature{slh(0x42), {0xcd}}}, {}}},
-       "07" "02" "01" + slh_hex(0x42) + "01cd" "00"},
+       "07"
+       "02"
+       "01" +
+           slh_hex(0x42) +
+           "01cd"
+           "00"},
       {"ok", Ok{}, "08"},
-      {"rejected", Rejected{"signer-error", "x"}, "09" "0c" "7369676e65722d6572726f72" "01" "78"},
+      {"rejected", Rejected{"signer-error", "x"},
+       "09"
+       "0c"
+       "7369676e65722d6572726f72"
+       "01"
+       "78"},
   };
 }
 
@@ -62,9 +81,18 @@ TEST(SignerResponse, DecodeRefusals) {
       {"0302", "bad flag 2"},
       {"0904", "truncated: need 4 bytes at offset 2"},
       {"0901ff00", "invalid utf-8"},
-      {"0604" "00", "unknown lock kind 4"},
-      {"07" "01" "01" "2111" + hex_of(0, 32) + "00", "unknown signature scheme 0x11"},
-      {"05fd0300" "010203", "non-minimal varint"},
+      {"0604"
+       "00",
+       "unknown lock kind 4"},
+      {"07"
+       "01"
+       "01"
+       "2111" +
+           hex_of(0, 32) + "00",
+       "unknown signature scheme 0x11"},
+      {"05fd0300"
+       "010203",
+       "non-minimal varint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);

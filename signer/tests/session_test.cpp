@@ -67,7 +67,8 @@ struct Harness {
 
   CommandAnswer call(std::string_view name, const Json& args) {
     std::optional<CommandAnswer> answer;
-    EXPECT_TRUE(invoke_handler(name, args, [&](CommandAnswer a) { answer = std::move(a); }, env));
+    EXPECT_TRUE(invoke_handler(
+        name, args, [&](CommandAnswer a) { answer = std::move(a); }, env));
     return answer ? *answer : CommandAnswer(Unexpected(std::string("no answer")));
   }
   CommandAnswer start(const std::string& node, const std::string& url) {
@@ -91,9 +92,8 @@ struct Harness {
     return wait_status(node, [&](const Status& s) { return s.state == state; });
   }
   bool wait_retrying(const std::string& node, const std::string& error, std::uint64_t secs) {
-    return wait_status(node, [&](const Status& s) {
-      return s.state == "retrying" && s.error == error && s.retry == secs;
-    });
+    return wait_status(node,
+                       [&](const Status& s) { return s.state == "retrying" && s.error == error && s.retry == secs; });
   }
 
   std::string log() const {
@@ -431,8 +431,7 @@ TEST(SignerSession, TlsTrustsOnlyTheConfiguredRootsAndChecksTheHostName) {
   };
   const Case cases[] = {
       {certs->ca.string(), node->url(), "connected"},
-      {certs->ca.string(), "wss://127.0.0.1:" + std::to_string(node->port()) + "/signer",
-       "cannot reach the node: "},
+      {certs->ca.string(), "wss://127.0.0.1:" + std::to_string(node->port()) + "/signer", "cannot reach the node: "},
       {empty_file, node->url(), "cannot reach the node: no trusted root certificates found"},
       {certs->cert.string() + ".missing", node->url(), "cannot reach the node: no trusted root certificates found"},
   };
@@ -446,9 +445,8 @@ TEST(SignerSession, TlsTrustsOnlyTheConfiguredRootsAndChecksTheHostName) {
       ASSERT_TRUE(h.wait_state(id, "connected"));
       EXPECT_TRUE(std::holds_alternative<response::Keys>(ask(*node, request::GetChannelPublicKeys{1})));
     } else {
-      ASSERT_TRUE(h.wait_status(id, [&](const Status& s) {
-        return s.state == "retrying" && s.error && s.error->rfind(c.expect, 0) == 0;
-      }));
+      ASSERT_TRUE(h.wait_status(
+          id, [&](const Status& s) { return s.state == "retrying" && s.error && s.error->rfind(c.expect, 0) == 0; }));
     }
     h.stop(id);
   }
@@ -466,8 +464,7 @@ TEST(SignerSession, LogHidesUrlSecretsAndEscapesControls) {
   const std::string log = h.log();
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
   EXPECT_EQ(log.find("sekrit"), std::string::npos);
-  EXPECT_NE(log.find("start requested (ws://127.0.0.1:" + std::to_string(node->port()) + "/signer"),
-            std::string::npos);
+  EXPECT_NE(log.find("start requested (ws://127.0.0.1:" + std::to_string(node->port()) + "/signer"), std::string::npos);
   // A control character in the text cannot forge a line.
   append_signer_log(h.dir.path, "[x] a\nforged line\x1b");
   EXPECT_NE(h.log().find("[x] a\\x0aforged line\\x1b\n"), std::string::npos);

@@ -8,7 +8,9 @@ using namespace signer_fixture;
 
 namespace {
 
-std::string shown(const Expected<std::filesystem::path, std::string>& r) { return r ? r->string() : "error: " + r.error(); }
+std::string shown(const Expected<std::filesystem::path, std::string>& r) {
+  return r ? r->string() : "error: " + r.error();
+}
 
 TEST(DataDirectory, Rules) {
   const struct {
@@ -37,7 +39,7 @@ TEST(DataDirectory, SignerFolderOfANode) {
   // Kept as given: the same node in another case is another folder.
   EXPECT_EQ(shown(signer_directory("/d", mixed)), "/d/hosted-signer/" + mixed);
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), "../" + std::string(61, 'a'),
-                                std::string(63, 'a') + "/", std::string(63, 'a') + "g"}) {
+                                 std::string(63, 'a') + "/", std::string(63, 'a') + "g"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(shown(signer_directory("/d", bad)), "error: bad node id");
   }

@@ -43,16 +43,24 @@ inline ChannelSetup setup() {
   return s;
 }
 inline const std::string kSetupHex = "0a0b0c0d" + hex_of(0, 32) + "40420f0000000000" + hex_of(0xcc, 32) +
-                                     "05000000" "00" + keys_hex(0x10) + keys_hex(0x20) +
-                                     "a086010000000000" "90000000" "06000000";
+                                     "05000000"
+                                     "00" +
+                                     keys_hex(0x10) + keys_hex(0x20) +
+                                     "a086010000000000"
+                                     "90000000"
+                                     "06000000";
 
 // Number 5, balances 700 and 300, one HTLC offered by side 0.
-inline CommitmentState state() {
-  return CommitmentState{5, {700, 300}, {Htlc{1, Role::Side0, 50, arr(0xee), 800000}}};
-}
-inline const std::string kStateHex = "0500000000000000" "bc02000000000000" "2c01000000000000" "01"
-                                     "0100000000000000" "00" "3200000000000000" + hex_of(0xee, 32) +
-                                     "00350c00";
+inline CommitmentState state() { return CommitmentState{5, {700, 300}, {Htlc{1, Role::Side0, 50, arr(0xee), 800000}}}; }
+inline const std::string kStateHex =
+    "0500000000000000"
+    "bc02000000000000"
+    "2c01000000000000"
+    "01"
+    "0100000000000000"
+    "00"
+    "3200000000000000" +
+    hex_of(0xee, 32) + "00350c00";
 
 // Version 1, one input (txid 0x77.., vout 1, final sequence), one burn
 // output of 9 native coins, nothing else, and a witness of one item ab.
@@ -62,14 +70,31 @@ inline Transaction tx() {
   b.outputs.push_back(TxOutput{{}, 9, Lock{}});
   return Transaction(std::move(b), {{{0xab}}});
 }
-inline const std::string kTxHex = "01000000" "01" + hex_of(0x77, 32) + "01000000" "ffffffff" "01" +
-                                  hex_of(0, 32) + "0900000000000000" "0000" "00" "00" "00" "00" "00000000" "00"
-                                  "01" "01ab";
+inline const std::string kTxHex =
+    "01000000"
+    "01" +
+    hex_of(0x77, 32) +
+    "01000000"
+    "ffffffff"
+    "01" +
+    hex_of(0, 32) +
+    "0900000000000000"
+    "0000"
+    "00"
+    "00"
+    "00"
+    "00"
+    "00000000"
+    "00"
+    "01"
+    "01ab";
 // The embedded form: the length (100 bytes) first.
 inline const std::string kEmbeddedTxHex = "64" + kTxHex;
 
 // One spent output: 1,000 native coins under a burn lock.
 inline TxOutput spent() { return TxOutput{{}, 1000, Lock{}}; }
-inline const std::string kSpentHex = "01" + hex_of(0, 32) + "e803000000000000" "0000";
+inline const std::string kSpentHex = "01" + hex_of(0, 32) +
+                                     "e803000000000000"
+                                     "0000";
 
 }  // namespace wire_fixtures

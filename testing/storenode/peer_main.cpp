@@ -63,7 +63,8 @@ std::optional<Bytes> hex_field(const Json& req, const char* name) {
 Json relay_answer(const corvane::Expected<Bytes, std::string>& reply) {
   if (!reply) return {{"accepted", false}, {"code", "signer-offline"}, {"detail", reply.error()}};
   auto decoded = corvane::decode_response(*reply);
-  if (!decoded) return {{"accepted", false}, {"code", "signer-error"}, {"detail", "the signer's reply does not decode"}};
+  if (!decoded)
+    return {{"accepted", false}, {"code", "signer-error"}, {"detail", "the signer's reply does not decode"}};
   if (std::holds_alternative<corvane::response::Ok>(*decoded)) return {{"accepted", true}};
   if (const auto* r = std::get_if<corvane::response::Rejected>(&*decoded))
     return {{"accepted", false}, {"code", r->code}, {"detail", r->message}};
@@ -96,7 +97,8 @@ void handle(storenode::StoreNode& node, const std::optional<signer::CommandEnv>&
   if (op == "approval") {
     auto approval = hex_field(req, "approval");
     auto signature = hex_field(req, "signature");
-    if (!approval || !signature) return answer(id, relay_answer(corvane::Unexpected(std::string("approval and signature must be hex"))));
+    if (!approval || !signature)
+      return answer(id, relay_answer(corvane::Unexpected(std::string("approval and signature must be hex"))));
     return answer(id, relay_answer(node.approval(*approval, *signature)));
   }
   if (op == "close-link") {
@@ -107,12 +109,15 @@ void handle(storenode::StoreNode& node, const std::optional<signer::CommandEnv>&
     if (!env) return refuse(id, "started without --data: no hosted-signer commands");
     const std::string name = req.value("name", "");
     const Json args = req.value("args", Json::object());
-    const bool routed = signer::invoke_handler(name, args, [id](signer::CommandAnswer a) {
-      if (!a) return refuse(id, a.error());
-      Json parsed = Json::parse(*a, nullptr, false);
-      if (parsed.is_discarded()) return refuse(id, "the command answered no JSON");
-      answer(id, std::move(parsed));
-    }, *env);
+    const bool routed = signer::invoke_handler(
+        name, args,
+        [id](signer::CommandAnswer a) {
+          if (!a) return refuse(id, a.error());
+          Json parsed = Json::parse(*a, nullptr, false);
+          if (parsed.is_discarded()) return refuse(id, "the command answered no JSON");
+          answer(id, std::move(parsed));
+        },
+        *env);
     if (!routed) refuse(id, "Command " + name + " not found");
     return;
   }

@@ -42,8 +42,7 @@ SignerResult<std::vector<Bytes>> sign_counterparty_commitment(Validator& validat
 // countersigned. The signatures are checked before the rules, without the
 // state lock.
 SignerResult<void> validate_commitment_signatures(Validator& validator, std::uint32_t channel,
-                                                  const ChannelSetup& setup, Role role,
-                                                  const CommitmentState& state,
+                                                  const ChannelSetup& setup, Role role, const CommitmentState& state,
                                                   std::span<const Bytes> signatures);
 
 // Our commitment at the latest countersigned, unrevoked state, signed for

@@ -59,10 +59,10 @@ inline constexpr PolicyRule kBalance{"policy-commitment-balance", "our balance w
 
 // What an accepted state change leaves to commit.
 struct CommitmentUpdate {
-  ChannelRecord record;                // the channel's complete new record
+  ChannelRecord record;                     // the channel's complete new record
   std::vector<std::size_t> used_approvals;  // indexes into payment_approvals, in match order
-  std::uint64_t spend_consumed = 0;    // taken from approved_amounts for the setup's asset
-  std::vector<Array32> forwarded;      // payment hashes accepted by forwarding
+  std::uint64_t spend_consumed = 0;         // taken from approved_amounts for the setup's asset
+  std::vector<Array32> forwarded;           // payment hashes accepted by forwarding
 };
 
 struct BalanceChange {
@@ -88,8 +88,7 @@ SignerResult<CommitmentUpdate> check_commitment_rules(const Validator::Locked& l
 // The approval and balance rules of a state change from `prev`.
 SignerResult<BalanceChange> check_balance_change(const Validator::Locked& locked, std::uint32_t channel,
                                                  const ChannelRecord& stored, const CommitmentState& prev,
-                                                 const ChannelSetup& setup, Role role,
-                                                 const CommitmentState& state);
+                                                 const ChannelSetup& setup, Role role, const CommitmentState& state);
 
 // Stores the record, spends what it used up and announces the changed
 // records. Cannot fail.

@@ -17,7 +17,8 @@ inline constexpr PolicyRule kUnknownChannel{"policy-revoke-unknown-channel", "no
 inline constexpr PolicyRule kHolderSigned{"policy-revoke-holder-signed", "our commitment {} was signed for broadcast"};
 inline constexpr PolicyRule kNotCountersigned{"policy-revoke-not-countersigned",
                                               "revoking our commitment {} before the peer signed the next one"};
-inline constexpr PolicyRule kMismatch{"policy-revocation-mismatch", "the secret does not open the peer's commitment {}"};
+inline constexpr PolicyRule kMismatch{"policy-revocation-mismatch",
+                                      "the secret does not open the peer's commitment {}"};
 }  // namespace revocation_rule
 
 // The per-commitment secret of our commitment n. Asking again for a number
@@ -31,8 +32,8 @@ SignerResult<bool> check_holder_secret(Validator& validator, std::uint32_t chann
 
 // Takes the peer's secret of its commitment n; a number the signer holds no
 // hash for is accepted without effect.
-SignerResult<void> validate_counterparty_revocation(Validator& validator, std::uint32_t channel,
-                                                    std::uint64_t number, const Array32& secret);
+SignerResult<void> validate_counterparty_revocation(Validator& validator, std::uint32_t channel, std::uint64_t number,
+                                                    const Array32& secret);
 
 // Equality of two secrets in time that does not depend on where they differ.
 bool secrets_equal(const Array32& a, const Array32& b) noexcept;

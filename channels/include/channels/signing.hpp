@@ -50,12 +50,12 @@ SignerResult<std::vector<Bytes>> sign_funding_inputs(const SignerKeys& keys, std
 // provide one key list and one spent output per input; a key list past the
 // inputs, or spent outputs that are not one per input, is refused with
 // "signer-input" rather than signed.
-SignerResult<std::vector<std::vector<KeySignature>>> sign_spend_inputs(
-    const SignerKeys& keys, const Transaction& tx, std::span<const TxOutput> spent, std::uint32_t network_magic,
-    std::span<const std::vector<KeyRef>> key_lists);
+SignerResult<std::vector<std::vector<KeySignature>>> sign_spend_inputs(const SignerKeys& keys, const Transaction& tx,
+                                                                       std::span<const TxOutput> spent,
+                                                                       std::uint32_t network_magic,
+                                                                       std::span<const std::vector<KeyRef>> key_lists);
 
 // The named key's public key and its signature over a signature hash.
-SignerResult<KeySignature> sign_with_key_ref(const SignerKeys& keys, const KeyRef& ref,
-                                             const Array32& signature_hash);
+SignerResult<KeySignature> sign_with_key_ref(const SignerKeys& keys, const KeyRef& ref, const Array32& signature_hash);
 
 }  // namespace corvane

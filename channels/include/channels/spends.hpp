@@ -43,9 +43,11 @@ std::string asset_label(const Array32& asset);
 // Signs input i with key_lists[i] once the value it takes from the signer's
 // own addresses, asset by asset, is within the native allowance and the
 // approved amounts; consumes the approved part and touches "approvals".
-SignerResult<std::vector<std::vector<KeySignature>>> sign_onchain_spend(
-    Validator& validator, const Transaction& transaction, std::span<const TxOutput> spent_outputs,
-    std::uint32_t network_magic, std::span<const std::vector<KeyRef>> key_lists);
+SignerResult<std::vector<std::vector<KeySignature>>> sign_onchain_spend(Validator& validator,
+                                                                        const Transaction& transaction,
+                                                                        std::span<const TxOutput> spent_outputs,
+                                                                        std::uint32_t network_magic,
+                                                                        std::span<const std::vector<KeyRef>> key_lists);
 
 enum class FundingSpend : std::uint8_t { MutualClose = 0, Splice = 1 };
 

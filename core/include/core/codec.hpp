@@ -38,9 +38,7 @@ std::ostream& operator<<(std::ostream& os, const DecodeError& e);
 template <class T>
 using DecodeResult = Expected<T, DecodeError>;
 
-inline Unexpected<DecodeError> decode_error(std::string message) {
-  return Unexpected(DecodeError(std::move(message)));
-}
+inline Unexpected<DecodeError> decode_error(std::string message) { return Unexpected(DecodeError(std::move(message))); }
 
 // Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(ByteView bytes) noexcept;

@@ -69,14 +69,14 @@ class [[nodiscard]] Expected<void, E> {
 #define CORVANE_CAT2(a, b) a##b
 #define CORVANE_CAT(a, b) CORVANE_CAT2(a, b)
 // CORVANE_TRY(auto x, expr): binds the value of expr or returns its error.
-#define CORVANE_TRY(decl, expr)                                                  \
-  auto CORVANE_CAT(corvane_try_, __LINE__) = (expr);                             \
-  if (!CORVANE_CAT(corvane_try_, __LINE__))                                      \
+#define CORVANE_TRY(decl, expr)                                                           \
+  auto CORVANE_CAT(corvane_try_, __LINE__) = (expr);                                      \
+  if (!CORVANE_CAT(corvane_try_, __LINE__))                                               \
     return ::corvane::Unexpected(std::move(CORVANE_CAT(corvane_try_, __LINE__)).error()); \
   decl = std::move(*CORVANE_CAT(corvane_try_, __LINE__))
 // CORVANE_CHECK(expr): returns the error of an Expected<void, E>.
-#define CORVANE_CHECK(expr)                                                      \
-  do {                                                                           \
-    auto corvane_chk_ = (expr);                                                  \
+#define CORVANE_CHECK(expr)                                                           \
+  do {                                                                                \
+    auto corvane_chk_ = (expr);                                                       \
     if (!corvane_chk_) return ::corvane::Unexpected(std::move(corvane_chk_).error()); \
   } while (0)

@@ -24,8 +24,8 @@ void public_key_from_seed(const std::uint8_t seed[32], std::uint8_t pk[kPublicKe
 // using the caller's nonce; the sampler draws its own randomness from the
 // operating system. A context longer than 255 bytes cannot be encoded into
 // the representative: the signature is then all zeros, which never verifies.
-void sign(const std::uint8_t seed[32], ByteView message, ByteView context,
-          const std::uint8_t nonce[kNonceBytes], std::uint8_t sig[kSignatureBytes]) noexcept;
+void sign(const std::uint8_t seed[32], ByteView message, ByteView context, const std::uint8_t nonce[kNonceBytes],
+          std::uint8_t sig[kSignatureBytes]) noexcept;
 
 // False for any malformed key or signature, a context over 255 bytes, or a
 // signature that does not check.
@@ -57,9 +57,7 @@ bool message_representative(ByteView pk, ByteView message, ByteView context,
 
 // Falcon signing and verification with `repr` as the signed message.
 void sign_representative(const KeyPair& key, const std::uint8_t repr[kRepresentativeBytes],
-                         const std::uint8_t nonce[kNonceBytes],
-                         std::uint8_t sig[kSignatureBytes]) noexcept;
-bool verify_representative(ByteView pk, const std::uint8_t repr[kRepresentativeBytes],
-                           ByteView sig) noexcept;
+                         const std::uint8_t nonce[kNonceBytes], std::uint8_t sig[kSignatureBytes]) noexcept;
+bool verify_representative(ByteView pk, const std::uint8_t repr[kRepresentativeBytes], ByteView sig) noexcept;
 
 }  // namespace corvane::fndsa

@@ -20,7 +20,7 @@ enum class SignatureScheme : std::uint8_t {
 
 struct SchemeInfo {
   SignatureScheme scheme;
-  std::string_view name;        // as error messages print it
+  std::string_view name;  // as error messages print it
   std::size_t public_key_bytes;
   std::size_t signature_bytes;
   std::uint8_t mask_bit;
@@ -62,7 +62,6 @@ PublicKey public_key_from_seed(const SigningKey& key);
 // FN-DSA are hedged with fresh OS randomness; SLH-DSA is deterministic.
 Bytes sign(const SigningKey& key, const Array32& message, std::string_view context);
 // Never fails: any malformed input answers false.
-bool verify_signature(const PublicKey& key, ByteView signature, ByteView message,
-                      std::string_view context) noexcept;
+bool verify_signature(const PublicKey& key, ByteView signature, ByteView message, std::string_view context) noexcept;
 
 }  // namespace corvane

@@ -48,8 +48,8 @@ void public_key_from_seed(const std::uint8_t seed[kSeedBytes], std::uint8_t* pub
 // P::signature_bytes. ctx must be at most 255 bytes: a longer one is a broken
 // calling contract and stops the process.
 template <class P>
-void sign(const std::uint8_t seed[kSeedBytes], ByteView msg, ByteView ctx,
-          const std::uint8_t rnd[kRandomBytes], std::uint8_t* signature) noexcept;
+void sign(const std::uint8_t seed[kSeedBytes], ByteView msg, ByteView ctx, const std::uint8_t rnd[kRandomBytes],
+          std::uint8_t* signature) noexcept;
 
 // ML-DSA.Verify. Any length mismatch, a context over 255 bytes or a malformed
 // signature answers false.

@@ -62,9 +62,9 @@ enum class PolicyTag : std::uint8_t {
 };
 
 struct Policy {
-  using Node = std::variant<policy_node::Key, policy_node::Multi, policy_node::After, policy_node::Older,
-                            policy_node::Sha3, policy_node::Sha256, policy_node::And, policy_node::Or,
-                            policy_node::Thresh>;
+  using Node =
+      std::variant<policy_node::Key, policy_node::Multi, policy_node::After, policy_node::Older, policy_node::Sha3,
+                   policy_node::Sha256, policy_node::And, policy_node::Or, policy_node::Thresh>;
   Node node;
 
   static Policy key(PublicKey k) { return {policy_node::Key{std::move(k)}}; }

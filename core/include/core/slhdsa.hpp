@@ -17,8 +17,8 @@ inline constexpr size_t kPublicKeyBytes = 32, kSecretKeyBytes = 64, kSignatureBy
 void keypair_from_seed(const uint8_t seed[32], uint8_t pk[32], uint8_t sk[64]) noexcept;
 
 // slh_keygen_internal: pk = PK.seed || PK.root, sk = SK.seed || SK.prf || pk.
-void keygen_internal(const uint8_t sk_seed[16], const uint8_t sk_prf[16], const uint8_t pk_seed[16],
-                     uint8_t pk[32], uint8_t sk[64]) noexcept;
+void keygen_internal(const uint8_t sk_seed[16], const uint8_t sk_prf[16], const uint8_t pk_seed[16], uint8_t pk[32],
+                     uint8_t sk[64]) noexcept;
 
 // Pure slh_sign, deterministic (opt_rand = PK.seed): the same key, message and
 // context always give the same signature. Contexts are program constants of at

@@ -13,8 +13,8 @@
 namespace corvane::platform {
 
 struct EmbeddedFile {
-  std::string_view path;         // "/index.html"
-  std::string_view mime;         // "text/html"
+  std::string_view path;                 // "/index.html"
+  std::string_view mime;                 // "text/html"
   std::span<const std::uint8_t> stored;  // brotli stream
   std::size_t plain_size;
   // Policy hashes that apply to this page only ('sha256-...').

@@ -9,7 +9,7 @@
 namespace corvane::platform {
 
 struct Listener {
-  std::uint32_t id;       // the event id the page unlistens with
+  std::uint32_t id;  // the event id the page unlistens with
   std::string event;
   std::string window;     // the window whose page registered it
   std::uint32_t handler;  // the page's callback id

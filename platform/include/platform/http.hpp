@@ -21,10 +21,10 @@ using JsonReply = std::function<void(PluginResult)>;
 using BytesReply = std::function<void(Expected<Bytes, std::string>)>;
 
 struct ProxySettings {
-  std::string http;     // HTTP_PROXY / http_proxy
-  std::string https;    // HTTPS_PROXY / https_proxy
-  std::string all;      // ALL_PROXY / all_proxy
-  std::string no_proxy; // NO_PROXY / no_proxy
+  std::string http;      // HTTP_PROXY / http_proxy
+  std::string https;     // HTTPS_PROXY / https_proxy
+  std::string all;       // ALL_PROXY / all_proxy
+  std::string no_proxy;  // NO_PROXY / no_proxy
   static ProxySettings from_environment();
   // The proxy for a URL of this scheme, empty for a direct connection.
   std::string for_scheme(std::string_view scheme) const;
@@ -40,7 +40,7 @@ struct HttpLimits {
   // A request never sent, or a body with no read pending, is released
   // after this long: the page has dropped it.
   std::chrono::milliseconds idle_timeout{60000};
-  std::size_t max_open = 32;            // requests open at once
+  std::size_t max_open = 32;                // requests open at once
   std::size_t max_head_bytes = 256u << 10;  // one response head
   std::size_t max_buffered = 64u << 20;     // body bytes waiting for the page, all requests together
   // The monotonic clock; steady_clock when empty. Tests move their own.
@@ -73,8 +73,8 @@ class HttpPlugin {
   // The request and every redirect it follows must stay inside `scope`
   // (the grant's URL scope); without one nothing is fetched.
   PluginResult fetch(const Json& args, const CommandScope* scope);  // -> request rid
-  void fetch_send(const Json& args, JsonReply reply);     // -> {status, statusText, url, headers, rid}
-  void fetch_read_body(const Json& args, BytesReply reply);  // -> chunk + one byte (1 at the end)
+  void fetch_send(const Json& args, JsonReply reply);               // -> {status, statusText, url, headers, rid}
+  void fetch_read_body(const Json& args, BytesReply reply);         // -> chunk + one byte (1 at the end)
   PluginResult fetch_cancel(const Json& args);
   PluginResult fetch_cancel_body(const Json& args);
 

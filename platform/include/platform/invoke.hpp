@@ -24,8 +24,8 @@ class App;
 struct Answer {
   enum class Kind : std::uint8_t { Value, JsonText, Bytes, Error };
   Kind kind = Kind::Value;
-  Json value;   // the result, or the error value (a JSON string)
-  Bytes bytes;  // the raw result of Kind::Bytes
+  Json value;        // the result, or the error value (a JSON string)
+  Bytes bytes;       // the raw result of Kind::Bytes
   std::string text;  // Kind::JsonText: JSON written by the handler, kept as it is
 };
 

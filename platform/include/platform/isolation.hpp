@@ -13,12 +13,11 @@
 
 namespace corvane::platform {
 
-Expected<Bytes, std::string> isolation_open(const std::array<std::uint8_t, 32>& key, ByteView nonce,
-                                            ByteView sealed, std::string_view command,
-                                            std::string_view payload_type);
+Expected<Bytes, std::string> isolation_open(const std::array<std::uint8_t, 32>& key, ByteView nonce, ByteView sealed,
+                                            std::string_view command, std::string_view payload_type);
 // The frame's side, for tests.
-Bytes isolation_seal(const std::array<std::uint8_t, 32>& key, ByteView nonce, ByteView plain,
-                     std::string_view command, std::string_view payload_type);
+Bytes isolation_seal(const std::array<std::uint8_t, 32>& key, ByteView nonce, ByteView plain, std::string_view command,
+                     std::string_view payload_type);
 
 // The additional data of one sealed call.
 std::string isolation_aad(std::string_view command, std::string_view payload_type);

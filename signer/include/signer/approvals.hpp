@@ -29,7 +29,7 @@ enum class ApprovalKind : std::uint8_t { Payment = 1, Spend = 2 };
 
 struct Approval {
   ApprovalKind kind = ApprovalKind::Payment;
-  Array32 subject{};  // the payment hash, or the asset id
+  Array32 subject{};         // the payment hash, or the asset id
   std::uint64_t amount = 0;  // the largest HTLC, or the amount that may leave
   std::uint64_t expires_at = 0;
   ApprovalNonce nonce{};

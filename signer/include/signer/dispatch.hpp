@@ -33,7 +33,6 @@ DispatchResult dispatch_request(Signer& signer, ByteView body);
 
 // The blocking job of one Request frame: its Reply, then its Backup when it
 // wrote one. Frames the link can no longer take are dropped.
-void handle_request(const std::shared_ptr<Signer>& signer, const FrameSender& send, std::uint64_t id,
-                    ByteView body);
+void handle_request(const std::shared_ptr<Signer>& signer, const FrameSender& send, std::uint64_t id, ByteView body);
 
 }  // namespace corvane::signer

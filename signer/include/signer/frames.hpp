@@ -11,7 +11,7 @@
 
 namespace corvane {
 
-inline constexpr std::uint64_t kMaxFrameKeyBytes = 8192;  // keys and signatures
+inline constexpr std::uint64_t kMaxFrameKeyBytes = 8192;      // keys and signatures
 inline constexpr std::uint64_t kMaxFrameBodyBytes = 8388608;  // request and reply bodies
 inline constexpr std::uint64_t kMaxSealedBackupBytes = 16777216;
 inline constexpr std::uint64_t kMaxApprovalBytes = 1024;
@@ -70,12 +70,10 @@ struct ApprovalFrame {
 }  // namespace frame
 
 // The alternative's index plus one is its tag.
-using LinkFrame = std::variant<frame::Challenge, frame::AuthReply, frame::Request, frame::Reply,
-                               frame::Backup, frame::RestoreBackup, frame::ApprovalFrame>;
+using LinkFrame = std::variant<frame::Challenge, frame::AuthReply, frame::Request, frame::Reply, frame::Backup,
+                               frame::RestoreBackup, frame::ApprovalFrame>;
 
-inline std::uint8_t frame_tag(const LinkFrame& f) noexcept {
-  return static_cast<std::uint8_t>(f.index() + 1);
-}
+inline std::uint8_t frame_tag(const LinkFrame& f) noexcept { return static_cast<std::uint8_t>(f.index() + 1); }
 
 // One whole message to one frame; leftover bytes are refused.
 DecodeResult<LinkFrame> decode_frame(ByteView message);

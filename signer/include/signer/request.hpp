@@ -124,9 +124,7 @@ using SignerRequest =
                  request::ValidateCounterpartyRevocation, request::GetWalletLock, request::GetPublicKey,
                  request::SignOnchainSpend>;
 
-inline std::uint8_t request_tag(const SignerRequest& r) noexcept {
-  return static_cast<std::uint8_t>(r.index() + 1);
-}
+inline std::uint8_t request_tag(const SignerRequest& r) noexcept { return static_cast<std::uint8_t>(r.index() + 1); }
 
 // One whole body; fails with a Decode error ("unknown signer request {}",
 // "bad funding spend", "trailing bytes in signer request", or a nested

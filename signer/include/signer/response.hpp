@@ -73,9 +73,7 @@ using SignerResponse =
     std::variant<response::Keys, response::Point, response::Flag, response::Signatures, response::Bytes,
                  response::WalletLock, response::KeySignatures, response::Ok, response::Rejected>;
 
-inline std::uint8_t response_tag(const SignerResponse& r) noexcept {
-  return static_cast<std::uint8_t>(r.index() + 1);
-}
+inline std::uint8_t response_tag(const SignerResponse& r) noexcept { return static_cast<std::uint8_t>(r.index() + 1); }
 
 // Refuses, with a Rejected "signer-error", a response whose bytes would not
 // fit in the body of a Reply frame; its size is worked out before anything

@@ -142,7 +142,8 @@ Response Api::problem(unsigned status, const std::string& code, const std::strin
 }
 
 Response Api::handle(const Request& req) {
-  if (!host_allowed(req.host)) return problem(403, "forbidden-host", "forbidden", "requests must name 127.0.0.1 or localhost");
+  if (!host_allowed(req.host))
+    return problem(403, "forbidden-host", "forbidden", "requests must name 127.0.0.1 or localhost");
   const auto q = req.target.find('?');
   auto path = percent_decode(std::string_view(req.target).substr(0, q), false);
   if (!path || path->empty() || path->front() != '/') return bad_request("invalid path");
@@ -190,7 +191,8 @@ Response Api::cached_get(const Request& req, const std::string& path, const std:
   if (!hit) {
     Response fresh = route_get(path, query);
     if (fresh.status != 200) return fresh;
-    const Array32 digest = sha3_256(ByteView(reinterpret_cast<const std::uint8_t*>(fresh.body.data()), fresh.body.size()));
+    const Array32 digest =
+        sha3_256(ByteView(reinterpret_cast<const std::uint8_t*>(fresh.body.data()), fresh.body.size()));
     entry.version = version;
     entry.etag = "\"" + to_hex(ByteView(digest).first(16)) + "\"";
     entry.body = std::make_shared<const std::string>(std::move(fresh.body));
@@ -237,7 +239,8 @@ Response Api::route_get(const std::string& path, const std::map<std::string, std
   }
   if (p[1] == "confidential") {
     if (n == 2) return json_response(Json{{"active", false}, {"v2", false}});
-    if ((n == 3 && p[2] == "pool") || (n == 4 && p[2] == "tickets")) return json_response(Json{{"utxos", Json::array()}});
+    if ((n == 3 && p[2] == "pool") || (n == 4 && p[2] == "tickets"))
+      return json_response(Json{{"utxos", Json::array()}});
     return not_found("confidential payments are not active");
   }
   if (n >= 3 && p[1] == "addresses") {
@@ -278,9 +281,12 @@ Response Api::route_get(const std::string& path, const std::map<std::string, std
     auto txid = parse_hash(p[2]);
     if (!txid) return bad_request("txid must be 64 hex digits");
     std::optional<Json> j;
-    if (n == 3) j = chain_.tx_info(*txid);
-    else if (n == 4 && p[3] == "raw") j = chain_.tx_raw(*txid);
-    else return not_found("no resource at " + path);
+    if (n == 3)
+      j = chain_.tx_info(*txid);
+    else if (n == 4 && p[3] == "raw")
+      j = chain_.tx_raw(*txid);
+    else
+      return not_found("no resource at " + path);
     if (!j) return not_found("transaction " + p[2] + " is not known");
     return json_response(*j);
   }
@@ -367,8 +373,10 @@ Response Api::route_post(const std::string& path, const std::string& body) {
     if (const Json* a = field("amount")) {
       amount = json_units(*a);
     } else if (const Json* c = field("coins")) {
-      if (c->is_string()) amount = parse_coins(c->get<std::string>());
-      else if (c->is_number_unsigned()) amount = parse_coins(std::to_string(c->get<std::uint64_t>()));
+      if (c->is_string())
+        amount = parse_coins(c->get<std::string>());
+      else if (c->is_number_unsigned())
+        amount = parse_coins(std::to_string(c->get<std::uint64_t>()));
     }
     if (!amount) return bad_request("give amount (base units) or coins (decimal text)");
     const Json* confirm = field("confirm");
@@ -383,7 +391,8 @@ Response Api::route_post(const std::string& path, const std::string& body) {
     std::uint64_t blocks = 1;
     if (const Json* b = field("blocks")) {
       auto v = json_units(*b);
-      if (!v || *v == 0 || *v > kMaxMineBlocks) return bad_request("blocks must be 1.." + std::to_string(kMaxMineBlocks));
+      if (!v || *v == 0 || *v > kMaxMineBlocks)
+        return bad_request("blocks must be 1.." + std::to_string(kMaxMineBlocks));
       blocks = *v;
     }
     std::optional<Lock> reward;
@@ -419,7 +428,8 @@ Response Api::route_post(const std::string& path, const std::string& body) {
     std::uint64_t blocks = 1;
     if (const Json* b = field("blocks")) {
       auto v = json_units(*b);
-      if (!v || *v == 0 || *v > kMaxMineBlocks) return bad_request("blocks must be 1.." + std::to_string(kMaxMineBlocks));
+      if (!v || *v == 0 || *v > kMaxMineBlocks)
+        return bad_request("blocks must be 1.." + std::to_string(kMaxMineBlocks));
       blocks = *v;
     }
     auto r = chain_.disconnect(static_cast<std::uint32_t>(blocks));

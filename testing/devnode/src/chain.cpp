@@ -52,13 +52,20 @@ std::string lock_key(const Lock& lock) {
 
 std::string lock_kind_name(const Lock& lock) {
   switch (lock.kind.byte()) {
-    case 0: return "burn";
-    case 1: return "pubkey_hash";
-    case 2: return "multisig_hash";
-    case 3: return "policy";
-    case 16: return "guard";
-    case 18: return "delegated";
-    default: return "reserved";
+    case 0:
+      return "burn";
+    case 1:
+      return "pubkey_hash";
+    case 2:
+      return "multisig_hash";
+    case 3:
+      return "policy";
+    case 16:
+      return "guard";
+    case 18:
+      return "delegated";
+    default:
+      return "reserved";
   }
 }
 
@@ -125,9 +132,11 @@ Expected<Chain::Plan, Refusal> Chain::validate(const Transaction& tx, std::size_
 
   const std::uint32_t next = tip_height() + 1;
   if (tx.lock_time() > next)
-    return Unexpected(refuse("non-final", "lock time " + dec(tx.lock_time()) + " is above the next block height " + dec(next)));
+    return Unexpected(
+        refuse("non-final", "lock time " + dec(tx.lock_time()) + " is above the next block height " + dec(next)));
   if (tx.version() >= 2 && tx.valid_until() != 0 && tx.valid_until() < next)
-    return Unexpected(refuse("expired", "valid until height " + dec(tx.valid_until()) + ", next block is " + dec(next)));
+    return Unexpected(
+        refuse("expired", "valid until height " + dec(tx.valid_until()) + ", next block is " + dec(next)));
 
   Plan plan;
   std::set<OutPoint, OutPointLess> seen;
@@ -139,8 +148,8 @@ Expected<Chain::Plan, Refusal> Chain::validate(const Transaction& tx, std::size_
     auto coin = coins_.find(in.prevout);
     if (coin == coins_.end()) {
       auto parent = txs_.find(in.prevout.txid);
-      const bool existed = parent != txs_.end() && parent->second.height &&
-                           in.prevout.vout < parent->second.tx.outputs().size();
+      const bool existed =
+          parent != txs_.end() && parent->second.height && in.prevout.vout < parent->second.tx.outputs().size();
       if (existed) return Unexpected(refuse("double-spend", where + " is already spent"));
       return Unexpected(refuse("missing-input", where + " spends an output this node does not know"));
     }
@@ -167,7 +176,8 @@ Expected<Chain::Plan, Refusal> Chain::validate(const Transaction& tx, std::size_
       if (out > in)
         return Unexpected(refuse("unbalanced", "native outputs " + dec(out) + " exceed native inputs " + dec(in)));
     } else if (out != in) {
-      return Unexpected(refuse("unbalanced", "asset " + hex(asset) + " inputs " + dec(in) + " but outputs " + dec(out)));
+      return Unexpected(
+          refuse("unbalanced", "asset " + hex(asset) + " inputs " + dec(in) + " but outputs " + dec(out)));
     }
   }
   for (const auto& [asset, in] : in_sums)
@@ -209,8 +219,9 @@ Expected<Chain::Plan, Refusal> Chain::validate(const Transaction& tx, std::size_
     std::uint64_t replaced_fees = 0;
     for (const Array32& id : descendants_with(plan.conflicts)) replaced_fees += txs_.at(id).fee;
     if (plan.fee < replaced_fees + min_fee)
-      return Unexpected(refuse("double-spend", "inputs already spent by mempool transaction " + hex(*plan.conflicts.begin()) +
-                                                   "; a replacement must pay at least " + dec(replaced_fees + min_fee)));
+      return Unexpected(refuse("double-spend", "inputs already spent by mempool transaction " +
+                                                   hex(*plan.conflicts.begin()) + "; a replacement must pay at least " +
+                                                   dec(replaced_fees + min_fee)));
   }
   return plan;
 }
@@ -286,7 +297,8 @@ Expected<Accepted, Refusal> Chain::submit_locked(ByteView raw, bool fee_deferred
   if (!tx) return Unexpected(refuse("decode-error", tx.error().message()));
   CORVANE_TRY(Plan plan, validate(*tx, raw.size(), fee_deferred, rule));
   if (mempool_.size() >= max_mempool_ && plan.conflicts.empty())
-    return Unexpected(refuse("mempool-full", "the mempool holds " + dec(mempool_.size()) + " transactions; mine a block"));
+    return Unexpected(
+        refuse("mempool-full", "the mempool holds " + dec(mempool_.size()) + " transactions; mine a block"));
   TxRecord rec;
   rec.txid = compute_txid(*tx);
   rec.tx = std::move(*tx);
@@ -335,7 +347,8 @@ void Chain::emit_replacements(const MempoolSave& before) {
   for (const Array32& id : before.order) {
     const TxRecord& rec = txs_.at(id);
     if (!rec.in_mempool && !rec.height)
-      emit("tx_replaced", Json{{"txid", hex(id)}, {"replaced_by", rec.replaced_by ? Json(hex(*rec.replaced_by)) : Json(nullptr)}});
+      emit("tx_replaced",
+           Json{{"txid", hex(id)}, {"replaced_by", rec.replaced_by ? Json(hex(*rec.replaced_by)) : Json(nullptr)}});
   }
 }
 
@@ -414,8 +427,10 @@ Array32 Chain::connect_block(const std::vector<Array32>& txids, std::optional<st
       if (auto c = coins_.find(OutPoint{id, v}); c != coins_.end()) c->second.height = b.height;
       touched.insert(lock_key(out.lock));
     }
-    if (rec.origin != TxOrigin::relayed) issued_ += rec.tx.outputs()[0].amount;
-    else fees += rec.fee;
+    if (rec.origin != TxOrigin::relayed)
+      issued_ += rec.tx.outputs()[0].amount;
+    else
+      fees += rec.fee;
     for (const std::string& key : touched) {
       auto& idx = by_lock_[key];
       idx.mempool.erase(id);
@@ -503,7 +518,8 @@ Expected<Funded, Refusal> Chain::fund(const Lock& lock, std::uint64_t amount, bo
   if (issued_ > std::numeric_limits<std::uint64_t>::max() - amount - kBlockReward)
     return Unexpected(refuse("amount-overflow", "the chain's supply would overflow"));
   if (!confirm && mempool_.size() >= max_mempool_)
-    return Unexpected(refuse("mempool-full", "the mempool holds " + dec(mempool_.size()) + " transactions; mine a block"));
+    return Unexpected(
+        refuse("mempool-full", "the mempool holds " + dec(mempool_.size()) + " transactions; mine a block"));
   Bytes memo;
   write_string("devnode fund", memo);
   write_u64(fund_counter_++, memo);
@@ -648,8 +664,10 @@ Json Chain::address_info(const Lock& lock) const {
       const Coin& c = coins_.at(op);
       if (!c.height) continue;
       auto& s = sums[c.output.asset];
-      if (c.coinbase && confirmations(c.height) < kCoinbaseMaturity) s.second += c.output.amount;
-      else s.first += c.output.amount;
+      if (c.coinbase && confirmations(c.height) < kCoinbaseMaturity)
+        s.second += c.output.amount;
+      else
+        s.first += c.output.amount;
     }
   }
   Json balances = Json::array();
@@ -680,7 +698,8 @@ Json Chain::address_utxos(const Lock& lock, const std::optional<Array32>& asset,
   return Json{{"utxos", std::move(items)}};
 }
 
-Expected<Json, Refusal> Chain::address_txs(const Lock& lock, std::size_t limit, std::optional<std::uint32_t> before_height,
+Expected<Json, Refusal> Chain::address_txs(const Lock& lock, std::size_t limit,
+                                           std::optional<std::uint32_t> before_height,
                                            const std::optional<std::string>& cursor) const {
   // The cursor names the last entry already returned: "{height}:{position}".
   std::optional<std::pair<std::uint32_t, std::uint32_t>> after;
@@ -825,7 +844,8 @@ Json Chain::block_json(const Block& b, bool with_txs, std::size_t start, std::si
   return j;
 }
 
-std::optional<Json> Chain::block_info(const std::string& id, bool with_txs, std::size_t start, std::size_t limit) const {
+std::optional<Json> Chain::block_info(const std::string& id, bool with_txs, std::size_t start,
+                                      std::size_t limit) const {
   std::lock_guard guard(mutex_);
   if (auto hash = parse_hash(id)) {
     auto it = block_by_hash_.find(*hash);
@@ -880,7 +900,9 @@ Json Chain::snapshot() const {
   std::lock_guard guard(mutex_);
   auto entry = [&](const Array32& id) {
     const TxRecord& rec = txs_.at(id);
-    const char* origin = rec.origin == TxOrigin::coinbase ? "coinbase" : rec.origin == TxOrigin::funding ? "funding" : "relayed";
+    const char* origin = rec.origin == TxOrigin::coinbase  ? "coinbase"
+                         : rec.origin == TxOrigin::funding ? "funding"
+                                                           : "relayed";
     return Json{{"origin", origin}, {"hex", to_hex(rec.raw)}};
   };
   Json blocks = Json::array();
@@ -914,7 +936,9 @@ Expected<void, std::string> Chain::restore(const Json& snap) {
       const std::string origin = e.at("origin").get<std::string>();
       TxRecord rec;
       rec.txid = compute_txid(*tx);
-      rec.origin = origin == "coinbase" ? TxOrigin::coinbase : origin == "funding" ? TxOrigin::funding : TxOrigin::relayed;
+      rec.origin = origin == "coinbase"  ? TxOrigin::coinbase
+                   : origin == "funding" ? TxOrigin::funding
+                                         : TxOrigin::relayed;
       std::uint64_t in = 0, out = 0;
       for (const TxInput& i : tx->inputs()) {
         auto c = coins_.find(i.prevout);

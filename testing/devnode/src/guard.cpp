@@ -301,8 +301,7 @@ class GuardEvaluator {
       case GuardOp::KEY: {
         CORVANE_TRY(const Bytes* sig, take());
         if (sig->empty()) return false;
-        if (!verify(g.keys[0], *sig))
-          return Unexpected(refuse("bad-signature", "guard signature verification failed"));
+        if (!verify(g.keys[0], *sig)) return Unexpected(refuse("bad-signature", "guard signature verification failed"));
         return true;
       }
       case GuardOp::MULTI: {
@@ -412,8 +411,8 @@ class GuardEvaluator {
     if (ctx_.deadlines) {
       if (auto h = deadline_of_marker(pre); h && (ctx_.valid_until == 0 || ctx_.valid_until > *h)) {
         const std::string n = std::to_string(*h);
-        return Unexpected(refuse("deadline-passed",
-                                 "this branch ends at height " + n + ": validUntil must be set and at most " + n));
+        return Unexpected(
+            refuse("deadline-passed", "this branch ends at height " + n + ": validUntil must be set and at most " + n));
       }
     }
     // The network reads a window wherever the coin's height is known once
@@ -567,7 +566,8 @@ std::uint8_t guard_scheme_mask(const Guard& g) {
   walk(g, [&](const Guard& n) {
     if (n.op == GuardOp::KEY || n.op == GuardOp::MULTI)
       for (const PublicKey& k : n.keys) mask = static_cast<std::uint8_t>(mask | scheme_info(k.scheme).mask_bit);
-    if (n.op == GuardOp::ADDR || n.op == GuardOp::DELEGATE) mask = static_cast<std::uint8_t>(mask | lock_mask_bits(n.lock));
+    if (n.op == GuardOp::ADDR || n.op == GuardOp::DELEGATE)
+      mask = static_cast<std::uint8_t>(mask | lock_mask_bits(n.lock));
   });
   return mask;
 }

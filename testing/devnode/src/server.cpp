@@ -117,13 +117,14 @@ class SseSession : public std::enable_shared_from_this<SseSession> {
     deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->close();
     });
-    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      self->writing_ = false;
-      self->deadline_.cancel();
-      if (ec) return self->close();
-      self->out_.clear();
-      if (self->append_events()) self->write();
-    });
+    net::async_write(socket_, net::buffer(out_),
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       self->deadline_.cancel();
+                       if (ec) return self->close();
+                       self->out_.clear();
+                       if (self->append_events()) self->write();
+                     });
   }
 
   // The client sends nothing more; a read ends only when it goes away.
@@ -175,9 +176,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(kMaxRequestBody);
     buffer_.clear();
     stream_.expires_after(srv_.options.idle_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -238,7 +238,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The body is written straight from the (possibly shared) answer text,
     // which the completion handler keeps alive.
     auto text = resp.shared ? resp.shared : std::make_shared<const std::string>(resp.body);
-    auto res = std::make_shared<http::response<http::span_body<const char>>>(static_cast<http::status>(resp.status), version);
+    auto res =
+        std::make_shared<http::response<http::span_body<const char>>>(static_cast<http::status>(resp.status), version);
     res->set(http::field::server, "corvane-devnode");
     if (resp.status != 304) res->set(http::field::content_type, resp.content_type);
     if (!resp.etag.empty()) {
@@ -249,10 +250,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->body() = boost::span<const char>(text->data(), text->size());
     res->prepare_payload();
     stream_.expires_after(srv_.options.idle_timeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, text, keep_alive](beast::error_code ec, std::size_t) {
-      if (ec || !keep_alive) return self->close();
-      self->read();
-    });
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, text, keep_alive](beast::error_code ec, std::size_t) {
+                        if (ec || !keep_alive) return self->close();
+                        self->read();
+                      });
   }
 
   void reply_and_close(unsigned status, const std::string& code, const std::string& detail) {

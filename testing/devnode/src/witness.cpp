@@ -63,7 +63,7 @@ DecodeResult<Policy> read_node(Reader& r, std::size_t depth) {
       CORVANE_TRY(Policy left, read_node(r, depth + 1));
       CORVANE_TRY(Policy right, read_node(r, depth + 1));
       return tag == static_cast<std::uint8_t>(PolicyTag::AND) ? Policy::and_(std::move(left), std::move(right))
-                                                               : Policy::or_(std::move(left), std::move(right));
+                                                              : Policy::or_(std::move(left), std::move(right));
     }
     case static_cast<std::uint8_t>(PolicyTag::THRESH): {
       CORVANE_TRY(std::uint8_t k, r.read_u8());
@@ -109,7 +109,8 @@ class PolicyEvaluator {
       CORVANE_TRY(const Bytes* item, take());
       slots.push_back(item);
     }
-    const auto present = static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const Bytes* s) { return !s->empty(); }));
+    const auto present =
+        static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const Bytes* s) { return !s->empty(); }));
     if (present == 0) return false;
     if (present != n.m)
       return Unexpected(refuse("multisig-count", "need exactly " + std::to_string(n.m) + " signatures or none"));
@@ -123,8 +124,10 @@ class PolicyEvaluator {
     if (item->empty()) return false;
     Array32 h{};
     if (item->size() == 32) {
-      if (sha3) h = sha3_256(*item);
-      else SHA256(item->data(), item->size(), h.data());
+      if (sha3)
+        h = sha3_256(*item);
+      else
+        SHA256(item->data(), item->size(), h.data());
     }
     if (item->size() != 32 || h != digest) return Unexpected(refuse("bad-preimage", "preimage does not match"));
     return true;

@@ -140,9 +140,17 @@ TEST_F(ApiTest, ReadsTheWalletMakesBesideTheAddressOnes) {
 
 TEST(Coins, DecimalText) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-      {"1", kCoin},         {"0.00000001", 1},  {"2.5", 250'000'000}, {"184467440737.09551615", UINT64_MAX},
-      {"184467440737.09551616", std::nullopt}, {"1.", std::nullopt}, {".5", std::nullopt},
-      {"1.000000001", std::nullopt},           {"-1", std::nullopt}, {"1e3", std::nullopt}, {"", std::nullopt},
+      {"1", kCoin},
+      {"0.00000001", 1},
+      {"2.5", 250'000'000},
+      {"184467440737.09551615", UINT64_MAX},
+      {"184467440737.09551616", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"1.000000001", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_coins(text), want) << text;
 }
@@ -180,7 +188,8 @@ TEST(Addresses, MatchTheSharedVectorsOnRegtest) {
   std::string typo = a;
   typo[10] = typo[10] == 'q' ? 'p' : 'q';
   EXPECT_EQ(address_to_lock(typo).error(), "invalid checksum");
-  EXPECT_EQ(address_to_lock(*lock_to_address(k.lock, "crvn")).error(), "address is for network 'crvn', expected 'rcrvn'");
+  EXPECT_EQ(address_to_lock(*lock_to_address(k.lock, "crvn")).error(),
+            "address is for network 'crvn', expected 'rcrvn'");
 }
 
 }  // namespace

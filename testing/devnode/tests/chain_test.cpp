@@ -34,8 +34,9 @@ class ChainTest : public ::testing::Test {
   Spendable coin = test::fund(chain, alice.lock, 10 * kCoin);
 
   Transaction pay_bob(std::uint64_t amount, std::uint64_t fee = 10'000) {
-    return build_spend({coin}, {TxOutput{NATIVE_ASSET, amount, bob.lock},
-                                TxOutput{NATIVE_ASSET, coin.output.amount - amount - fee, alice.lock}},
+    return build_spend({coin},
+                       {TxOutput{NATIVE_ASSET, amount, bob.lock},
+                        TxOutput{NATIVE_ASSET, coin.output.amount - amount - fee, alice.lock}},
                        {&alice});
   }
 };
@@ -112,13 +113,14 @@ TEST_F(ChainTest, RefusalsNameTheirReason) {
        [](ChainTest& t) {
          Array32 asset{};
          asset[0] = 7;
-         return full(build_spend({t.coin},
-                                 {TxOutput{NATIVE_ASSET, 9 * kCoin, t.bob.lock}, TxOutput{asset, 5, t.bob.lock}},
-                                 {&t.alice}));
+         return full(build_spend(
+             {t.coin}, {TxOutput{NATIVE_ASSET, 9 * kCoin, t.bob.lock}, TxOutput{asset, 5, t.bob.lock}}, {&t.alice}));
        },
        "unbalanced", "inputs 0 but outputs 5"},
       {"signed by a key the lock does not name",
-       [](ChainTest& t) { return full(build_spend({t.coin}, {TxOutput{NATIVE_ASSET, kCoin, t.bob.lock}}, {&t.bob})); },
+       [](ChainTest& t) {
+         return full(build_spend({t.coin}, {TxOutput{NATIVE_ASSET, kCoin, t.bob.lock}}, {&t.bob}));
+       },
        "witness-pubkey-mismatch", "public key does not match lock"},
       {"spends an output nobody made",
        [](ChainTest& t) {
@@ -132,8 +134,8 @@ TEST_F(ChainTest, RefusalsNameTheirReason) {
          return full(build_spend({t.coin, t.coin}, {TxOutput{NATIVE_ASSET, kCoin, t.bob.lock}}, {&t.alice, &t.alice}));
        },
        "duplicate-input", "spent twice"},
-      {"fee below the relay minimum",
-       [](ChainTest& t) { return full(t.pay_bob(kCoin, 100)); }, "fee-too-low", "below the relay minimum"},
+      {"fee below the relay minimum", [](ChainTest& t) { return full(t.pay_bob(kCoin, 100)); }, "fee-too-low",
+       "below the relay minimum"},
       {"truncated bytes",
        [](ChainTest& t) {
          Bytes raw = full(t.pay_bob(kCoin));
@@ -170,7 +172,8 @@ TEST_F(ChainTest, DoubleSpendOfConfirmedAndOfMempoolCoins) {
 TEST_F(ChainTest, HigherFeeReplacesAndReportsIt) {
   const Transaction first = pay_bob(kCoin);
   ASSERT_TRUE(chain.submit(full(first)).has_value());
-  const Transaction child = build_spend({test::output_of(first, 0)}, {TxOutput{NATIVE_ASSET, kCoin - 10'000, alice.lock}}, {&bob});
+  const Transaction child =
+      build_spend({test::output_of(first, 0)}, {TxOutput{NATIVE_ASSET, kCoin - 10'000, alice.lock}}, {&bob});
   ASSERT_TRUE(chain.submit(full(child)).has_value());
   const std::uint64_t before = chain.last_event_id();
 
@@ -192,14 +195,14 @@ TEST_F(ChainTest, HigherFeeReplacesAndReportsIt) {
 
 TEST_F(ChainTest, ChildPaysForParentInAPackage) {
   const Transaction parent = build_spend({coin}, {TxOutput{NATIVE_ASSET, coin.output.amount, bob.lock}}, {&alice});
-  const Transaction child =
-      build_spend({test::output_of(parent, 0)}, {TxOutput{NATIVE_ASSET, coin.output.amount - 30'000, alice.lock}}, {&bob});
+  const Transaction child = build_spend({test::output_of(parent, 0)},
+                                        {TxOutput{NATIVE_ASSET, coin.output.amount - 30'000, alice.lock}}, {&bob});
   auto alone = chain.submit(full(parent));
   ASSERT_FALSE(alone.has_value());
   EXPECT_EQ(alone.error().code, "fee-too-low");
 
-  const Transaction stingy =
-      build_spend({test::output_of(parent, 0)}, {TxOutput{NATIVE_ASSET, coin.output.amount - 6'000, alice.lock}}, {&bob});
+  const Transaction stingy = build_spend({test::output_of(parent, 0)},
+                                         {TxOutput{NATIVE_ASSET, coin.output.amount - 6'000, alice.lock}}, {&bob});
   const std::uint64_t before = chain.last_event_id();
   auto refused = chain.submit_package(full(parent), full(stingy));
   ASSERT_FALSE(refused.has_value());
@@ -311,7 +314,8 @@ TEST_F(ChainTest, DropAndReplaceByHand) {
   ASSERT_TRUE(chain.submit(full(a)).has_value());
   // The control replacement needs no higher fee.
   const Transaction b = pay_bob(2 * kCoin);
-  auto bad = chain.replace(compute_txid(a), full(build_spend({coin}, {TxOutput{NATIVE_ASSET, kCoin, bob.lock}}, {&bob})));
+  auto bad =
+      chain.replace(compute_txid(a), full(build_spend({coin}, {TxOutput{NATIVE_ASSET, kCoin, bob.lock}}, {&bob})));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(chain.in_mempool(compute_txid(a)));
   auto r = chain.replace(compute_txid(a), full(b));
@@ -347,7 +351,8 @@ TEST(ChainLimits, FullMempoolRefusesUntilABlockIsMined) {
   const Key alice = make_key(1), bob = make_key(2);
   const Spendable a = test::fund(chain, alice.lock, kCoin);
   const Spendable b = test::fund(chain, alice.lock, 2 * kCoin);
-  ASSERT_TRUE(chain.submit(full(build_spend({a}, {TxOutput{NATIVE_ASSET, kCoin - 10'000, bob.lock}}, {&alice}))).has_value());
+  ASSERT_TRUE(
+      chain.submit(full(build_spend({a}, {TxOutput{NATIVE_ASSET, kCoin - 10'000, bob.lock}}, {&alice}))).has_value());
   const Bytes second = full(build_spend({b}, {TxOutput{NATIVE_ASSET, 2 * kCoin - 10'000, bob.lock}}, {&alice}));
   EXPECT_EQ(chain.submit(second).error().code, "mempool-full");
   EXPECT_EQ(chain.fund(bob.lock, kCoin, false).error().code, "mempool-full");
@@ -358,8 +363,9 @@ TEST(ChainLimits, FullMempoolRefusesUntilABlockIsMined) {
 TEST_F(ChainTest, SnapshotRestoresTheSameChain) {
   ASSERT_TRUE(chain.submit(full(pay_bob(kCoin))).has_value());
   chain.mine(1, make_key(9).lock);
-  ASSERT_TRUE(chain.submit(full(build_spend({test::fund(chain, bob.lock, kCoin)},
-                                            {TxOutput{NATIVE_ASSET, kCoin - 10'000, alice.lock}}, {&bob})))
+  ASSERT_TRUE(chain
+                  .submit(full(build_spend({test::fund(chain, bob.lock, kCoin)},
+                                           {TxOutput{NATIVE_ASSET, kCoin - 10'000, alice.lock}}, {&bob})))
                   .has_value());
   Chain copy(test::fixed_clock());
   ASSERT_TRUE(copy.restore(chain.snapshot()).has_value());

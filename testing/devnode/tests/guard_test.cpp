@@ -258,7 +258,8 @@ TEST(GuardVectors, WitnessVerdictsMatchCaseByCase) {
     ctx.valid_until = x["valid_until"].get<std::uint32_t>();
     ctx.outputs = &outputs;
     ctx.spent = &spent;
-    if (x.contains("coin_height") && !x["coin_height"].is_null()) ctx.coin_height = x["coin_height"].get<std::uint32_t>();
+    if (x.contains("coin_height") && !x["coin_height"].is_null())
+      ctx.coin_height = x["coin_height"].get<std::uint32_t>();
     ctx.deadlines = x.value("deadlines", false);
     ctx.windows = x.value("windows", false);
     WitnessStack w;
@@ -342,8 +343,7 @@ class GuardChain : public ::testing::Test {
 // The recall shape: the sender may take the coin back at once, the recipient
 // only once it is `blocks` old.
 TEST_F(GuardChain, RecallGuardOpensTheRecipientPathOnlyAfterTheWindow) {
-  const Guard g = Guard::or_(Guard::addr(sender.lock),
-                             Guard::and_(Guard::addr(recipient.lock), Guard::older(5)));
+  const Guard g = Guard::or_(Guard::addr(sender.lock), Guard::and_(Guard::addr(recipient.lock), Guard::older(5)));
   const Lock lock = *guard_lock(g);
   const Spendable coin = test::fund(chain, lock, 100'000);
   auto claim = [&](std::uint32_t seq) {
@@ -369,8 +369,7 @@ TEST_F(GuardChain, RecallGuardOpensTheRecipientPathOnlyAfterTheWindow) {
 }
 
 TEST_F(GuardChain, SenderRecallsAtOnce) {
-  const Guard g = Guard::or_(Guard::addr(sender.lock),
-                             Guard::and_(Guard::addr(recipient.lock), Guard::older(5)));
+  const Guard g = Guard::or_(Guard::addr(sender.lock), Guard::and_(Guard::addr(recipient.lock), Guard::older(5)));
   const Spendable coin = test::fund(chain, *guard_lock(g), 100'000);
   auto recall = guard_spend(coin, g, sender.lock, {}, [&](const Array32& h) {
     return WitnessStack{inner(sender, h), Bytes{}};
@@ -383,9 +382,9 @@ TEST_F(GuardChain, SenderRecallsAtOnce) {
 // by the deadline, the recipient's only from the next height on.
 TEST_F(GuardChain, DeadlineBranchesMeetAtTheDeadlineHeight) {
   const std::uint32_t deadline = chain.height() + 3;
-  const Guard g = Guard::or_(
-      Guard::and_(Guard::addr(sender.lock), Guard::hash(GuardOp::SHA256, deadline_digest(deadline))),
-      Guard::and_(Guard::addr(recipient.lock), Guard::after(deadline + 1)));
+  const Guard g =
+      Guard::or_(Guard::and_(Guard::addr(sender.lock), Guard::hash(GuardOp::SHA256, deadline_digest(deadline))),
+                 Guard::and_(Guard::addr(recipient.lock), Guard::after(deadline + 1)));
   const Spendable coin = test::fund(chain, *guard_lock(g), 100'000);
   auto recall = [&](std::uint32_t valid_until) {
     return guard_spend(coin, g, sender.lock, {2, kSequenceFinal, 0, valid_until}, [&](const Array32& h) {
@@ -406,9 +405,9 @@ TEST_F(GuardChain, DeadlineBranchesMeetAtTheDeadlineHeight) {
 
 TEST_F(GuardChain, RecallWithinTheDeadlineIsTaken) {
   const std::uint32_t deadline = chain.height() + 3;
-  const Guard g = Guard::or_(
-      Guard::and_(Guard::addr(sender.lock), Guard::hash(GuardOp::SHA256, deadline_digest(deadline))),
-      Guard::and_(Guard::addr(recipient.lock), Guard::after(deadline + 1)));
+  const Guard g =
+      Guard::or_(Guard::and_(Guard::addr(sender.lock), Guard::hash(GuardOp::SHA256, deadline_digest(deadline))),
+                 Guard::and_(Guard::addr(recipient.lock), Guard::after(deadline + 1)));
   const Spendable coin = test::fund(chain, *guard_lock(g), 100'000);
   chain.mine(deadline - 1 - chain.height(), std::nullopt);  // the next block is the deadline
   auto recall = guard_spend(coin, g, sender.lock, {2, kSequenceFinal, 0, deadline}, [&](const Array32& h) {

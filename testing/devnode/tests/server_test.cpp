@@ -143,8 +143,9 @@ TEST_F(ServerTest, KeepAliveConditionalGetAndBodyLimit) {
   EXPECT_EQ(second.result_int(), 304);
 
   tcp::socket big = connect();
-  const std::string head = "POST /v1/txs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(kMaxRequestBody + 1) + "\r\n\r\n";
+  const std::string head =
+      "POST /v1/txs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(kMaxRequestBody + 1) + "\r\n\r\n";
   net::write(big, net::buffer(head));
   http::response<http::string_body> refused;
   beast::flat_buffer b2;

@@ -102,7 +102,10 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
   std::function<void()> close_on_link;
 
   Impl(StoreNodeOptions o, asio::io_context& context)
-      : options(std::move(o)), io(context), node_key(key_of(options.node_seed)), node_public(public_key_from_seed(node_key)) {
+      : options(std::move(o)),
+        io(context),
+        node_key(key_of(options.node_seed)),
+        node_public(public_key_from_seed(node_key)) {
     node_id = key_id(node_public);
     if (options.tls) {
       tls = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -142,7 +145,8 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<void> serve_tls(std::shared_ptr<Impl> self, std::shared_ptr<Tls> ws) {
-    auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await ws->next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     co_await serve(self, ws);
   }
@@ -179,7 +183,9 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
       bound = self->bound_value;
     }
     switch (m) {
-      case Misbehaviour::SilentBeforeChallenge: co_await wait_closed(ws); co_return;
+      case Misbehaviour::SilentBeforeChallenge:
+        co_await wait_closed(ws);
+        co_return;
       case Misbehaviour::PingBeforeChallenge: {
         auto [ec] = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
         (void)ec;
@@ -194,7 +200,8 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
         co_await write(ws, raw("\x09"));
         co_await wait_closed(ws);
         co_return;
-      default: break;
+      default:
+        break;
     }
     frame::Challenge challenge;
     os_random(challenge.nonce.data(), challenge.nonce.size());
@@ -226,7 +233,8 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
       const auto& auth = std::get<frame::AuthReply>(*reply);
       auto key = decode_public_key(auth.signer_key);
       std::lock_guard lock(self->mu);
-      if (!key) failure = std::string("bad signer key");
+      if (!key)
+        failure = std::string("bad signer key");
       else if (self->expected_signer_key && *self->expected_signer_key != auth.signer_key)
         failure = std::string("not the expected signer");
       else if (!verify_signature(*key, auth.signer_signature, digest, kLinkAuthContext))
@@ -285,18 +293,25 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
         });
       };
       self->close_on_link = [self, ws] {
-        asio::post(self->strand, [ws] {
-          ws->async_close(websocket::close_code::normal, [ws](error_code) {});
-        });
+        asio::post(self->strand, [ws] { ws->async_close(websocket::close_code::normal, [ws](error_code) {}); });
       };
     }
     self->cv.notify_all();
     switch (m) {
-      case Misbehaviour::SecondChallenge: self->send_on_link(encoded(challenge), false); break;
-      case Misbehaviour::UnknownTagWhileServing: self->send_on_link(raw("\x08"), false); break;
-      case Misbehaviour::TextWhileServing: self->send_on_link(raw("x"), true); break;
-      case Misbehaviour::OversizeRequestBody: self->send_on_link(oversize_request(), false); break;
-      default: break;
+      case Misbehaviour::SecondChallenge:
+        self->send_on_link(encoded(challenge), false);
+        break;
+      case Misbehaviour::UnknownTagWhileServing:
+        self->send_on_link(raw("\x08"), false);
+        break;
+      case Misbehaviour::TextWhileServing:
+        self->send_on_link(raw("x"), true);
+        break;
+      case Misbehaviour::OversizeRequestBody:
+        self->send_on_link(oversize_request(), false);
+        break;
+      default:
+        break;
     }
     if (m == Misbehaviour::SilentWhileServing) {
       // Keep the connection but never read again: pings go unanswered.

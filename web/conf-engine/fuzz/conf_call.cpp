@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t len = conf_out_len();
   bool ok = false;
   switch (method) {
-    case 1: case 7: ok = len == 7168; break;
+    case 1:
+    case 7:
+      ok = len == 7168;
+      break;
     case 2: {
       // The shape follows the network name field and the statement.
       size_t at = 1 + size_t{in[0]} + 32;
@@ -40,12 +43,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            static_cast<uint32_t>(len) == corvane::conf::proof_size(shape);
       break;
     }
-    case 3: ok = len == 1 && conf_out_ptr()[0] <= 1; break;
-    case 4: ok = len == 4; break;
-    case 5: ok = len == 30720; break;
-    case 6: ok = len == 15360; break;
-    case 8: ok = (len == 1 && conf_out_ptr()[0] == 0) || (len == 17 && conf_out_ptr()[0] == 1); break;
-    default: break;
+    case 3:
+      ok = len == 1 && conf_out_ptr()[0] <= 1;
+      break;
+    case 4:
+      ok = len == 4;
+      break;
+    case 5:
+      ok = len == 30720;
+      break;
+    case 6:
+      ok = len == 15360;
+      break;
+    case 8:
+      ok = (len == 1 && conf_out_ptr()[0] == 0) || (len == 17 && conf_out_ptr()[0] == 1);
+      break;
+    default:
+      break;
   }
   if (!ok) abort();
   return 0;

@@ -43,8 +43,7 @@ void* Heap::alloc(size_t n) {
     break;
   }
   if (b == nullptr) {
-    if (limit_ - top_ < need &&
-        (grow_ == nullptr || !grow_(top_ + need, &limit_) || limit_ - top_ < need))
+    if (limit_ - top_ < need && (grow_ == nullptr || !grow_(top_ + need, &limit_) || limit_ - top_ < need))
       return nullptr;
     b = reinterpret_cast<Block*>(top_);
     top_ += need;

@@ -17,10 +17,10 @@ namespace {
 using keccak::Shake256;
 
 constexpr size_t kMaxL = 4;
-constexpr size_t kAcols = kKeyElems + kMaxL;       // 19
-constexpr size_t kGcols = 2 * kMaxL + 16;          // 24
+constexpr size_t kAcols = kKeyElems + kMaxL;  // 19
+constexpr size_t kGcols = 2 * kMaxL + 16;     // 24
 constexpr size_t kGrows = 8;
-constexpr size_t kSparseWeight = 12;               // non-zero coefficients per element of r_e
+constexpr size_t kSparseWeight = 12;  // non-zero coefficients per element of r_e
 
 // A (rows 0..6, columns 0..14 + L) and G (8 rows, 2L + 16 columns) of one
 // parameter seed and L, slot form.
@@ -197,7 +197,7 @@ void combine_digits(Elem& c, const Elem* b, size_t L) {
 
 struct Challenges {
   Elem alpha[kMaxTerms + kMaxL];  // slot form
-  Elem gamma, gamma_shift;         // slot form
+  Elem gamma, gamma_shift;        // slot form
 };
 
 void folding_challenges(const uint8_t seed[32], size_t n_alpha, Challenges& ch) {
@@ -258,14 +258,14 @@ void sample_mask_g(Stream& s, Elem& e) {
 
 // Everything the two transcripts need beyond the statement.
 struct Recomputed {
-  Elem lin;    // the linear (carry) relation's element
-  Elem quad;   // the product (binary digits) element
-  Elem* w;     // binding rows of every coin opening and of the first commitment: 6 (nOut + 2)
+  Elem lin;        // the linear (carry) relation's element
+  Elem quad;       // the product (binary digits) element
+  Elem* w;         // binding rows of every coin opening and of the first commitment: 6 (nOut + 2)
   Elem w2[kRank];  // binding rows of the last commitment
 };
 
-void challenge_seed(const ProofContext& ctx, const Shape& s, const uint8_t* coins, const uint8_t* tbytes,
-                    size_t tlen, const Recomputed& rc, size_t nw, uint8_t out[32]) {
+void challenge_seed(const ProofContext& ctx, const Shape& s, const uint8_t* coins, const uint8_t* tbytes, size_t tlen,
+                    const Recomputed& rc, size_t nw, uint8_t out[32]) {
   Shake256 h;
   absorb_label(h, "CRVN-CONF-1/challenge");
   absorb_statement(h, ctx, s, coins);
@@ -277,8 +277,8 @@ void challenge_seed(const ProofContext& ctx, const Shape& s, const uint8_t* coin
   h.squeeze(out, 32);
 }
 
-void alpha_seed(const ProofContext& ctx, const Shape& s, const uint8_t* coins, const uint8_t* first,
-                size_t first_len, uint8_t out[32]) {
+void alpha_seed(const ProofContext& ctx, const Shape& s, const uint8_t* coins, const uint8_t* first, size_t first_len,
+                uint8_t out[32]) {
   Shake256 h;
   absorb_label(h, "CRVN-CONF-1/alpha");
   absorb_statement(h, ctx, s, coins);
@@ -335,8 +335,7 @@ bool balance_carries(const Shape& shape, const uint64_t* in_amounts, const uint6
 }
 
 int32_t prove_witness(const ProofContext& ctx, const Shape& shape, const Elem* coins, const Elem* out_keys,
-                      const Elem* rho, const uint32_t carry_digits[4][64], const uint8_t rng[32],
-                      ProofBytes& out) {
+                      const Elem* rho, const uint32_t carry_digits[4][64], const uint8_t rng[32], ProofBytes& out) {
   const Layout l = layout_of(shape);
   const size_t L = l.L, n_coins = l.n_in + l.n_out, n_x = l.n_out + L, nw = kRank * (l.n_out + 2);
   const ProofMatrices& m = proof_matrices(ctx.param_seed, static_cast<unsigned>(L));
@@ -562,16 +561,14 @@ int32_t prove_witness(const ProofContext& ctx, const Shape& shape, const Elem* c
   return status;
 }
 
-int32_t prove_balance(const ProofContext& ctx, const Shape& shape, const uint64_t* in_amounts,
-                      const uint8_t* in_seeds, const uint64_t* out_amounts, const uint8_t* out_seeds,
-                      const uint8_t rng[32], ProofBytes& out) {
+int32_t prove_balance(const ProofContext& ctx, const Shape& shape, const uint64_t* in_amounts, const uint8_t* in_seeds,
+                      const uint64_t* out_amounts, const uint8_t* out_seeds, const uint8_t rng[32], ProofBytes& out) {
   Buffer<uint32_t> digits(4 * 64);
   auto* carry = reinterpret_cast<uint32_t(*)[64]>(digits.get());
   if (!balance_carries(shape, in_amounts, out_amounts, carry)) return kProvingFailed;
   const size_t n_coins = size_t{shape.n_in} + shape.n_out;
   const CoinMatrix& a = coin_matrix(ctx.param_seed);
-  Buffer<Elem> coins(n_coins * kCoinElems), out_keys(shape.n_out * kKeyElems + 1), rho(kKeyElems),
-      key(kKeyElems);
+  Buffer<Elem> coins(n_coins * kCoinElems), out_keys(shape.n_out * kKeyElems + 1), rho(kKeyElems), key(kKeyElems);
   for (size_t j = 0; j < kKeyElems; ++j) elem_zero(rho[j]);
   for (size_t k = 0; k < n_coins; ++k) {
     bool input = k < shape.n_in;

@@ -168,11 +168,11 @@ void slot_dot(Elem& r, const Elem* a, const Elem* b, size_t n) {
       const uint32_t* y = &b[k].c[4 * s];
       uint64_t x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
       uint64_t y0 = y[0], y1 = y[1], y2 = y[2], y3 = y[3];
-#define CONF_ACC(l, h, p) \
-  do {                    \
-    uint64_t t_ = (p);    \
+#define CONF_ACC(l, h, p)  \
+  do {                     \
+    uint64_t t_ = (p);     \
     l += t_ & 0xFFFFFFFFu; \
-    h += t_ >> 32;        \
+    h += t_ >> 32;         \
   } while (0)
       CONF_ACC(l0, h0, x0 * y0);
       CONF_ACC(l1, h1, x0 * y1);
@@ -195,8 +195,7 @@ void slot_dot(Elem& r, const Elem* a, const Elem* b, size_t n) {
     const uint64_t lo[7] = {l0, l1, l2, l3, l4, l5, l6};
     const uint64_t hi[7] = {h0, h1, h2, h3, h4, h5, h6};
     uint32_t c[7];
-    for (size_t m = 0; m < 7; ++m)
-      c[m] = static_cast<uint32_t>(((hi[m] % kQ) * kTwo32ModQ + lo[m] % kQ) % kQ);
+    for (size_t m = 0; m < 7; ++m) c[m] = static_cast<uint32_t>(((hi[m] % kQ) * kTwo32ModQ + lo[m] % kQ) % kQ);
     uint32_t w = t.root[s];
     r.c[4 * s + 0] = add_mod(c[0], mul_mod(c[4], w));
     r.c[4 * s + 1] = add_mod(c[1], mul_mod(c[5], w));

@@ -130,11 +130,16 @@ namespace {
 // Tail probabilities of D+ (weights 2^(-x^2)) scaled by 2^128: T_t is the
 // mass above t.
 constexpr U128 kTail[11] = {
-    u128(0x5c5dbb936a4a4ff6ull, 0x7a244a9b386e0074ull), u128(0x0a8c995d1f6f77f1ull, 0xb7366fe8d4a500afull),
-    u128(0x0052751656141cf1ull, 0x1ed8b492882be0b6ull), u128(0x0000a3f41fc94219ull, 0x1a15c6b7d5c817b6ull),
-    u128(0x00000051db5cac63ull, 0x6a0c40dc20635024ull), u128(0x000000000a3a7618ull, 0x8f343c1932889dc1ull),
-    u128(0x00000000000051d1ull, 0xc5d8e1189a2ae26aull), u128(0, 0xa3a2963dc2261f7cull),
-    u128(0, 0x000051d12c706f73ull),                     u128(0, 0x000000000a3a2498ull),
+    u128(0x5c5dbb936a4a4ff6ull, 0x7a244a9b386e0074ull),
+    u128(0x0a8c995d1f6f77f1ull, 0xb7366fe8d4a500afull),
+    u128(0x0052751656141cf1ull, 0x1ed8b492882be0b6ull),
+    u128(0x0000a3f41fc94219ull, 0x1a15c6b7d5c817b6ull),
+    u128(0x00000051db5cac63ull, 0x6a0c40dc20635024ull),
+    u128(0x000000000a3a7618ull, 0x8f343c1932889dc1ull),
+    u128(0x00000000000051d1ull, 0xc5d8e1189a2ae26aull),
+    u128(0, 0xa3a2963dc2261f7cull),
+    u128(0, 0x000051d12c706f73ull),
+    u128(0, 0x000000000a3a2498ull),
     u128(0, 0x51ull),
 };
 }  // namespace

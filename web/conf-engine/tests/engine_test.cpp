@@ -97,8 +97,9 @@ TEST(Expansion, ChallengeShape) {
 }
 
 TEST(Sampling, PowerOfTwoInFixedPoint) {
-  const std::pair<uint64_t, uint64_t> cases[] = {{0, 1}, {1, 2}, {1, 3}, {5, 7}, {999, 1000}, {3, 1}, {62, 1},
-                                                 {12345, 6789}, {uint64_t{1} << 40, (uint64_t{1} << 40) + 1}};
+  const std::pair<uint64_t, uint64_t> cases[] = {{0, 1},  {1, 2},        {1, 3},
+                                                 {5, 7},  {999, 1000},   {3, 1},
+                                                 {62, 1}, {12345, 6789}, {uint64_t{1} << 40, (uint64_t{1} << 40) + 1}};
   for (auto [num, den] : cases) {
     double want = std::exp2(-static_cast<double>(num) / static_cast<double>(den)) * 9223372036854775808.0;
     double got = static_cast<double>(exp2_neg_q63(num, den));

@@ -130,9 +130,9 @@ TEST(BalanceProof, CompleteForEveryShapeClass) {
       {"testnet", {0}, {0}},
       {"testnet", {kMax}, {kMax}},
       {"testnet", {kMax, 0}, {1, kMax - 1}},
-      {"testnet", {}, {4, 6}, true, 10},           // shielding
+      {"testnet", {}, {4, 6}, true, 10},  // shielding
       {"testnet", {}, {kMax}, true, kMax},
-      {"testnet", {9}, {}, false, 9},               // unshielding
+      {"testnet", {9}, {}, false, 9},  // unshielding
       {"testnet", {kMax}, {kMax - 1}, false, 1},
       {"testnet", {1, 1, 1}, {3}, false, 0},
       {"testnet", {100}, {30, 30, 30}, false, 10},
@@ -234,8 +234,7 @@ TEST(BalanceProof, BoundToStatementNetworkCoinsAndDelta) {
   std::copy(fresh.begin(), fresh.end(), reseeded.begin() + 2 * kCoinBytes);
   EXPECT_FALSE(verifies(c, reseeded, proof));
   Bytes swapped = coins;
-  std::swap_ranges(swapped.begin() + kCoinBytes, swapped.begin() + 2 * kCoinBytes,
-                   swapped.begin() + 2 * kCoinBytes);
+  std::swap_ranges(swapped.begin() + kCoinBytes, swapped.begin() + 2 * kCoinBytes, swapped.begin() + 2 * kCoinBytes);
   Case swapped_case = c;
   swapped_case.out = {5, 4};
   EXPECT_FALSE(verifies(swapped_case, swapped, proof));
@@ -260,11 +259,19 @@ TEST(BalanceProof, TamperedProofsFail) {
          zd = zc + (15 + L) * 32 * p.w1, ze = zd + 16 * 32 * p.w1;
   ASSERT_EQ(ze + L * 32 * p.w2, proof.size());
   const FieldPos fields[] = {
-      {"T1", t1, false, 0, 0},          {"T2", t2, false, 0, 0},           {"T3", t3, false, 0, 0},
-      {"T4 binding", t4, false, 0, 0},  {"T4 e1", t4 + 6 * 1024, false, 0, 0}, {"T4 h", t4 + 7 * 1024, false, 0, 0},
-      {"Z_out", zo, true, p.w1, p.s1}, {"Z_a", za, true, p.w1, p.s1},     {"Z_b", zb, true, p.w1, p.s1},
+      {"T1", t1, false, 0, 0},
+      {"T2", t2, false, 0, 0},
+      {"T3", t3, false, 0, 0},
+      {"T4 binding", t4, false, 0, 0},
+      {"T4 e1", t4 + 6 * 1024, false, 0, 0},
+      {"T4 h", t4 + 7 * 1024, false, 0, 0},
+      {"Z_out", zo, true, p.w1, p.s1},
+      {"Z_a", za, true, p.w1, p.s1},
+      {"Z_b", zb, true, p.w1, p.s1},
       {"Z_b tail", zb + 15 * 32 * p.w1, true, p.w1, p.s1},
-      {"Z_c", zc, true, p.w1, p.s1},   {"Z_d", zd, true, p.w1, p.s1},     {"Z_e", ze, true, p.w2, p.s2},
+      {"Z_c", zc, true, p.w1, p.s1},
+      {"Z_d", zd, true, p.w1, p.s1},
+      {"Z_e", ze, true, p.w2, p.s2},
   };
   for (const FieldPos& f : fields) {
     SCOPED_TRACE(f.name);

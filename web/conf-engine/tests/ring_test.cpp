@@ -32,8 +32,10 @@ Elem schoolbook(const Elem& a, const Elem& b) {
     for (size_t j = 0; j < kN; ++j) {
       uint64_t p = uint64_t{a.c[i]} * b.c[j] % kQ;
       size_t k = i + j;
-      if (k < kN) r.c[k] = static_cast<uint32_t>((r.c[k] + p) % kQ);
-      else r.c[k - kN] = static_cast<uint32_t>((uint64_t{r.c[k - kN]} + kQ - p) % kQ);
+      if (k < kN)
+        r.c[k] = static_cast<uint32_t>((r.c[k] + p) % kQ);
+      else
+        r.c[k - kN] = static_cast<uint32_t>((uint64_t{r.c[k - kN]} + kQ - p) % kQ);
     }
   return r;
 }

@@ -26,17 +26,17 @@ enum class Misbehaviour {
   SilentBeforeChallenge,  // connects and never sends anything
   PingBeforeChallenge,
   TextChallenge,
-  UnknownTagChallenge,    // a binary first message that is no frame
-  ForeignNodeKey,         // a valid challenge, signed by a key that is not the paired node's
+  UnknownTagChallenge,  // a binary first message that is no frame
+  ForeignNodeKey,       // a valid challenge, signed by a key that is not the paired node's
   BadChallengeSignature,
-  RefuseSigner,           // closes right after the AuthReply
-  NeverAccept,            // answers nothing after the AuthReply
-  SecondChallenge,        // a Challenge once serving
+  RefuseSigner,     // closes right after the AuthReply
+  NeverAccept,      // answers nothing after the AuthReply
+  SecondChallenge,  // a Challenge once serving
   UnknownTagWhileServing,
-  OversizeRequestBody,    // a Request whose length field is past the limit
-  TextWhileServing,       // ignored by the signer
-  CloseMidJob,            // the next request is followed at once by a close
-  SilentWhileServing,     // stops answering pings (the connection stays open)
+  OversizeRequestBody,  // a Request whose length field is past the limit
+  TextWhileServing,     // ignored by the signer
+  CloseMidJob,          // the next request is followed at once by a close
+  SilentWhileServing,   // stops answering pings (the connection stays open)
 };
 
 struct Backup {

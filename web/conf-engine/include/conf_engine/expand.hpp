@@ -8,7 +8,7 @@
 
 namespace corvane::conf {
 
-constexpr size_t kRank = 6;                  // binding rows
+constexpr size_t kRank = 6;  // binding rows
 constexpr size_t kKappa = 8;
 constexpr size_t kKeyElems = kRank + kKappa + 1;  // 15
 constexpr size_t kCoinElems = kRank + 1;          // 7

@@ -21,8 +21,8 @@ class Heap {
  public:
   using Grow = bool (*)(uintptr_t need, uintptr_t* limit);
   void init(uintptr_t start, uintptr_t limit, Grow grow);
-  void* alloc(size_t n);             // nullptr when memory runs out
-  bool release(void* p, size_t n);   // false for a block not live with that size
+  void* alloc(size_t n);            // nullptr when memory runs out
+  bool release(void* p, size_t n);  // false for a block not live with that size
   uintptr_t top() const { return top_; }
   size_t free_blocks() const;
 

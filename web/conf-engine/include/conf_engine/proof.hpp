@@ -29,9 +29,8 @@ struct ProofBytes {
 // Proves for the amounts and coin seeds of a shape; status kOk, kProvingFailed
 // (amounts that do not balance) or kProofEncoding. On kOk `out` owns
 // proof_size(shape) bytes (release with mem_free(out.data, out.len)).
-int32_t prove_balance(const ProofContext& ctx, const Shape& shape, const uint64_t* in_amounts,
-                      const uint8_t* in_seeds, const uint64_t* out_amounts, const uint8_t* out_seeds,
-                      const uint8_t rng[32], ProofBytes& out);
+int32_t prove_balance(const ProofContext& ctx, const Shape& shape, const uint64_t* in_amounts, const uint8_t* in_seeds,
+                      const uint64_t* out_amounts, const uint8_t* out_seeds, const uint8_t rng[32], ProofBytes& out);
 
 // coins: the input coins then the output coins, encoded (7,168 bytes each,
 // every coefficient below q). Any defect of the proof answers false.
@@ -45,8 +44,7 @@ bool verify_balance(const ProofContext& ctx, const Shape& shape, const uint8_t* 
 // output keys; carry_digits[l][j]: digit l of the offset carry into position j
 // (positions 1..63 are read).
 int32_t prove_witness(const ProofContext& ctx, const Shape& shape, const Elem* coins, const Elem* out_keys,
-                      const Elem* rho, const uint32_t carry_digits[4][64], const uint8_t rng[32],
-                      ProofBytes& out);
+                      const Elem* rho, const uint32_t carry_digits[4][64], const uint8_t rng[32], ProofBytes& out);
 
 // The carry digits of balanced amounts (inputs with -delta, outputs with
 // delta); false when they do not balance.

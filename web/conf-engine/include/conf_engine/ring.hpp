@@ -9,9 +9,9 @@ namespace corvane::conf {
 constexpr uint32_t kQ = 3489661057u;  // 0xD0000081
 constexpr size_t kN = 256;
 constexpr size_t kSlots = 64;
-constexpr uint32_t kZeta = 2054355848u;      // 10^((q - 1) / 128)
-constexpr uint32_t kInv64 = 3435135103u;     // 64^-1 mod q
-constexpr uint64_t kBarrett = 5286113399u;   // floor(2^64 / q)
+constexpr uint32_t kZeta = 2054355848u;     // 10^((q - 1) / 128)
+constexpr uint32_t kInv64 = 3435135103u;    // 64^-1 mod q
+constexpr uint64_t kBarrett = 5286113399u;  // floor(2^64 / q)
 
 // Coefficients (or slot words) always held in 0..q - 1.
 struct Elem {

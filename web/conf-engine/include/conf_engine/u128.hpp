@@ -27,9 +27,7 @@ constexpr U128 add(U128 a, U128 b) {
   return U128{lo, a.hi + b.hi + (lo < a.lo ? 1u : 0u)};
 }
 
-constexpr U128 sub(U128 a, U128 b) {
-  return U128{a.lo - b.lo, a.hi - b.hi - (a.lo < b.lo ? 1u : 0u)};
-}
+constexpr U128 sub(U128 a, U128 b) { return U128{a.lo - b.lo, a.hi - b.hi - (a.lo < b.lo ? 1u : 0u)}; }
 
 constexpr bool less(U128 a, U128 b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
 constexpr bool is_zero(U128 a) { return (a.lo | a.hi) == 0; }
