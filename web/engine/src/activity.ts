@@ -48,11 +48,26 @@ export function fillInputs(txs: readonly TxDetailJson[]): void {
 
 const short = (asset: string | undefined) => (asset ?? '').slice(0, 8);
 
-export function activityEntry(t: TxDetailJson, own: ReadonlySet<string>, tipHeight: number, network: NetworkName): ActivityEntry {
+export function activityEntry(
+  t: TxDetailJson,
+  own: ReadonlySet<string>,
+  tipHeight: number,
+  network: NetworkName,
+): ActivityEntry {
   const net = new Map<string, ActivityChange>();
-  const add = (asset: string | undefined, ticker: string | null | undefined, decimals: number | undefined, amount: bigint) => {
+  const add = (
+    asset: string | undefined,
+    ticker: string | null | undefined,
+    decimals: number | undefined,
+    amount: bigint,
+  ) => {
     const a = asset ?? NATIVE_HEX;
-    const c = net.get(a) ?? { asset: a, ticker: ticker ?? null, decimals: decimals ?? (a === NATIVE_HEX ? 8 : 0), amount: 0n };
+    const c = net.get(a) ?? {
+      asset: a,
+      ticker: ticker ?? null,
+      decimals: decimals ?? (a === NATIVE_HEX ? 8 : 0),
+      amount: 0n,
+    };
     if (!c.ticker && ticker) c.ticker = ticker;
     if (decimals !== undefined && !net.has(a)) c.decimals = decimals;
     else if (decimals !== undefined && c.decimals === 0) c.decimals = decimals;
@@ -67,19 +82,23 @@ export function activityEntry(t: TxDetailJson, own: ReadonlySet<string>, tipHeig
       add(i.asset, i.ticker, i.decimals, -i.amount);
     } else if (isOwn(i.address)) spendsOwn = true;
   }
-  for (const o of t.outputs ?? []) if (isOwn(o.address) && o.amount !== undefined) add(o.asset, o.ticker, o.decimals, o.amount);
+  for (const o of t.outputs ?? [])
+    if (isOwn(o.address) && o.amount !== undefined) add(o.asset, o.ticker, o.decimals, o.amount);
   const changes = [...net.values()].filter((c) => c.amount !== 0n);
 
   const actions: string[] = [];
   for (const i of t.issuances ?? []) actions.push(`issued ${i.amount ?? 0n} ${i.ticker ?? ''}`);
   for (const m of t.mints ?? []) actions.push(`minted ${m.amount ?? 0n} ${m.ticker || short(m.asset)}`);
-  for (const f of t.freezes ?? []) actions.push(`${f.frozen ? 'froze' : 'unfroze'} ${f.ticker || short(f.asset)} at ${f.address || 'a lock'}`);
+  for (const f of t.freezes ?? [])
+    actions.push(`${f.frozen ? 'froze' : 'unfroze'} ${f.ticker || short(f.asset)} at ${f.address || 'a lock'}`);
   if ((t.clawback_inputs ?? []).length > 0) actions.push(`clawed back ${t.clawback_inputs!.length} input(s)`);
 
   const allOutputsOwn = (t.outputs ?? []).every((o) => isOwn(o.address));
-  const category = actions.length > 0 ? 'issuer-action' : spendsOwn && allOutputsOwn ? 'self' : spendsOwn ? 'sent' : 'received';
+  const category =
+    actions.length > 0 ? 'issuer-action' : spendsOwn && allOutputsOwn ? 'self' : spendsOwn ? 'sent' : 'received';
 
-  const sides = category === 'received' ? (t.inputs ?? []).map((i) => i.address) : (t.outputs ?? []).map((o) => o.address);
+  const sides =
+    category === 'received' ? (t.inputs ?? []).map((i) => i.address) : (t.outputs ?? []).map((o) => o.address);
   const others = sides.filter((a): a is string => typeof a === 'string' && a !== '' && !own.has(a));
   const coin = prefixCoin(category, changes);
   const counterparties = [...new Set(others.map((a) => (coin ? withCoinPrefix(a, coin, network) : a)))];

@@ -60,7 +60,14 @@ function serialised<T>(ctx: WalletContext, job: () => Promise<T>): Promise<T> {
   return run;
 }
 
-async function extend(ctx: WalletContext, key: string, account: number, r: number, c: number, fallback: boolean): Promise<AccountCache | undefined> {
+async function extend(
+  ctx: WalletContext,
+  key: string,
+  account: number,
+  r: number,
+  c: number,
+  fallback: boolean,
+): Promise<AccountCache | undefined> {
   const held = state(ctx).cache[key];
   if ((held && held.receive.length >= r && held.change.length >= c) || ctx.vault.isLocked) return held;
   const copy: AccountCache = {
@@ -99,7 +106,12 @@ async function extend(ctx: WalletContext, key: string, account: number, r: numbe
     }
   }
   if (complete && !copy.identityPublicKey) copy.identityPublicKey = toHex(encodePublicKey(kc.publicKey(0, 0)));
-  if (copy.receive.length === (held?.receive.length ?? 0) && copy.change.length === (held?.change.length ?? 0) && held && copy.identityPublicKey === held.identityPublicKey) {
+  if (
+    copy.receive.length === (held?.receive.length ?? 0) &&
+    copy.change.length === (held?.change.length ?? 0) &&
+    held &&
+    copy.identityPublicKey === held.identityPublicKey
+  ) {
     return held;
   }
   const write = ctx.store.update((s) => {
@@ -111,13 +123,23 @@ async function extend(ctx: WalletContext, key: string, account: number, r: numbe
 }
 
 // The plain cache of an account: public-key-hash locks, whatever the kind.
-export function ensurePlain(ctx: WalletContext, account: number, r: number, c: number): Promise<AccountCache | undefined> {
+export function ensurePlain(
+  ctx: WalletContext,
+  account: number,
+  r: number,
+  c: number,
+): Promise<AccountCache | undefined> {
   return serialised(ctx, () => extend(ctx, plainKey(account), account, r, c, false));
 }
 
 // The active cache of an account with at least r receive and c change locks,
 // as far as the vault allows; locked, it is returned as it is (or absent).
-export function ensureCache(ctx: WalletContext, account: number, r: number, c: number): Promise<AccountCache | undefined> {
+export function ensureCache(
+  ctx: WalletContext,
+  account: number,
+  r: number,
+  c: number,
+): Promise<AccountCache | undefined> {
   return serialised(ctx, async () => {
     const fallback = addressKind(ctx) === 'fallback';
     if (fallback && !ctx.vault.isLocked && !plainCache(ctx, account)) {
@@ -195,7 +217,8 @@ export async function newReceiveAddress(ctx: WalletContext, account?: number): P
   }
   const change = activeCache(ctx, a)?.change.length || ctx.gapLimit;
   const cache = await ensureCache(ctx, a, n + ctx.gapLimit, change);
-  if (!cache || cache.receive.length <= n) throw new WalletError('locked', 'unlock the wallet to derive more addresses');
+  if (!cache || cache.receive.length <= n)
+    throw new WalletError('locked', 'unlock the wallet to derive more addresses');
   await setUsage(ctx, a, { ...usage(ctx, a), receiveNext: n });
   return receiveAddress(ctx, a);
 }

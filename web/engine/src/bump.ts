@@ -45,10 +45,16 @@ async function detailOf(ctx: WalletContext, client: Client, txid: string): Promi
 
 function pendingEntry(ctx: WalletContext, txid: string): PendingTx | undefined {
   const s = state(ctx);
-  return ((s.pending[s.network] ?? []) as PendingTx[]).find((p) => p?.txid === txid && typeof p.hex === 'string' && p.hex !== '');
+  return ((s.pending[s.network] ?? []) as PendingTx[]).find(
+    (p) => p?.txid === txid && typeof p.hex === 'string' && p.hex !== '',
+  );
 }
 
-async function parentTx(ctx: WalletContext, client: Client, txid: string): Promise<{ tx: Transaction; pending?: PendingTx }> {
+async function parentTx(
+  ctx: WalletContext,
+  client: Client,
+  txid: string,
+): Promise<{ tx: Transaction; pending?: PendingTx }> {
   const p = pendingEntry(ctx, txid);
   if (p) return { tx: decodeTransaction(p.hex), pending: p };
   return { tx: (await getRawTx(limited(ctx, client), { txid })).tx };
@@ -60,7 +66,12 @@ export async function loadTx(ctx: WalletContext, client: Client, txid: string): 
   if (pending) return { detail, tx, spent: pending.spent.map(spentFromJson) };
   const network = state(ctx).network;
   const spent = detail.inputs.map((i): TxOutput => {
-    if (typeof i.address !== 'string' || typeof i.amount !== 'bigint' || typeof i.asset !== 'string' || !/^[0-9a-f]{64}$/.test(i.asset)) {
+    if (
+      typeof i.address !== 'string' ||
+      typeof i.amount !== 'bigint' ||
+      typeof i.asset !== 'string' ||
+      !/^[0-9a-f]{64}$/.test(i.asset)
+    ) {
       throw notReplaceable('an input of this transaction cannot be resolved');
     }
     let lock: Lock;
@@ -97,11 +108,17 @@ export function bumpRates(
   return { oldRate, suggested, estimate, feeRate };
 }
 
-export async function bumpFee(ctx: WalletContext, txid: string, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedTx> {
+export async function bumpFee(
+  ctx: WalletContext,
+  txid: string,
+  options: { account?: number; feeRate?: bigint | number } = {},
+): Promise<PreparedTx> {
   const client = await checkedClient(ctx);
   const { detail, tx, spent } = await loadTx(ctx, client, txid);
-  if (detail.status?.confirmed || detail.status?.in_mempool === false) throw notReplaceable('only unconfirmed transactions can be replaced');
-  if (!spent.every((o) => ctx.lockIndex.has(lockKey(o.lock)))) throw notReplaceable('the transaction spends coins this wallet does not own');
+  if (detail.status?.confirmed || detail.status?.in_mempool === false)
+    throw notReplaceable('only unconfirmed transactions can be replaced');
+  if (!spent.every((o) => ctx.lockIndex.has(lockKey(o.lock))))
+    throw notReplaceable('the transaction spends coins this wallet does not own');
   const account = options.account ?? ctx.lockIndex.get(lockKey(spent[0]!.lock))!.account;
   requireAccount(ctx, account);
 
@@ -124,9 +141,19 @@ export async function bumpFee(ctx: WalletContext, txid: string, options: { accou
 
   const spending = new Set(tx.inputs.map((i) => `${toHex(i.prevout.txid)}:${i.prevout.vout}`));
   const reserved = extensions(ctx).reservedOutpoints?.(account) ?? new Set<string>();
-  const coins = (await sendableCoins(ctx, client, account, reserved)).filter((c) => !spending.has(`${toHex(c.outpoint.txid)}:${c.outpoint.vout}`));
+  const coins = (await sendableCoins(ctx, client, account, reserved)).filter(
+    (c) => !spending.has(`${toHex(c.outpoint.txid)}:${c.outpoint.vout}`),
+  );
   const bare = { ...tx, witnesses: tx.inputs.map(() => []) };
-  const built = buildFeeBump({ tx: bare, spent, feeRate, change, coins, minRelayFeePerKb: relay, network: state(ctx).network });
+  const built = buildFeeBump({
+    tx: bare,
+    spent,
+    feeRate,
+    change,
+    coins,
+    minRelayFeePerKb: relay,
+    network: state(ctx).network,
+  });
 
   const context = await previewContext(ctx, client, account, {
     changeLocks: new Set([lockKey(change)]),
@@ -150,7 +177,11 @@ export async function bumpFee(ctx: WalletContext, txid: string, options: { accou
   });
 }
 
-export async function speedUp(ctx: WalletContext, txid: string, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedTx> {
+export async function speedUp(
+  ctx: WalletContext,
+  txid: string,
+  options: { account?: number; feeRate?: bigint | number } = {},
+): Promise<PreparedTx> {
   const client = await checkedClient(ctx);
   const detail = await detailOf(ctx, client, txid);
   if (detail.status?.confirmed) throw notReplaceable('the transaction is already confirmed');
@@ -167,7 +198,8 @@ export async function speedUp(ctx: WalletContext, txid: string, options: { accou
   requireAccount(ctx, account);
 
   const fees = await getFees(limited(ctx, client));
-  const feeRate = options.feeRate !== undefined ? BigInt(options.feeRate) : 2n * max(fees.fee_per_kb, fees.min_relay_fee_per_kb);
+  const feeRate =
+    options.feeRate !== undefined ? BigInt(options.feeRate) : 2n * max(fees.fee_per_kb, fees.min_relay_fee_per_kb);
   const change = await freshChange(ctx, account);
   const built = buildCpfp({
     parent,

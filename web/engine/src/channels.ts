@@ -68,7 +68,8 @@ export function previewInstantInvoice(
   const given = amountOf(options.amount);
   const errors: string[] = [];
   const warnings: string[] = [];
-  if (invoice.networkMagic !== toHex(NETWORKS[network].magic)) errors.push(`invoice is for another network (not ${network})`);
+  if (invoice.networkMagic !== toHex(NETWORKS[network].magic))
+    errors.push(`invoice is for another network (not ${network})`);
   const expired = now > invoice.expiresAt;
   if (expired) errors.push('invoice has expired');
   let amount = invoice.amount;
@@ -195,7 +196,9 @@ export class Channels {
           '(see docs/CHANNELD.md, section Reaching the node)',
       );
     }
-    const created = (await (await this.daemon()).createToken({
+    const created = (await (
+      await this.daemon()
+    ).createToken({
       name: (options.name ?? 'Corvane Pay').slice(0, 80),
       scope: 'receive',
     })) as Record<string, unknown>;
@@ -237,7 +240,10 @@ export class Channels {
     );
   }
 
-  async quote(invoice: string, amount?: Amount): Promise<{ preview: InvoicePreview; fee?: bigint; routeError?: string }> {
+  async quote(
+    invoice: string,
+    amount?: Amount,
+  ): Promise<{ preview: InvoicePreview; fee?: bigint; routeError?: string }> {
     const preview = previewInstantInvoice(invoice, this.network, amount === undefined ? {} : { amount });
     if (preview.errors.length) return { preview };
     const daemon = await this.daemon();
@@ -252,11 +258,20 @@ export class Channels {
     }
   }
 
-  async pay(invoice: string, options: { amount?: Amount; maxFee?: Amount; timeoutSecs?: number } = {}): Promise<unknown> {
-    const preview = previewInstantInvoice(invoice, this.network, options.amount === undefined ? {} : { amount: options.amount });
+  async pay(
+    invoice: string,
+    options: { amount?: Amount; maxFee?: Amount; timeoutSecs?: number } = {},
+  ): Promise<unknown> {
+    const preview = previewInstantInvoice(
+      invoice,
+      this.network,
+      options.amount === undefined ? {} : { amount: options.amount },
+    );
     if (preview.errors.length) throw new WalletError('invoice', preview.errors.join('; '));
     const amount = preview.invoice.amount === undefined ? preview.amount : amountOf(options.amount);
-    const result = (await (await this.daemon()).pay({
+    const result = (await (
+      await this.daemon()
+    ).pay({
       invoice: invoice.trim(),
       ...(amount !== undefined ? { amount } : {}),
       ...(options.maxFee !== undefined ? { maxFee: options.maxFee } : {}),

@@ -181,7 +181,8 @@ export async function issuerRegistry(ctx: WalletContext, refresh = false): Promi
   const key = `${net}|${url}`;
   const m = memory(ctx);
   const now = ctx.scheduler.now();
-  if (!refresh && m.registry && m.registry.key === key && now - m.registry.at < REGISTRY_FRESH_MS) return m.registry.value;
+  if (!refresh && m.registry && m.registry.key === key && now - m.registry.at < REGISTRY_FRESH_MS)
+    return m.registry.value;
   let value: RegistryValue;
   if (url === '') value = { ok: false, url: '', assets: new Map() };
   else {
@@ -290,9 +291,14 @@ export async function setCoinPrefs(ctx: WalletContext, mutate: (p: CoinPrefs) =>
 
 const without = (list: string[], id: string) => list.filter((x) => x !== id);
 
-export async function addCoin(ctx: WalletContext, client: Client, text: string): Promise<{ asset: string; ticker: string; name: string }> {
+export async function addCoin(
+  ctx: WalletContext,
+  client: Client,
+  text: string,
+): Promise<{ asset: string; ticker: string; name: string }> {
   let t = String(text ?? '').trim();
-  if (t.slice(0, ASSET_LINK_PREFIX.length).toLowerCase() === ASSET_LINK_PREFIX) t = t.slice(ASSET_LINK_PREFIX.length).trim();
+  if (t.slice(0, ASSET_LINK_PREFIX.length).toLowerCase() === ASSET_LINK_PREFIX)
+    t = t.slice(ASSET_LINK_PREFIX.length).trim();
   if (t === '') throw new WalletError('unknown-asset', 'enter a ticker or asset id');
   let info;
   try {
@@ -365,7 +371,10 @@ export async function coinList(
 ): Promise<CoinListView> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  const [rows, registry] = await Promise.all([assetRows(ctx, client, { account }), issuerRegistry(ctx, options.refresh === true)]);
+  const [rows, registry] = await Promise.all([
+    assetRows(ctx, client, { account }),
+    issuerRegistry(ctx, options.refresh === true),
+  ]);
   const prefs = coinPrefs(ctx);
   const have = new Set(rows.map((r) => r.asset));
   const c = limited(ctx, client);
@@ -379,7 +388,7 @@ export async function coinList(
       }
     },
   );
-  for (const r of extra) if (r && !have.has(r.asset)) rows.push(r), have.add(r.asset);
+  for (const r of extra) if (r && !have.has(r.asset)) (rows.push(r), have.add(r.asset));
 
   const verified = new Map<string, boolean>();
   const listed = rows.filter((r) => !r.native && r.asset !== NATIVE_HEX && registry.assets.has(r.asset));
@@ -389,9 +398,14 @@ export async function coinList(
     batch.forEach((r, n) => verified.set(r.asset, oks[n]!));
   }
 
-  const universe: KnownCoin[] = rows.map((r) => ({ asset: r.asset, ticker: r.ticker, verified: verified.get(r.asset) === true }));
+  const universe: KnownCoin[] = rows.map((r) => ({
+    asset: r.asset,
+    ticker: r.ticker,
+    verified: verified.get(r.asset) === true,
+  }));
   for (const [id, e] of registry.assets) {
-    if (!have.has(id)) universe.push({ asset: id, ticker: typeof e.ticker === 'string' ? e.ticker : null, verified: true });
+    if (!have.has(id))
+      universe.push({ asset: id, ticker: typeof e.ticker === 'string' ? e.ticker : null, verified: true });
   }
 
   const shown = new Set(prefs.shown);
@@ -410,7 +424,9 @@ export async function coinList(
             : 'unchecked';
     const lookAlikes: LookAlike[] = [];
     if (!native && r.ticker) {
-      for (const u of universe) if (u.asset !== r.asset && u.ticker !== null && looksAlike(r.ticker, u.ticker)) lookAlikes.push({ ...u, ticker: u.ticker });
+      for (const u of universe)
+        if (u.asset !== r.asset && u.ticker !== null && looksAlike(r.ticker, u.ticker))
+          lookAlikes.push({ ...u, ticker: u.ticker });
     }
     lookAlikes.sort((a, b) => Number(b.verified) - Number(a.verified));
     const issuer = trust === 'verified' ? registry.assets.get(r.asset)?.issuer : undefined;
@@ -470,7 +486,9 @@ export async function coinWarnings(ctx: WalletContext, client: Client, ids: read
         });
       }
     }
-    const alike = [...registry.assets.values()].filter((e) => e.asset !== id && typeof e.ticker === 'string' && looksAlike(ticker, e.ticker));
+    const alike = [...registry.assets.values()].filter(
+      (e) => e.asset !== id && typeof e.ticker === 'string' && looksAlike(ticker, e.ticker),
+    );
     if (alike.length > 0) {
       const names = alike.map((e) => `${e.ticker} (${String(e.issuer ?? 'unknown issuer')})`).join(', ');
       warnings.push({

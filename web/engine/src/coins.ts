@@ -56,7 +56,13 @@ export interface TxDetailJson {
   fee?: bigint;
   memo?: string;
   size?: number;
-  status: { confirmed?: boolean; block_height?: number | null; in_mempool?: boolean; replaced_by?: string | null; confirmations?: number };
+  status: {
+    confirmed?: boolean;
+    block_height?: number | null;
+    in_mempool?: boolean;
+    replaced_by?: string | null;
+    confirmations?: number;
+  };
   [field: string]: unknown;
 }
 
@@ -89,14 +95,16 @@ const outKey = (txid: string, vout: number) => `${txid}:${vout}`;
 export function summariseMempool(txs: readonly TxDetailJson[], own: ReadonlySet<string>): MempoolSummary {
   const byId = new Map(txs.map((t) => [t.txid, t]));
   const spentInList = new Set<string>();
-  for (const t of txs) for (const i of t.inputs ?? []) if (i.txid !== undefined && i.vout !== undefined) spentInList.add(outKey(i.txid, i.vout));
+  for (const t of txs)
+    for (const i of t.inputs ?? [])
+      if (i.txid !== undefined && i.vout !== undefined) spentInList.add(outKey(i.txid, i.vout));
   const paysOwn = (txid: string | undefined, vout: number | undefined) => {
     if (txid === undefined || vout === undefined) return false;
     const o = byId.get(txid)?.outputs?.[vout];
     return !!o && typeof o.address === 'string' && own.has(o.address);
   };
   const trusted = new Set<string>();
-  for (let grew = true; grew; ) {
+  for (let grew = true; grew;) {
     grew = false;
     for (const t of txs) {
       if (trusted.has(t.txid) || !(t.inputs?.length > 0)) continue;
@@ -112,7 +120,9 @@ export function summariseMempool(txs: readonly TxDetailJson[], own: ReadonlySet<
   const coins: MempoolItem[] = [];
   const arriving: MempoolItem[] = [];
   for (const t of txs) {
-    const shared = (t.inputs ?? []).some((i) => (typeof i.address === 'string' ? own.has(i.address) : paysOwn(i.txid, i.vout)));
+    const shared = (t.inputs ?? []).some((i) =>
+      typeof i.address === 'string' ? own.has(i.address) : paysOwn(i.txid, i.vout),
+    );
     (t.outputs ?? []).forEach((o, idx) => {
       const vout = o.n ?? idx;
       if (typeof o.address !== 'string' || !own.has(o.address) || o.lock === 'burn') return;
@@ -155,17 +165,29 @@ export function detailCache(ctx: WalletContext): Map<string, { detail: TxDetailJ
 
 // `fresh` asks the node whatever the cache holds: where a transaction may
 // just have left the mempool, a detail from seconds ago is already wrong.
-export async function txDetail(ctx: WalletContext, client: Client, txid: string, options: { fresh?: boolean } = {}): Promise<TxDetailJson> {
+export async function txDetail(
+  ctx: WalletContext,
+  client: Client,
+  txid: string,
+  options: { fresh?: boolean } = {},
+): Promise<TxDetailJson> {
   checkTxid(txid);
   const cache = detailCache(ctx);
   const held = cache.get(txid);
   const t = ctx.scheduler.now();
   if (held && !options.fresh) {
     const s = held.detail.status;
-    if ((s?.confirmed && (s.confirmations ?? 0) > DETAIL_SETTLED_CONFIRMATIONS) || t - held.at < DETAIL_FRESH_MS) return held.detail;
+    if ((s?.confirmed && (s.confirmations ?? 0) > DETAIL_SETTLED_CONFIRMATIONS) || t - held.at < DETAIL_FRESH_MS)
+      return held.detail;
   }
   const raw = (await getTx(limited(ctx, client), { txid })) as unknown as TxDetailJson;
-  const detail: TxDetailJson = { ...raw, txid, inputs: raw.inputs ?? [], outputs: raw.outputs ?? [], status: raw.status ?? {} };
+  const detail: TxDetailJson = {
+    ...raw,
+    txid,
+    inputs: raw.inputs ?? [],
+    outputs: raw.outputs ?? [],
+    status: raw.status ?? {},
+  };
   cache.delete(txid);
   cache.set(txid, { detail, at: t });
   while (cache.size > DETAIL_CACHE_MAX) cache.delete(cache.keys().next().value!);
@@ -185,7 +207,11 @@ export function isFrozenBalance(b: { frozen?: unknown }): boolean {
 }
 
 // Coins and balances of every used address, eight requests at a time.
-export async function fetchAddressCoins(ctx: WalletContext, client: Client, used: readonly UsedAddress[]): Promise<AddressCoins[]> {
+export async function fetchAddressCoins(
+  ctx: WalletContext,
+  client: Client,
+  used: readonly UsedAddress[],
+): Promise<AddressCoins[]> {
   const c = limited(ctx, client);
   return runBounded(used, async (u) => {
     const [list, info] = await Promise.all([
@@ -222,7 +248,12 @@ function snapshots(ctx: WalletContext) {
   return m;
 }
 
-export async function listCoins(ctx: WalletContext, client: Client, account: number, excluded: ReadonlySet<string> = new Set()): Promise<Coin[]> {
+export async function listCoins(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  excluded: ReadonlySet<string> = new Set(),
+): Promise<Coin[]> {
   const { used } = await scan(ctx, client, account);
   const coins: Coin[] = [];
   for (const a of await fetchAddressCoins(ctx, client, used)) {
@@ -235,7 +266,11 @@ export async function listCoins(ctx: WalletContext, client: Client, account: num
   coins.sort(
     (x, y) =>
       (x.height ?? 0) - (y.height ?? 0) ||
-      (toHex(x.outpoint.txid) < toHex(y.outpoint.txid) ? -1 : toHex(x.outpoint.txid) > toHex(y.outpoint.txid) ? 1 : 0) ||
+      (toHex(x.outpoint.txid) < toHex(y.outpoint.txid)
+        ? -1
+        : toHex(x.outpoint.txid) > toHex(y.outpoint.txid)
+          ? 1
+          : 0) ||
       x.outpoint.vout - y.outpoint.vout,
   );
   snapshots(ctx).set(`${state(ctx).network}|${account}`, { coins, at: ctx.scheduler.now() });
@@ -250,7 +285,8 @@ export async function spendableCoins(
   maxAgeMs = 0,
 ): Promise<Coin[]> {
   const snap = snapshots(ctx).get(`${state(ctx).network}|${account}`);
-  if (maxAgeMs > 0 && snap && ctx.scheduler.now() - snap.at <= maxAgeMs) return snap.coins.filter((c) => !excluded.has(outpointText(c)));
+  if (maxAgeMs > 0 && snap && ctx.scheduler.now() - snap.at <= maxAgeMs)
+    return snap.coins.filter((c) => !excluded.has(outpointText(c)));
   return listCoins(ctx, client, account, excluded);
 }
 
@@ -277,7 +313,12 @@ export function lockOfAddress(ctx: WalletContext, account: number, address: stri
 
 // The account's own unconfirmed change counts as sendable: a payment may
 // follow the previous one before its block.
-export async function sendableCoins(ctx: WalletContext, client: Client, account: number, excluded: ReadonlySet<string> = new Set()): Promise<Coin[]> {
+export async function sendableCoins(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  excluded: ReadonlySet<string> = new Set(),
+): Promise<Coin[]> {
   const confirmed = await listCoins(ctx, client, account, excluded);
   const txids = [...new Set([...pendingOf(ctx, account).map((p) => p.txid), ...recentSwapTxids(ctx, account)])];
   if (txids.length === 0) return confirmed;
@@ -305,7 +346,11 @@ export async function sendableCoins(ctx: WalletContext, client: Client, account:
   return out;
 }
 
-export async function mempoolTxs(ctx: WalletContext, client: Client, txids: readonly string[]): Promise<TxDetailJson[]> {
+export async function mempoolTxs(
+  ctx: WalletContext,
+  client: Client,
+  txids: readonly string[],
+): Promise<TxDetailJson[]> {
   const distinct = [...new Set(txids)];
   const found = await runBounded(distinct, async (txid) => {
     try {
@@ -331,7 +376,13 @@ export function recentSwapTxids(ctx: WalletContext, account: number): string[] {
   const since = ctx.scheduler.now() - RECENT_SWAP_MS;
   const out = new Set<string>();
   for (const r of (s.swaps[s.network] ?? []) as SwapLike[]) {
-    if (!r || r.account !== account || r.status === 'cancelled' || !(typeof r.updatedAt === 'number' && r.updatedAt >= since)) continue;
+    if (
+      !r ||
+      r.account !== account ||
+      r.status === 'cancelled' ||
+      !(typeof r.updatedAt === 'number' && r.updatedAt >= since)
+    )
+      continue;
     const id = r.txid ?? r.pool?.txid;
     if (typeof id === 'string' && /^[0-9a-f]{64}$/.test(id)) out.add(id);
   }
@@ -380,7 +431,14 @@ export async function resolveAsset(ctx: WalletContext, client: Client, asset?: s
     const a = await getAsset(limited(ctx, client), { idOrTicker: asset });
     const hex = String(a.asset).toLowerCase();
     labels(ctx).set(hex, { ticker: a.ticker ?? null, decimals: a.decimals ?? 0 });
-    return { id: fromHex(hex), hex, decimals: a.decimals, ticker: a.ticker, freezable: a.freezable === true, clawback: a.clawback === true };
+    return {
+      id: fromHex(hex),
+      hex,
+      decimals: a.decimals,
+      ticker: a.ticker,
+      freezable: a.freezable === true,
+      clawback: a.clawback === true,
+    };
   } catch (e) {
     throw new WalletError('unknown-asset', `unknown asset ${asset}`, e);
   }
@@ -429,7 +487,11 @@ export async function labelAssets(
   activity: Array<{ changes: Labelled[] }>,
 ): Promise<void> {
   const items = [...balances, ...activity.flatMap((a) => a.changes)];
-  const missing = [...new Set(items.filter((i) => i.asset !== NATIVE_HEX && !i.ticker && !labels(ctx).has(i.asset)).map((i) => i.asset))];
+  const missing = [
+    ...new Set(
+      items.filter((i) => i.asset !== NATIVE_HEX && !i.ticker && !labels(ctx).has(i.asset)).map((i) => i.asset),
+    ),
+  ];
   await runBounded(missing, (a) => labelOf(ctx, client, a));
   for (const i of items) {
     if (i.asset === NATIVE_HEX) {
@@ -457,7 +519,11 @@ export interface CoinListItem extends BalanceEntry {
   issuerControls: { canMint: boolean; canFreezeOrClawback: boolean };
 }
 
-export async function assets(ctx: WalletContext, client: Client, options: { account?: number } = {}): Promise<CoinListItem[]> {
+export async function assets(
+  ctx: WalletContext,
+  client: Client,
+  options: { account?: number } = {},
+): Promise<CoinListItem[]> {
   const account = options.account ?? state(ctx).selectedAccount;
   requireAccount(ctx, account);
   const last = lastResultOf(ctx, account) ?? (await sync(ctx, { account }));
@@ -478,7 +544,13 @@ export async function assets(ctx: WalletContext, client: Client, options: { acco
       canFreezeOrClawback: controls.some((x) => x.controlFor === b.asset && live(x)),
     };
     if (b.asset === NATIVE_HEX) {
-      return { ...b, name: 'Corvane', native: true, flags: { mintable: false, freezable: false, clawback: false }, issuerControls: { canMint: false, canFreezeOrClawback: false } };
+      return {
+        ...b,
+        name: 'Corvane',
+        native: true,
+        flags: { mintable: false, freezable: false, clawback: false },
+        issuerControls: { canMint: false, canFreezeOrClawback: false },
+      };
     }
     try {
       const a = await getAsset(c, { idOrTicker: b.asset });
@@ -494,12 +566,28 @@ export async function assets(ctx: WalletContext, client: Client, options: { acco
         issuerControls,
       };
     } catch {
-      return { ...b, name: b.ticker ?? b.asset.slice(0, 12), native: false, flags: { mintable: false, freezable: false, clawback: false }, issuerControls };
+      return {
+        ...b,
+        name: b.ticker ?? b.asset.slice(0, 12),
+        native: false,
+        flags: { mintable: false, freezable: false, clawback: false },
+        issuerControls,
+      };
     }
   });
 }
 
 export function emptyEntry(asset: string, ticker: string | null, decimals: number): BalanceEntry {
-  return { asset, ticker, decimals, spendable: 0n, immature: 0n, frozen: 0n, pendingIn: 0n, pendingSwap: 0n, pendingOut: 0n, total: 0n };
+  return {
+    asset,
+    ticker,
+    decimals,
+    spendable: 0n,
+    immature: 0n,
+    frozen: 0n,
+    pendingIn: 0n,
+    pendingSwap: 0n,
+    pendingOut: 0n,
+    total: 0n,
+  };
 }
-

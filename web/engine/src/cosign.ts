@@ -10,7 +10,16 @@ import { pubkeyHashLock, type Lock } from '../../sdk/src/lock.js';
 import { getNetwork } from '../../sdk/src/networks.js';
 import { broadcastTx } from '../../sdk/src/node-client.js';
 import { policyKeys } from '../../sdk/src/policy.js';
-import { clonePst, decodePst, encodePst, pstFromBase64, pstToBase64, redeemKeys, type KeyOrigin, type Pst } from '../../sdk/src/pst.js';
+import {
+  clonePst,
+  decodePst,
+  encodePst,
+  pstFromBase64,
+  pstToBase64,
+  redeemKeys,
+  type KeyOrigin,
+  type Pst,
+} from '../../sdk/src/pst.js';
 import {
   pstCombine,
   pstFinalize,
@@ -25,7 +34,14 @@ import type { SigningKey } from '../../sdk/src/sign.js';
 import { computeTxid, encodeTransaction, type Transaction } from '../../sdk/src/transaction.js';
 
 import { lockKey, refKey } from './addresses.js';
-import { keychain as keychainOf, requireAccount, requireUnlocked, state, type LockRef, type WalletContext } from './context.js';
+import {
+  keychain as keychainOf,
+  requireAccount,
+  requireUnlocked,
+  state,
+  type LockRef,
+  type WalletContext,
+} from './context.js';
 import { WalletError } from './errors.js';
 import { isTxid, limited, randomId, spentToJson } from './helpers.js';
 import { checkedClient } from './network.js';
@@ -95,7 +111,12 @@ function isClawback(pst: Pst, n: number): boolean {
 
 // Lock-index references of every key an input names: the keys of its
 // multisignature or policy, then the keys of its origins.
-export function sharedKeys(ctx: WalletContext, lock: Lock, redeem: Uint8Array, origins: readonly KeyOrigin[]): LockRef[] {
+export function sharedKeys(
+  ctx: WalletContext,
+  lock: Lock,
+  redeem: Uint8Array,
+  origins: readonly KeyOrigin[],
+): LockRef[] {
   const keys: Uint8Array[] = [];
   try {
     const info = redeemKeys(lock, redeem, 'input', false);
@@ -121,7 +142,11 @@ export function signableInputs(ctx: WalletContext, pst: Pst): number[] {
   const out: number[] = [];
   pst.inputs.forEach((input, n) => {
     if (isClawback(pst, n)) return;
-    if (ctx.lockIndex.has(lockKey(input.spent.lock)) || sharedKeys(ctx, input.spent.lock, input.redeem, input.origins).length > 0) out.push(n);
+    if (
+      ctx.lockIndex.has(lockKey(input.spent.lock)) ||
+      sharedKeys(ctx, input.spent.lock, input.redeem, input.origins).length > 0
+    )
+      out.push(n);
   });
   return out;
 }
@@ -167,7 +192,8 @@ function keptImport(ctx: WalletContext, input: string | PstImport): Imported {
     map.delete(id);
     throw new WalletError('prepared-expired', 'the preview is stale; import the PST again');
   }
-  if (kept.network !== state(ctx).network) throw new WalletError('network-mismatch', 'the network changed since this PST was imported');
+  if (kept.network !== state(ctx).network)
+    throw new WalletError('network-mismatch', 'the network changed since this PST was imported');
   if (typeof input !== 'string' && !bytesEqual(encodePst(decodeAnyPst(input)), kept.bytes)) {
     map.delete(id);
     throw new WalletError('prepared-mismatch', 'the PST differs from the one previewed; import it again');

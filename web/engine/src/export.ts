@@ -98,7 +98,8 @@ export function readAccountExport(input: Uint8Array | string | readonly string[]
   if (r['v'] !== 1 || !isAddressList(r['receive']) || !isAddressList(r['change'])) throw unsupported();
   const network = r['network'];
   const account = r['account'];
-  if (!isNetworkName(network) || typeof account !== 'number' || !Number.isSafeInteger(account) || account < 0) throw unsupported();
+  if (!isNetworkName(network) || typeof account !== 'number' || !Number.isSafeInteger(account) || account < 0)
+    throw unsupported();
   const name = typeof r['name'] === 'string' ? r['name'] : `Account ${account + 1}`;
   const id = typeof r['id'] === 'string' ? r['id'] : '';
   for (const a of [...r['receive'], ...r['change']]) addressToLock(a, network);

@@ -21,7 +21,14 @@ export interface Extensions {
   // The private balance summary, or undefined when private payments are off.
   privateBalance?: (client: Client, account: number, tip?: number) => Promise<unknown>;
   // Merges the private log into the activity; returns the merged list.
-  mergePrivate?: (client: Client, account: number, activity: ActivityEntry[], own: Set<string>, txs?: readonly TxDetailJson[], tip?: number) => Promise<ActivityEntry[]>;
+  mergePrivate?: (
+    client: Client,
+    account: number,
+    activity: ActivityEntry[],
+    own: Set<string>,
+    txs?: readonly TxDetailJson[],
+    tip?: number,
+  ) => Promise<ActivityEntry[]>;
   // The recallable payment of a transaction, when it is one.
   recallOf?: (client: Client, detail: TxDetailJson) => Promise<RecallInfo | undefined>;
   // Annotates recallable payments in place.
@@ -33,9 +40,15 @@ export interface Extensions {
   coinWarnings?: (client: Client, assets: string[]) => Promise<Warning[]>;
   refreshSwaps?: () => Promise<void>;
   // Signs a transaction kind this module does not sign itself.
-  signOther?: (prepared: Readonly<Record<string, unknown>>, tx: Transaction, spent: TxOutput[]) => Promise<Transaction | undefined>;
+  signOther?: (
+    prepared: Readonly<Record<string, unknown>>,
+    tx: Transaction,
+    spent: TxOutput[],
+  ) => Promise<Transaction | undefined>;
   // Completes a sponsored payment through its shop instead of the node.
-  confirmSponsored?: (prepared: Readonly<Record<string, unknown>>) => Promise<{ txid: string; fee: bigint; txids?: string[] }>;
+  confirmSponsored?: (
+    prepared: Readonly<Record<string, unknown>>,
+  ) => Promise<{ txid: string; fee: bigint; txids?: string[] }>;
   // A prepared transaction was broadcast.
   sent?: (prepared: Readonly<Record<string, unknown>>, txid: string, fee: bigint) => Promise<void>;
 }

@@ -16,7 +16,14 @@ import { LockKind, lockEquals, pubkeyHashLock, type Lock } from '../../sdk/src/l
 import { NETWORKS } from '../../sdk/src/networks.js';
 import { getAddressUtxos, getChain, getFees } from '../../sdk/src/node-client.js';
 import { signatureHash } from '../../sdk/src/sighash.js';
-import { makeTransaction, NATIVE_ASSET, SEQUENCE_FINAL, type OutPoint, type Transaction, type TxOutput } from '../../sdk/src/transaction.js';
+import {
+  makeTransaction,
+  NATIVE_ASSET,
+  SEQUENCE_FINAL,
+  type OutPoint,
+  type Transaction,
+  type TxOutput,
+} from '../../sdk/src/transaction.js';
 import { checkFeeRate } from '../../sdk/src/tx-builder.js';
 import { estimateTxBytes, fallbackInputBytes, feeForBytes, guardInputBytes } from '../../sdk/src/tx-size.js';
 
@@ -45,7 +52,8 @@ export function targetSpacing(ctx: WalletContext): number {
 }
 
 export function blocksFor(ctx: WalletContext, days: number): number {
-  if (typeof days !== 'number' || !Number.isFinite(days) || days < 0) throw new RangeError('days must be a number of 0 or more');
+  if (typeof days !== 'number' || !Number.isFinite(days) || days < 0)
+    throw new RangeError('days must be a number of 0 or more');
   const blocks = Math.round((days * 86_400) / targetSpacing(ctx));
   return Math.min(MAX_BLOCKS, Math.max(1, blocks));
 }
@@ -123,7 +131,8 @@ export function requestGate(limit: number): <T>(fn: () => Promise<T>) => Promise
   };
 }
 
-export const sumCoins = (coins: readonly { output: TxOutput }[]): bigint => coins.reduce((s, c) => s + c.output.amount, 0n);
+export const sumCoins = (coins: readonly { output: TxOutput }[]): bigint =>
+  coins.reduce((s, c) => s + c.output.amount, 0n);
 
 // The account's last synchronised tip, else the node's chain height.
 export function syncedTip(ctx: WalletContext, account: number): number | undefined {
@@ -180,7 +189,10 @@ export function buildSpend(shape: SpendShape): { tx: Transaction; spent: TxOutpu
   const v2 = (shape.version ?? 1) >= 2 || shape.sequence !== undefined || shape.validUntil !== undefined;
   const tx = makeTransaction({
     version: v2 ? 2 : 1,
-    inputs: shape.coins.map((c) => ({ prevout: { txid: c.outpoint.txid.slice(), vout: c.outpoint.vout }, sequence: shape.sequence ?? SEQUENCE_FINAL })),
+    inputs: shape.coins.map((c) => ({
+      prevout: { txid: c.outpoint.txid.slice(), vout: c.outpoint.vout },
+      sequence: shape.sequence ?? SEQUENCE_FINAL,
+    })),
     outputs: shape.outputs.map((o) => ({ asset: o.asset.slice(), amount: o.amount, lock: o.lock })),
     lockTime: shape.lockTime ?? 0,
     validUntil: v2 ? (shape.validUntil ?? 0) : 0,

@@ -5,7 +5,13 @@
 // seed and opened only for a call.
 import { timeoutSignal, toHex, utf8Encode } from '../../sdk/src/bytes.js';
 import { channelNodeClient, type ChannelNodeClient } from '../../sdk/src/channel-daemon.js';
-import { deriveKey, signApproval, signerKeyHex, SIGNER_KEY_PATH, type ApprovalFields } from '../../sdk/src/hosted-signer.js';
+import {
+  deriveKey,
+  signApproval,
+  signerKeyHex,
+  SIGNER_KEY_PATH,
+  type ApprovalFields,
+} from '../../sdk/src/hosted-signer.js';
 import type { FetchInit, FetchLike } from '../../sdk/src/http.js';
 
 import { requireUnlocked, state, type WalletContext } from './context.js';
@@ -94,7 +100,8 @@ function checkPayOrigin(pay: string | null): string {
 export function parsePairingLink(text: string): HostedPairing {
   const u = parseUrl(text, 'not a pairing link');
   const target = corvaneTarget(u);
-  if (target !== 'hosted-node' && !u.pathname.endsWith('/pair-node')) throw new Error('not an Corvane Pay pairing link');
+  if (target !== 'hosted-node' && !u.pathname.endsWith('/pair-node'))
+    throw new Error('not an Corvane Pay pairing link');
   const payUrl = payOriginOf(u);
   const pairingId = u.searchParams.get('id') ?? '';
   const secret = u.searchParams.get('secret') ?? '';
@@ -245,19 +252,25 @@ function fetchOf(ctx: WalletContext): FetchLike {
   return ctx.fetch ?? ((url, init) => (globalThis as unknown as { fetch: FetchLike }).fetch(url, init));
 }
 
-const asText = (v: unknown): string | undefined => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : undefined);
+const asText = (v: unknown): string | undefined =>
+  typeof v === 'string' ? v : typeof v === 'number' ? String(v) : undefined;
 
 export interface AcceptOptions {
   // The host the person agreed to pair with after seeing `pairingWarning`.
   trustHost?: string;
 }
 
-export async function acceptHostedPairing(ctx: WalletContext, pairing: HostedPairing, options: AcceptOptions = {}): Promise<HostedNode> {
+export async function acceptHostedPairing(
+  ctx: WalletContext,
+  pairing: HostedPairing,
+  options: AcceptOptions = {},
+): Promise<HostedNode> {
   requireUnlocked(ctx);
   const network = state(ctx).network;
   // Checked again here: a pairing record may come from anywhere.
   const payUrl = checkPayOrigin(pairing.payUrl);
-  if (!ID_RE.test(pairing.pairingId) || !SECRET_RE.test(pairing.secret)) throw new Error('the pairing link is incomplete');
+  if (!ID_RE.test(pairing.pairingId) || !SECRET_RE.test(pairing.secret))
+    throw new Error('the pairing link is incomplete');
   const warning = pairingWarning({ payUrl }, network);
   if (warning && options.trustHost !== new URL(payUrl).host) throw new WalletError('hosted', warning);
 
@@ -278,12 +291,16 @@ export async function acceptHostedPairing(ctx: WalletContext, pairing: HostedPai
   let ok: boolean;
   let answer: Record<string, unknown> = {};
   try {
-    const res = await fetchOf(ctx)(`${payUrl}/public/v1/hosted-nodes/pairings/${encodeURIComponent(pairing.pairingId)}/accept`, init);
+    const res = await fetchOf(ctx)(
+      `${payUrl}/public/v1/hosted-nodes/pairings/${encodeURIComponent(pairing.pairingId)}/accept`,
+      init,
+    );
     status = res.status;
     ok = res.ok;
     try {
       const parsed: unknown = JSON.parse(res.text ? await res.text() : '');
-      if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) answer = parsed as Record<string, unknown>;
+      if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed))
+        answer = parsed as Record<string, unknown>;
     } catch {
       // unreadable: an empty record
     }
@@ -353,7 +370,8 @@ export function hostedNodeClient(ctx: WalletContext, nodeId: string): ChannelNod
   const node = findNode(ctx, nodeId);
   const purpose = NODE_PURPOSE(node.network, node.nodeId);
   const fetch = fetchOf(ctx);
-  const open = async () => channelNodeClient({ url: node.apiUrl, token: await openSecret(ctx, purpose, node.token), fetch });
+  const open = async () =>
+    channelNodeClient({ url: node.apiUrl, token: await openSecret(ctx, purpose, node.token), fetch });
   const probe = channelNodeClient({ url: node.apiUrl, token: '', fetch });
   const client: Record<string, unknown> = { url: probe.url };
   for (const name of Object.keys(probe)) {
@@ -380,7 +398,12 @@ export interface SpendApprovalOptions {
   ttlSecs?: number;
 }
 
-async function approve(ctx: WalletContext, nodeId: string, fields: ApprovalFields, ttlSecs: number | undefined): Promise<void> {
+async function approve(
+  ctx: WalletContext,
+  nodeId: string,
+  fields: ApprovalFields,
+  ttlSecs: number | undefined,
+): Promise<void> {
   requireUnlocked(ctx);
   const client = hostedNodeClient(ctx, nodeId);
   const seed = ctx.vault.seed();

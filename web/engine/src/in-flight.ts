@@ -162,7 +162,8 @@ export function forgetProtectTx(ctx: WalletContext, txid: string): void {
 
 // The detail of an SDK refusal without its code, as the person reads it.
 export function sdkDetail(e: unknown): string {
-  if (e instanceof SdkError) return e.message.startsWith(`${e.code}: `) ? e.message.slice(e.code.length + 2) : e.message;
+  if (e instanceof SdkError)
+    return e.message.startsWith(`${e.code}: `) ? e.message.slice(e.code.length + 2) : e.message;
   return e instanceof Error ? e.message : String(e);
 }
 
@@ -210,7 +211,13 @@ export async function protectTx(
   return entry;
 }
 
-export async function outputOpen(ctx: WalletContext, client: Client, lock: Lock, txid: string, vout: number): Promise<boolean> {
+export async function outputOpen(
+  ctx: WalletContext,
+  client: Client,
+  lock: Lock,
+  txid: string,
+  vout: number,
+): Promise<boolean> {
   try {
     const list = await getAddressUtxos(client, { address: lockToAddress(lock, state(ctx).network) });
     return list.utxos.some((u) => u.txid === txid && u.vout === vout && !u.spent_in_mempool);
@@ -256,7 +263,10 @@ function vaultLabelOf(ctx: WalletContext, kind: 'guardian' | 'canceller', quaran
   return ownQuarantine(ctx, quarantineId)?.label;
 }
 
-function ownQuarantine(ctx: WalletContext, quarantineId: string): { label: string; quarantineAddress: string } | undefined {
+function ownQuarantine(
+  ctx: WalletContext,
+  quarantineId: string,
+): { label: string; quarantineAddress: string } | undefined {
   for (const r of ownProtections(ctx)) {
     if ((r.kind !== 'cooling' && r.kind !== 'estate') || !r.quarantineAddress) continue;
     try {
@@ -270,7 +280,14 @@ function ownQuarantine(ctx: WalletContext, quarantineId: string): { label: strin
   return undefined;
 }
 
-const NO_ACTIONS = { canRefund: false, canCollect: false, canRule: false, canStop: false, canCancel: false, needsCode: false };
+const NO_ACTIONS = {
+  canRefund: false,
+  canCollect: false,
+  canRule: false,
+  canStop: false,
+  canCancel: false,
+  needsCode: false,
+};
 
 async function entryOf(
   ctx: WalletContext,
@@ -293,9 +310,11 @@ async function entryOf(
   const rec = d.rec;
 
   let role: ProtectedRole | undefined;
-  if (d.kind === 'escrow') role = mine(d.rec.seller) ? 'seller' : mine(d.rec.buyer) ? 'buyer' : mine(d.rec.arbiter) ? 'arbiter' : undefined;
+  if (d.kind === 'escrow')
+    role = mine(d.rec.seller) ? 'seller' : mine(d.rec.buyer) ? 'buyer' : mine(d.rec.arbiter) ? 'arbiter' : undefined;
   else if (d.kind === 'hold') role = mine(d.rec.payee) ? 'payee' : mine(d.rec.guardian) ? 'guardian' : undefined;
-  else if (d.kind === 'cooling') role = mine(d.rec.owner) ? 'owner' : mine(d.rec.canceller) ? 'canceller' : mine(d.rec.payee) ? 'payee' : undefined;
+  else if (d.kind === 'cooling')
+    role = mine(d.rec.owner) ? 'owner' : mine(d.rec.canceller) ? 'canceller' : mine(d.rec.payee) ? 'payee' : undefined;
   else role = mine(d.rec.owner) ? 'owner' : mine(d.rec.next) ? 'next' : undefined;
   if (!role) return undefined;
   // Under the duress password the person's own cooling spends do not show.
@@ -388,7 +407,8 @@ async function entryOf(
 }
 
 function byRecency<T extends { height?: number }>(a: T, b: T): number {
-  if (a.height === undefined || b.height === undefined) return (a.height === undefined ? 0 : 1) - (b.height === undefined ? 0 : 1);
+  if (a.height === undefined || b.height === undefined)
+    return (a.height === undefined ? 0 : 1) - (b.height === undefined ? 0 : 1);
   return b.height - a.height;
 }
 
@@ -433,7 +453,8 @@ export async function candidateTxids(
       }),
     ),
   );
-  for (const items of lists) for (const it of items) if (typeof it?.txid === 'string' && TXID.test(it.txid)) out.add(it.txid);
+  for (const items of lists)
+    for (const it of items) if (typeof it?.txid === 'string' && TXID.test(it.txid)) out.add(it.txid);
   return [...out];
 }
 
@@ -454,8 +475,13 @@ function watchedAddresses(ctx: WalletContext, account: number): string[] {
     // A canceller's code rebuilds the vault without an allow-list.
     try {
       out.push(
-        createCoolingVault({ network: net, owner: r.owner, canceller: r.canceller!, blocks: r.blocks, quarantineBlocks: r.quarantineBlocks! })
-          .vaultAddress,
+        createCoolingVault({
+          network: net,
+          owner: r.owner,
+          canceller: r.canceller!,
+          blocks: r.blocks,
+          quarantineBlocks: r.quarantineBlocks!,
+        }).vaultAddress,
       );
     } catch {
       // a role that no longer rebuilds watches nothing
@@ -464,7 +490,10 @@ function watchedAddresses(ctx: WalletContext, account: number): string[] {
   return out;
 }
 
-export async function examineAll<R>(txids: readonly string[], f: (txid: string) => Promise<R | undefined>): Promise<R[]> {
+export async function examineAll<R>(
+  txids: readonly string[],
+  f: (txid: string) => Promise<R | undefined>,
+): Promise<R[]> {
   const gate = requestGate(PROTECTED_CONCURRENCY);
   const rows = await Promise.all(txids.map((t) => gate(() => f(t))));
   return rows.filter((r): r is Awaited<R> => r !== undefined) as R[];
@@ -486,7 +515,11 @@ export async function protectedPayments(ctx: WalletContext, options: ListOptions
   return rows.sort(byRecency);
 }
 
-export async function lookupProtected(ctx: WalletContext, text: string, options: ListOptions = {}): Promise<ProtectedPayment | undefined> {
+export async function lookupProtected(
+  ctx: WalletContext,
+  text: string,
+  options: ListOptions = {},
+): Promise<ProtectedPayment | undefined> {
   let t = String(text).trim();
   if (t.toLowerCase().startsWith(DISPUTE_PREFIX)) t = t.slice(DISPUTE_PREFIX.length);
   t = t.trim().toLowerCase();
@@ -496,7 +529,9 @@ export async function lookupProtected(ctx: WalletContext, text: string, options:
 }
 
 export async function recoveryAlarms(ctx: WalletContext, options: ListOptions = {}): Promise<ProtectedPayment[]> {
-  return (await protectedPayments(ctx, options)).filter((e) => e.kind === 'recovery' && e.role === 'owner' && e.canCancel);
+  return (await protectedPayments(ctx, options)).filter(
+    (e) => e.kind === 'recovery' && e.role === 'owner' && e.canCancel,
+  );
 }
 
 export async function paymentsToCheck(ctx: WalletContext, options: ListOptions = {}): Promise<ProtectedPayment[]> {
@@ -530,7 +565,10 @@ export async function payContract(
   o: { payments: Payment[]; memo: Uint8Array; change: { lock: Lock; index: number }; feeRate?: bigint | number },
 ): Promise<PreparedTx> {
   const reserved = extensions(ctx).reservedOutpoints?.(account) ?? new Set<string>();
-  const [coins, feeRate] = await Promise.all([sendableCoins(ctx, client, account, reserved), paymentFeeRate(ctx, client, o.feeRate)]);
+  const [coins, feeRate] = await Promise.all([
+    sendableCoins(ctx, client, account, reserved),
+    paymentFeeRate(ctx, client, o.feeRate),
+  ]);
   const network = state(ctx).network;
   const built = buildTransaction({
     coins,
@@ -551,10 +589,14 @@ export async function prepareProtectedPayment(ctx: WalletContext, o: ProtectedPa
   requireAccount(ctx, account);
   const client = limited(ctx, await checkedClient(ctx));
   if (!(await deadlinesActive(ctx, client))) {
-    throw new WalletError('recall-unavailable', 'buyer protection needs the deadlines upgrade, which is not active on this network yet');
+    throw new WalletError(
+      'recall-unavailable',
+      'buyer protection needs the deadlines upgrade, which is not active on this network yet',
+    );
   }
   const seller = plainLock(ctx, o.to, 'the seller');
-  const arbiter = o.arbiter !== undefined && String(o.arbiter).trim() !== '' ? plainLock(ctx, o.arbiter, 'the arbiter') : undefined;
+  const arbiter =
+    o.arbiter !== undefined && String(o.arbiter).trim() !== '' ? plainLock(ctx, o.arbiter, 'the arbiter') : undefined;
   const amount = parseAmount(typeof o.amount === 'string' ? o.amount.trim() : o.amount, 8);
   const blocks = blocksFor(ctx, o.days ?? 3);
   if (!lastResultOf(ctx, account)) await sync(ctx, { account });
@@ -583,7 +625,11 @@ export async function prepareProtectedPayment(ctx: WalletContext, o: ProtectedPa
 
 // ---- actions
 
-async function readProtected(ctx: WalletContext, client: Client, txid: string): Promise<{ d: Decoded; height?: number }> {
+async function readProtected(
+  ctx: WalletContext,
+  client: Client,
+  txid: string,
+): Promise<{ d: Decoded; height?: number }> {
   checkTxidInput(txid);
   forgetProtectTx(ctx, txid);
   const found = await protectTx(ctx, client, txid);
@@ -610,7 +656,10 @@ function requireParty(own: Set<string>, lock: Lock | undefined, text: string): v
 // The quarantine a cooling spend is stopped into: the account's own vault's,
 // else that of an accepted canceller code of the vault.
 function coolingQuarantineOf(ctx: WalletContext, quarantineId: string): string | undefined {
-  return ownQuarantine(ctx, quarantineId)?.quarantineAddress ?? rolesForQuarantine(ctx, 'canceller', quarantineId)[0]?.quarantineAddress;
+  return (
+    ownQuarantine(ctx, quarantineId)?.quarantineAddress ??
+    rolesForQuarantine(ctx, 'canceller', quarantineId)[0]?.quarantineAddress
+  );
 }
 
 export async function protectAction(
@@ -634,11 +683,17 @@ export async function protectAction(
   switch (action) {
     case 'holdStop': {
       const rec = d.rec as HoldRecord;
-      const role = rolesForQuarantine(ctx, 'guardian', toHex(rec.quarantineId)).find((r) => r.account === account)
-        ?? rolesForQuarantine(ctx, 'guardian', toHex(rec.quarantineId))[0];
-      if (!role?.quarantineAddress) throw new WalletError('recall-not-found', 'accept the guardian code of this vault first');
+      const role =
+        rolesForQuarantine(ctx, 'guardian', toHex(rec.quarantineId)).find((r) => r.account === account) ??
+        rolesForQuarantine(ctx, 'guardian', toHex(rec.quarantineId))[0];
+      if (!role?.quarantineAddress)
+        throw new WalletError('recall-not-found', 'accept the guardian code of this vault first');
       if (height === undefined) throw new WalletError('recall-window', 'wait for the payment to confirm, then stop it');
-      spend = holdStop(withHeight(rec), { nextHeight: next, feeRate, quarantineLock: networkLock(ctx, role.quarantineAddress) });
+      spend = holdStop(withHeight(rec), {
+        nextHeight: next,
+        feeRate,
+        quarantineLock: networkLock(ctx, role.quarantineAddress),
+      });
       break;
     }
     case 'holdCollect': {
@@ -651,7 +706,8 @@ export async function protectAction(
       const rec = d.rec as CoolingSpendRecord;
       const quarantine = coolingQuarantineOf(ctx, toHex(rec.quarantineId));
       if (!quarantine) throw new WalletError('recall-not-found', 'accept the canceller code of this vault first');
-      if (height === undefined) throw new WalletError('recall-window', 'wait for the spend to confirm (a block), then stop it');
+      if (height === undefined)
+        throw new WalletError('recall-window', 'wait for the spend to confirm (a block), then stop it');
       spend = coolingStop(withHeight(rec), { nextHeight: next, feeRate, quarantineLock: networkLock(ctx, quarantine) });
       break;
     }
@@ -664,7 +720,8 @@ export async function protectAction(
     case 'recoveryCancel': {
       const rec = d.rec as RecoveryRecord;
       requireParty(own, rec.owner, 'this wallet is not the owner of that recovery');
-      if (height === undefined) throw new WalletError('recall-window', 'wait for the move to confirm (a block), then cancel it');
+      if (height === undefined)
+        throw new WalletError('recall-window', 'wait for the move to confirm (a block), then cancel it');
       spend = recoveryCancel(withHeight(rec), { nextHeight: next, feeRate, to: await fresh() });
       break;
     }
@@ -776,7 +833,9 @@ async function collectDue(ctx: WalletContext, account: number): Promise<string[]
   }
   for (const s of subs.filter((x) => (x.canCollect || x.canReturn) && x.asset === NATIVE_HEX)) {
     await attempt(`sub:${s.txid}`, () =>
-      s.canCollect ? prepareSubscriptionCollect(ctx, s.txid, { account }) : prepareSubscriptionReturn(ctx, s.txid, { account }),
+      s.canCollect
+        ? prepareSubscriptionCollect(ctx, s.txid, { account })
+        : prepareSubscriptionReturn(ctx, s.txid, { account }),
     );
   }
   return sent;

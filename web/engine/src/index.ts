@@ -3,7 +3,15 @@ export { Wallet, DEFAULT_GAP_LIMIT, type WalletOptions } from './wallet.js';
 export { WalletError, WALLET_ERROR_CODES, isWalletError, type WalletErrorCode } from './errors.js';
 export { WebVaultCrypto, SCRYPT_MAXMEM, type VaultCrypto, type ScryptParams } from './vault-crypto.js';
 export { Vault, VAULT_KEY, DEFAULT_KDF, DEFAULT_MIN_N, vaultAad, type VaultBlob, type VaultSecret } from './vault.js';
-export { StateStore, defaultState, type WalletState, type AccountEntry, type AccountCache, type AddressUsage, type StateBackup } from './state.js';
+export {
+  StateStore,
+  defaultState,
+  type WalletState,
+  type AccountEntry,
+  type AccountCache,
+  type AddressUsage,
+  type StateBackup,
+} from './state.js';
 export * from './defaults.js';
 export { lockKey } from './addresses.js';
 export { cleanAccountName, MAX_ACCOUNTS } from './accounts.js';
@@ -28,7 +36,14 @@ export type { Permission, SignedText } from './messages.js';
 
 export { UrEncoder, UrDecoder, UrError, UR_MAX_PARTS, UR_MAX_MESSAGE, type UrEncoderOptions } from './ur.js';
 export { readAccountExport, ACCOUNT_UR_TYPE, type AccountExport } from './export.js';
-export { WatchOnlyAccount, PST_UR_TYPE, type WatchOnlyOptions, type WatchOnlyBalance, type WatchOnlyCoin, type PaymentRequestResult } from './watch-only.js';
+export {
+  WatchOnlyAccount,
+  PST_UR_TYPE,
+  type WatchOnlyOptions,
+  type WatchOnlyBalance,
+  type WatchOnlyCoin,
+  type PaymentRequestResult,
+} from './watch-only.js';
 export type { PstImport, PstInput } from './cosign.js';
 export type { SponsoredOptions, SponsorRecord } from './sponsored.js';
 

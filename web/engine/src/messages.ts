@@ -24,7 +24,12 @@ export interface SignedText {
 // replayed as such a form.
 const RESERVED_ORIGIN = 'corvane-';
 
-export function signMessage(ctx: WalletContext, origin: string, text: string, options: { account?: number } = {}): SignedText {
+export function signMessage(
+  ctx: WalletContext,
+  origin: string,
+  text: string,
+  options: { account?: number } = {},
+): SignedText {
   if (typeof origin !== 'string') throw new RangeError('origin must be text');
   if (origin.toLowerCase().startsWith(RESERVED_ORIGIN)) {
     throw new RangeError(`the origin "${origin}" is reserved for the wallet's own signed forms`);

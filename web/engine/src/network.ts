@@ -7,7 +7,13 @@ import { createNodeClient, getChain } from '../../sdk/src/node-client.js';
 
 import { deriveAll } from './addresses.js';
 import { dropKeychains, loadSnapshot, state, type WalletContext } from './context.js';
-import { DEFAULT_ISSUER_SERVICE_URLS, DEFAULT_NODE_URLS, NETWORK_NAMES, checkNodeUrl, isNetworkName } from './defaults.js';
+import {
+  DEFAULT_ISSUER_SERVICE_URLS,
+  DEFAULT_NODE_URLS,
+  NETWORK_NAMES,
+  checkNodeUrl,
+  isNetworkName,
+} from './defaults.js';
 import { WalletError } from './errors.js';
 import { setIssuerServiceUrl } from './issuers.js';
 
@@ -71,9 +77,16 @@ function forgetNode(ctx: WalletContext): void {
   ctx.prepared.clear();
 }
 
-export async function setNetwork(ctx: WalletContext, name: string, options: VerifyOption & { nodeUrl?: string } = {}): Promise<void> {
+export async function setNetwork(
+  ctx: WalletContext,
+  name: string,
+  options: VerifyOption & { nodeUrl?: string } = {},
+): Promise<void> {
   const net = checkNetworkName(name);
-  const url = options.nodeUrl !== undefined ? checkNodeUrl(options.nodeUrl) : (state(ctx).nodeUrls[net] ?? DEFAULT_NODE_URLS[net]);
+  const url =
+    options.nodeUrl !== undefined
+      ? checkNodeUrl(options.nodeUrl)
+      : (state(ctx).nodeUrls[net] ?? DEFAULT_NODE_URLS[net]);
   if (options.verify) await verifyNode(ctx, net, url);
   const write = ctx.store.update((s) => {
     s.network = net;
@@ -92,7 +105,12 @@ export async function setNetwork(ctx: WalletContext, name: string, options: Veri
   }
 }
 
-export async function setNodeUrl(ctx: WalletContext, name: string, url: string, options: VerifyOption = {}): Promise<void> {
+export async function setNodeUrl(
+  ctx: WalletContext,
+  name: string,
+  url: string,
+  options: VerifyOption = {},
+): Promise<void> {
   const net = checkNetworkName(name);
   const clean = checkNodeUrl(url);
   if (options.verify) await verifyNode(ctx, net, clean);
@@ -108,7 +126,10 @@ export async function setNodeUrl(ctx: WalletContext, name: string, url: string, 
 }
 
 // The build's node URLs replace a built-in default, never a person's choice.
-export async function adoptNodeDefaults(ctx: WalletContext, urls: Partial<Record<string, string>>): Promise<NetworkName[]> {
+export async function adoptNodeDefaults(
+  ctx: WalletContext,
+  urls: Partial<Record<string, string>>,
+): Promise<NetworkName[]> {
   const changed: NetworkName[] = [];
   for (const net of NETWORK_NAMES) {
     const given = urls[net];
@@ -121,7 +142,10 @@ export async function adoptNodeDefaults(ctx: WalletContext, urls: Partial<Record
   return changed;
 }
 
-export async function adoptServiceDefaults(ctx: WalletContext, urls: Partial<Record<string, string>>): Promise<NetworkName[]> {
+export async function adoptServiceDefaults(
+  ctx: WalletContext,
+  urls: Partial<Record<string, string>>,
+): Promise<NetworkName[]> {
   const changed: NetworkName[] = [];
   for (const net of NETWORK_NAMES) {
     const given = urls[net]?.trim();

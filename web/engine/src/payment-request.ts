@@ -55,11 +55,13 @@ export function parsePaymentRequest(text: string, network: NetworkName): Payment
     if (params.getAll(name).length > 1) throw new Error(`duplicate payment parameter: ${name}`);
   }
   const requested = params.get('network');
-  if (requested !== null && requested !== network) throw new Error(`payment request is for ${requested}, wallet is on ${network}`);
+  if (requested !== null && requested !== network)
+    throw new Error(`payment request is for ${requested}, wallet is on ${network}`);
   const out: OnchainRequest = { type: 'onchain', raw, address, network };
   const amount = params.get('amount');
   if (amount !== null) {
-    if (!/^(0|[1-9]\d*)(\.\d+)?$/.test(amount) || !/[1-9]/.test(amount)) throw new Error('payment amount must be a positive decimal');
+    if (!/^(0|[1-9]\d*)(\.\d+)?$/.test(amount) || !/[1-9]/.test(amount))
+      throw new Error('payment amount must be a positive decimal');
     out.amount = amount;
   }
   const asset = params.get('asset');
@@ -138,7 +140,10 @@ function requestAsset(asset: string | undefined, resolve: VerifyCheckoutOptions[
 
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
-export async function verifyCheckout(request: OnchainRequest, options: VerifyCheckoutOptions = {}): Promise<CheckoutInfo | undefined> {
+export async function verifyCheckout(
+  request: OnchainRequest,
+  options: VerifyCheckoutOptions = {},
+): Promise<CheckoutInfo | undefined> {
   if (request.checkout === undefined) return undefined;
   let u: URL;
   try {
@@ -147,7 +152,14 @@ export async function verifyCheckout(request: OnchainRequest, options: VerifyChe
     throw new Error(UNTRUSTED);
   }
   const m = /^\/i\/([A-Za-z0-9_-]+)$/.exec(u.pathname);
-  if (u.username !== '' || u.password !== '' || u.search !== '' || u.hash !== '' || /[?#]/.test(request.checkout) || !m) {
+  if (
+    u.username !== '' ||
+    u.password !== '' ||
+    u.search !== '' ||
+    u.hash !== '' ||
+    /[?#]/.test(request.checkout) ||
+    !m
+  ) {
     throw new Error(UNTRUSTED);
   }
   const id = m[1]!;
@@ -180,7 +192,13 @@ export async function verifyCheckout(request: OnchainRequest, options: VerifyChe
     throw new Error(UNVERIFIED);
   }
   const moved = res as FetchResponse & { redirected?: boolean; url?: string };
-  if (!res.ok || res.status < 200 || res.status > 299 || moved.redirected === true || (moved.url && moved.url !== target)) {
+  if (
+    !res.ok ||
+    res.status < 200 ||
+    res.status > 299 ||
+    moved.redirected === true ||
+    (moved.url && moved.url !== target)
+  ) {
     throw new Error(UNVERIFIED);
   }
   const { text, truncated } = await readAnswerText(res, MAX_CHECKOUT_ANSWER * 4);
@@ -194,8 +212,10 @@ export async function verifyCheckout(request: OnchainRequest, options: VerifyChe
   if (!isObj(inv)) throw new Error(INVALID);
 
   const now = options.now ?? Date.now();
-  const expires = typeof inv.expires_at === 'string' || typeof inv.expires_at === 'number' ? new Date(inv.expires_at).getTime() : NaN;
-  if ((inv.status !== 'open' && inv.status !== 'partial') || !Number.isFinite(expires) || expires <= now) throw new Error(EXPIRED);
+  const expires =
+    typeof inv.expires_at === 'string' || typeof inv.expires_at === 'number' ? new Date(inv.expires_at).getTime() : NaN;
+  if ((inv.status !== 'open' && inv.status !== 'partial') || !Number.isFinite(expires) || expires <= now)
+    throw new Error(EXPIRED);
 
   const asset = isObj(inv.asset) ? inv.asset : {};
   const invoiceAsset = typeof asset.id === 'string' ? asset.id.toLowerCase() : undefined;
@@ -229,7 +249,13 @@ export async function verifyCheckout(request: OnchainRequest, options: VerifyChe
   if (typeof sponsor === 'string') {
     try {
       const s = new URL(sponsor);
-      if (s.origin === u.origin && s.pathname === `/public/v1/invoices/${id}/sponsor` && s.search === '' && s.hash === '' && !/[?#]/.test(sponsor)) {
+      if (
+        s.origin === u.origin &&
+        s.pathname === `/public/v1/invoices/${id}/sponsor` &&
+        s.search === '' &&
+        s.hash === '' &&
+        !/[?#]/.test(sponsor)
+      ) {
         info.feeSponsorUrl = s.href;
       }
     } catch {

@@ -2,7 +2,13 @@
 // payment service pays into. The descriptor holds a secret, so it lives in
 // memory while the wallet is unlocked and is made again after an unlock.
 import { HdKey } from '../../sdk/src/hd.js';
-import { payRecvDescriptor, payRecvLock, payRecvPolicy, payRecvPreimage, type PayRecvDescriptor } from '../../sdk/src/conf/payrecv.js';
+import {
+  payRecvDescriptor,
+  payRecvLock,
+  payRecvPolicy,
+  payRecvPreimage,
+  type PayRecvDescriptor,
+} from '../../sdk/src/conf/payrecv.js';
 import type { PolicyNode } from '../../sdk/src/policy.js';
 import type { SigningKey } from '../../sdk/src/sign.js';
 import type { TxOutput } from '../../sdk/src/transaction.js';
@@ -76,7 +82,10 @@ export async function ensurePayRecv(ctx: WalletContext, account: number, n: numb
 
 // For each spent output under a pay-to-receive lock of the wallet, in input
 // order: the policy of its index (the redeem data) and the preimage it needs.
-export function payRecvSpend(ctx: WalletContext, spent: readonly Pick<TxOutput, 'lock'>[]): { redeem: PolicyNode[]; preimages: Uint8Array[] } {
+export function payRecvSpend(
+  ctx: WalletContext,
+  spent: readonly Pick<TxOutput, 'lock'>[],
+): { redeem: PolicyNode[]; preimages: Uint8Array[] } {
   const redeem: PolicyNode[] = [];
   const preimages: Uint8Array[] = [];
   for (const o of spent) {
@@ -88,4 +97,3 @@ export function payRecvSpend(ctx: WalletContext, spent: readonly Pick<TxOutput, 
   }
   return { redeem, preimages };
 }
-

@@ -18,7 +18,13 @@ import {
   submitPoolSwap,
   type TakerCoin,
 } from '../../sdk/src/market.js';
-import { buildPoolLiquidity, buildPoolSwap, liquidityShareValue, type LiquidityQuote, type SwapQuote } from '../../sdk/src/market/pool.js';
+import {
+  buildPoolLiquidity,
+  buildPoolSwap,
+  liquidityShareValue,
+  type LiquidityQuote,
+  type SwapQuote,
+} from '../../sdk/src/market/pool.js';
 import { getNetwork } from '../../sdk/src/networks.js';
 import { getAsset, getFees } from '../../sdk/src/node-client.js';
 import { pstToBase64, type Pst } from '../../sdk/src/pst.js';
@@ -131,7 +137,12 @@ export async function poolQuote(ctx: WalletContext, o: PriceOptions): Promise<Fi
   const market = marketClient(ctx);
   let offered = s.amount;
   if (s.exact === 'out') {
-    const indicative = (await requestPoolQuote(market, { give: s.give.hex, want: s.want.hex, amount: s.amount, exact: 'out' })) as { give?: { amount?: unknown } };
+    const indicative = (await requestPoolQuote(market, {
+      give: s.give.hex,
+      want: s.want.hex,
+      amount: s.amount,
+      exact: 'out',
+    })) as { give?: { amount?: unknown } };
     offered = (BigInt(String(indicative.give?.amount ?? 0)) * 102n) / 100n + 1n;
   }
   await ensureSynced(ctx, account);
@@ -139,17 +150,30 @@ export async function poolQuote(ctx: WalletContext, o: PriceOptions): Promise<Fi
   const { picked, sum } = pickCoins(coins, s.give.hex, offered);
   if (sum < offered) await shortOfConfirmed(ctx, client, account, s.give.hex, s.give.ticker, sum, offered);
   const takerCoins = picked.map((c) => takerCoinOf(ctx, c));
-  const quote = (await requestFirmPoolQuote(market, { give: s.give.hex, want: s.want.hex, amount: s.amount, exact: s.exact, takerCoins })) as FirmQuote;
+  const quote = (await requestFirmPoolQuote(market, {
+    give: s.give.hex,
+    want: s.want.hex,
+    amount: s.amount,
+    exact: s.exact,
+    takerCoins,
+  })) as FirmQuote;
   // The market answers for the coins it was asked about and the side the
   // person fixed; anything else is not the trade the person asked for.
   const sameCoins = quote?.give?.asset === s.give.hex && quote?.want?.asset === s.want.hex;
-  const fixed = s.exact === 'in' ? BigInt(String(quote?.give?.amount)) === s.amount : BigInt(String(quote?.want?.amount)) === s.amount;
+  const fixed =
+    s.exact === 'in'
+      ? BigInt(String(quote?.give?.amount)) === s.amount
+      : BigInt(String(quote?.want?.amount)) === s.amount;
   const within = BigInt(String(quote?.give?.amount ?? 0)) <= offered;
   if (!sameCoins || !fixed || !within) throw invalid('the market quoted other terms than you asked for');
   return { ...quote, takerCoins, warnings: await coinWarnings(ctx, client, [s.give.hex, s.want.hex]) };
 }
 
-export async function prepareFeeTopUp(ctx: WalletContext, asset: string, options: { fees?: number; account?: number } = {}) {
+export async function prepareFeeTopUp(
+  ctx: WalletContext,
+  asset: string,
+  options: { fees?: number; account?: number } = {},
+) {
   const client = await checkedClient(ctx);
   const f = await getFees(limited(ctx, client));
   const rate = f.fee_per_kb > f.min_relay_fee_per_kb ? f.fee_per_kb : f.min_relay_fee_per_kb;
@@ -157,7 +181,13 @@ export async function prepareFeeTopUp(ctx: WalletContext, asset: string, options
   const fees = BigInt(Math.max(1, Math.floor(options.fees ?? DEFAULT_TOP_UP_FEES)));
   const target = one * fees + one * 2n;
   const account = options.account !== undefined ? { account: options.account } : {};
-  const quote = await poolQuote(ctx, { give: asset, want: NATIVE_HEX, amount: formatUnits(target, 8), exact: 'out', ...account });
+  const quote = await poolQuote(ctx, {
+    give: asset,
+    want: NATIVE_HEX,
+    amount: formatUnits(target, 8),
+    exact: 'out',
+    ...account,
+  });
   return preparePoolSwap(ctx, quote, account);
 }
 
@@ -165,7 +195,8 @@ export async function prepareFeeTopUp(ctx: WalletContext, asset: string, options
 
 function checkFresh(ctx: WalletContext, quote: { expires?: unknown }): void {
   const expires = Number(quote?.expires);
-  if (!Number.isFinite(expires) || nowSeconds(ctx) > expires) throw invalid('this quote has expired: ask for a new one');
+  if (!Number.isFinite(expires) || nowSeconds(ctx) > expires)
+    throw invalid('this quote has expired: ask for a new one');
 }
 
 function namedCoins(coins: readonly Coin[], named: readonly TakerCoin[] | undefined): Coin[] {
@@ -180,7 +211,12 @@ function namedCoins(coins: readonly Coin[], named: readonly TakerCoin[] | undefi
 }
 
 // The named coins first, then others of each needed asset in order.
-function cover(coins: readonly Coin[], start: readonly Coin[], needs: ReadonlyMap<string, bigint>, ticker: (asset: string) => string): Coin[] {
+function cover(
+  coins: readonly Coin[],
+  start: readonly Coin[],
+  needs: ReadonlyMap<string, bigint>,
+  ticker: (asset: string) => string,
+): Coin[] {
   const picked = [...start];
   const taken = new Set(start.map(outpointText));
   for (const [asset, need] of needs) {
@@ -216,7 +252,11 @@ export type PreparedPool = {
   fee?: bigint;
 };
 
-export async function preparePoolSwap(ctx: WalletContext, quote: FirmQuote, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedPool> {
+export async function preparePoolSwap(
+  ctx: WalletContext,
+  quote: FirmQuote,
+  options: { account?: number; feeRate?: bigint | number } = {},
+): Promise<PreparedPool> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   checkFresh(ctx, quote);
@@ -239,7 +279,8 @@ export async function preparePoolSwap(ctx: WalletContext, quote: FirmQuote, opti
   const giveAmount = BigInt(String(quote.give.amount));
   const wantAmount = BigInt(String(quote.want.amount));
   const nativePayout = wantHex === NATIVE_HEX;
-  const ticker = (a: string) => (a === NATIVE_HEX ? 'CRVN' : a === giveHex ? String(quote.give.ticker ?? 'coin') : 'coin');
+  const ticker = (a: string) =>
+    a === NATIVE_HEX ? 'CRVN' : a === giveHex ? String(quote.give.ticker ?? 'coin') : 'coin';
   const poolCoins = Array.isArray(quote.coins) ? quote.coins.length : 0;
 
   let fee = 0n;
@@ -252,7 +293,8 @@ export async function preparePoolSwap(ctx: WalletContext, quote: FirmQuote, opti
     if (next <= fee) break;
     fee = next;
   }
-  if (nativePayout && fee >= wantAmount) throw new WalletError('invalid-amount', 'the network fee is more than this swap pays you');
+  if (nativePayout && fee >= wantAmount)
+    throw new WalletError('invalid-amount', 'the network fee is more than this swap pays you');
 
   let pst: Pst;
   try {
@@ -277,7 +319,12 @@ export async function preparePoolSwap(ctx: WalletContext, quote: FirmQuote, opti
   add(expected, NATIVE_HEX, -fee);
   if (!netIsExactly(preview, expected)) throw invalid('this swap would not pay you exactly what the quote says');
 
-  const terms: Terms = { give: legFromQuote(quote.want), want: legFromQuote(quote.give), expires: Number(quote.expires), role: 'taker' };
+  const terms: Terms = {
+    give: legFromQuote(quote.want),
+    want: legFromQuote(quote.give),
+    expires: Number(quote.expires),
+    role: 'taker',
+  };
   const p = keepPrepared(
     ctx,
     {
@@ -294,7 +341,13 @@ export async function preparePoolSwap(ctx: WalletContext, quote: FirmQuote, opti
     },
     Number(quote.expires) * 1000,
   );
-  return { id: p.id, step: 'pool', preview: structuredClone(preview), terms: structuredClone(terms), quote: structuredClone(quote) as unknown as Json };
+  return {
+    id: p.id,
+    step: 'pool',
+    preview: structuredClone(preview),
+    terms: structuredClone(terms),
+    quote: structuredClone(quote) as unknown as Json,
+  };
 }
 
 type Prepared = ReturnType<typeof takePrepared>;
@@ -310,18 +363,31 @@ async function submit(
   checkFresh(ctx, p.quote as { expires?: unknown });
   const signed = signOnly(ctx, p.pst, p.signInputs);
   const txid = toHex(computeTxid(signed.tx));
-  const answer = (await submitPoolSwap(marketClient(ctx), { quoteId: String(p.quote?.id), swap: pstToBase64(signed) })) as {
+  const answer = (await submitPoolSwap(marketClient(ctx), {
+    quoteId: String(p.quote?.id),
+    swap: pstToBase64(signed),
+  })) as {
     state?: unknown;
     txid?: unknown;
   };
   await markChangeUsed(ctx, p.account, p.changeIndex);
   ctx.vault.touch();
-  const r = record(p, typeof answer?.txid === 'string' ? answer.txid : txid, typeof answer?.state === 'string' ? answer.state : 'submitted');
+  const r = record(
+    p,
+    typeof answer?.txid === 'string' ? answer.txid : txid,
+    typeof answer?.state === 'string' ? answer.state : 'submitted',
+  );
   await saveSwap(ctx, r);
   return r;
 }
 
-function poolRecord(ctx: WalletContext, p: Prepared, txid: string, marketState: string, extra: Partial<SwapRecord> = {}): SwapRecord {
+function poolRecord(
+  ctx: WalletContext,
+  p: Prepared,
+  txid: string,
+  marketState: string,
+  extra: Partial<SwapRecord> = {},
+): SwapRecord {
   const at = ctx.scheduler.now();
   const q = p.quote ?? {};
   return {
@@ -350,7 +416,11 @@ export async function poolSwapStatus(ctx: WalletContext, id: string): Promise<Sw
   const r = (await swaps(ctx)).find((x) => x.id === id);
   if (!r || !r.pool) throw invalid('no such instant swap');
   if (!(r.status === 'accepted' || latePool(ctx, r))) return r;
-  const answer = (await getPoolSwap(marketClient(ctx), { txid: r.pool.txid })) as { state?: unknown; txid?: unknown; error?: unknown };
+  const answer = (await getPoolSwap(marketClient(ctx), { txid: r.pool.txid })) as {
+    state?: unknown;
+    txid?: unknown;
+    error?: unknown;
+  };
   const s = typeof answer?.state === 'string' ? answer.state : r.pool.state;
   const before = JSON.stringify([r.status, r.pool.state]);
   r.pool.state = s;
@@ -407,9 +477,20 @@ export async function poolPositions(ctx: WalletContext, options: { account?: num
         continue;
       }
     }
-    const value = liquidityShareValue(BigInt(String(p.base.reserve ?? 0)), BigInt(String(p.quote.reserve ?? 0)), circulating, held);
+    const value = liquidityShareValue(
+      BigInt(String(p.base.reserve ?? 0)),
+      BigInt(String(p.quote.reserve ?? 0)),
+      circulating,
+      held,
+    );
     if (!value) continue;
-    out.push({ pool: p, shares: held, base: value[0], quote: value[1], percent: Number((held * 1_000_000n) / circulating) / 10_000 });
+    out.push({
+      pool: p,
+      shares: held,
+      base: value[0],
+      quote: value[1],
+      percent: Number((held * 1_000_000n) / circulating) / 10_000,
+    });
   }
   return out;
 }
@@ -430,14 +511,18 @@ export interface LiquidityOptions {
   account?: number;
 }
 
-export async function poolLiquidityQuote(ctx: WalletContext, o: LiquidityOptions): Promise<Json & { takerCoins: TakerCoin[]; warnings: Warning[] }> {
+export async function poolLiquidityQuote(
+  ctx: WalletContext,
+  o: LiquidityOptions,
+): Promise<Json & { takerCoins: TakerCoin[]; warnings: Warning[] }> {
   const account = accountOr(ctx, o.account);
   requireAccount(ctx, account);
   const client = await checkedClient(ctx);
   await ensureSynced(ctx, account);
   const market = marketClient(ctx);
   const p = (await getPool(market, { id: o.pool })) as PoolJson;
-  if (p?.state !== 'open' || p.online === false) throw invalid('this pool is not taking deposits or withdrawals right now');
+  if (p?.state !== 'open' || p.online === false)
+    throw invalid('this pool is not taking deposits or withdrawals right now');
   const coins = await spendableCoins(ctx, client, account, reservedOutpoints(ctx));
   const takerCoins: TakerCoin[] = [];
   const need = async (asset: string, ticker: string, amount: bigint) => {
@@ -451,33 +536,59 @@ export async function poolLiquidityQuote(ctx: WalletContext, o: LiquidityOptions
     const quote = parseAmount(o.quote ?? '', p.quote.decimals ?? 0);
     await need(p.base.asset, p.base.ticker ?? 'coin', base);
     await need(p.quote.asset, p.quote.ticker ?? 'coin', quote);
-    answer = (await requestLiquidityQuote(market, { pool: o.pool, kind: 'deposit', baseAmount: base, quoteAmount: quote, takerCoins })) as Json;
+    answer = (await requestLiquidityQuote(market, {
+      pool: o.pool,
+      kind: 'deposit',
+      baseAmount: base,
+      quoteAmount: quote,
+      takerCoins,
+    })) as Json;
     checkLiquidityTerms(answer, p, (a) => a.base === base && a.quote === quote);
   } else if (o.kind === 'withdraw') {
     const share = p.share?.asset;
     if (!share) throw invalid('this pool has no shares yet');
     const shares = parseAmount(o.shares ?? '', 8);
     const s = slippage(o.slippageBps);
-    const indicative = (await requestLiquidityQuote(market, { pool: o.pool, kind: 'withdraw', shares })) as { amounts?: { base?: bigint; quote?: bigint } };
+    const indicative = (await requestLiquidityQuote(market, { pool: o.pool, kind: 'withdraw', shares })) as {
+      amounts?: { base?: bigint; quote?: bigint };
+    };
     const minBase = ((indicative.amounts?.base ?? 0n) * (10_000n - s)) / 10_000n;
     const minQuote = ((indicative.amounts?.quote ?? 0n) * (10_000n - s)) / 10_000n;
     await need(share, p.share?.ticker ?? 'coin', shares);
-    answer = (await requestLiquidityQuote(market, { pool: o.pool, kind: 'withdraw', shares, minBase, minQuote, takerCoins })) as Json;
+    answer = (await requestLiquidityQuote(market, {
+      pool: o.pool,
+      kind: 'withdraw',
+      shares,
+      minBase,
+      minQuote,
+      takerCoins,
+    })) as Json;
     checkLiquidityTerms(answer, p, (a) => a.shares === shares && a.base >= minBase && a.quote >= minQuote);
   } else {
     throw new WalletError('invalid-amount', 'choose a deposit or a withdrawal');
   }
   const assets = [p.base.asset, p.quote.asset];
-  return { ...answer, pool: { ...(answer.pool as Json), id: p.id, address: p.address }, takerCoins, warnings: await coinWarnings(ctx, client, assets) };
+  return {
+    ...answer,
+    pool: { ...(answer.pool as Json), id: p.id, address: p.address },
+    takerCoins,
+    warnings: await coinWarnings(ctx, client, assets),
+  };
 }
 
 // A firm liquidity quote is for this pool's coins and the amounts the
 // person chose (for a withdrawal, no less than the minimums).
-function checkLiquidityTerms(answer: Json, p: PoolJson, amountsOk: (a: { base: bigint; quote: bigint; shares: bigint }) => boolean): void {
+function checkLiquidityTerms(
+  answer: Json,
+  p: PoolJson,
+  amountsOk: (a: { base: bigint; quote: bigint; shares: bigint }) => boolean,
+): void {
   const a = answer.amounts as { base?: unknown; quote?: unknown; shares?: unknown } | undefined;
   const big = (v: unknown) => (typeof v === 'bigint' ? v : -1n);
   const amounts = { base: big(a?.base), quote: big(a?.quote), shares: big(a?.shares) };
-  const coins = (answer.base as { asset?: unknown })?.asset === p.base.asset && (answer.quote as { asset?: unknown })?.asset === p.quote.asset;
+  const coins =
+    (answer.base as { asset?: unknown })?.asset === p.base.asset &&
+    (answer.quote as { asset?: unknown })?.asset === p.quote.asset;
   if (!coins || !amountsOk(amounts)) throw invalid('the market quoted other terms than you asked for');
 }
 
@@ -501,7 +612,8 @@ export async function preparePoolLiquidity(
   quote: LiquidityQuoteJson,
   options: { account?: number; feeRate?: bigint | number } = {},
 ): Promise<PreparedPool> {
-  if (!quote?.id || !Array.isArray(quote.coins) || quote.expires === undefined) throw invalid('ask for a firm quote first');
+  if (!quote?.id || !Array.isArray(quote.coins) || quote.expires === undefined)
+    throw invalid('ask for a firm quote first');
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   checkFresh(ctx, quote);
@@ -538,7 +650,9 @@ export async function preparePoolLiquidity(
     add(needs, NATIVE_HEX, fee);
     picked = cover(coins, named, needs, ticker);
     const outputs = 7 + distinctAssets(picked) + (issuing ? 2 : 0);
-    const next = issuanceFee + feeForBytes(estimateTxBytes(poolCoins + picked.length, outputs, { issuances: issuing ? 1 : 0 }), rate);
+    const next =
+      issuanceFee +
+      feeForBytes(estimateTxBytes(poolCoins + picked.length, outputs, { issuances: issuing ? 1 : 0 }), rate);
     if (next <= fee) break;
     fee = next;
   }
@@ -566,21 +680,32 @@ export async function preparePoolLiquidity(
     throw e;
   }
   const share = shareAsset ?? toHex(assetIdOf(pst.tx.inputs[0]!.prevout, 0));
-  const preview = await previewPst(ctx, client, account, pst, new Set([lockKey(change.lock)]), [quote.base.asset, quote.quote.asset]);
+  const preview = await previewPst(ctx, client, account, pst, new Set([lockKey(change.lock)]), [
+    quote.base.asset,
+    quote.quote.asset,
+  ]);
   const expected = new Map<string, bigint>();
   const sign = quote.kind === 'deposit' ? 1n : -1n;
   add(expected, quote.base.asset, -sign * base);
   add(expected, quote.quote.asset, -sign * q);
   add(expected, share, sign * shares);
   add(expected, NATIVE_HEX, -fee);
-  if (!netIsExactly(preview, expected)) throw invalid('this liquidity change would not pay you exactly what the quote says');
+  if (!netIsExactly(preview, expected))
+    throw invalid('this liquidity change would not pay you exactly what the quote says');
   const leg = (a: { asset: string; ticker?: string; decimals?: number }, amount: bigint): Leg => ({
     asset: a.asset,
     amount: amount.toString(),
     ticker: a.ticker ?? null,
     decimals: a.decimals ?? 0,
   });
-  const shareLeg = leg({ asset: share, ticker: quote.share?.ticker ?? quote.issue?.ticker ?? 'coin', decimals: quote.share?.decimals ?? 8 }, shares);
+  const shareLeg = leg(
+    {
+      asset: share,
+      ticker: quote.share?.ticker ?? quote.issue?.ticker ?? 'coin',
+      decimals: quote.share?.decimals ?? 8,
+    },
+    shares,
+  );
   const liquidity = { kind: quote.kind, base: leg(quote.base, base), quote: leg(quote.quote, q), shares: shareLeg };
   const terms: Terms =
     quote.kind === 'deposit'
@@ -603,10 +728,18 @@ export async function preparePoolLiquidity(
     },
     Number(quote.expires) * 1000,
   );
-  return { id: p.id, step: 'liquidity', preview: structuredClone(preview), quote: structuredClone(quote) as Json, fee, terms: structuredClone(terms) };
+  return {
+    id: p.id,
+    step: 'liquidity',
+    preview: structuredClone(preview),
+    quote: structuredClone(quote) as Json,
+    fee,
+    terms: structuredClone(terms),
+  };
 }
 
 export function confirmPoolLiquidity(ctx: WalletContext, id: string): Promise<SwapRecord> {
-  return submit(ctx, id, 'liquidity', (p, txid, s) => poolRecord(ctx, p, txid, s, p.liquidity ? { liquidity: p.liquidity } : {}));
+  return submit(ctx, id, 'liquidity', (p, txid, s) =>
+    poolRecord(ctx, p, txid, s, p.liquidity ? { liquidity: p.liquidity } : {}),
+  );
 }
-

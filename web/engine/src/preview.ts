@@ -5,7 +5,15 @@
 import { addressOrUndefined, addressToLock } from '../../sdk/src/address.js';
 import { toHex } from '../../sdk/src/bytes.js';
 import type { Client } from '../../sdk/src/http.js';
-import { decodePublicKey, encodePublicKey, publicKeyLength, signatureLength, DEFAULT_SCHEME, isKnownScheme, type SchemeId } from '../../sdk/src/keys.js';
+import {
+  decodePublicKey,
+  encodePublicKey,
+  publicKeyLength,
+  signatureLength,
+  DEFAULT_SCHEME,
+  isKnownScheme,
+  type SchemeId,
+} from '../../sdk/src/keys.js';
 import { decodeMultisig, lockKindName, pubkeyHashLock, LockKind, type Lock } from '../../sdk/src/lock.js';
 import { NETWORKS, type NetworkName } from '../../sdk/src/networks.js';
 import { decodePolicy, policyKeys, relativeLockBlocks, type PolicyNode } from '../../sdk/src/policy.js';
@@ -21,7 +29,14 @@ import {
 import { feeForBytes } from '../../sdk/src/tx-size.js';
 import { decodeRecallable } from '../../sdk/src/recall.js';
 import { intentHash, intentText, transactionIntent, type TransactionIntent } from '../../sdk/src/intents.js';
-import { decodeCoolingSpend, decodeDelivery, decodeEscrow, decodeHold, decodeRecovery, decodeSubscription } from '../../sdk/src/contracts/index.js';
+import {
+  decodeCoolingSpend,
+  decodeDelivery,
+  decodeEscrow,
+  decodeHold,
+  decodeRecovery,
+  decodeSubscription,
+} from '../../sdk/src/contracts/index.js';
 
 import { lockKey } from './addresses.js';
 import { NATIVE_HEX } from './coins.js';
@@ -105,7 +120,15 @@ export interface Preview {
   issuerActions: Array<Record<string, unknown>>;
   memo?: string;
   intent?: { hash: string; short: string; lines: string[]; structured: TransactionIntent };
-  recall?: { output: number; marker: number; blocks: number; sender?: string; recipient?: string; ownSender: boolean; ownRecipient: boolean };
+  recall?: {
+    output: number;
+    marker: number;
+    blocks: number;
+    sender?: string;
+    recipient?: string;
+    ownSender: boolean;
+    ownRecipient: boolean;
+  };
   warnings: Warning[];
 }
 
@@ -181,7 +204,8 @@ export function estimateTxSize(tx: Transaction, spent: readonly TxOutput[], pst?
   if (tx.inputs.length > 0 && tx.witnesses.length === tx.inputs.length && tx.witnesses.every((w) => w.length > 0)) {
     return encodeTransaction(tx, { witness: true }).length;
   }
-  const bare = encodeTransaction({ ...tx, witnesses: tx.inputs.map(() => []) }, { witness: true }).length - tx.inputs.length;
+  const bare =
+    encodeTransaction({ ...tx, witnesses: tx.inputs.map(() => []) }, { witness: true }).length - tx.inputs.length;
   const clawback = new Set(tx.clawbacks);
   const dpk = publicKeyLength(DEFAULT_SCHEME);
   const dsig = signatureLength(DEFAULT_SCHEME);
@@ -242,14 +266,18 @@ export function contractPolicies(tx: Transaction): Record<number, string> {
   if (recall) out[recall.vout] = `recallable for ${recall.blocks} blocks, then the recipient's`;
   const escrow = quietly(() => decodeEscrow(tx));
   if (escrow) {
-    out[escrow.vout] = `buyer protection: the seller's from block ${escrow.deadline + 1}; refundable until then${escrow.arbiter ? ', or by the arbiter' : ''}`;
+    out[escrow.vout] =
+      `buyer protection: the seller's from block ${escrow.deadline + 1}; refundable until then${escrow.arbiter ? ', or by the arbiter' : ''}`;
   }
   const hold = quietly(() => decodeHold(tx));
   if (hold) out[hold.vout] = `held for ${hold.blocks} blocks (the sender's guardian may stop it), then the payee's`;
   const recovery = quietly(() => decodeRecovery(tx));
-  if (recovery) out[recovery.vout] = `recovery move: the new address's after ${recovery.blocks} blocks, unless the owner cancels`;
+  if (recovery)
+    out[recovery.vout] = `recovery move: the new address's after ${recovery.blocks} blocks, unless the owner cancels`;
   const delivery = quietly(() => decodeDelivery(tx));
-  if (delivery) out[delivery.vout] = `pay on delivery: the seller's on revealing the key by block ${delivery.deadline}, else refunded`;
+  if (delivery)
+    out[delivery.vout] =
+      `pay on delivery: the seller's on revealing the key by block ${delivery.deadline}, else refunded`;
   const sub = quietly(() => decodeSubscription(tx));
   if (sub) {
     for (const p of sub.periods) {
@@ -259,7 +287,9 @@ export function contractPolicies(tx: Transaction): Record<number, string> {
     }
   }
   const cooling = quietly(() => decodeCoolingSpend(tx));
-  if (cooling) out[cooling.vout] = `cooling-off spend: the payee's after ${cooling.blocks} blocks, unless you${cooling.canceller ? ' or your canceller' : ''} stop it`;
+  if (cooling)
+    out[cooling.vout] =
+      `cooling-off spend: the payee's after ${cooling.blocks} blocks, unless you${cooling.canceller ? ' or your canceller' : ''} stop it`;
   return out;
 }
 
@@ -274,11 +304,17 @@ function memoText(memo: Uint8Array): string | undefined {
 
 export type OwnLocks = ReadonlySet<string> | ((lockKey: string) => boolean);
 
-export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: OwnLocks, context: PreviewContext): Preview {
+export function buildPreview(
+  tx: Transaction,
+  spent: readonly TxOutput[],
+  own: OwnLocks,
+  context: PreviewContext,
+): Preview {
   if (spent.length !== tx.inputs.length) throw new RangeError('spent outputs must match the inputs');
   const isOwn = typeof own === 'function' ? own : (k: string) => own.has(k);
   const network = context.network;
-  const label = (asset: string) => (asset === NATIVE_HEX ? { ticker: 'CRVN', decimals: 8 } : context.assetInfo?.[asset]);
+  const label = (asset: string) =>
+    asset === NATIVE_HEX ? { ticker: 'CRVN', decimals: 8 } : context.assetInfo?.[asset];
   const tickerOf = (asset: string) => label(asset)?.ticker ?? undefined;
   const isOwnKey = context.isOwnKey ?? (() => false);
   const warnings: Warning[] = [];
@@ -306,8 +342,10 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
     if (!mine) {
       const keys: Uint8Array[] = (pin?.origins ?? []).map((x) => x.pubkey);
       try {
-        if (pin?.redeem?.length && o.lock.kind === LockKind.MULTISIG_HASH) keys.push(...decodeMultisig(pin.redeem).keys.map(encodePublicKey));
-        if (pin?.redeem?.length && o.lock.kind === LockKind.POLICY) keys.push(...policyKeys(decodePolicy(pin.redeem)).map(encodePublicKey));
+        if (pin?.redeem?.length && o.lock.kind === LockKind.MULTISIG_HASH)
+          keys.push(...decodeMultisig(pin.redeem).keys.map(encodePublicKey));
+        if (pin?.redeem?.length && o.lock.kind === LockKind.POLICY)
+          keys.push(...policyKeys(decodePolicy(pin.redeem)).map(encodePublicKey));
       } catch {
         // undecodable redeem data names no keys
       }
@@ -354,12 +392,16 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
     const policy = describeRedeem(o.lock, pout?.redeem) ?? contract ?? knownLock;
     const known = contract !== undefined || knownLock !== undefined;
     const entry: PreviewOutput = { ...base, ...(policy !== undefined ? { policy } : {}) };
-    if (context.knownRecipients && o.lock.kind !== LockKind.BURN && !known) entry.firstTime = !context.knownRecipients.has(key);
+    if (context.knownRecipients && o.lock.kind !== LockKind.BURN && !known)
+      entry.firstTime = !context.knownRecipients.has(key);
     recipients.push(entry);
 
     const kindName = lockKindName(o.lock.kind);
     const noRedeem = !pout?.redeem || pout.redeem.length === 0;
-    if (!known && (((o.lock.kind === LockKind.MULTISIG_HASH || o.lock.kind === LockKind.POLICY) && noRedeem) || o.lock.kind >= 16)) {
+    if (
+      !known &&
+      (((o.lock.kind === LockKind.MULTISIG_HASH || o.lock.kind === LockKind.POLICY) && noRedeem) || o.lock.kind >= 16)
+    ) {
       warnings.push({
         code: 'unknown-policy-lock',
         severity: 'danger',
@@ -395,7 +437,8 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
   let feeEstimate: bigint | undefined;
   if (context.feeRateEstimate !== undefined) {
     feeEstimate = context.feeRateEstimate;
-    const expected = feeForBytes(size, context.feeRateEstimate) + NETWORKS[network].assetIssuanceFee * BigInt(tx.issuances.length);
+    const expected =
+      feeForBytes(size, context.feeRateEstimate) + NETWORKS[network].assetIssuanceFee * BigInt(tx.issuances.length);
     if (expected > 0n && fee > HIGH_FEE_FACTOR * expected) {
       warnings.push({
         code: 'high-fee',
@@ -416,10 +459,17 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
   }
 
   // Per asset
-  const order = [...net.keys()].sort((a, b) => (a === NATIVE_HEX ? -1 : b === NATIVE_HEX ? 1 : a < b ? -1 : a > b ? 1 : 0));
+  const order = [...net.keys()].sort((a, b) =>
+    a === NATIVE_HEX ? -1 : b === NATIVE_HEX ? 1 : a < b ? -1 : a > b ? 1 : 0,
+  );
   const assets: PreviewAsset[] = order.map((asset) => {
     const l = label(asset);
-    return { asset, ...(l ? { ticker: l.ticker, decimals: l.decimals } : {}), net: net.get(asset)!, sent: sentBy.get(asset)! };
+    return {
+      asset,
+      ...(l ? { ticker: l.ticker, decimals: l.decimals } : {}),
+      net: net.get(asset)!,
+      sent: sentBy.get(asset)!,
+    };
   });
   for (const a of assets) {
     const balance = context.balances?.[a.asset] ?? 0n;
@@ -515,7 +565,14 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
   }
   for (const i of inputs) {
     if (!i.clawback) continue;
-    issuerActions.push({ type: 'clawback', asset: i.asset, amount: i.amount, input: i.index, ...(i.address !== undefined ? { address: i.address } : {}), own: i.own });
+    issuerActions.push({
+      type: 'clawback',
+      asset: i.asset,
+      amount: i.amount,
+      input: i.index,
+      ...(i.address !== undefined ? { address: i.address } : {}),
+      own: i.own,
+    });
   }
 
   const memo = memoText(recallable ? recallable.memo : tx.memo);
@@ -567,7 +624,6 @@ export function buildPreview(tx: Transaction, spent: readonly TxOutput[], own: O
     warnings,
   };
 }
-
 
 function safeOwnKey(isOwnKey: (k: Uint8Array) => boolean, k: Uint8Array): boolean {
   try {

@@ -57,7 +57,12 @@ export const logId = accountId;
 
 // ---- sealing
 
-export async function sealPrivateLog(crypto: VaultCrypto, key: Uint8Array, id: string, log: PrivateLog): Promise<string> {
+export async function sealPrivateLog(
+  crypto: VaultCrypto,
+  key: Uint8Array,
+  id: string,
+  log: PrivateLog,
+): Promise<string> {
   const iv = crypto.randomBytes(IV_BYTES);
   const plain = utf8Encode(JSON.stringify(log));
   try {
@@ -68,18 +73,29 @@ export async function sealPrivateLog(crypto: VaultCrypto, key: Uint8Array, id: s
   }
 }
 
-export async function openPrivateLog(crypto: VaultCrypto, key: Uint8Array, id: string, text: unknown): Promise<PrivateLog> {
+export async function openPrivateLog(
+  crypto: VaultCrypto,
+  key: Uint8Array,
+  id: string,
+  text: unknown,
+): Promise<PrivateLog> {
   if (typeof text !== 'string' || text === '') return emptyLog();
   try {
     const bytes = fromBase64(text);
     if (bytes.length <= IV_BYTES) return emptyLog();
-    const plain = await crypto.decrypt(key, bytes.subarray(0, IV_BYTES), bytes.subarray(IV_BYTES), utf8Encode(AAD_PREFIX + id));
+    const plain = await crypto.decrypt(
+      key,
+      bytes.subarray(0, IV_BYTES),
+      bytes.subarray(IV_BYTES),
+      utf8Encode(AAD_PREFIX + id),
+    );
     const value = JSON.parse(utf8Decode(plain)) as Partial<PrivateLog>;
     plain.fill(0);
     if (!value || value.v !== 1 || !Array.isArray(value.entries)) return emptyLog();
     const seen = Array.isArray(value.seen) ? value.seen.filter((s): s is string => typeof s === 'string') : [];
     const entries = value.entries.filter(
-      (e): e is PrivateLogEntry => !!e && typeof e.txid === 'string' && MODES.includes(e.mode) && typeof e.at === 'number',
+      (e): e is PrivateLogEntry =>
+        !!e && typeof e.txid === 'string' && MODES.includes(e.mode) && typeof e.at === 'number',
     );
     return { v: 1, entries, seen };
   } catch {
@@ -109,11 +125,17 @@ function stored(ctx: WalletContext): Record<string, string> {
 // is not opened from here.
 function logKeyOf(ctx: WalletContext, network: string, account: number): Uint8Array {
   if (ctx.vault.isLocked) throw new WalletError('locked', 'unlock the wallet to read the private activity');
-  if (network !== state(ctx).network) throw new RangeError(`the private log of ${network} is opened on ${network} only`);
+  if (network !== state(ctx).network)
+    throw new RangeError(`the private log of ${network} is opened on ${network} only`);
   return privKey(ctx, account).logKey;
 }
 
-export function updatePrivateLog<T>(ctx: WalletContext, network: string, account: number, mutator: (log: PrivateLog) => T): Promise<T> {
+export function updatePrivateLog<T>(
+  ctx: WalletContext,
+  network: string,
+  account: number,
+  mutator: (log: PrivateLog) => T,
+): Promise<T> {
   const id = logId(network, account);
   const map = chainsOf(ctx);
   const job = async () => {
@@ -142,7 +164,11 @@ export function updatePrivateLog<T>(ctx: WalletContext, network: string, account
   return run;
 }
 
-export async function readPrivateLog(ctx: WalletContext, network: string, account: number): Promise<PrivateLog | undefined> {
+export async function readPrivateLog(
+  ctx: WalletContext,
+  network: string,
+  account: number,
+): Promise<PrivateLog | undefined> {
   if (ctx.vault.isLocked) return undefined;
   const id = logId(network, account);
   await chainsOf(ctx).get(id);
@@ -150,7 +176,12 @@ export async function readPrivateLog(ctx: WalletContext, network: string, accoun
   return openPrivateLog(ctx.crypto, logKeyOf(ctx, network, account), id, stored(ctx)[id]);
 }
 
-export function logPrivate(ctx: WalletContext, network: string, account: number, entry: PrivateLogEntry): Promise<void> {
+export function logPrivate(
+  ctx: WalletContext,
+  network: string,
+  account: number,
+  entry: PrivateLogEntry,
+): Promise<void> {
   return updatePrivateLog(ctx, network, account, (log) => {
     if (!log.entries.some((e) => e.txid === entry.txid)) log.entries.push(entry);
   });
@@ -179,7 +210,10 @@ async function assetLabels(ctx: WalletContext, client: Client): Promise<(asset: 
     let p = known.get(asset);
     if (!p) {
       p = getAsset(gate(ctx, client), { idOrTicker: asset }).then(
-        (a) => ({ ...(typeof a.ticker === 'string' ? { ticker: a.ticker } : {}), decimals: Number.isInteger(a.decimals) ? a.decimals : 0 }),
+        (a) => ({
+          ...(typeof a.ticker === 'string' ? { ticker: a.ticker } : {}),
+          decimals: Number.isInteger(a.decimals) ? a.decimals : 0,
+        }),
         () => ({ decimals: 0 }),
       );
       known.set(asset, p);
@@ -190,7 +224,12 @@ async function assetLabels(ctx: WalletContext, client: Client): Promise<(asset: 
 
 const paysTicket = (tx: Transaction, ticket: Lock) => tx.outputs.some((o) => lockEquals(o.lock, ticket));
 
-export async function notePrivateReceipts(ctx: WalletContext, client: Client, account: number, coins: readonly ScannedCoin[]): Promise<void> {
+export async function notePrivateReceipts(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  coins: readonly ScannedCoin[],
+): Promise<void> {
   const network = state(ctx).network;
   const log = await readPrivateLog(ctx, network, account);
   if (!log) return;
@@ -241,7 +280,9 @@ export async function notePrivateReceipts(ctx: WalletContext, client: Client, ac
   if (marks.length === 0) return;
   await updatePrivateLog(ctx, network, account, (l) => {
     for (const e of receipts.values()) {
-      const dup = l.entries.some((x) => x.txid === e.txid && x.mode === 'receive' && (x.asset ?? NATIVE_HEX) === (e.asset ?? NATIVE_HEX));
+      const dup = l.entries.some(
+        (x) => x.txid === e.txid && x.mode === 'receive' && (x.asset ?? NATIVE_HEX) === (e.asset ?? NATIVE_HEX),
+      );
       if (!dup) l.entries.push(e);
     }
     const s = new Set(l.seen);
@@ -261,7 +302,9 @@ export interface TxDetailLike {
 
 function mayBeConfidential(t: TxDetailLike): boolean {
   return (t.outputs ?? []).some(
-    (o) => o.lock === 'reserved' || (o.lock === 'burn' && typeof o.burn_data === 'string' && o.burn_data.startsWith(MAGIC_HEX)),
+    (o) =>
+      o.lock === 'reserved' ||
+      (o.lock === 'burn' && typeof o.burn_data === 'string' && o.burn_data.startsWith(MAGIC_HEX)),
   );
 }
 
@@ -309,7 +352,10 @@ export async function notePublicConfidential(
       ...(t.status?.confirmed && typeof t.status.block_height === 'number' ? { height: t.status.block_height } : {}),
     };
     const hasSection = tx.outputs.some(
-      (o) => o.lock.kind === LockKind.BURN && o.lock.payload.length >= 4 && toHex(o.lock.payload.subarray(0, 4)) === MAGIC_HEX,
+      (o) =>
+        o.lock.kind === LockKind.BURN &&
+        o.lock.payload.length >= 4 &&
+        toHex(o.lock.payload.subarray(0, 4)) === MAGIC_HEX,
     );
     if (!hasSection) {
       if (ownInput) entries.push({ ...base, mode: 'setup', amount: ticketOut.amount.toString() });
@@ -325,7 +371,9 @@ export async function notePublicConfidential(
     for (const o of tx.outputs) if (isPoolLock(o.lock)) add(into, toHex(o.asset), o.amount);
     for (const input of tx.inputs) {
       try {
-        const prev = (await getRawTx(gate(ctx, client), { txid: toHex(input.prevout.txid) })).tx.outputs[input.prevout.vout];
+        const prev = (await getRawTx(gate(ctx, client), { txid: toHex(input.prevout.txid) })).tx.outputs[
+          input.prevout.vout
+        ];
         if (prev && isPoolLock(prev.lock)) add(out, toHex(prev.asset), prev.amount);
       } catch {
         // an input whose transaction cannot be read does not count
@@ -361,7 +409,13 @@ export async function notePublicConfidential(
           }
         }
       }
-      entries.push({ ...base, ...assetFields, mode: 'unshield', amount: (outSum - inSum).toString(), ...(to ? { to } : {}) });
+      entries.push({
+        ...base,
+        ...assetFields,
+        mode: 'unshield',
+        amount: (outSum - inSum).toString(),
+        ...(to ? { to } : {}),
+      });
     } else {
       entries.push({ ...base, mode: 'send' });
     }
@@ -443,7 +497,8 @@ export function mergePrivateLog<A extends ActivityLike>(
       held.private = annotation;
       held.category = category;
       if (foreignTo && !held.counterparties.includes(foreignTo)) held.counterparties.unshift(foreignTo);
-      if (e.mode !== 'shield' && e.mode !== 'setup') held.counterparties = held.counterparties.filter((c) => c === e.to);
+      if (e.mode !== 'shield' && e.mode !== 'setup')
+        held.counterparties = held.counterparties.filter((c) => c === e.to);
       if (held.fee === undefined && e.fee !== undefined) held.fee = BigInt(e.fee);
       continue;
     }
@@ -473,7 +528,13 @@ export function mergePrivateLog<A extends ActivityLike>(
     added.push(entry);
   }
   const shown = list.filter(
-    (a) => a.private !== undefined || a.changes.length > 0 || a.issuerActions.length > 0 || a.recall !== undefined || a.settles !== undefined || a.counterparties.length > 0,
+    (a) =>
+      a.private !== undefined ||
+      a.changes.length > 0 ||
+      a.issuerActions.length > 0 ||
+      a.recall !== undefined ||
+      a.settles !== undefined ||
+      a.counterparties.length > 0,
   );
   const all = [...shown, ...added];
   return all.sort((x, y) => {
@@ -490,7 +551,11 @@ export function mergePrivateLog<A extends ActivityLike>(
 // ---- texts
 
 const TEXTS = {
-  setup: ['Private payments set up', 'One-time setup', 'A small coin that pays the fee of your first private payment. Each private payment makes the next one.'],
+  setup: [
+    'Private payments set up',
+    'One-time setup',
+    'A small coin that pays the fee of your first private payment. Each private payment makes the next one.',
+  ],
   shield: [
     'Made private',
     'Public → private balance',
@@ -511,7 +576,11 @@ const TEXTS = {
     'Private → public balance',
     'Moved from your private balance back to your public balance. The amount leaving the private pool is public.',
   ],
-  unshield: ['Paid from private', 'To a public address', 'Paid from your private balance to a public address. The amount is public.'],
+  unshield: [
+    'Paid from private',
+    'To a public address',
+    'Paid from your private balance to a public address. The amount is public.',
+  ],
   receive: [
     'Received privately',
     'Amount hidden',
@@ -519,7 +588,10 @@ const TEXTS = {
   ],
 } as const;
 
-export function privateActivityText(annotation: Pick<PrivateAnnotation, 'mode' | 'amount'>, toSelf: boolean): { title: string; note: string; detail: string } {
+export function privateActivityText(
+  annotation: Pick<PrivateAnnotation, 'mode' | 'amount'>,
+  toSelf: boolean,
+): { title: string; note: string; detail: string } {
   let t: readonly [string, string, string];
   switch (annotation.mode) {
     case 'setup':

@@ -50,10 +50,35 @@ import { WalletError } from './errors.js';
 import { extensions } from './extensions.js';
 import { checkedClient } from './network.js';
 import { buildPreview, knownProtectionLocks, previewContext, type Preview } from './preview.js';
-import { confirmSend, feeRateCeiling, isOwnLockKey, keysFor, record, type PreparedEntry, type PreparedTx, type SendResult } from './send.js';
+import {
+  confirmSend,
+  feeRateCeiling,
+  isOwnLockKey,
+  keysFor,
+  record,
+  type PreparedEntry,
+  type PreparedTx,
+  type SendResult,
+} from './send.js';
 import { accountId, confidentialKey, gate, privateMemory, privKey } from './private-keys.js';
-import { logPrivate, mergePrivateLog, notePrivateReceipts, notePublicConfidential, readPrivateLog, updatePrivateLog, type PrivateLogEntry, type PrivateMode, type TxDetailLike } from './private-log.js';
-import { planPrivatePayment, TICKET_AMOUNT, type PlannedHiddenCoin, type PrivatePaymentMode, type Reader } from './private-plan.js';
+import {
+  logPrivate,
+  mergePrivateLog,
+  notePrivateReceipts,
+  notePublicConfidential,
+  readPrivateLog,
+  updatePrivateLog,
+  type PrivateLogEntry,
+  type PrivateMode,
+  type TxDetailLike,
+} from './private-log.js';
+import {
+  planPrivatePayment,
+  TICKET_AMOUNT,
+  type PlannedHiddenCoin,
+  type PrivatePaymentMode,
+  type Reader,
+} from './private-plan.js';
 import { yieldToPage } from './scheduler.js';
 import { lastSyncResult, sync } from './sync.js';
 import { disclosureKey } from './votes.js';
@@ -62,8 +87,10 @@ export const NATIVE_HEX = '0'.repeat(64);
 export const SCAN_PAGE_LIMIT = 1000;
 export const UNCONFIRMED_LOG_TTL_MS = 86_400_000;
 const MAX_CONCURRENT = 8;
-const TICKET_LOCK_TEXT = 'your private-payments ticket: pays the fee of your next private payment; only your key can spend it';
-const POOL_LOCK_TEXT = 'the private pool: holds the public side of private balances; only private-amount proofs release it';
+const TICKET_LOCK_TEXT =
+  'your private-payments ticket: pays the fee of your next private payment; only your key can spend it';
+const POOL_LOCK_TEXT =
+  'the private pool: holds the public side of private balances; only private-amount proofs release it';
 
 export type HiddenCoinRecord = PlannedHiddenCoin;
 
@@ -115,7 +142,10 @@ export async function confidentialV2(ctx: WalletContext, client?: Client): Promi
 
 // ---- receiving
 
-export function confidentialReceive(ctx: WalletContext, options: { account?: number; amount?: string | bigint } = {}): { address: string; uri: string } {
+export function confidentialReceive(
+  ctx: WalletContext,
+  options: { account?: number; amount?: string | bigint } = {},
+): { address: string; uri: string } {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   const k = privKey(ctx, account);
@@ -169,7 +199,13 @@ export function otaReceiveUri(ctx: WalletContext, options: { account?: number } 
 
 // ---- scanning
 
-async function openItem(ctx: WalletContext, network: string, coin: Uint8Array, envelopes: readonly Uint8Array[], dk: Uint8Array): Promise<Outcome> {
+async function openItem(
+  ctx: WalletContext,
+  network: string,
+  coin: Uint8Array,
+  envelopes: readonly Uint8Array[],
+  dk: Uint8Array,
+): Promise<Outcome> {
   for (const env of envelopes) {
     const o = await openEnvelope(dk, network, coin, env);
     if (o.status === 'opened') return { status: 'opened', amount: o.amount, seed: o.coinSeed };
@@ -188,7 +224,12 @@ function envelopesOf(v: unknown): Uint8Array[] {
   return out;
 }
 
-export async function hiddenScan(ctx: WalletContext, client: Client, account: number, address?: string): Promise<HiddenScanResult> {
+export async function hiddenScan(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  address?: string,
+): Promise<HiddenScanResult> {
   await loadConfEngine();
   const network = state(ctx).network;
   const keys = privKey(ctx, account);
@@ -199,8 +240,16 @@ export async function hiddenScan(ctx: WalletContext, client: Client, account: nu
   const falseEnvelopes: HiddenScanResult['falseEnvelopes'] = [];
   let after: string | undefined;
   for (;;) {
-    const page = await getAddressConfidential(gate(ctx, client), { address: target, limit: SCAN_PAGE_LIMIT, ...(after !== undefined ? { after } : {}) });
-    const items = Array.isArray(page.coins) ? page.coins : Array.isArray(page.items) ? (page.items as typeof page.coins) : [];
+    const page = await getAddressConfidential(gate(ctx, client), {
+      address: target,
+      limit: SCAN_PAGE_LIMIT,
+      ...(after !== undefined ? { after } : {}),
+    });
+    const items = Array.isArray(page.coins)
+      ? page.coins
+      : Array.isArray(page.items)
+        ? (page.items as typeof page.coins)
+        : [];
     for (const item of items) {
       const txid = typeof item.txid === 'string' ? item.txid.toLowerCase() : '';
       const index = Number(item.index);
@@ -246,7 +295,9 @@ export async function otaCoins(ctx: WalletContext, client: Client, account: numb
   const c = gate(ctx, client);
   const height = Number((await getChain(c)).height);
   const held = otaStates(ctx)[id];
-  const st: OtaState = held ? { scanned: held.scanned, refs: [...held.refs], ...(held.resume ? { resume: held.resume } : {}) } : { scanned: height, refs: [] };
+  const st: OtaState = held
+    ? { scanned: held.scanned, refs: [...held.refs], ...(held.resume ? { resume: held.resume } : {}) }
+    : { scanned: height, refs: [] };
   const refs = new Set(st.refs);
   if (height > st.scanned) {
     const scan = await scanOneTimeCoins(c, {
@@ -361,10 +412,22 @@ export async function hiddenBalance(ctx: WalletContext, options: { account?: num
   await notePrivateReceipts(ctx, client, account, scan.coins).catch(() => undefined);
   const tickets = await liveTickets(ctx, client, privKey(ctx, account).address);
   const s = summarise(scan);
-  return { balance: s.balance, pending: s.pending, coins: s.coins, tickets: tickets.length, falseEnvelopes: s.falseEnvelopes, assets: s.assets };
+  return {
+    balance: s.balance,
+    pending: s.pending,
+    coins: s.coins,
+    tickets: tickets.length,
+    falseEnvelopes: s.falseEnvelopes,
+    assets: s.assets,
+  };
 }
 
-export async function syncPrivate(ctx: WalletContext, client: Client, account: number, tip: number): Promise<PrivateSummary | undefined> {
+export async function syncPrivate(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  tip: number,
+): Promise<PrivateSummary | undefined> {
   if (ctx.vault.isLocked) return undefined;
   const network = state(ctx).network;
   const id = accountId(network, account);
@@ -471,7 +534,15 @@ export function confidentialLocks(ctx: WalletContext, account: number): Record<s
   };
 }
 
-async function previewOf(ctx: WalletContext, client: Client, account: number, tx: Transaction, spent: TxOutput[], change: Lock, size?: number): Promise<Preview> {
+async function previewOf(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  tx: Transaction,
+  spent: TxOutput[],
+  change: Lock,
+  size?: number,
+): Promise<Preview> {
   const context = await previewContext(ctx, client, account, {
     changeLocks: new Set([lockKey(change)]),
     knownLocks: confidentialLocks(ctx, account),
@@ -486,7 +557,10 @@ async function requireActive(ctx: WalletContext, client: Client): Promise<void> 
   }
 }
 
-export async function prepareConfidentialTicket(ctx: WalletContext, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedTx> {
+export async function prepareConfidentialTicket(
+  ctx: WalletContext,
+  options: { account?: number; feeRate?: bigint | number } = {},
+): Promise<PreparedTx> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   requireUnlocked(ctx);
@@ -544,7 +618,11 @@ function parseRecipient(text: string, network: string, mode: PrivatePaymentMode)
   }
   if (mode !== 'send') return { address, lock };
   const ck = query.get('ck');
-  if (!ck) throw new WalletError('no-receive-key', 'a confidential payment needs the recipient\'s receive URI (with ck=…), not just the address');
+  if (!ck)
+    throw new WalletError(
+      'no-receive-key',
+      "a confidential payment needs the recipient's receive URI (with ck=…), not just the address",
+    );
   return { address, lock, ek: decodeReceiveKey(ck), ota: query.get('ota') === '1' };
 }
 
@@ -599,12 +677,16 @@ export interface PrepareConfidentialOptions {
   feeRate?: bigint | number;
 }
 
-export async function prepareConfidential(ctx: WalletContext, options: PrepareConfidentialOptions): Promise<PreparedTx> {
+export async function prepareConfidential(
+  ctx: WalletContext,
+  options: PrepareConfidentialOptions,
+): Promise<PreparedTx> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   requireUnlocked(ctx);
   const mode = options.mode;
-  if (mode !== 'shield' && mode !== 'send' && mode !== 'unshield') throw new RangeError(`unknown private payment mode ${String(mode)}`);
+  if (mode !== 'shield' && mode !== 'send' && mode !== 'unshield')
+    throw new RangeError(`unknown private payment mode ${String(mode)}`);
   const client = await checkedClient(ctx);
   await requireActive(ctx, client);
   await loadConfEngine();
@@ -613,19 +695,28 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
   const extraReaders: Reader[] = [];
   if (asset.controlled) {
     if (!(await confidentialV2(ctx, client))) {
-      throw new WalletError('asset-not-private', `${asset.ticker} can be frozen or clawed back by its issuer, so it can be held privately only once confidential v2 is active`);
+      throw new WalletError(
+        'asset-not-private',
+        `${asset.ticker} can be frozen or clawed back by its issuer, so it can be held privately only once confidential v2 is active`,
+      );
     }
     if (mode !== 'unshield') {
       const dk = await disclosureKey(ctx, asset.hex);
       if (dk) extraReaders.push({ ek: dk, role: 2 });
       else if (options.auditor === undefined) {
-        throw new WalletError('asset-not-private', `${asset.ticker} has no published disclosure key yet, so it cannot be held privately`);
+        throw new WalletError(
+          'asset-not-private',
+          `${asset.ticker} has no published disclosure key yet, so it cannot be held privately`,
+        );
       }
     }
   }
-  if (options.into !== undefined && options.from !== undefined) throw new RangeError('spend from one protection or pay into one, not both');
-  if (options.into !== undefined && mode === 'unshield') throw new RangeError('an unshield pays a public address, not a protection');
-  if (options.from !== undefined && mode === 'shield') throw new RangeError('a shield takes public coins from this wallet, not a protection');
+  if (options.into !== undefined && options.from !== undefined)
+    throw new RangeError('spend from one protection or pay into one, not both');
+  if (options.into !== undefined && mode === 'unshield')
+    throw new RangeError('an unshield pays a public address, not a protection');
+  if (options.from !== undefined && mode === 'shield')
+    throw new RangeError('a shield takes public coins from this wallet, not a protection');
   const into = options.into !== undefined ? privateProtection(ctx, options.into) : undefined;
   const from = options.from !== undefined ? privateProtection(ctx, options.from) : undefined;
   const amount = parseAmountOf(options.amount, asset.decimals);
@@ -633,14 +724,16 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
   const key = confidentialKey(ctx, account);
   const tickets = await liveTickets(ctx, client, keys.address);
   const ticket = tickets[0];
-  if (!ticket) throw new WalletError('no-ticket', 'this account has no ticket yet: prepareConfidentialTicket() funds one');
+  if (!ticket)
+    throw new WalletError('no-ticket', 'this account has no ticket yet: prepareConfidentialTicket() funds one');
 
   let recipient: Recipient | undefined;
   if (mode === 'send' && into) {
     // Paid into one of the wallet's own protections, read with its own key.
     recipient = { address: into.address, lock: into.lock, ek: keys.ek };
   } else if (mode !== 'shield') {
-    if (options.to === undefined || options.to.trim() === '') throw new WalletError('invalid-address', 'a recipient is required');
+    if (options.to === undefined || options.to.trim() === '')
+      throw new WalletError('invalid-address', 'a recipient is required');
     recipient = parseRecipient(options.to, network, mode);
   }
   const auditorEk = options.auditor !== undefined ? parseAuditor(options.auditor) : undefined;
@@ -651,7 +744,10 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
     const list = await getConfidentialPool(gate(ctx, client), { asset: asset.hex });
     pool = (list.utxos ?? [])
       .filter((u) => !u.spent_in_mempool)
-      .map((u) => ({ outpoint: { txid: fromHex(u.txid), vout: u.vout }, out: { asset: fromHex(u.asset), amount: u.amount, lock: poolLock() } }));
+      .map((u) => ({
+        outpoint: { txid: fromHex(u.txid), vout: u.vout },
+        out: { asset: fromHex(u.asset), amount: u.amount, lock: poolLock() },
+      }));
   }
   const own = await ownPublicCoins(ctx, client, account);
   const isNativeCoin = (c: OwnCoin) => toHex(c.out.asset) === NATIVE_HEX;
@@ -681,11 +777,30 @@ export async function prepareConfidential(ctx: WalletContext, options: PrepareCo
       pool,
       change: change.lock,
       feeRate,
-      ...(recipient ? { to: { lock: recipient.lock, ...(recipient.ek ? { ek: recipient.ek } : {}), ...(recipient.ota ? { ota: true } : {}) } } : {}),
+      ...(recipient
+        ? {
+            to: {
+              lock: recipient.lock,
+              ...(recipient.ek ? { ek: recipient.ek } : {}),
+              ...(recipient.ota ? { ota: true } : {}),
+            },
+          }
+        : {}),
       ...(auditorEk ? { auditorEk } : {}),
       extraReaders,
       ...(mode === 'shield' && into ? { into: into.lock } : {}),
-      ...(from ? { from: { lock: from.lock, guard: { node: from.node, keys: [key, ...keysFor(ctx, [], [from.node])], ...(from.limits.length > 0 ? { limits: from.limits } : {}) } } } : {}),
+      ...(from
+        ? {
+            from: {
+              lock: from.lock,
+              guard: {
+                node: from.node,
+                keys: [key, ...keysFor(ctx, [], [from.node])],
+                ...(from.limits.length > 0 ? { limits: from.limits } : {}),
+              },
+            },
+          }
+        : {}),
     });
   } catch (e) {
     if (e instanceof RangeError) throw new WalletError('hidden-insufficient', e.message, e);
@@ -752,7 +867,12 @@ export interface ProveOptions {
   onProgress?: (done: number, total: number) => void;
 }
 
-export async function signConfidential(ctx: WalletContext, entry: Pick<PreparedEntry, 'account' | 'preview'>, part: PrivatePart, options: ProveOptions = {}): Promise<Transaction> {
+export async function signConfidential(
+  ctx: WalletContext,
+  entry: Pick<PreparedEntry, 'account' | 'preview'>,
+  part: PrivatePart,
+  options: ProveOptions = {},
+): Promise<Transaction> {
   await loadConfEngine();
   const account = entry.account;
   const key = confidentialKey(ctx, account);
@@ -761,9 +881,12 @@ export async function signConfidential(ctx: WalletContext, entry: Pick<PreparedE
     if (lockKey(p.out.lock) === lockKey(ticket)) return { ...p, key };
     if (isPoolLock(p.out.lock)) return { outpoint: p.outpoint, out: p.out };
     const ref = ctx.lockIndex.get(lockKey(p.out.lock));
-    if (!ref) throw new WalletError('not-own', 'a public input of this transaction is not the wallet\'s');
+    if (!ref) throw new WalletError('not-own', "a public input of this transaction is not the wallet's");
     if (ref.payrecv) {
-      throw new WalletError('payrecv-private', 'coins received through Corvane Pay move publicly first: send them to your own address, then make the private payment');
+      throw new WalletError(
+        'payrecv-private',
+        'coins received through Corvane Pay move publicly first: send them to your own address, then make the private payment',
+      );
     }
     const k = refKey(ctx, ref);
     if (ref.fallback) {
@@ -779,7 +902,9 @@ export async function signConfidential(ctx: WalletContext, entry: Pick<PreparedE
   // Each proof holds the thread for a while: the page gets a turn before
   // the first and after the last (the engine yields between them).
   await yieldToPage();
-  const signed = await buildConfidentialTx(state(ctx).network, plan, { ...(options.onProgress ? { onProgress: options.onProgress } : {}) });
+  const signed = await buildConfidentialTx(state(ctx).network, plan, {
+    ...(options.onProgress ? { onProgress: options.onProgress } : {}),
+  });
   await yieldToPage();
   if (toHex(computeTxid(signed)) !== entry.preview.txid) {
     throw new WalletError('prepared-mismatch', 'the signed transaction differs from the preview');
@@ -803,11 +928,12 @@ function listenersOf(ctx: WalletContext): Map<string, ProveOptions['onProgress']
 function signSetup(ctx: WalletContext, entry: PreparedEntry, tx: Transaction, spent: TxOutput[]): Transaction {
   const keys = spent.map((o) => {
     const ref = ctx.lockIndex.get(lockKey(o.lock));
-    if (!ref || ref.payrecv) throw new WalletError('not-own', 'a public input of this transaction is not the wallet\'s');
+    if (!ref || ref.payrecv) throw new WalletError('not-own', "a public input of this transaction is not the wallet's");
     return refKey(ctx, ref);
   });
   const signed = signTransaction(tx, spent, keys, entry.network, { guards: fallbackGuards(ctx, spent) });
-  if (toHex(computeTxid(signed)) !== entry.preview.txid) throw new WalletError('prepared-mismatch', 'the signed transaction differs from the preview');
+  if (toHex(computeTxid(signed)) !== entry.preview.txid)
+    throw new WalletError('prepared-mismatch', 'the signed transaction differs from the preview');
   return signed;
 }
 
@@ -870,7 +996,11 @@ export function install(ctx: WalletContext): void {
 }
 
 // confirmSend, telling the caller how the proofs advance.
-export async function confirmConfidential(ctx: WalletContext, idOrPrepared: string | PreparedTx, options: ProveOptions = {}): Promise<SendResult> {
+export async function confirmConfidential(
+  ctx: WalletContext,
+  idOrPrepared: string | PreparedTx,
+  options: ProveOptions = {},
+): Promise<SendResult> {
   const id = typeof idOrPrepared === 'string' ? idOrPrepared : idOrPrepared?.id;
   const map = listenersOf(ctx);
   if (typeof id === 'string' && options.onProgress) map.set(id, options.onProgress);
@@ -911,12 +1041,26 @@ export function privateProtection(ctx: WalletContext, id: string): PrivateProtec
   const r = list.find((p) => p && p.id === id);
   if (!r) throw new RangeError(`no protection ${id} on ${s.network}`);
   if (typeof r.kind !== 'string' || !PRIVATE_KINDS.has(r.kind) || typeof r.guard !== 'string') {
-    throw new WalletError('asset-not-private', 'only savings vaults, inheritance plans and agent budgets can hold private amounts');
+    throw new WalletError(
+      'asset-not-private',
+      'only savings vaults, inheritance plans and agent budgets can hold private amounts',
+    );
   }
   const node = decodeGuard(r.guard);
   const lock = guardLock(node);
-  const limits = r.kind === 'savings' && typeof r.perTx === 'string' && /^[0-9]+$/.test(r.perTx) ? [{ asset: NATIVE_ASSET, bound: BigInt(r.perTx) }] : [];
-  return { id, kind: r.kind, account: Number.isInteger(r.account) ? Number(r.account) : s.selectedAccount, lock, address: typeof r.address === 'string' ? r.address : lockToAddress(lock, s.network), node, limits };
+  const limits =
+    r.kind === 'savings' && typeof r.perTx === 'string' && /^[0-9]+$/.test(r.perTx)
+      ? [{ asset: NATIVE_ASSET, bound: BigInt(r.perTx) }]
+      : [];
+  return {
+    id,
+    kind: r.kind,
+    account: Number.isInteger(r.account) ? Number(r.account) : s.selectedAccount,
+    lock,
+    address: typeof r.address === 'string' ? r.address : lockToAddress(lock, s.network),
+    node,
+    limits,
+  };
 }
 
 // ---- which coins may be held privately
@@ -930,15 +1074,34 @@ export async function privateAssets(ctx: WalletContext, options: { account?: num
   const summary = (last as { private?: PrivateSummary }).private;
   const balances = last.balances ?? [];
   const native = balances.find((b) => b.asset === NATIVE_HEX);
-  const out: Array<{ asset: string; ticker: string; decimals: number; eligible: boolean; why?: string; disclosed?: boolean; public: bigint; private: bigint; pending: bigint }> = [
-    { asset: NATIVE_HEX, ticker: 'CRVN', decimals: 8, eligible: true, public: native?.spendable ?? 0n, private: summary?.balance ?? 0n, pending: summary?.pending ?? 0n },
+  const out: Array<{
+    asset: string;
+    ticker: string;
+    decimals: number;
+    eligible: boolean;
+    why?: string;
+    disclosed?: boolean;
+    public: bigint;
+    private: bigint;
+    pending: bigint;
+  }> = [
+    {
+      asset: NATIVE_HEX,
+      ticker: 'CRVN',
+      decimals: 8,
+      eligible: true,
+      public: native?.spendable ?? 0n,
+      private: summary?.balance ?? 0n,
+      pending: summary?.pending ?? 0n,
+    },
   ];
   const issued = new Map<string, { ticker: string | null; decimals: number; spendable: bigint }>();
   for (const b of balances) {
     if (b.asset === NATIVE_HEX || b.controlFor || b.authorityFor || b.spendable <= 0n) continue;
     issued.set(b.asset, { ticker: b.ticker, decimals: b.decimals, spendable: b.spendable });
   }
-  for (const a of summary?.assets ?? []) if (!issued.has(a.asset)) issued.set(a.asset, { ticker: null, decimals: 0, spendable: 0n });
+  for (const a of summary?.assets ?? [])
+    if (!issued.has(a.asset)) issued.set(a.asset, { ticker: null, decimals: 0, spendable: 0n });
   let v2: boolean | undefined;
   for (const [hex, b] of issued) {
     const facts = await resolvePrivateAsset(ctx, client, hex).catch(() => undefined);

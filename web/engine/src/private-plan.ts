@@ -75,7 +75,13 @@ const isNative = (a: Uint8Array) => sameAsset(a, NATIVE_ASSET);
 const sum = (xs: readonly { amount: bigint }[]) => xs.reduce((n, x) => n + x.amount, 0n);
 const ceilDiv = (a: bigint, b: bigint) => (a + b - 1n) / b;
 
-async function hiddenOutput(network: ConfNetwork, asset: Uint8Array, lock: Lock | ((seed: Uint8Array) => Lock), amount: bigint, readers: readonly Reader[]): Promise<HiddenOutputPlan> {
+async function hiddenOutput(
+  network: ConfNetwork,
+  asset: Uint8Array,
+  lock: Lock | ((seed: Uint8Array) => Lock),
+  amount: bigint,
+  readers: readonly Reader[],
+): Promise<HiddenOutputPlan> {
   const seed = randomBytes(32);
   const coin = await confCommit(network, amount, seed);
   return {
@@ -103,7 +109,10 @@ export async function planPrivatePayment(input: PlanInput): Promise<PlanResult> 
   if (input.amount <= 0n) throw new RangeError('amount must be positive');
   const asset = input.asset ?? NATIVE_ASSET;
   const { network, amount } = input;
-  const others: Reader[] = [...(input.auditorEk ? [{ ek: input.auditorEk, role: 2 }] : []), ...(input.extraReaders ?? [])];
+  const others: Reader[] = [
+    ...(input.auditorEk ? [{ ek: input.auditorEk, role: 2 }] : []),
+    ...(input.extraReaders ?? []),
+  ];
   const ownReaders: Reader[] = [{ ek: input.selfEk, role: 1 }, ...others];
 
   const fixedInputs: PublicInputPlan[] = [input.ticket];
@@ -115,7 +124,10 @@ export async function planPrivatePayment(input: PlanInput): Promise<PlanResult> 
     hiddenOutputs.push(await hiddenOutput(network, asset, input.into ?? input.self, amount, ownReaders));
     publicOutputs.push({ asset, amount, lock: poolLock() });
     if (!isNative(asset)) {
-      const taken = cover((input.assetCoins ?? []).map((c) => ({ c, amount: c.out.amount })), amount);
+      const taken = cover(
+        (input.assetCoins ?? []).map((c) => ({ c, amount: c.out.amount })),
+        amount,
+      );
       if (!taken) throw new RangeError('not enough of this asset to make private');
       fixedInputs.push(...taken.map((t) => t.c));
       const excess = sum(taken) - amount;
@@ -126,7 +138,8 @@ export async function planPrivatePayment(input: PlanInput): Promise<PlanResult> 
       .filter((h) => sameAsset(h.coin.asset, asset) && !h.pending && h.amount > 0n)
       .sort((a, b) => (a.amount === b.amount ? 0 : a.amount > b.amount ? -1 : 1));
     const taken = cover(candidates, amount);
-    if (!taken || taken.length > MAX_HIDDEN_INPUTS) throw new RangeError(`hidden balance too small (or spread over more than ${MAX_HIDDEN_INPUTS} coins)`);
+    if (!taken || taken.length > MAX_HIDDEN_INPUTS)
+      throw new RangeError(`hidden balance too small (or spread over more than ${MAX_HIDDEN_INPUTS} coins)`);
     for (const h of taken) {
       const guard = h.guard ?? input.from?.guard;
       hiddenInputs.push({
@@ -140,12 +153,15 @@ export async function planPrivatePayment(input: PlanInput): Promise<PlanResult> 
     }
     if (input.mode === 'send') {
       const to = input.to;
-      if (!to?.ek) throw new RangeError('a confidential send needs the recipient\'s receive key');
+      if (!to?.ek) throw new RangeError("a confidential send needs the recipient's receive key");
       const lock = to.ota ? (seed: Uint8Array) => otaLock(to.lock, seed) : to.lock;
       hiddenOutputs.push(await hiddenOutput(network, asset, lock, amount, [{ ek: to.ek, role: 1 }, ...others]));
     } else {
       if (!input.to) throw new RangeError('an unshield needs a recipient');
-      const pool = cover((input.pool ?? []).filter((p) => sameAsset(p.out.asset, asset)).map((c) => ({ c, amount: c.out.amount })), amount);
+      const pool = cover(
+        (input.pool ?? []).filter((p) => sameAsset(p.out.asset, asset)).map((c) => ({ c, amount: c.out.amount })),
+        amount,
+      );
       if (!pool) throw new RangeError('the pool holds less than this amount');
       fixedInputs.push(...pool.map((p) => p.c));
       const excess = sum(pool) - amount;
@@ -166,7 +182,10 @@ export async function planPrivatePayment(input: PlanInput): Promise<PlanResult> 
     const surplus = sum(publicInputs.filter((p) => isNative(p.out.asset)).map((p) => p.out)) - nativeOut;
     const planOf = (changeAmount: bigint | undefined): ConfidentialPlan => ({
       publicInputs,
-      publicOutputs: changeAmount === undefined ? publicOutputs : [...publicOutputs, { asset: NATIVE_ASSET, amount: changeAmount, lock: input.change }],
+      publicOutputs:
+        changeAmount === undefined
+          ? publicOutputs
+          : [...publicOutputs, { asset: NATIVE_ASSET, amount: changeAmount, lock: input.change }],
       hiddenInputs,
       hiddenOutputs,
       groups,

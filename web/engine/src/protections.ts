@@ -78,7 +78,16 @@ import type { Preview } from './preview.js';
 import { previewTransaction, type PreparedTx } from './send.js';
 import { delegationActive, guardsActive, windowsActive } from './recalls.js';
 
-export const PROTECTION_KINDS = ['hold', 'cooling', 'recovery', 'savings', 'estate', 'inheritance', 'agent', 'delegating'] as const;
+export const PROTECTION_KINDS = [
+  'hold',
+  'cooling',
+  'recovery',
+  'savings',
+  'estate',
+  'inheritance',
+  'agent',
+  'delegating',
+] as const;
 export type ProtectionKind = (typeof PROTECTION_KINDS)[number];
 
 export const PROTECTION_GROUPS = [
@@ -295,7 +304,8 @@ export function protections(ctx: WalletContext): ProtectionRecord[] {
 
 export function protectionById(ctx: WalletContext, id: string): ProtectionRecord {
   const r = records(ctx).find((x) => x.id === id);
-  if (!r || (ctx.vault.isDuress && hasCooling(r))) throw new WalletError('recall-not-found', 'no such protection on this network');
+  if (!r || (ctx.vault.isDuress && hasCooling(r)))
+    throw new WalletError('recall-not-found', 'no such protection on this network');
   return r;
 }
 
@@ -338,10 +348,16 @@ export async function protect(
   requireUnlocked(ctx);
   const client = await checkedClient(ctx);
   if (!(await guardsActive(ctx, client))) {
-    throw new WalletError('recall-unavailable', 'protections need the guards upgrade, which is not active on this network yet');
+    throw new WalletError(
+      'recall-unavailable',
+      'protections need the guards upgrade, which is not active on this network yet',
+    );
   }
   if (['hold', 'recovery', 'cooling', 'estate'].includes(o.kind) && !(await windowsActive(ctx, client))) {
-    throw new WalletError('recall-unavailable', 'this protection needs the windows upgrade, which is not active on this network yet');
+    throw new WalletError(
+      'recall-unavailable',
+      'this protection needs the windows upgrade, which is not active on this network yet',
+    );
   }
   if (o.kind === 'delegating' && !(await delegationActive(ctx, client))) {
     throw new WalletError(
@@ -473,7 +489,12 @@ export async function protect(
       phrase = generateMnemonic(24);
       const offline = keychainFromMnemonic(phrase, { network: net }).lock(0);
       const guard = Guard.or(Guard.addr(offline), Guard.and(Guard.addr(owner), Guard.limit(NATIVE_ASSET, perTx)));
-      record = { ...base, guard: toHex(encodeGuard(guard)), address: lockToAddress(guardLock(guard), net), perTx: perTx.toString() };
+      record = {
+        ...base,
+        guard: toHex(encodeGuard(guard)),
+        address: lockToAddress(guardLock(guard), net),
+        perTx: perTx.toString(),
+      };
       break;
     }
     case 'inheritance': {
@@ -582,7 +603,8 @@ function prevalidate(ctx: WalletContext, account: number, o: ProtectOptions, par
     case 'agent':
       out.agent = parse(o.agent ?? '');
       out.allowed = cleanList(o.allowed).map(parse);
-      if (out.allowed.length < 1 || out.allowed.length > MAX_PAYEES) throw new RangeError('an agent budget allows 1 to 16 payees');
+      if (out.allowed.length < 1 || out.allowed.length > MAX_PAYEES)
+        throw new RangeError('an agent budget allows 1 to 16 payees');
       break;
     case 'delegating':
       out.agent = parse(o.agent ?? '');
@@ -639,7 +661,8 @@ export function estateConfig(ctx: WalletContext, r: ProtectionRecord): EstatePla
         }
       : {}),
   });
-  if (plan.address !== r.address) throw new WalletError('recall-not-found', 'this estate plan no longer matches its address');
+  if (plan.address !== r.address)
+    throw new WalletError('recall-not-found', 'this estate plan no longer matches its address');
   return plan;
 }
 
@@ -683,7 +706,13 @@ export async function holdQuarantine(
 function previewAndRecord(
   ctx: WalletContext,
   r: ProtectionRecord,
-  spend: { tx: Transaction; spent: TxOutput[]; guards: GuardNode[]; preimages?: GuardSpend['preimages']; delayRecipients?: GuardNode[] },
+  spend: {
+    tx: Transaction;
+    spent: TxOutput[];
+    guards: GuardNode[];
+    preimages?: GuardSpend['preimages'];
+    delayRecipients?: GuardNode[];
+  },
   change: Lock[],
   extra: { extraKeys?: SigningKey[]; delegateChildren?: GuardNode[]; inputNames?: Record<string, string> } = {},
 ): Promise<PreparedTx> {
@@ -704,7 +733,11 @@ function previewAndRecord(
   });
 }
 
-export async function prepareQuarantineRelease(ctx: WalletContext, id: string, options: { feeRate?: bigint | number } = {}): Promise<PreparedTx> {
+export async function prepareQuarantineRelease(
+  ctx: WalletContext,
+  id: string,
+  options: { feeRate?: bigint | number } = {},
+): Promise<PreparedTx> {
   const r = protectionById(ctx, id);
   const client = await checkedClient(ctx);
   const feeRate = await feeRateOf(client, options.feeRate);
@@ -713,14 +746,20 @@ export async function prepareQuarantineRelease(ctx: WalletContext, id: string, o
     coins.filter((c) => c.height !== undefined && tip + 1 - c.height >= blocks);
   if ((r.kind === 'cooling' || r.kind === 'estate') && r.quarantineAddress) {
     const config = coolingConfig(ctx, r);
-    const coins = old(await guardCoins(client, config.quarantineAddress, config.quarantineLock), config.quarantineBlocks);
+    const coins = old(
+      await guardCoins(client, config.quarantineAddress, config.quarantineLock),
+      config.quarantineBlocks,
+    );
     if (coins.length === 0) throw new WalletError('recall-window', 'nothing stopped can be moved back yet');
     const spend = coolingQuarantineRelease(config, { coins, feeRate });
     return previewAndRecord(ctx, r, spend, [config.vaultLock]);
   }
   if (r.kind === 'hold') {
     const config = holdConfig(ctx, r);
-    const coins = old(await guardCoins(client, config.quarantineAddress, config.quarantineLock), config.quarantineBlocks);
+    const coins = old(
+      await guardCoins(client, config.quarantineAddress, config.quarantineLock),
+      config.quarantineBlocks,
+    );
     if (coins.length === 0) throw new WalletError('recall-window', 'nothing in the quarantine can be released yet');
     const spend = holdQuarantineRelease(config, { coins, feeRate });
     return previewAndRecord(ctx, r, spend, [config.vaultLock]);
@@ -731,7 +770,13 @@ export async function prepareQuarantineRelease(ctx: WalletContext, id: string, o
 export async function estatePlanStatus(
   ctx: WalletContext,
   id: string,
-): Promise<{ balance: bigint; heirsCanClaim: boolean; refreshDue: boolean; nextOpensIn?: number; blockSeconds: number }> {
+): Promise<{
+  balance: bigint;
+  heirsCanClaim: boolean;
+  refreshDue: boolean;
+  nextOpensIn?: number;
+  blockSeconds: number;
+}> {
   const r = protectionById(ctx, id);
   if (r.kind !== 'estate') throw new WalletError('recall-not-found', 'not an estate plan');
   const plan = estateConfig(ctx, r);
@@ -770,7 +815,11 @@ function contractSweep(balance: bigint, build: (amount: bigint) => GuardSpend): 
   return build(balance - probe.fee);
 }
 
-export async function prepareProtectedSend(ctx: WalletContext, id: string, o: ProtectedSendOptions = {}): Promise<PreparedTx> {
+export async function prepareProtectedSend(
+  ctx: WalletContext,
+  id: string,
+  o: ProtectedSendOptions = {},
+): Promise<PreparedTx> {
   const r = protectionById(ctx, id);
   const guard = recordGuard(r);
   const lock = recordLock(ctx, r);
@@ -830,9 +879,13 @@ export async function prepareProtectedSend(ctx: WalletContext, id: string, o: Pr
     { asset: NATIVE_ASSET.slice(), amount: 1n, lock },
   ];
   const fee = (BigInt(spendBytes({ coins: spendCoins, outputs: outs })) * feeRate + 999n) / 1000n;
-  if (balance < amount + fee) throw new WalletError('invalid-amount', 'the balance does not cover the amount and the fee');
+  if (balance < amount + fee)
+    throw new WalletError('invalid-amount', 'the balance does not cover the amount and the fee');
   const rest = balance - amount - fee;
-  const built = buildSpend({ coins: spendCoins, outputs: rest > 0n ? [outs[0]!, { ...outs[1]!, amount: rest }] : [outs[0]!] });
+  const built = buildSpend({
+    coins: spendCoins,
+    outputs: rest > 0n ? [outs[0]!, { ...outs[1]!, amount: rest }] : [outs[0]!],
+  });
   return previewAndRecord(ctx, r, { ...built, guards: [guard] }, [lock], { extraKeys });
 }
 
@@ -940,7 +993,12 @@ export async function delegatedChildren(ctx: WalletContext, id: string): Promise
       if (visited.has(c.address)) continue;
       if (visited.size >= CHILD_ADDRESS_CAP) break;
       visited.add(c.address);
-      out.push({ address: c.address, guard: toHex(encodeGuard(c.guard)), depth, limit: firstLimit(c.guard).toString() });
+      out.push({
+        address: c.address,
+        guard: toHex(encodeGuard(c.guard)),
+        depth,
+        limit: firstLimit(c.guard).toString(),
+      });
       next.push({ address: c.address, lock: c.lock });
     }
     level = next;
@@ -949,7 +1007,9 @@ export async function delegatedChildren(ctx: WalletContext, id: string): Promise
     out.map(async (c) => {
       try {
         const list = await gate(() => getAddressUtxos(client, { address: c.address }));
-        return list.utxos.filter((u) => u.asset === NATIVE_HEX && !u.spent_in_mempool).reduce((s, u) => s + u.amount, 0n);
+        return list.utxos
+          .filter((u) => u.asset === NATIVE_HEX && !u.spent_in_mempool)
+          .reduce((s, u) => s + u.amount, 0n);
       } catch {
         return 0n;
       }
@@ -998,9 +1058,7 @@ export interface PstPreview {
 }
 
 export type SignPstResult =
-  | { pst: string; complete: false }
-  | { pst: string; complete: true }
-  | { txid: string; complete: true };
+  { pst: string; complete: false } | { pst: string; complete: true } | { txid: string; complete: true };
 
 function readPst(ctx: WalletContext, text: string): Pst {
   let pst: Pst;
@@ -1045,7 +1103,8 @@ export async function signProtectionPst(
     const client = await checkedClient(ctx);
     const answer = await broadcastTx(client, { tx });
     // The transaction is out: a malformed answer never turns that into a failure.
-    const txid = typeof answer.txid === 'string' && /^[0-9a-f]{64}$/.test(answer.txid) ? answer.txid : toHex(computeTxid(tx));
+    const txid =
+      typeof answer.txid === 'string' && /^[0-9a-f]{64}$/.test(answer.txid) ? answer.txid : toHex(computeTxid(tx));
     return { txid, complete: true };
   }
   const pst = readPst(ctx, text);
@@ -1069,7 +1128,12 @@ export async function signProtectionPst(
   });
   if (keys.length === 0) throw new WalletError('recall-not-found', 'this wallet has no key for that transaction');
   const net = state(ctx).network;
-  const preview = await previewTransaction(ctx, pst.tx, pst.inputs.map((i) => i.spent), { pst });
+  const preview = await previewTransaction(
+    ctx,
+    pst.tx,
+    pst.inputs.map((i) => i.spent),
+    { pst },
+  );
   const previewId = randomHexId();
   m.pstPreviews.set(previewId, { pst, keys, expiresAt: now(ctx) + PST_PREVIEW_TTL_MS, network: net });
   return { previewId, preview, signs };

@@ -9,8 +9,20 @@ import { guardLock } from '../../sdk/src/guard-nodes.js';
 import { deadlinePreimages } from '../../sdk/src/guard-markers.js';
 import type { Client } from '../../sdk/src/http.js';
 import { LockKind, type Lock } from '../../sdk/src/lock.js';
-import { getAddressTxs, getAddressUtxos, getChain, getDeployments, getRawTx, getTx } from '../../sdk/src/node-client.js';
-import { decodeRecallable, recallablePayment, type RecallablePayment, type RecallableRecord } from '../../sdk/src/recall.js';
+import {
+  getAddressTxs,
+  getAddressUtxos,
+  getChain,
+  getDeployments,
+  getRawTx,
+  getTx,
+} from '../../sdk/src/node-client.js';
+import {
+  decodeRecallable,
+  recallablePayment,
+  type RecallablePayment,
+  type RecallableRecord,
+} from '../../sdk/src/recall.js';
 import { blocksForMinutes } from '../../sdk/src/intents.js';
 import { NETWORKS } from '../../sdk/src/networks.js';
 import { NATIVE_ASSET, type Transaction, type TxOutput } from '../../sdk/src/transaction.js';
@@ -44,7 +56,10 @@ export interface RecallSettings {
   minutes: number;
 }
 
-export const DEFAULT_RECALL_SETTINGS: Readonly<RecallSettings> = Object.freeze({ firstTimeRecipients: true, minutes: 10 });
+export const DEFAULT_RECALL_SETTINGS: Readonly<RecallSettings> = Object.freeze({
+  firstTimeRecipients: true,
+  minutes: 10,
+});
 export const ACTIVE_FRESH_MS = 600_000;
 export const INACTIVE_FRESH_MS = 30_000;
 export const RECALL_LIST_LIMIT = 50;
@@ -101,7 +116,8 @@ export function recallSettings(ctx: WalletContext): RecallSettings {
   const stored = state(ctx).recall as Partial<RecallSettings> | undefined;
   const out = { ...DEFAULT_RECALL_SETTINGS };
   if (typeof stored?.firstTimeRecipients === 'boolean') out.firstTimeRecipients = stored.firstTimeRecipients;
-  if (Number.isInteger(stored?.minutes) && stored!.minutes! >= 1 && stored!.minutes! <= 10_080) out.minutes = stored!.minutes!;
+  if (Number.isInteger(stored?.minutes) && stored!.minutes! >= 1 && stored!.minutes! <= 10_080)
+    out.minutes = stored!.minutes!;
   return out;
 }
 
@@ -135,7 +151,12 @@ async function deploymentActive(client: Client, name: string): Promise<boolean |
   }
 }
 
-async function cachedProbe(ctx: WalletContext, client: Client | undefined, name: string, key: string): Promise<boolean> {
+async function cachedProbe(
+  ctx: WalletContext,
+  client: Client | undefined,
+  name: string,
+  key: string,
+): Promise<boolean> {
   const m = recallMemory(ctx);
   const hit = m.guardsCache.get(key);
   const t = ctx.scheduler.now();
@@ -228,7 +249,15 @@ export async function recallFor(
 export async function recallPaymentFor(
   ctx: WalletContext,
   client: Client,
-  o: { minutes: number; sender: Lock; recipient: Lock; amount: bigint; asset?: Uint8Array; feeRate: bigint; memo?: Uint8Array },
+  o: {
+    minutes: number;
+    sender: Lock;
+    recipient: Lock;
+    amount: bigint;
+    asset?: Uint8Array;
+    feeRate: bigint;
+    memo?: Uint8Array;
+  },
 ): Promise<RecallablePayment & { blocks: number; deadline?: number }> {
   const blocks = blocksForMinutes(o.minutes, NETWORKS[state(ctx).network].targetSpacing);
   const issued = o.asset !== undefined && toHex(o.asset) !== NATIVE_HEX;
@@ -345,7 +374,11 @@ export async function recallOpen(ctx: WalletContext, client: Client, rec: Recall
   }
 }
 
-export async function recallOutcome(ctx: WalletContext, client: Client, rec: RecallableRecord): Promise<RecallOutcome | undefined> {
+export async function recallOutcome(
+  ctx: WalletContext,
+  client: Client,
+  rec: RecallableRecord,
+): Promise<RecallOutcome | undefined> {
   const m = recallMemory(ctx);
   const key = `${rec.txid}:${rec.vout}`;
   const known = m.recallOutcomes.get(key);
@@ -415,7 +448,10 @@ function memoText(memo: Uint8Array): string | undefined {
   }
 }
 
-export async function recalls(ctx: WalletContext, options: { account?: number; limit?: number } = {}): Promise<RecallEntry[]> {
+export async function recalls(
+  ctx: WalletContext,
+  options: { account?: number; limit?: number } = {},
+): Promise<RecallEntry[]> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   const client = await checkedClient(ctx);
@@ -442,7 +478,16 @@ export async function recalls(ctx: WalletContext, options: { account?: number; l
     const role: RecallRole = incoming ? 'incoming' : 'outgoing';
     const confirmations = height !== undefined ? Math.max(0, tip - height + 1) : 0;
     const open = height === undefined ? true : await recallOpen(ctx, client, rec);
-    const timing = recallTiming({ ...(rec.deadline !== undefined ? { deadline: rec.deadline } : {}), blocks: rec.blocks, confirmations, open, role }, tip);
+    const timing = recallTiming(
+      {
+        ...(rec.deadline !== undefined ? { deadline: rec.deadline } : {}),
+        blocks: rec.blocks,
+        confirmations,
+        open,
+        role,
+      },
+      tip,
+    );
     const claimError = role === 'incoming' ? m.claimErrors.get(txid) : undefined;
     const other = role === 'incoming' ? rec.sender : rec.recipient;
     let counterparty: string | undefined;
@@ -479,11 +524,19 @@ export async function recalls(ctx: WalletContext, options: { account?: number; l
 
 export type GuardSpendMode = 'recall' | 'claim';
 
-export async function prepareRecall(ctx: WalletContext, txid: string, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedTx> {
+export async function prepareRecall(
+  ctx: WalletContext,
+  txid: string,
+  options: { account?: number; feeRate?: bigint | number } = {},
+): Promise<PreparedTx> {
   return prepareGuardSpend(ctx, txid, 'recall', options);
 }
 
-export async function prepareClaim(ctx: WalletContext, txid: string, options: { account?: number; feeRate?: bigint | number } = {}): Promise<PreparedTx> {
+export async function prepareClaim(
+  ctx: WalletContext,
+  txid: string,
+  options: { account?: number; feeRate?: bigint | number } = {},
+): Promise<PreparedTx> {
   return prepareGuardSpend(ctx, txid, 'claim', options);
 }
 
@@ -515,7 +568,16 @@ export async function prepareGuardSpend(
   }
   const tip = syncedTip(ctx, account) ?? (await getChain(client)).height;
   const confirmations = height !== undefined ? Math.max(0, tip - height + 1) : 0;
-  const timing = recallTiming({ ...(rec.deadline !== undefined ? { deadline: rec.deadline } : {}), blocks: rec.blocks, confirmations, open: true, role }, tip);
+  const timing = recallTiming(
+    {
+      ...(rec.deadline !== undefined ? { deadline: rec.deadline } : {}),
+      blocks: rec.blocks,
+      confirmations,
+      open: true,
+      role,
+    },
+    tip,
+  );
   if (mode === 'claim' && !timing.canClaim) {
     throw new WalletError('recall-window', `claimable in ${timing.blocksLeft} more block(s)`);
   }
@@ -544,10 +606,18 @@ export async function prepareGuardSpend(
   let built: { tx: Transaction; spent: TxOutput[] };
   const native = toHex(rec.asset) === NATIVE_HEX;
   if (native) {
-    const probe = { coins: [guarded], outputs: [{ asset: NATIVE_ASSET.slice(), amount: 1n, lock: change }], ...time, ...marker };
+    const probe = {
+      coins: [guarded],
+      outputs: [{ asset: NATIVE_ASSET.slice(), amount: 1n, lock: change }],
+      ...time,
+      ...marker,
+    };
     const fee = feeForBytes(spendBytes(probe), feeRate);
     if (rec.amount <= fee) throw new WalletError('invalid-amount', 'the payment is smaller than the fee to move it');
-    built = buildSpend({ ...probe, outputs: [{ asset: NATIVE_ASSET.slice(), amount: rec.amount - fee, lock: change }] });
+    built = buildSpend({
+      ...probe,
+      outputs: [{ asset: NATIVE_ASSET.slice(), amount: rec.amount - fee, lock: change }],
+    });
   } else {
     // A claim without a deadline carries the window as every input's
     // relative lock, so its fee coins must be as old as the window.
@@ -574,7 +644,9 @@ export async function prepareGuardSpend(
     if (!result) {
       throw new WalletError(
         'invalid-amount',
-        minAge > 0 ? `not enough CRVN for the fee in coins at least ${minAge} blocks old` : 'not enough CRVN for the fee',
+        minAge > 0
+          ? `not enough CRVN for the fee in coins at least ${minAge} blocks old`
+          : 'not enough CRVN for the fee',
       );
     }
     built = result;
@@ -600,7 +672,9 @@ export async function autoClaimRecalls(ctx: WalletContext, options: { account?: 
   const account = accountOr(ctx, options.account);
   const m = recallMemory(ctx);
   const net = state(ctx).network;
-  const entries = (await recalls(ctx, { account })).filter((e) => e.role === 'incoming' && e.canClaim && e.confirmations >= 1);
+  const entries = (await recalls(ctx, { account })).filter(
+    (e) => e.role === 'incoming' && e.canClaim && e.confirmations >= 1,
+  );
   const sent: string[] = [];
   for (const e of entries) {
     if (ctx.vault.isLocked) break;
@@ -641,14 +715,19 @@ export function blockText(n: number): string {
 export function recallStatusText(e: RecallEntry): RecallStatus {
   if (e.role === 'outgoing') {
     if (e.canRecall) {
-      return { badge: 'you can recall', tone: 'caution', note: `You can take it back for ${blockText(e.blocksLeft)} more; then it is theirs.` };
+      return {
+        badge: 'you can recall',
+        tone: 'caution',
+        note: `You can take it back for ${blockText(e.blocksLeft)} more; then it is theirs.`,
+      };
     }
     return { badge: 'theirs now', tone: 'ok', note: 'The undo window has ended: the payment is theirs.' };
   }
   const ended = e.deadline === undefined ? 'the undo window has ended' : 'the sender can no longer take it back';
   if (e.canClaim) {
     if (e.claimError !== undefined) return { badge: 'yours', tone: 'error', note: e.claimError };
-    if (!e.autoClaim) return { badge: 'yours', tone: 'ok', note: `Yours: ${ended}. Claim it to add it to your balance.` };
+    if (!e.autoClaim)
+      return { badge: 'yours', tone: 'ok', note: `Yours: ${ended}. Claim it to add it to your balance.` };
     return { badge: 'yours', tone: 'ok', note: `Yours: ${ended}. This wallet is moving it into your balance.` };
   }
   return {
@@ -657,7 +736,6 @@ export function recallStatusText(e: RecallEntry): RecallStatus {
     note: `Yours in ${blockText(e.blocksLeft)}, unless the sender takes it back first.`,
   };
 }
-
 
 // ---- plugging into synchronisation and sending
 
@@ -690,7 +768,8 @@ export async function annotateRecalls(
   txs: readonly TxDetailJson[],
 ): Promise<void> {
   const memoOf = new Map<string, string>();
-  for (const t of txs) if (typeof t.txid === 'string' && typeof t.memo === 'string') memoOf.set(t.txid, t.memo.toLowerCase());
+  for (const t of txs)
+    if (typeof t.txid === 'string' && typeof t.memo === 'string') memoOf.set(t.txid, t.memo.toLowerCase());
   const own = ownLocks(ctx, account);
   const tip = syncedTip(ctx, account) ?? 0;
   const rows = activity.filter((a) => RECALL_MEMO.test(memoOf.get(a.txid) ?? ''));
@@ -698,7 +777,11 @@ export async function annotateRecalls(
     const found = await recallOf(ctx, client, a.txid);
     if (!found) return;
     const { recall: rec, height } = found;
-    const role: RecallRole | undefined = own.has(lockKey(rec.recipient)) ? 'incoming' : own.has(lockKey(rec.sender)) ? 'outgoing' : undefined;
+    const role: RecallRole | undefined = own.has(lockKey(rec.recipient))
+      ? 'incoming'
+      : own.has(lockKey(rec.sender))
+        ? 'outgoing'
+        : undefined;
     if (!role) return;
     const confirmations = height !== undefined ? Math.max(0, tip - height + 1) : 0;
     const open = height === undefined ? true : await recallOpen(ctx, client, rec);
@@ -713,7 +796,16 @@ export async function annotateRecalls(
       decimals: label.decimals,
       blocks: rec.blocks,
       confirmations,
-      ...recallTiming({ ...(rec.deadline !== undefined ? { deadline: rec.deadline } : {}), blocks: rec.blocks, confirmations, open, role }, tip),
+      ...recallTiming(
+        {
+          ...(rec.deadline !== undefined ? { deadline: rec.deadline } : {}),
+          blocks: rec.blocks,
+          confirmations,
+          open,
+          role,
+        },
+        tip,
+      ),
       ...(outcome ? { outcome } : {}),
     };
   });

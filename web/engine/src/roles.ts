@@ -193,7 +193,13 @@ export function readRoleCode(code: string, network: NetworkName): RoleFields {
   }
   let m = GUARDIAN_RE.exec(t);
   if (m) {
-    const v = createHoldVault({ network, owner: m[1]!, guardian: m[2]!, blocks: Number(m[3]), quarantineBlocks: Number(m[4]) });
+    const v = createHoldVault({
+      network,
+      owner: m[1]!,
+      guardian: m[2]!,
+      blocks: Number(m[3]),
+      quarantineBlocks: Number(m[4]),
+    });
     return {
       kind: 'guardian',
       address: v.vaultAddress,
@@ -207,13 +213,29 @@ export function readRoleCode(code: string, network: NetworkName): RoleFields {
   }
   m = HELPER_RE.exec(t);
   if (m) {
-    const helpers = m[4]!.split(',').map((h) => h.trim()).filter((h) => h !== '');
+    const helpers = m[4]!
+      .split(',')
+      .map((h) => h.trim())
+      .filter((h) => h !== '');
     const r = createRecovery({ network, owner: m[1]!, helpers, k: Number(m[2]), blocks: Number(m[3]) });
-    return { kind: 'helper', address: r.address, owner: addr(r.owner), helpers: r.helpers.map(addr), k: r.k, blocks: r.blocks };
+    return {
+      kind: 'helper',
+      address: r.address,
+      owner: addr(r.owner),
+      helpers: r.helpers.map(addr),
+      k: r.k,
+      blocks: r.blocks,
+    };
   }
   m = CANCELLER_RE.exec(t);
   if (m) {
-    const v = createCoolingVault({ network, owner: m[1]!, canceller: m[2]!, blocks: Number(m[3]), quarantineBlocks: Number(m[4]) });
+    const v = createCoolingVault({
+      network,
+      owner: m[1]!,
+      canceller: m[2]!,
+      blocks: Number(m[3]),
+      quarantineBlocks: Number(m[4]),
+    });
     return {
       kind: 'canceller',
       address: v.quarantineAddress,
@@ -247,7 +269,11 @@ export function roleById(ctx: WalletContext, id: string, kind: RoleKind, missing
 }
 
 // The roles of a kind that stop payments of the vault whose quarantine has this id.
-export function rolesForQuarantine(ctx: WalletContext, kind: 'guardian' | 'canceller', quarantineId: string): ProtectionRole[] {
+export function rolesForQuarantine(
+  ctx: WalletContext,
+  kind: 'guardian' | 'canceller',
+  quarantineId: string,
+): ProtectionRole[] {
   return roleList(ctx).filter((r) => r.kind === kind && r.quarantineId === quarantineId);
 }
 
@@ -287,7 +313,8 @@ export async function acceptProtectionRole(
 }
 
 export async function removeProtectionRole(ctx: WalletContext, id: string): Promise<void> {
-  if (!roleList(ctx).some((r) => r.id === id)) throw new WalletError('recall-not-found', 'no such role on this network');
+  if (!roleList(ctx).some((r) => r.id === id))
+    throw new WalletError('recall-not-found', 'no such role on this network');
   await ctx.store.update((s) => {
     const all = { ...((s.roles ?? {}) as Record<string, ProtectionRole[]>) };
     all[s.network] = (all[s.network] ?? []).filter((r) => r.id !== id);
@@ -317,7 +344,13 @@ export async function startRecovery(
   requireUnlocked(ctx);
   const role = roleById(ctx, roleId, 'helper', 'no such recovery role');
   const network = state(ctx).network;
-  const config = createRecovery({ network, owner: role.owner, helpers: role.helpers ?? [], k: role.k!, blocks: role.blocks });
+  const config = createRecovery({
+    network,
+    owner: role.owner,
+    helpers: role.helpers ?? [],
+    k: role.k!,
+    blocks: role.blocks,
+  });
   const client = limited(ctx, await checkedClient(ctx));
   const coins = confirmed(await guardCoins(client, config.address, config.lock));
   if (coins.length === 0) throw new WalletError('invalid-amount', 'nothing confirmed at the recoverable address');
@@ -352,7 +385,11 @@ export async function startEstateClaim(
   } catch (e) {
     const st = estateStatus(plan, { coins, tip });
     if (e instanceof ProtectError && e.code === 'not-idle' && st.nextOpensIn !== undefined && st.nextOpensIn > 0) {
-      throw new WalletError('recall-window', `not yet: the owner moved these coins recently; a claim opens in ${st.nextOpensIn} blocks`, e);
+      throw new WalletError(
+        'recall-window',
+        `not yet: the owner moved these coins recently; a claim opens in ${st.nextOpensIn} blocks`,
+        e,
+      );
     }
     throw e;
   }
@@ -415,7 +452,9 @@ export async function prepareInheritanceClaim(
   const idle = firstOlder(guard);
   const client = limited(ctx, await checkedClient(ctx));
   const tip = await tipOrChain(ctx, client, account);
-  const coins = (await guardCoins(client, address, lock)).filter((c) => c.height !== undefined && tip - c.height + 1 >= idle);
+  const coins = (await guardCoins(client, address, lock)).filter(
+    (c) => c.height !== undefined && tip - c.height + 1 >= idle,
+  );
   if (coins.length === 0) {
     throw new WalletError('recall-window', 'nothing is claimable yet: the coins have moved within the idle period');
   }

@@ -128,7 +128,9 @@ function handOut(e: PreparedEntry): PreparedTx {
     ...(e.replaces !== undefined ? { replaces: e.replaces } : {}),
     ...(e.parentTx ? { parent: toHex(computeTxid(e.parentTx)) } : {}),
     // A private payment shows its summary; its plan and coin seeds stay here.
-    ...(e.conf !== undefined ? { confidential: structuredClone((e.conf as { summary?: unknown }).summary ?? e.conf) } : {}),
+    ...(e.conf !== undefined
+      ? { confidential: structuredClone((e.conf as { summary?: unknown }).summary ?? e.conf) }
+      : {}),
   });
 }
 
@@ -136,7 +138,12 @@ export function record(ctx: WalletContext, prepared: Omit<PreparedEntry, 'id' | 
   const now = ctx.scheduler.now();
   const map = entries(ctx);
   for (const [id, e] of map) if (e.expiresAt < now) map.delete(id);
-  const entry: PreparedEntry = { ...prepared, id: randomId(), network: state(ctx).network, expiresAt: now + PREPARED_TTL_MS };
+  const entry: PreparedEntry = {
+    ...prepared,
+    id: randomId(),
+    network: state(ctx).network,
+    expiresAt: now + PREPARED_TTL_MS,
+  };
   map.set(entry.id, entry);
   return handOut(entry);
 }
@@ -180,7 +187,10 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
   const network = state(ctx).network;
 
   const requests: PaymentRequest[] =
-    options.payments ?? (options.to !== undefined && options.amount !== undefined ? [{ to: options.to, amount: options.amount, ...(options.asset !== undefined ? { asset: options.asset } : {}) }] : []);
+    options.payments ??
+    (options.to !== undefined && options.amount !== undefined
+      ? [{ to: options.to, amount: options.amount, ...(options.asset !== undefined ? { asset: options.asset } : {}) }]
+      : []);
   if (!Array.isArray(requests) || requests.length === 0) throw new WalletError('invalid-amount', 'nothing to send');
   if (requests.length > MAX_PAYMENTS) throw new RangeError('too many payments');
 
@@ -202,15 +212,23 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
       if (assetText === undefined && parsed.ticker !== null) {
         const t = parsed.ticker;
         const held = balances.filter((b) => b.asset !== NATIVE_HEX && (b.ticker ?? '').toUpperCase() === t);
-        if (held.length === 0) throw new WalletError('coin-not-held', `${to} is a ${t} address, and this account holds no ${t}`);
-        if (held.length > 1) throw new WalletError('coin-ambiguous', `this account holds more than one coin called ${t}: choose which one to send`);
+        if (held.length === 0)
+          throw new WalletError('coin-not-held', `${to} is a ${t} address, and this account holds no ${t}`);
+        if (held.length > 1)
+          throw new WalletError(
+            'coin-ambiguous',
+            `this account holds more than one coin called ${t}: choose which one to send`,
+          );
         assetText = held[0]!.asset;
       }
       const asset = await resolveAsset(ctx, client, assetText);
       if (parsed.ticker !== null) {
         if (asset.hex === NATIVE_HEX) nativeToCoin.push({ to, ticker: parsed.ticker });
         else if (asset.ticker.toUpperCase() !== parsed.ticker) {
-          throw new WalletError('coin-mismatch', `${to} is a ${parsed.ticker} address; it does not take ${asset.ticker}`);
+          throw new WalletError(
+            'coin-mismatch',
+            `${to} is a ${parsed.ticker} address; it does not take ${asset.ticker}`,
+          );
         }
       }
       const amount = parseAmount(p.amount, asset.decimals);
@@ -233,7 +251,11 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
   );
 
   const reserved = extensions(ctx).reservedOutpoints?.(account) ?? new Set<string>();
-  const [coins, change, fees] = await Promise.all([sendableCoins(ctx, client, account, reserved), freshChange(ctx, account), getFees(c)]);
+  const [coins, change, fees] = await Promise.all([
+    sendableCoins(ctx, client, account, reserved),
+    freshChange(ctx, account),
+    getFees(c),
+  ]);
   const nodeRate = fees.fee_per_kb > fees.min_relay_fee_per_kb ? fees.fee_per_kb : fees.min_relay_fee_per_kb;
   const ceiling = feeRateCeiling(ctx);
   const feeRate = options.feeRate ?? (nodeRate > ceiling ? ceiling : nodeRate);
@@ -330,12 +352,17 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   const id = typeof idOrPrepared === 'string' ? idOrPrepared : idOrPrepared?.id;
   const map = entries(ctx);
   const entry = typeof id === 'string' ? map.get(id) : undefined;
-  if (!entry) throw new WalletError('prepared-not-found', 'this transaction was not prepared by this wallet (or was already sent)');
+  if (!entry)
+    throw new WalletError(
+      'prepared-not-found',
+      'this transaction was not prepared by this wallet (or was already sent)',
+    );
   if (ctx.scheduler.now() > entry.expiresAt) {
     map.delete(entry.id);
     throw new WalletError('prepared-expired', 'the preview is stale; prepare the transaction again');
   }
-  if (entry.network !== state(ctx).network) throw new WalletError('network-mismatch', 'the network changed since this transaction was prepared');
+  if (entry.network !== state(ctx).network)
+    throw new WalletError('network-mismatch', 'the network changed since this transaction was prepared');
   // What the caller shows must be what is signed: a copy that differs from
   // the kept entry is refused, and the kept entry must still be the one its
   // preview describes.
@@ -345,7 +372,11 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
     map.delete(entry.id);
     throw new WalletError('prepared-mismatch', 'the transaction differs from the one shown; prepare it again');
   }
-  if (typeof idOrPrepared !== 'string' && idOrPrepared.tx && toHex(computeTxid(idOrPrepared.tx as Transaction)) !== keptTxid) {
+  if (
+    typeof idOrPrepared !== 'string' &&
+    idOrPrepared.tx &&
+    toHex(computeTxid(idOrPrepared.tx as Transaction)) !== keptTxid
+  ) {
     map.delete(entry.id);
     throw new WalletError('prepared-mismatch', 'the transaction differs from the one shown; prepare it again');
   }
@@ -355,7 +386,8 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   const network = state(ctx).network;
 
   const confirmSponsored = extensions(ctx).confirmSponsored;
-  if (entry.sponsor !== undefined && confirmSponsored) return confirmSponsored(entry as unknown as Record<string, unknown>);
+  if (entry.sponsor !== undefined && confirmSponsored)
+    return confirmSponsored(entry as unknown as Record<string, unknown>);
 
   let signed: Transaction | undefined;
   if (entry.sponsor !== undefined || entry.conf !== undefined || entry.confSetup || entry.protect !== undefined) {
@@ -408,7 +440,9 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
     }
   }
   const write = ctx.store.update((s) => {
-    const list = ((s.pending[network] ?? []) as PendingTx[]).filter((p) => p?.txid !== txid && (entry.replaces === undefined || p?.txid !== entry.replaces));
+    const list = ((s.pending[network] ?? []) as PendingTx[]).filter(
+      (p) => p?.txid !== txid && (entry.replaces === undefined || p?.txid !== entry.replaces),
+    );
     list.push(pending);
     s.pending[network] = list;
     const known = new Set(s.knownRecipients[network] ?? []);
@@ -418,7 +452,8 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   let usageWrite: Promise<void> = Promise.resolve();
   if (entry.changeIndex !== undefined) {
     const u = usage(ctx, entry.account);
-    if (u.changeNext < entry.changeIndex + 1) usageWrite = setUsage(ctx, entry.account, { ...u, changeNext: entry.changeIndex + 1 });
+    if (u.changeNext < entry.changeIndex + 1)
+      usageWrite = setUsage(ctx, entry.account, { ...u, changeNext: entry.changeIndex + 1 });
   }
   // The payment is out: a failed write never turns that into a failure. The
   // record is already in memory; the whole state is written again later.
@@ -436,7 +471,10 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
 function retryStateWrite(ctx: WalletContext, attempt: number): void {
   const wait = STATE_RETRY_MS[attempt];
   if (wait === undefined) {
-    ctx.events.emit('error', new Error('the record of a sent payment could not be stored; it is kept until the wallet closes'));
+    ctx.events.emit(
+      'error',
+      new Error('the record of a sent payment could not be stored; it is kept until the wallet closes'),
+    );
     return;
   }
   ctx.scheduler.setTimeout(() => {

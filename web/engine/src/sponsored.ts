@@ -51,12 +51,19 @@ function checkOfferUrl(url: string, network: string): URL {
   } catch (e) {
     throw new WalletError('sponsor-untrusted', 'the fee offer must come over https', e);
   }
-  const local = network === 'regtest' && u.protocol === 'http:' && (u.hostname === 'localhost' || u.hostname === '127.0.0.1');
-  if (u.protocol !== 'https:' && !local) throw new WalletError('sponsor-untrusted', 'the fee offer must come over https');
+  const local =
+    network === 'regtest' && u.protocol === 'http:' && (u.hostname === 'localhost' || u.hostname === '127.0.0.1');
+  if (u.protocol !== 'https:' && !local)
+    throw new WalletError('sponsor-untrusted', 'the fee offer must come over https');
   return u;
 }
 
-async function postJson(fetchFn: FetchLike, url: string, body: unknown, ms: number): Promise<{ ok: boolean; status: number; body: Record<string, unknown> }> {
+async function postJson(
+  fetchFn: FetchLike,
+  url: string,
+  body: unknown,
+  ms: number,
+): Promise<{ ok: boolean; status: number; body: Record<string, unknown> }> {
   const res = await fetchFn(url, {
     method: 'POST',
     credentials: 'omit',
@@ -73,7 +80,8 @@ async function postJson(fetchFn: FetchLike, url: string, body: unknown, ms: numb
     // a body that is not JSON (or too large) counts as empty
     parsed = undefined;
   }
-  const record = typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {};
+  const record =
+    typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {};
   return { ok: res.ok, status: res.status, body: record };
 }
 
@@ -116,15 +124,25 @@ export async function prepareSponsoredPayment(ctx: WalletContext, options: Spons
     fetchFn,
     offerUrl,
     {
-      coins: taken.map((c) => ({ address: addressOrUndefined(c.output.lock, network), txid: toHex(c.outpoint.txid), vout: c.outpoint.vout })),
+      coins: taken.map((c) => ({
+        address: addressOrUndefined(c.output.lock, network),
+        txid: toHex(c.outpoint.txid),
+        vout: c.outpoint.vout,
+      })),
       change: addressOrUndefined(change.lock, network),
     },
     OFFER_TIMEOUT_MS,
   );
   const { body } = answer;
   if (!answer.ok || typeof body['pst'] !== 'string' || typeof body['sponsorship'] !== 'string') {
-    const code = body['code'] === 'sponsor-busy' || body['code'] === 'sponsor-unavailable' ? 'sponsor-unavailable' : 'sponsor-refused';
-    const detail = typeof body['detail'] === 'string' && body['detail'] ? body['detail'] : `the shop could not offer to pay the fee (${answer.status})`;
+    const code =
+      body['code'] === 'sponsor-busy' || body['code'] === 'sponsor-unavailable'
+        ? 'sponsor-unavailable'
+        : 'sponsor-refused';
+    const detail =
+      typeof body['detail'] === 'string' && body['detail']
+        ? body['detail']
+        : `the shop could not offer to pay the fee (${answer.status})`;
     throw new WalletError(code, detail);
   }
 
@@ -138,7 +156,10 @@ export async function prepareSponsoredPayment(ctx: WalletContext, options: Spons
   const spent = pstSpentOutputs(pst);
   const own = (lock: Lock) => ctx.lockIndex.has(lockKey(lock));
   try {
-    checkSponsoredTx(pst.tx, spent, { payerLocks: new Set(ctx.lockIndex.keys()), payment: { asset: asset.id, amount, lock: recipient } });
+    checkSponsoredTx(pst.tx, spent, {
+      payerLocks: new Set(ctx.lockIndex.keys()),
+      payment: { asset: asset.id, amount, lock: recipient },
+    });
   } catch (e) {
     throw refused(e instanceof Error ? e.message : String(e));
   }
@@ -175,10 +196,18 @@ export async function confirmSponsored(ctx: WalletContext, entry: PreparedEntry)
   const signed = pstSign(sponsor.pst, keysFor(ctx, entry.spent));
   (ctx.prepared as Map<string, PreparedEntry>).delete(entry.id);
 
-  const answer = await postJson(sponsor.fetch, sponsor.submitUrl, { sponsorship: sponsor.sponsorship, pst: pstToBase64(signed) }, SUBMIT_TIMEOUT_MS);
+  const answer = await postJson(
+    sponsor.fetch,
+    sponsor.submitUrl,
+    { sponsorship: sponsor.sponsorship, pst: pstToBase64(signed) },
+    SUBMIT_TIMEOUT_MS,
+  );
   if (!answer.ok || typeof answer.body['txid'] !== 'string') {
     const d = answer.body['detail'];
-    throw new WalletError('sponsor-refused', typeof d === 'string' && d ? d : `the shop did not send the payment (${answer.status})`);
+    throw new WalletError(
+      'sponsor-refused',
+      typeof d === 'string' && d ? d : `the shop did not send the payment (${answer.status})`,
+    );
   }
   // The wallet's signatures hold only for this transaction, whatever id the shop reports.
   const txid = toHex(computeTxid(entry.tx));
@@ -200,7 +229,8 @@ export async function confirmSponsored(ctx: WalletContext, entry: PreparedEntry)
   ];
   if (entry.changeIndex !== undefined) {
     const u = usage(ctx, entry.account);
-    if (u.changeNext < entry.changeIndex + 1) writes.push(setUsage(ctx, entry.account, { ...u, changeNext: entry.changeIndex + 1 }));
+    if (u.changeNext < entry.changeIndex + 1)
+      writes.push(setUsage(ctx, entry.account, { ...u, changeNext: entry.changeIndex + 1 }));
   }
   await Promise.all(writes).catch(() => undefined);
   markDirty(ctx, entry.account);

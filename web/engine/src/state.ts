@@ -122,7 +122,8 @@ export class StateStore {
         problem = { reason: 'unreadable', detail: `the stored wallet state is not JSON (${(e as Error).message})` };
       }
     }
-    if (!problem && !isObject(value)) problem = { reason: 'unreadable', detail: 'the stored wallet state is not an object' };
+    if (!problem && !isObject(value))
+      problem = { reason: 'unreadable', detail: 'the stored wallet state is not an object' };
     if (!problem && (value as Record<string, unknown>).version !== STATE_VERSION) {
       problem = {
         reason: 'version',

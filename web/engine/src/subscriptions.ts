@@ -27,7 +27,16 @@ import { getChain } from '../../sdk/src/node-client.js';
 import { freshChange, lockKey, newReceiveAddress, ownLocks, plainLockOf } from './addresses.js';
 import { accountOr, requireAccount, state, type WalletContext } from './context.js';
 import { WalletError } from './errors.js';
-import { addressOfLock, blocksFor, checkTxidInput, feeRateOf, networkLock, plainLock, recordGuardSpend, syncedTip } from './guard-spend.js';
+import {
+  addressOfLock,
+  blocksFor,
+  checkTxidInput,
+  feeRateOf,
+  networkLock,
+  plainLock,
+  recordGuardSpend,
+  syncedTip,
+} from './guard-spend.js';
 import { limited, parseAmount } from './helpers.js';
 import {
   candidateTxids,
@@ -143,7 +152,8 @@ interface Terms {
 }
 
 async function prepareSubscribeAt(ctx: WalletContext, client: Client, account: number, t: Terms): Promise<PreparedTx> {
-  if (ownLocks(ctx, account).has(lockKey(t.merchant))) throw new WalletError('invalid-address', 'you cannot subscribe to yourself');
+  if (ownLocks(ctx, account).has(lockKey(t.merchant)))
+    throw new WalletError('invalid-address', 'you cannot subscribe to yourself');
   const change = await freshChange(ctx, account);
   let offer: ReturnType<typeof createSubscription>;
   try {
@@ -180,10 +190,14 @@ export async function prepareSubscribe(
   const req = typeof request === 'string' ? parseSubscriptionRequest(request) : request;
   const client = limited(ctx, await checkedClient(ctx));
   if (!(await deadlinesActive(ctx, client))) {
-    throw new WalletError('recall-unavailable', 'subscriptions need the deadlines upgrade, which is not active on this network yet');
+    throw new WalletError(
+      'recall-unavailable',
+      'subscriptions need the deadlines upgrade, which is not active on this network yet',
+    );
   }
   const merchant = plainLock(ctx, req.merchant, 'the merchant');
-  if (ownLocks(ctx, account).has(lockKey(merchant))) throw new WalletError('invalid-address', 'you cannot subscribe to yourself');
+  if (ownLocks(ctx, account).has(lockKey(merchant)))
+    throw new WalletError('invalid-address', 'you cannot subscribe to yourself');
   if (!lastResultOf(ctx, account)) await sync(ctx, { account });
   const start = Math.max(2, (await getChain(client)).height + 1);
   const periods = checkPeriods(options.periods) ?? req.periods ?? DEFAULT_SUBSCRIPTION_PERIODS;
@@ -201,7 +215,11 @@ export async function prepareSubscribe(
 
 // ---- listing
 
-async function subscriptionOf(ctx: WalletContext, client: Client, txid: string): Promise<{ sub: SubscriptionRecord; height?: number } | undefined> {
+async function subscriptionOf(
+  ctx: WalletContext,
+  client: Client,
+  txid: string,
+): Promise<{ sub: SubscriptionRecord; height?: number } | undefined> {
   const found = await protectTx(ctx, client, txid);
   const sub = found && decodeSubscription(found.tx);
   if (!found || !sub) return undefined;
@@ -209,7 +227,12 @@ async function subscriptionOf(ctx: WalletContext, client: Client, txid: string):
 }
 
 // Which periods' outputs are unspent; every one while unconfirmed.
-async function openPeriods(ctx: WalletContext, client: Client, sub: SubscriptionRecord, confirmed: boolean): Promise<boolean[]> {
+async function openPeriods(
+  ctx: WalletContext,
+  client: Client,
+  sub: SubscriptionRecord,
+  confirmed: boolean,
+): Promise<boolean[]> {
   if (!confirmed) return sub.periods.map(() => true);
   return Promise.all(sub.periods.map((pd) => outputOpen(ctx, client, guardLock(pd.guard), sub.txid, pd.vout)));
 }
@@ -220,7 +243,12 @@ function periodStatus(sub: SubscriptionRecord, index: number, open: boolean, nex
   return next <= pd.starts - 1 ? 'cancelled' : 'paid';
 }
 
-async function entryOf(ctx: WalletContext, client: Client, account: number, txid: string): Promise<SubscriptionEntry | undefined> {
+async function entryOf(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  txid: string,
+): Promise<SubscriptionEntry | undefined> {
   const found = await subscriptionOf(ctx, client, txid);
   if (!found) return undefined;
   const { sub, height } = found;
@@ -275,7 +303,8 @@ export async function subscriptions(
   const txids = await candidateTxids(ctx, client, account, options.limit ?? SUBSCRIPTION_LIST_LIMIT, options.extra);
   const rows = await examineAll(txids, (txid) => entryOf(ctx, client, account, txid));
   return rows.sort((a, b) => {
-    if (a.height === undefined || b.height === undefined) return (a.height === undefined ? 0 : 1) - (b.height === undefined ? 0 : 1);
+    if (a.height === undefined || b.height === undefined)
+      return (a.height === undefined ? 0 : 1) - (b.height === undefined ? 0 : 1);
     return b.height - a.height;
   });
 }
@@ -284,7 +313,11 @@ export async function subscriptions(
 
 type SubAction = 'cancel' | 'collect' | 'return';
 
-async function readSubscription(ctx: WalletContext, client: Client, txid: string): Promise<{ sub: SubscriptionRecord; height?: number }> {
+async function readSubscription(
+  ctx: WalletContext,
+  client: Client,
+  txid: string,
+): Promise<{ sub: SubscriptionRecord; height?: number }> {
   checkTxidInput(txid);
   forgetProtectTx(ctx, txid);
   const found = await subscriptionOf(ctx, client, txid);
@@ -292,7 +325,12 @@ async function readSubscription(ctx: WalletContext, client: Client, txid: string
   return found;
 }
 
-async function subscriptionAction(ctx: WalletContext, action: SubAction, txid: string, options: { account?: number }): Promise<PreparedTx> {
+async function subscriptionAction(
+  ctx: WalletContext,
+  action: SubAction,
+  txid: string,
+  options: { account?: number },
+): Promise<PreparedTx> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
   const client = limited(ctx, await checkedClient(ctx));
@@ -300,7 +338,10 @@ async function subscriptionAction(ctx: WalletContext, action: SubAction, txid: s
   const own = ownLocks(ctx, account);
   const party = action === 'collect' ? sub.merchant : sub.customer;
   if (!own.has(lockKey(party))) {
-    throw new WalletError('recall-not-found', `this wallet is not the ${action === 'collect' ? 'merchant' : 'customer'} of that subscription`);
+    throw new WalletError(
+      'recall-not-found',
+      `this wallet is not the ${action === 'collect' ? 'merchant' : 'customer'} of that subscription`,
+    );
   }
   const open = await openPeriods(ctx, client, sub, height !== undefined);
   const openOnes = sub.periods.filter((_, i) => open[i]);
@@ -311,7 +352,12 @@ async function subscriptionAction(ctx: WalletContext, action: SubAction, txid: s
   if (action === 'cancel') {
     change = await freshChange(ctx, account);
     try {
-      spend = subscriptionCancel(sub, { indexes: openOnes.map((p) => p.index), nextHeight: next, to: change.lock, feeRate });
+      spend = subscriptionCancel(sub, {
+        indexes: openOnes.map((p) => p.index),
+        nextHeight: next,
+        to: change.lock,
+        feeRate,
+      });
     } catch (e) {
       if (e instanceof ProtectError) throw new WalletError('recall-window', sdkDetail(e), e);
       throw e;
@@ -337,15 +383,27 @@ async function subscriptionAction(ctx: WalletContext, action: SubAction, txid: s
   });
 }
 
-export function prepareSubscriptionCancel(ctx: WalletContext, txid: string, options: { account?: number } = {}): Promise<PreparedTx> {
+export function prepareSubscriptionCancel(
+  ctx: WalletContext,
+  txid: string,
+  options: { account?: number } = {},
+): Promise<PreparedTx> {
   return subscriptionAction(ctx, 'cancel', txid, options);
 }
 
-export function prepareSubscriptionCollect(ctx: WalletContext, txid: string, options: { account?: number } = {}): Promise<PreparedTx> {
+export function prepareSubscriptionCollect(
+  ctx: WalletContext,
+  txid: string,
+  options: { account?: number } = {},
+): Promise<PreparedTx> {
   return subscriptionAction(ctx, 'collect', txid, options);
 }
 
-export function prepareSubscriptionReturn(ctx: WalletContext, txid: string, options: { account?: number } = {}): Promise<PreparedTx> {
+export function prepareSubscriptionReturn(
+  ctx: WalletContext,
+  txid: string,
+  options: { account?: number } = {},
+): Promise<PreparedTx> {
   return subscriptionAction(ctx, 'return', txid, options);
 }
 

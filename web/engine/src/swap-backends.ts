@@ -83,9 +83,15 @@ export function esploraBackend(base: string, fetchFn: Fetch): BitcoinBackend {
     async tx(txid) {
       const res = await get(`/tx/${checkTxid(txid)}`);
       if (!res) return undefined;
-      const t = (await res.json()) as { vout: { scriptpubkey_address?: string; value: number }[]; status?: { confirmed?: boolean; block_height?: number } };
+      const t = (await res.json()) as {
+        vout: { scriptpubkey_address?: string; value: number }[];
+        status?: { confirmed?: boolean; block_height?: number };
+      };
       const tip = t.status?.confirmed ? await tipHeight() : 0;
-      return { vout: t.vout.map((o) => ({ address: o.scriptpubkey_address, value: o.value })), confirmations: confirmationsOf(t.status, tip) };
+      return {
+        vout: t.vout.map((o) => ({ address: o.scriptpubkey_address, value: o.value })),
+        confirmations: confirmationsOf(t.status, tip),
+      };
     },
     async outspend(txid, vout) {
       const res = await get(`/tx/${checkTxid(txid)}/outspend/${checkVout(vout)}`);
@@ -98,9 +104,19 @@ export function esploraBackend(base: string, fetchFn: Fetch): BitcoinBackend {
     async utxos(address) {
       const res = await get(`/address/${encodeURIComponent(address)}/utxo`);
       if (!res) return [];
-      const list = (await res.json()) as { txid: string; vout: number; value: number; status?: { confirmed?: boolean; block_height?: number } }[];
+      const list = (await res.json()) as {
+        txid: string;
+        vout: number;
+        value: number;
+        status?: { confirmed?: boolean; block_height?: number };
+      }[];
       const tip = list.some((u) => u.status?.confirmed) ? await tipHeight() : 0;
-      return list.map((u) => ({ txid: u.txid, vout: u.vout, value: u.value, confirmations: confirmationsOf(u.status, tip) }));
+      return list.map((u) => ({
+        txid: u.txid,
+        vout: u.vout,
+        value: u.value,
+        confirmations: confirmationsOf(u.status, tip),
+      }));
     },
     async broadcast(hex) {
       const res = await fetchFn(`${root}/tx`, { method: 'POST', headers: { 'content-type': 'text/plain' }, body: hex });
@@ -116,7 +132,8 @@ export function esploraBackend(base: string, fetchFn: Fetch): BitcoinBackend {
 // "core:" and a node URL whose user information holds the RPC credentials.
 export function parseCoreSetting(setting: string): { url: string; user: string; password: string } {
   const u = new URL(setting.slice('core:'.length));
-  if (u.protocol !== 'http:' && u.protocol !== 'https:') throw new Error('a Bitcoin Core node is reached over http or https');
+  if (u.protocol !== 'http:' && u.protocol !== 'https:')
+    throw new Error('a Bitcoin Core node is reached over http or https');
   const user = decodeURIComponent(u.username);
   const password = decodeURIComponent(u.password);
   u.username = '';
@@ -174,7 +191,8 @@ export function bitcoinCoreBackend(setting: string, fetchFn: Fetch): BitcoinBack
     } catch (e) {
       // A node without the transaction index cannot answer for confirmed
       // transactions of others: say so rather than report "not found".
-      if (/-txindex/i.test((e as Error).message)) throw new Error('this Bitcoin Core node needs -txindex=1 to look up swap transactions');
+      if (/-txindex/i.test((e as Error).message))
+        throw new Error('this Bitcoin Core node needs -txindex=1 to look up swap transactions');
       return undefined;
     }
   };
@@ -183,7 +201,10 @@ export function bitcoinCoreBackend(setting: string, fetchFn: Fetch): BitcoinBack
     async tx(txid) {
       const t = await getTx(checkTxid(txid));
       if (!t) return undefined;
-      return { vout: t.vout.map((o) => ({ address: o.scriptPubKey.address, value: sats(o.value) })), confirmations: t.confirmations ?? 0 };
+      return {
+        vout: t.vout.map((o) => ({ address: o.scriptPubKey.address, value: sats(o.value) })),
+        confirmations: t.confirmations ?? 0,
+      };
     },
     async outspend(txid, vout) {
       checkTxid(txid);
@@ -207,11 +228,16 @@ export function bitcoinCoreBackend(setting: string, fetchFn: Fetch): BitcoinBack
     },
     async utxos(address) {
       const tip = await call<number>('getblockcount');
-      const scan = await call<{ unspents: { txid: string; vout: number; amount: number; height: number }[] }>('scantxoutset', [
-        'start',
-        [`addr(${address})`],
-      ]);
-      const found = scan.unspents.map((u) => ({ txid: u.txid, vout: u.vout, value: sats(u.amount), confirmations: tip - u.height + 1 }));
+      const scan = await call<{ unspents: { txid: string; vout: number; amount: number; height: number }[] }>(
+        'scantxoutset',
+        ['start', [`addr(${address})`]],
+      );
+      const found = scan.unspents.map((u) => ({
+        txid: u.txid,
+        vout: u.vout,
+        value: sats(u.amount),
+        confirmations: tip - u.height + 1,
+      }));
       // The scan reads confirmed outputs only; the mempool holds the rest.
       const pool = await call<string[]>('getrawmempool');
       const poolTxs = (await Promise.all(pool.map(getTx))).filter((t): t is VerboseTx => t !== undefined);
@@ -307,9 +333,21 @@ export function ethereumBackend(
       }
       const latest = await rpc<{ baseFeePerGas?: string }>('eth_getBlockByNumber', ['latest', false]);
       const baseFee = latest?.baseFeePerGas ? big(latest.baseFeePerGas, 'baseFeePerGas') : 0n;
-      const nonce = big(await rpc<string>('eth_getTransactionCount', [account.address, 'pending']), 'eth_getTransactionCount');
+      const nonce = big(
+        await rpc<string>('eth_getTransactionCount', [account.address, 'pending']),
+        'eth_getTransactionCount',
+      );
       const signed = ethSignTransaction(
-        { chainId: id, nonce, maxPriorityFeePerGas: priority, maxFeePerGas: baseFee * 2n + priority, gas, to, value, data },
+        {
+          chainId: id,
+          nonce,
+          maxPriorityFeePerGas: priority,
+          maxFeePerGas: baseFee * 2n + priority,
+          gas,
+          to,
+          value,
+          data,
+        },
         account.secret,
       );
       let hash = signed.hash;
@@ -320,7 +358,9 @@ export function ethereumBackend(
         if (!m.includes('already known') && !m.includes('nonce too low')) throw e;
       }
       for (let i = 0; i < tries; i++) {
-        const receipt = await rpc<{ status?: string; blockNumber?: string } | null>('eth_getTransactionReceipt', [hash]);
+        const receipt = await rpc<{ status?: string; blockNumber?: string } | null>('eth_getTransactionReceipt', [
+          hash,
+        ]);
         if (receipt) {
           if (receipt.status !== '0x1') throw new Error(`ethereum transaction ${hash} reverted`);
           return { hash, blockNumber: Number(big(receipt.blockNumber, 'blockNumber')) };

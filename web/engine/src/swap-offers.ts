@@ -17,7 +17,14 @@ import {
   getMarketTrades,
   postMarketOffer,
 } from '../../sdk/src/market.js';
-import { decodeSwapOffer, encodeSwapOffer, marketOfferId, pstExtends, signMarketMessage, type SwapEnvelope } from '../../sdk/src/market/links.js';
+import {
+  decodeSwapOffer,
+  encodeSwapOffer,
+  marketOfferId,
+  pstExtends,
+  signMarketMessage,
+  type SwapEnvelope,
+} from '../../sdk/src/market/links.js';
 import { getAddressUtxos, getChain, getFees, getTx } from '../../sdk/src/node-client.js';
 import { clonePst, PST_MODIFIABLE, type Pst } from '../../sdk/src/pst.js';
 import { createPst, pstAddInput, pstAddOutput, pstSign } from '../../sdk/src/pst-ops.js';
@@ -26,7 +33,15 @@ import { estimateTxBytes, feeForBytes } from '../../sdk/src/tx-size.js';
 import type { Lock } from '../../sdk/src/lock.js';
 
 import { freshChange, lockKey, receiveAddress, setUsage, usage } from './addresses.js';
-import { NATIVE_HEX, outpointText, resolveAsset, spendableCoins, txDetail, type Coin, type ResolvedAsset } from './coins.js';
+import {
+  NATIVE_HEX,
+  outpointText,
+  resolveAsset,
+  spendableCoins,
+  txDetail,
+  type Coin,
+  type ResolvedAsset,
+} from './coins.js';
 import { accountOr, requireAccount, requireUnlocked, state, type WalletContext } from './context.js';
 import { WalletError } from './errors.js';
 import { extensions } from './extensions.js';
@@ -203,7 +218,11 @@ function findRecord(ctx: WalletContext, id: string): SwapRecord | undefined {
 
 // ---- prepared swaps
 
-export function keepPrepared(ctx: WalletContext, entry: Omit<PreparedSwap, 'id' | 'network' | 'expiresAt'>, until?: number): PreparedSwap {
+export function keepPrepared(
+  ctx: WalletContext,
+  entry: Omit<PreparedSwap, 'id' | 'network' | 'expiresAt'>,
+  until?: number,
+): PreparedSwap {
   const now = ctx.scheduler.now();
   const map = memory(ctx).prepared;
   for (const [id, e] of map) if (e.expiresAt < now) map.delete(id);
@@ -247,7 +266,12 @@ export function receiveLock(ctx: WalletContext, account: number): Lock {
 }
 
 // Coins of the asset in order until they reach the amount.
-export function pickCoins(coins: readonly Coin[], asset: string, amount: bigint, skip: ReadonlySet<string> = new Set()): { picked: Coin[]; sum: bigint } {
+export function pickCoins(
+  coins: readonly Coin[],
+  asset: string,
+  amount: bigint,
+  skip: ReadonlySet<string> = new Set(),
+): { picked: Coin[]; sum: bigint } {
   const picked: Coin[] = [];
   let sum = 0n;
   for (const c of coins) {
@@ -302,7 +326,8 @@ export function signOnly(ctx: WalletContext, pst: Pst, inputs: readonly number[]
   const signed = pstSign(pst, keysFor(ctx, spent));
   const allowed = new Set(inputs);
   signed.inputs.forEach((input, n) => {
-    if (!allowed.has(n)) input.sigs = pst.inputs[n]!.sigs.map((s) => ({ pubkey: s.pubkey.slice(), signature: s.signature.slice() }));
+    if (!allowed.has(n))
+      input.sigs = pst.inputs[n]!.sigs.map((s) => ({ pubkey: s.pubkey.slice(), signature: s.signature.slice() }));
   });
   return signed;
 }
@@ -315,7 +340,8 @@ export function marketUrl(ctx: WalletContext): string {
 
 export function marketClient(ctx: WalletContext): Client {
   const url = marketUrl(ctx);
-  if (url === '') throw new WalletError('market-unavailable', 'no Corvane services URL (gateway) is set for this network');
+  if (url === '')
+    throw new WalletError('market-unavailable', 'no Corvane services URL (gateway) is set for this network');
   return limited(ctx, makeClient(ctx, url, state(ctx).network));
 }
 
@@ -373,7 +399,10 @@ export async function createSwapOffer(ctx: WalletContext, options: CreateOfferOp
   const height = Number((await getChain(limited(ctx, client))).height);
   const tx = makeTransaction({
     version: 2,
-    inputs: picked.map((c) => ({ prevout: { txid: c.outpoint.txid, vout: c.outpoint.vout }, sequence: SEQUENCE_FINAL })),
+    inputs: picked.map((c) => ({
+      prevout: { txid: c.outpoint.txid, vout: c.outpoint.vout },
+      sequence: SEQUENCE_FINAL,
+    })),
     outputs,
     lockTime: 0,
     validUntil: height + Math.ceil(minutes * 1.1) + 1,
@@ -417,7 +446,11 @@ export async function createSwapOffer(ctx: WalletContext, options: CreateOfferOp
   return record;
 }
 
-export async function postSwapOffer(ctx: WalletContext, id: string, options: { autoComplete?: boolean } = {}): Promise<SwapRecord> {
+export async function postSwapOffer(
+  ctx: WalletContext,
+  id: string,
+  options: { autoComplete?: boolean } = {},
+): Promise<SwapRecord> {
   const r = findRecord(ctx, id);
   if (!r || r.role !== 'maker' || r.status !== 'open' || r.offer === '') {
     throw invalid('only an open offer of this wallet can be listed');
@@ -427,7 +460,12 @@ export async function postSwapOffer(ctx: WalletContext, id: string, options: { a
   const c = marketClient(ctx);
   try {
     await postMarketOffer(c, { offer: r.offer });
-    r.board = { id: boardId, posted: true, autoComplete: options.autoComplete ?? r.board?.autoComplete ?? false, acceptances: 0 };
+    r.board = {
+      id: boardId,
+      posted: true,
+      autoComplete: options.autoComplete ?? r.board?.autoComplete ?? false,
+      acceptances: 0,
+    };
   } catch (e) {
     r.board = { id: boardId, posted: false, autoComplete: options.autoComplete ?? false, error: messageOf(e) };
   }
@@ -440,23 +478,39 @@ export async function boardAcceptances(ctx: WalletContext, id: string): Promise<
   const r = findRecord(ctx, id);
   if (!r?.board?.posted) return [];
   const list = await getMarketAcceptances(marketClient(ctx), { id: r.board.id });
-  return list.map((a) => (a && typeof a === 'object' ? String((a as { acceptance?: unknown }).acceptance ?? '') : String(a))).filter((t) => t !== '');
+  return list
+    .map((a) => (a && typeof a === 'object' ? String((a as { acceptance?: unknown }).acceptance ?? '') : String(a)))
+    .filter((t) => t !== '');
 }
 
 export async function marketPairs(ctx: WalletContext): Promise<unknown[]> {
   return getMarketPairs(marketClient(ctx));
 }
 
-export async function marketBook(ctx: WalletContext, options: { base: string; quote: string }): Promise<Array<Record<string, unknown>>> {
-  const list = await getMarketOffers(marketClient(ctx), { base: options.base, quote: options.quote, limit: BOOK_LIMIT });
-  const mine = new Set(records(ctx).map((r) => r.board?.id).filter((x): x is string => typeof x === 'string'));
+export async function marketBook(
+  ctx: WalletContext,
+  options: { base: string; quote: string },
+): Promise<Array<Record<string, unknown>>> {
+  const list = await getMarketOffers(marketClient(ctx), {
+    base: options.base,
+    quote: options.quote,
+    limit: BOOK_LIMIT,
+  });
+  const mine = new Set(
+    records(ctx)
+      .map((r) => r.board?.id)
+      .filter((x): x is string => typeof x === 'string'),
+  );
   return list.slice(0, BOOK_LIMIT).map((o) => {
     const e = (o && typeof o === 'object' ? o : {}) as Record<string, unknown>;
     return { ...e, mine: mine.has(String(e.id)) };
   });
 }
 
-export async function marketTrades(ctx: WalletContext, options: { base?: string; quote?: string; limit?: number } = {}): Promise<unknown[]> {
+export async function marketTrades(
+  ctx: WalletContext,
+  options: { base?: string; quote?: string; limit?: number } = {},
+): Promise<unknown[]> {
   return getMarketTrades(marketClient(ctx), options);
 }
 
@@ -488,7 +542,10 @@ async function legLabel(ctx: WalletContext, client: Client, asset: string, amoun
 
 function decodeLink(ctx: WalletContext, text: string, withNow: boolean): SwapEnvelope {
   try {
-    return decodeSwapOffer(String(text ?? ''), { network: state(ctx).network, ...(withNow ? { now: nowSeconds(ctx) } : {}) });
+    return decodeSwapOffer(String(text ?? ''), {
+      network: state(ctx).network,
+      ...(withNow ? { now: nowSeconds(ctx) } : {}),
+    });
   } catch (e) {
     const detail = e instanceof ValidationError ? e.detail : e instanceof Error ? e.message : '';
     throw invalid(detail || 'not a swap link', e);
@@ -499,11 +556,15 @@ export async function inspectSwap(ctx: WalletContext, text: string): Promise<Ins
   const env = decodeLink(ctx, text, false);
   const client = await checkedClient(ctx);
   const c = limited(ctx, client);
-  const [give, want] = await Promise.all([legLabel(ctx, client, env.give.asset, env.give.amount), legLabel(ctx, client, env.want.asset, env.want.amount)]);
+  const [give, want] = await Promise.all([
+    legLabel(ctx, client, env.give.asset, env.give.amount),
+    legLabel(ctx, client, env.want.asset, env.want.amount),
+  ]);
   const problems: string[] = [];
   if (nowSeconds(ctx) > env.expires) problems.push('This offer has expired.');
   const height = Number((await getChain(c)).height);
-  if (env.pst.tx.validUntil !== 0 && height >= env.pst.tx.validUntil) problems.push('This offer can no longer be mined (past its last block).');
+  if (env.pst.tx.validUntil !== 0 && height >= env.pst.tx.validUntil)
+    problems.push('This offer can no longer be mined (past its last block).');
   if (env.kind === 'offer') {
     const byAddress = new Map<string, Set<string>>();
     for (let n = 0; n < env.pst.tx.inputs.length; n++) {
@@ -514,7 +575,8 @@ export async function inspectSwap(ctx: WalletContext, text: string): Promise<Ins
         unspent = new Set<string>();
         try {
           const list = await getAddressUtxos(c, { address, limit: UTXO_LIMIT });
-          for (const u of list.utxos ?? []) if (u.spent_in_mempool !== true) unspent.add(`${String(u.txid)}:${Number(u.vout)}`);
+          for (const u of list.utxos ?? [])
+            if (u.spent_in_mempool !== true) unspent.add(`${String(u.txid)}:${Number(u.vout)}`);
         } catch {
           // the node could not say; the maker's signature still decides
           unspent = undefined;
@@ -586,7 +648,8 @@ export async function prepareSwapTake(
   const giveHex = env.give.asset;
   const wantHex = env.want.asset;
   const nativeGiven = giveHex === NATIVE_HEX;
-  const tickerOf = (asset: string) => (asset === NATIVE_HEX ? 'CRVN' : asset === wantHex ? (info.want.ticker ?? 'coin') : 'coin');
+  const tickerOf = (asset: string) =>
+    asset === NATIVE_HEX ? 'CRVN' : asset === wantHex ? (info.want.ticker ?? 'coin') : 'coin';
   let fee = 0n;
   let picked: Coin[] = [];
   let needs = new Map<string, bigint>();
@@ -601,11 +664,15 @@ export async function prepareSwapTake(
       picked.push(...got.picked);
     }
     const withChange = [...needs].filter(([asset, need]) => sumOf(picked, asset) > need).length;
-    const next = feeForBytes(estimateTxBytes(env.pst.tx.inputs.length + picked.length, env.pst.tx.outputs.length + 1 + withChange), rate);
+    const next = feeForBytes(
+      estimateTxBytes(env.pst.tx.inputs.length + picked.length, env.pst.tx.outputs.length + 1 + withChange),
+      rate,
+    );
     if (next <= fee) break;
     fee = next;
   }
-  if (nativeGiven && fee >= env.give.amount) throw new WalletError('invalid-amount', 'the CRVN this offer gives does not cover the network fee');
+  if (nativeGiven && fee >= env.give.amount)
+    throw new WalletError('invalid-amount', 'the CRVN this offer gives does not cover the network fee');
 
   let pst = clonePst(env.pst);
   const firstOwn = pst.tx.inputs.length;
@@ -629,7 +696,13 @@ export async function prepareSwapTake(
   if (!nativeGiven) add(NATIVE_HEX, -fee);
   if (!netIsExactly(preview, expected)) throw invalid('this offer would not pay you what it says');
 
-  const terms: Terms = { give: info.give, want: info.want, expires: env.expires, ...(env.memo ? { memo: env.memo } : {}), role: 'taker' };
+  const terms: Terms = {
+    give: info.give,
+    want: info.want,
+    expires: env.expires,
+    ...(env.memo ? { memo: env.memo } : {}),
+    role: 'taker',
+  };
   const p = keepPrepared(ctx, {
     step: 'take',
     account,
@@ -724,7 +797,12 @@ export async function prepareSwapComplete(ctx: WalletContext, text: string): Pro
   }
   if (!match) throw invalid('no open offer of this wallet matches this acceptance (or it changed the offer)');
   const { r, offer } = match;
-  if (acc.give.asset !== r.give.asset || acc.give.amount.toString() !== r.give.amount || acc.want.asset !== r.want.asset || acc.want.amount.toString() !== r.want.amount) {
+  if (
+    acc.give.asset !== r.give.asset ||
+    acc.give.amount.toString() !== r.give.amount ||
+    acc.want.asset !== r.want.asset ||
+    acc.want.amount.toString() !== r.want.amount
+  ) {
     throw invalid('the acceptance states different terms from the offer');
   }
   const client = await checkedClient(ctx);
@@ -737,7 +815,13 @@ export async function prepareSwapComplete(ctx: WalletContext, text: string): Pro
   // The outputs an added input claims to spend are the taker's word: the
   // node must agree, or the preview above could be of another transaction.
   await checkAddedInputs(ctx, client, acc.pst, offer.pst.tx.inputs.length);
-  const terms: Terms = { give: r.give, want: r.want, expires: r.expires, ...(r.memo ? { memo: r.memo } : {}), role: 'maker' };
+  const terms: Terms = {
+    give: r.give,
+    want: r.want,
+    expires: r.expires,
+    ...(r.memo ? { memo: r.memo } : {}),
+    role: 'maker',
+  };
   const p = keepPrepared(ctx, {
     step: 'complete',
     account: r.account,
@@ -761,7 +845,11 @@ async function checkAddedInputs(ctx: WalletContext, client: Client, pst: Pst, fr
       const d = await txDetail(ctx, client, toHex(input.prevout.txid));
       const o = d.outputs[input.prevout.vout];
       const address = addressOfLock(claimed.lock, state(ctx).network);
-      ok = !!o && String(o.asset) === toHex(claimed.asset) && BigInt(String(o.amount)) === claimed.amount && (address === undefined || o.address === address);
+      ok =
+        !!o &&
+        String(o.asset) === toHex(claimed.asset) &&
+        BigInt(String(o.amount)) === claimed.amount &&
+        (address === undefined || o.address === address);
     } catch {
       ok = false;
     }
@@ -769,11 +857,15 @@ async function checkAddedInputs(ctx: WalletContext, client: Client, pst: Pst, fr
   }
 }
 
-export async function confirmSwapComplete(ctx: WalletContext, id: string): Promise<{ txid: string; record: SwapRecord }> {
+export async function confirmSwapComplete(
+  ctx: WalletContext,
+  id: string,
+): Promise<{ txid: string; record: SwapRecord }> {
   const p = takePrepared(ctx, id, 'complete');
   requireUnlocked(ctx);
   const r = findRecord(ctx, p.recordId ?? '');
-  if (!r || r.status !== 'open') throw invalid('no open offer of this wallet matches this acceptance (or it changed the offer)');
+  if (!r || r.status !== 'open')
+    throw invalid('no open offer of this wallet matches this acceptance (or it changed the offer)');
   const signed = signOnly(ctx, p.pst, p.signInputs);
   // Finalised and broadcast as any PST of the wallet: it is then pending like a payment.
   const { txid } = await finalizePst(ctx, signed);
@@ -868,7 +960,8 @@ export async function syncBoard(ctx: WalletContext): Promise<{ completed: string
     if (!r.pool || !check || !(r.status === 'accepted' || latePool(ctx, r))) continue;
     try {
       const after = await check(ctx, r.id);
-      if (after.status === 'completed' && r.status !== 'completed') out.completed.push(after.pool?.txid ?? after.txid ?? '');
+      if (after.status === 'completed' && r.status !== 'completed')
+        out.completed.push(after.pool?.txid ?? after.txid ?? '');
     } catch {
       // asked again on the next round
     }

@@ -100,7 +100,10 @@ export async function bitcoinSource(ctx: WalletContext, fetchFn: Fetch): Promise
   const stored = bitcoinApis(ctx)[network];
   const text = stored?.text ?? DEFAULT_BITCOIN_APIS[network];
   if (!text) {
-    throw new WalletError('bitcoin-unavailable', 'set a Bitcoin API (Esplora) or your Bitcoin Core node for this network first');
+    throw new WalletError(
+      'bitcoin-unavailable',
+      'set a Bitcoin API (Esplora) or your Bitcoin Core node for this network first',
+    );
   }
   if (stored?.password) {
     const password = await openSecret(ctx, BITCOIN_PURPOSE(network), stored.password);
@@ -132,7 +135,12 @@ export async function setEthereumConfig(ctx: WalletContext, config: EthereumConf
     const htlc = config.htlc.trim();
     if (rpc && htlc) {
       requireUnlocked(ctx);
-      stored = { rpc: await sealSecret(ctx, ETHEREUM_PURPOSE(network), rpc), rpcShown: shownUrl(rpc), htlc, usdc: config.usdc.trim() };
+      stored = {
+        rpc: await sealSecret(ctx, ETHEREUM_PURPOSE(network), rpc),
+        rpcShown: shownUrl(rpc),
+        htlc,
+        usdc: config.usdc.trim(),
+      };
     }
   }
   await ctx.store.update((s) => {
@@ -151,10 +159,12 @@ export async function ethereumSource(
   const network = state(ctx).network;
   const c = ethereumConfigs(ctx)[network];
   if (!c || !c.htlc) {
-    throw new WalletError('ethereum-unavailable', 'set the Ethereum connection (JSON-RPC, swap contract, USDC) for this network first');
+    throw new WalletError(
+      'ethereum-unavailable',
+      'set the Ethereum connection (JSON-RPC, swap contract, USDC) for this network first',
+    );
   }
   const rpc = await openSecret(ctx, ETHEREUM_PURPOSE(network), c.rpc);
   const config = { rpc, htlc: c.htlc, usdc: c.usdc };
   return { backend: ethereumBackend(config, fetchFn, options), config };
 }
-

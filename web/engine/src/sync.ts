@@ -276,7 +276,10 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     }
   }
   const limit = options.activityLimit ?? DEFAULT_ACTIVITY_LIMIT;
-  const newest = [...heights.entries()].sort((x, y) => y[1] - x[1]).slice(0, Math.max(0, limit)).map(([id]) => id);
+  const newest = [...heights.entries()]
+    .sort((x, y) => y[1] - x[1])
+    .slice(0, Math.max(0, limit))
+    .map(([id]) => id);
   const fetched = await runBounded(newest, async (id) => {
     try {
       return await txDetail(ctx, client, id);
@@ -325,7 +328,9 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     }
   }
   for (const a of activity) {
-    const r = a.recall as { role?: string; open?: boolean; asset?: string; amount?: bigint; ticker?: string | null; decimals?: number } | undefined;
+    const r = a.recall as
+      | { role?: string; open?: boolean; asset?: string; amount?: bigint; ticker?: string | null; decimals?: number }
+      | undefined;
     if (!r || r.role !== 'incoming' || !r.open || typeof r.amount !== 'bigint' || !r.asset) continue;
     let e = balances.find((b) => b.asset === r.asset);
     if (!e) {
@@ -399,7 +404,10 @@ async function checkMempool(ctx: WalletContext, c: Client, account: number, scan
   } catch {
     current = undefined;
   }
-  const addresses = [...new Set([...(current ? [current] : []), ...scanned.used.map((u) => u.address)])].slice(0, MEMPOOL_CHECK_ADDRESSES);
+  const addresses = [...new Set([...(current ? [current] : []), ...scanned.used.map((u) => u.address)])].slice(
+    0,
+    MEMPOOL_CHECK_ADDRESSES,
+  );
   const found = await runBounded(addresses, async (address) => {
     try {
       const r = await getAddressMempool(c, { address });
@@ -419,7 +427,8 @@ async function checkMempool(ctx: WalletContext, c: Client, account: number, scan
     .update((st) => {
       const list = (st.pending[st.network] ??= []) as PendingTx[];
       const there = new Set(list.map((p) => p.txid));
-      for (const txid of fresh) if (!there.has(txid)) list.push({ txid, hex: '', spent: [], kind: 'incoming', account, createdAt: now });
+      for (const txid of fresh)
+        if (!there.has(txid)) list.push({ txid, hex: '', spent: [], kind: 'incoming', account, createdAt: now });
     })
     .catch(() => undefined);
 }
@@ -447,7 +456,9 @@ async function followPending(ctx: WalletContext, client: Client, account: number
     kept.add(p.txid);
     if ('detail' in o && o.detail) details.push(o.detail);
   });
-  const changed = all.length !== [...mine.values()].filter((p) => kept.has(p.txid)).length + all.filter((p) => !p || p.account !== account).length;
+  const changed =
+    all.length !==
+    [...mine.values()].filter((p) => kept.has(p.txid)).length + all.filter((p) => !p || p.account !== account).length;
   if (changed) {
     await ctx.store.update((st) => {
       const list = (st.pending[st.network] ?? []) as PendingTx[];
@@ -458,7 +469,11 @@ async function followPending(ctx: WalletContext, client: Client, account: number
   return details;
 }
 
-async function rememberRecipients(ctx: WalletContext, txs: readonly TxDetailJson[], own: ReadonlySet<string>): Promise<void> {
+async function rememberRecipients(
+  ctx: WalletContext,
+  txs: readonly TxDetailJson[],
+  own: ReadonlySet<string>,
+): Promise<void> {
   const s = state(ctx);
   const known = new Set(s.knownRecipients[s.network] ?? []);
   const added: string[] = [];
@@ -537,7 +552,9 @@ export async function scan(ctx: WalletContext, client: Client, account: number):
       const indexes: number[] = [];
       for (let i = next; i <= end && i < payrecv.length; i++) indexes.push(i);
       if (indexes.length === 0) break;
-      const found = await runBounded(indexes, (i) => history(payrecv[i]!, { account, change: 0, index: i, payrecv: true }));
+      const found = await runBounded(indexes, (i) =>
+        history(payrecv[i]!, { account, change: 0, index: i, payrecv: true }),
+      );
       for (const f of found) {
         if (!f) continue;
         used.push(f);
@@ -557,7 +574,8 @@ export async function scan(ctx: WalletContext, client: Client, account: number):
     receiveNext: Math.max(u.receiveNext, lastUsed.receive + 1),
     changeNext: Math.max(u.changeNext, lastUsed.change + 1),
   };
-  if (lastUsed.payrecv >= 0 || u.lastUsedPayRecv !== undefined) raised.lastUsedPayRecv = Math.max(u.lastUsedPayRecv ?? -1, lastUsed.payrecv);
+  if (lastUsed.payrecv >= 0 || u.lastUsedPayRecv !== undefined)
+    raised.lastUsedPayRecv = Math.max(u.lastUsedPayRecv ?? -1, lastUsed.payrecv);
   if (JSON.stringify(raised) !== JSON.stringify(u)) await setUsage(ctx, account, raised);
   const result = { used, lastUsed };
   mem.lastScan.set(account, result);
@@ -584,7 +602,12 @@ export async function trackIncoming(ctx: WalletContext, client: Client, txid: st
     }
   }
   const ext = extensions(ctx);
-  if (account === undefined && typeof d.memo === 'string' && /^(52434c3[12]|41475431)/.test(d.memo.toLowerCase()) && ext.recallOf) {
+  if (
+    account === undefined &&
+    typeof d.memo === 'string' &&
+    /^(52434c3[12]|41475431)/.test(d.memo.toLowerCase()) &&
+    ext.recallOf
+  ) {
     const recall = await ext.recallOf(client, d).catch(() => undefined);
     const ref = recall?.recipientLock ? ctx.lockIndex.get(recall.recipientLock) : undefined;
     if (ref) account = ref.account;
@@ -594,7 +617,8 @@ export async function trackIncoming(ctx: WalletContext, client: Client, txid: st
   const now = ctx.scheduler.now();
   await ctx.store.update((st) => {
     const list = (st.pending[st.network] ??= []) as PendingTx[];
-    if (!list.some((p) => p?.txid === txid)) list.push({ txid, hex: '', spent: [], kind: 'incoming', account: acc, createdAt: now });
+    if (!list.some((p) => p?.txid === txid))
+      list.push({ txid, hex: '', spent: [], kind: 'incoming', account: acc, createdAt: now });
   });
   markDirty(ctx, acc);
   return true;
@@ -640,7 +664,10 @@ export async function saveSnapshot(ctx: WalletContext, result: SyncResult): Prom
     .filter((a) => !a.private || SNAPSHOT_PRIVATE_MODES.has(String((a.private as { mode?: unknown }).mode)))
     .map(({ private: _p, ...a }) => a);
   try {
-    await memory(ctx).storage?.set(snapshotKey(result.network, result.account), toSnapshotJson({ fp, r: { ...rest, activity } }));
+    await memory(ctx).storage?.set(
+      snapshotKey(result.network, result.account),
+      toSnapshotJson({ fp, r: { ...rest, activity } }),
+    );
   } catch {
     // a snapshot only saves a first paint
   }
@@ -664,7 +691,8 @@ export async function loadSnapshot(ctx: WalletContext, network: NetworkName, acc
   }
   const r = snap?.r;
   if (!r || typeof r !== 'object' || snap.fp !== fingerprint(ctx, account) || snap.fp === undefined) return;
-  if (r.network !== network || r.account !== account || !Array.isArray(r.balances) || !Array.isArray(r.activity)) return;
+  if (r.network !== network || r.account !== account || !Array.isArray(r.balances) || !Array.isArray(r.activity))
+    return;
   if (ctx.lastResults.has(key)) return;
   ctx.lastResults.set(key, { ...r, cached: true });
 }

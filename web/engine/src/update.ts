@@ -28,7 +28,10 @@ export interface ReleaseRecord {
   released?: unknown;
 }
 
-type FetchText = (url: string, init: { method: string; cache: RequestCache; signal: AbortSignal }) => Promise<{
+type FetchText = (
+  url: string,
+  init: { method: string; cache: RequestCache; signal: AbortSignal },
+) => Promise<{
   ok: boolean;
   status: number;
   text(): Promise<string>;
@@ -97,7 +100,10 @@ export async function checkForUpdate(options: {
   const base = options.downloadsUrl.replace(/\/+$/, '');
   const fetchFn = options.fetch ?? (globalThis.fetch as unknown as FetchText);
   const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(new Error('update check: timed out')), options.timeoutMs ?? DEFAULT_TIMEOUT_MS);
+  const timer = setTimeout(
+    () => controller.abort(new Error('update check: timed out')),
+    options.timeoutMs ?? DEFAULT_TIMEOUT_MS,
+  );
   let text: string;
   try {
     const res = await fetchFn(`${base}/latest.json`, { method: 'GET', cache: 'no-store', signal: controller.signal });

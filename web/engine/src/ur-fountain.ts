@@ -138,7 +138,8 @@ export function shuffled<T>(items: readonly T[], rng: Xoshiro256, take = items.l
 // Fragment indexes of part `seqNum` (from 1) of a message of `total`
 // fragments whose CRC-32 is `checksum`.
 export function fragmentIndexes(seqNum: number, total: number, checksum: number): number[] {
-  if (!Number.isInteger(seqNum) || seqNum < 1 || seqNum > 0xffffffff) throw new RangeError('sequence number out of range');
+  if (!Number.isInteger(seqNum) || seqNum < 1 || seqNum > 0xffffffff)
+    throw new RangeError('sequence number out of range');
   if (!Number.isInteger(total) || total < 1) throw new RangeError('sequence length out of range');
   if (seqNum <= total) return [seqNum - 1];
   const seed = new Uint8Array(8);
@@ -154,7 +155,12 @@ export function fragmentIndexes(seqNum: number, total: number, checksum: number)
 // The first k = 1, 2, ... whose fragments ceil(L / k) fit the maximum.
 export function nominalFragmentLength(messageLength: number, minFragment: number, maxFragment: number): number {
   if (!Number.isInteger(messageLength) || messageLength < 1) throw new RangeError('message must not be empty');
-  if (!Number.isInteger(minFragment) || minFragment < 1 || !Number.isInteger(maxFragment) || maxFragment < minFragment) {
+  if (
+    !Number.isInteger(minFragment) ||
+    minFragment < 1 ||
+    !Number.isInteger(maxFragment) ||
+    maxFragment < minFragment
+  ) {
     throw new RangeError('fragment lengths must be positive integers with min <= max');
   }
   const maxCount = Math.ceil(messageLength / minFragment);

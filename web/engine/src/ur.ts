@@ -37,7 +37,13 @@ function unwrap(message: Uint8Array): Uint8Array {
 }
 
 // One multi-part part as the standard encodes it: [seq, seqLen, messageLen, checksum, data].
-export function encodePart(seqNum: number, seqLen: number, messageLength: number, checksum: number, data: Uint8Array): Uint8Array {
+export function encodePart(
+  seqNum: number,
+  seqLen: number,
+  messageLength: number,
+  checksum: number,
+  data: Uint8Array,
+): Uint8Array {
   return encodeCbor([seqNum, seqLen, messageLength, checksum, data]);
 }
 
@@ -55,7 +61,11 @@ export class UrEncoder {
     this.type = type;
     this.message = wrap(payload);
     this.checksum = crc32(this.message);
-    this.fragmentLength = nominalFragmentLength(this.message.length, options.minFragment ?? 10, options.maxFragment ?? 250);
+    this.fragmentLength = nominalFragmentLength(
+      this.message.length,
+      options.minFragment ?? 10,
+      options.maxFragment ?? 250,
+    );
     this.fragments = partitionMessage(this.message, this.fragmentLength);
     this.total = this.fragments.length;
   }
@@ -181,7 +191,11 @@ export class UrDecoder {
         throw new UrError('bad part: fragment length does not fit the message');
       }
       this.fixed = { total: seqLen, messageLength, checksum, fragmentLength: data.length };
-    } else if (seqLen !== this.fixed.total || messageLength !== this.fixed.messageLength || checksum !== this.fixed.checksum) {
+    } else if (
+      seqLen !== this.fixed.total ||
+      messageLength !== this.fixed.messageLength ||
+      checksum !== this.fixed.checksum
+    ) {
       throw new UrError('part belongs to another message');
     } else if (data.length !== this.fixed.fragmentLength) {
       throw new UrError('bad part: fragment length differs from the first part');

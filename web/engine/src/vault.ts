@@ -9,7 +9,14 @@ import { generateMnemonic, isValidMnemonic, mnemonicToSeed, normalizeMnemonic } 
 import { WalletError } from './errors.js';
 import { pageScheduler, type Scheduler, type TimerHandle } from './scheduler.js';
 import type { KeyValueStore } from './storage.js';
-import { SCRYPT_MAX_N, SCRYPT_MAX_P, SCRYPT_R, WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
+import {
+  SCRYPT_MAX_N,
+  SCRYPT_MAX_P,
+  SCRYPT_R,
+  WebVaultCrypto,
+  type ScryptParams,
+  type VaultCrypto,
+} from './vault-crypto.js';
 
 export const VAULT_KEY = 'corvane.vault';
 export const VAULT_FORMAT = 'corvane-vault';
@@ -171,7 +178,14 @@ export function parseVaultRecord(stored: unknown, minN = DEFAULT_MIN_N): ParsedR
   const blob: VaultBlob = {
     format: VAULT_FORMAT,
     version: VAULT_VERSION,
-    kdf: { name: 'scrypt', N: kdf.N as number, r: kdf.r as number, p: kdf.p as number, dkLen: kdf.dkLen as number, salt: kdf.salt },
+    kdf: {
+      name: 'scrypt',
+      N: kdf.N as number,
+      r: kdf.r as number,
+      p: kdf.p as number,
+      dkLen: kdf.dkLen as number,
+      salt: kdf.salt,
+    },
     cipher: { name: 'AES-256-GCM', iv: cipher.iv },
     ciphertext: value.ciphertext,
   };

@@ -94,8 +94,18 @@ function readProposal(v: unknown): Proposal {
   const p = (v ?? {}) as Record<string, unknown>;
   const asset = typeof p.asset === 'string' ? p.asset.toLowerCase() : '';
   const talliers = Array.isArray(p.talliers) ? p.talliers : [];
-  const keys = talliers.map((t) => (typeof t === 'string' && /^[0-9a-fA-F]*$/.test(t) && t.length === 2 * RECEIVE_KEY_BYTES ? fromHex(t.toLowerCase()) : undefined));
-  if (!Array.isArray(p.options) || !ASSET_HEX.test(asset) || !Number.isInteger(p.record_height) || keys.length !== 2 || keys.some((k) => !k)) {
+  const keys = talliers.map((t) =>
+    typeof t === 'string' && /^[0-9a-fA-F]*$/.test(t) && t.length === 2 * RECEIVE_KEY_BYTES
+      ? fromHex(t.toLowerCase())
+      : undefined,
+  );
+  if (
+    !Array.isArray(p.options) ||
+    !ASSET_HEX.test(asset) ||
+    !Number.isInteger(p.record_height) ||
+    keys.length !== 2 ||
+    keys.some((k) => !k)
+  ) {
     throw new WalletError('recall-not-found', 'no such hidden-weight proposal');
   }
   return { options: p.options, asset, recordHeight: Number(p.record_height), talliers: [keys[0]!, keys[1]!] };
@@ -120,10 +130,12 @@ export async function castHiddenVote(ctx: WalletContext, options: CastVoteOption
   requireUnlocked(ctx);
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  const given = options.studio !== undefined && options.studio.trim() !== '' ? checkNodeUrl(options.studio) : studioUrl(ctx);
+  const given =
+    options.studio !== undefined && options.studio.trim() !== '' ? checkNodeUrl(options.studio) : studioUrl(ctx);
   const site = siteOf(given);
   if (site === '') throw new WalletError('invalid-address', 'no Studio address for this network');
-  if (typeof options.proposal !== 'string' || options.proposal === '') throw new RangeError('a proposal identifier is required');
+  if (typeof options.proposal !== 'string' || options.proposal === '')
+    throw new RangeError('a proposal identifier is required');
   const path = `${site}/api/public/proposals/${encodeURIComponent(options.proposal)}`;
   let answer: { ok: boolean; value: unknown };
   try {

@@ -28,7 +28,13 @@ import { Channels, type TokenBox } from './channels.js';
 import * as hosted from './hosted.js';
 import * as messages from './messages.js';
 import * as xswap from './xswap.js';
-import { parsePaymentRequest, verifyCheckout, type OnchainRequest, type PaymentRequest, type VerifyCheckoutOptions } from './payment-request.js';
+import {
+  parsePaymentRequest,
+  verifyCheckout,
+  type OnchainRequest,
+  type PaymentRequest,
+  type VerifyCheckoutOptions,
+} from './payment-request.js';
 import { openSecret, sealSecret } from './secrets.js';
 import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
 import * as priv from './private-pay.js';
@@ -125,7 +131,9 @@ export class Wallet {
     await loadSnapshot(ctx);
     const minutes = state(ctx).autoLockMinutes;
     ctx.vault.setAutoLock(
-      Number.isInteger(minutes) && minutes >= 0 && minutes <= 1440 ? minutes * lifecycle.MINUTE_MS : 15 * lifecycle.MINUTE_MS,
+      Number.isInteger(minutes) && minutes >= 0 && minutes <= 1440
+        ? minutes * lifecycle.MINUTE_MS
+        : 15 * lifecycle.MINUTE_MS,
     );
     const wallet = new Wallet(ctx);
     const backup = ctx.store.backup;
@@ -460,14 +468,20 @@ export class Wallet {
   marketTrades(options?: { base?: string; quote?: string; limit?: number }): Promise<unknown[]> {
     return swapOffers.marketTrades(this.ctx, options);
   }
-  prepareMarketTake(boardId: string, options?: { account?: number; feeRate?: bigint | number }): Promise<swapOffers.PreparedTake> {
+  prepareMarketTake(
+    boardId: string,
+    options?: { account?: number; feeRate?: bigint | number },
+  ): Promise<swapOffers.PreparedTake> {
     return swapOffers.prepareMarketTake(this.ctx, boardId, options);
   }
   async inspectSwap(text: string): Promise<Omit<swapOffers.Inspection, 'env'>> {
     const { env: _env, ...rest } = await swapOffers.inspectSwap(this.ctx, text);
     return rest;
   }
-  prepareSwapTake(text: string, options?: { account?: number; feeRate?: bigint | number }): Promise<swapOffers.PreparedTake> {
+  prepareSwapTake(
+    text: string,
+    options?: { account?: number; feeRate?: bigint | number },
+  ): Promise<swapOffers.PreparedTake> {
     return swapOffers.prepareSwapTake(this.ctx, text, options);
   }
   confirmSwapTake(id: string): Promise<swapOffers.SwapRecord> {
@@ -497,7 +511,10 @@ export class Wallet {
   poolQuote(options: Parameters<typeof poolTrades.poolQuote>[1]): Promise<poolTrades.FirmQuote> {
     return poolTrades.poolQuote(this.ctx, options);
   }
-  preparePoolSwap(quote: poolTrades.FirmQuote, options?: { account?: number; feeRate?: bigint | number }): Promise<poolTrades.PreparedPool> {
+  preparePoolSwap(
+    quote: poolTrades.FirmQuote,
+    options?: { account?: number; feeRate?: bigint | number },
+  ): Promise<poolTrades.PreparedPool> {
     return poolTrades.preparePoolSwap(this.ctx, quote, options);
   }
   confirmPoolSwap(id: string): Promise<swapOffers.SwapRecord> {
@@ -515,7 +532,10 @@ export class Wallet {
   poolLiquidityQuote(options: poolTrades.LiquidityOptions) {
     return poolTrades.poolLiquidityQuote(this.ctx, options);
   }
-  preparePoolLiquidity(quote: Parameters<typeof poolTrades.preparePoolLiquidity>[1], options?: { account?: number; feeRate?: bigint | number }): Promise<poolTrades.PreparedPool> {
+  preparePoolLiquidity(
+    quote: Parameters<typeof poolTrades.preparePoolLiquidity>[1],
+    options?: { account?: number; feeRate?: bigint | number },
+  ): Promise<poolTrades.PreparedPool> {
     return poolTrades.preparePoolLiquidity(this.ctx, quote, options);
   }
   confirmPoolLiquidity(id: string): Promise<swapOffers.SwapRecord> {
@@ -523,7 +543,10 @@ export class Wallet {
   }
 
   // ---- co-signing, fee bumps, sponsored payments and watch-only exports
-  exportWatchOnly(options?: { account?: number; count?: number }): Promise<{ export: AccountExport; encoder: UrEncoder }> {
+  exportWatchOnly(options?: {
+    account?: number;
+    count?: number;
+  }): Promise<{ export: AccountExport; encoder: UrEncoder }> {
     return exporting.exportWatchOnly(this.ctx, options);
   }
   bumpFee(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
@@ -538,7 +561,10 @@ export class Wallet {
   importPst(input: cosign.PstInput, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
     return cosign.importPst(this.ctx, input, options);
   }
-  signPst(input: string | cosign.PstImport, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
+  signPst(
+    input: string | cosign.PstImport,
+    options?: { account?: number; offline?: boolean },
+  ): Promise<cosign.PstImport> {
     return cosign.signPst(this.ctx, input, options);
   }
   exportPst(input: cosign.PstInput): { base64: string; bytes: Uint8Array } {
@@ -547,7 +573,10 @@ export class Wallet {
   combinePst(...inputs: cosign.PstInput[]): Promise<cosign.PstImport> {
     return cosign.combinePst(this.ctx, inputs);
   }
-  finalizePst(input: cosign.PstInput, options?: { preimages?: Preimages; broadcast?: boolean }): Promise<{ tx: Transaction; txid: string }> {
+  finalizePst(
+    input: cosign.PstInput,
+    options?: { preimages?: Preimages; broadcast?: boolean },
+  ): Promise<{ tx: Transaction; txid: string }> {
     return cosign.finalizePst(this.ctx, input, options);
   }
 
@@ -615,8 +644,22 @@ export class Wallet {
   xswapOffer(options: xswap.OfferOptions): Promise<xswap.XswapRecord> {
     return xswap.xswapOffer(this.ctx, options, { fetch: swapFetch(this.ctx) });
   }
-  xswapSell(o: { crvn: bigint; btc: bigint; btcAddress: string; hours?: number; account?: number }): Promise<xswap.XswapRecord> {
-    return this.xswapOffer({ side: 'sell', counter: 'BTC', crvn: o.crvn, amount: o.btc, btcAddress: o.btcAddress, ...(o.hours !== undefined ? { hours: o.hours } : {}), ...(o.account !== undefined ? { account: o.account } : {}) });
+  xswapSell(o: {
+    crvn: bigint;
+    btc: bigint;
+    btcAddress: string;
+    hours?: number;
+    account?: number;
+  }): Promise<xswap.XswapRecord> {
+    return this.xswapOffer({
+      side: 'sell',
+      counter: 'BTC',
+      crvn: o.crvn,
+      amount: o.btc,
+      btcAddress: o.btcAddress,
+      ...(o.hours !== undefined ? { hours: o.hours } : {}),
+      ...(o.account !== undefined ? { account: o.account } : {}),
+    });
   }
   xswapTake(options: { offerId: string; btcAddress?: string; account?: number }): Promise<xswap.XswapRecord> {
     return xswap.xswapTake(this.ctx, options, { fetch: swapFetch(this.ctx) });
@@ -740,16 +783,27 @@ export class Wallet {
     return roleArea.removeProtectionRole(this.ctx, id);
   }
   // A preview; `signProtectionPst(result.pst, { confirm: result.previewId })` signs it.
-  startRecovery(roleId: string, newAddress: string, options?: { feeRate?: bigint | number }): Promise<roleArea.RolePreview> {
+  startRecovery(
+    roleId: string,
+    newAddress: string,
+    options?: { feeRate?: bigint | number },
+  ): Promise<roleArea.RolePreview> {
     return roleArea.startRecovery(this.ctx, roleId, newAddress, options);
   }
-  startEstateClaim(roleId: string, heirAddress: string, options?: { feeRate?: bigint | number }): Promise<roleArea.RolePreview> {
+  startEstateClaim(
+    roleId: string,
+    heirAddress: string,
+    options?: { feeRate?: bigint | number },
+  ): Promise<roleArea.RolePreview> {
     return roleArea.startEstateClaim(this.ctx, roleId, heirAddress, options);
   }
   estateRoleStatus(roleId: string): ReturnType<typeof roleArea.estateRoleStatus> {
     return roleArea.estateRoleStatus(this.ctx, roleId);
   }
-  prepareInheritanceClaim(code: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+  prepareInheritanceClaim(
+    code: string,
+    options?: { account?: number; feeRate?: bigint | number },
+  ): Promise<send.PreparedTx> {
     return roleArea.prepareInheritanceClaim(this.ctx, code, options);
   }
   guardianInvitationText(url?: string): string {
@@ -817,7 +871,11 @@ export class Wallet {
   ): Promise<send.PreparedTx> {
     return subArea.prepareSubscribe(this.ctx, request, options);
   }
-  subscriptions(options?: { account?: number; limit?: number; extra?: string[] }): Promise<subArea.SubscriptionEntry[]> {
+  subscriptions(options?: {
+    account?: number;
+    limit?: number;
+    extra?: string[];
+  }): Promise<subArea.SubscriptionEntry[]> {
     return subArea.subscriptions(this.ctx, options);
   }
   prepareSubscriptionCancel(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {

@@ -94,7 +94,11 @@ export class WatchOnlyAccount {
   constructor(options: WatchOnlyOptions) {
     this.account = options.account;
     const network = options.account.network as NetworkName;
-    this.client = createNodeClient({ url: options.nodeUrl, network, ...(options.fetch ? { fetch: options.fetch } : {}) });
+    this.client = createNodeClient({
+      url: options.nodeUrl,
+      network,
+      ...(options.fetch ? { fetch: options.fetch } : {}),
+    });
     for (const [list, change] of [
       [options.account.receive, false],
       [options.account.change, true],
@@ -123,7 +127,10 @@ export class WatchOnlyAccount {
   async checkNetwork(): Promise<void> {
     const chain = await getChain(this.client);
     if (chain.network !== this.network) {
-      throw new WalletError('network-mismatch', `the node is on ${String(chain.network)}, the account on ${this.network}`);
+      throw new WalletError(
+        'network-mismatch',
+        `the node is on ${String(chain.network)}, the account on ${this.network}`,
+      );
     }
   }
 
@@ -133,7 +140,13 @@ export class WatchOnlyAccount {
     const total = new Map<string, WatchOnlyBalance>();
     for (const a of answers) {
       for (const b of a.balances) {
-        const t = total.get(b.asset) ?? { asset: b.asset, ticker: b.ticker ?? '', decimals: b.decimals ?? 8, spendable: 0n, immature: 0n };
+        const t = total.get(b.asset) ?? {
+          asset: b.asset,
+          ticker: b.ticker ?? '',
+          decimals: b.decimals ?? 8,
+          spendable: 0n,
+          immature: 0n,
+        };
         t.spendable += b.spendable;
         t.immature += b.immature;
         total.set(b.asset, t);
@@ -148,11 +161,17 @@ export class WatchOnlyAccount {
     const list = change ? this.account.change : this.account.receive;
     for (let i = 0; i < list.length; i += PARALLEL) {
       const batch = list.slice(i, i + PARALLEL);
-      const used = await mapLimited(batch, async (address) => (await getAddressTxs(this.client, { address, limit: 1 })).items.length > 0);
+      const used = await mapLimited(
+        batch,
+        async (address) => (await getAddressTxs(this.client, { address, limit: 1 })).items.length > 0,
+      );
       const j = used.indexOf(false);
       if (j >= 0) return batch[j]!;
     }
-    throw new WalletError('gap-limit', `every exported ${change ? 'change' : 'receive'} address is used; export more from the signer`);
+    throw new WalletError(
+      'gap-limit',
+      `every exported ${change ? 'change' : 'receive'} address is used; export more from the signer`,
+    );
   }
 
   receiveAddress(): Promise<string> {
@@ -181,12 +200,20 @@ export class WatchOnlyAccount {
       .sort(
         (a, b) =>
           a.height - b.height ||
-          (toHex(a.outpoint.txid) < toHex(b.outpoint.txid) ? -1 : toHex(a.outpoint.txid) > toHex(b.outpoint.txid) ? 1 : 0) ||
+          (toHex(a.outpoint.txid) < toHex(b.outpoint.txid)
+            ? -1
+            : toHex(a.outpoint.txid) > toHex(b.outpoint.txid)
+              ? 1
+              : 0) ||
           a.outpoint.vout - b.outpoint.vout,
       );
   }
 
-  async createRequest(options: { payments: readonly WatchOnlyPayment[]; feeRate?: bigint | number; memo?: string }): Promise<PaymentRequestResult> {
+  async createRequest(options: {
+    payments: readonly WatchOnlyPayment[];
+    feeRate?: bigint | number;
+    memo?: string;
+  }): Promise<PaymentRequestResult> {
     if (!options.payments || options.payments.length === 0) throw new WalletError('invalid-amount', 'nothing to send');
     await this.checkNetwork();
     const payments = options.payments.map((p) => {
@@ -246,7 +273,8 @@ export class WatchOnlyAccount {
         if (dec.isComplete) break;
         dec.receive(t);
       }
-      if (!dec.isComplete || dec.type !== PST_UR_TYPE) throw new WalletError('pst-invalid', 'not a complete signed PST');
+      if (!dec.isComplete || dec.type !== PST_UR_TYPE)
+        throw new WalletError('pst-invalid', 'not a complete signed PST');
       bytes = dec.payload;
     }
     let pst: Pst;
@@ -266,7 +294,8 @@ export class WatchOnlyAccount {
       return tx;
     } catch (e) {
       if (e instanceof WalletError) throw e;
-      if (e instanceof PstError || e instanceof Error) throw new WalletError('pst-incomplete', 'the signer did not sign every input', e);
+      if (e instanceof PstError || e instanceof Error)
+        throw new WalletError('pst-incomplete', 'the signer did not sign every input', e);
       throw e;
     }
   }

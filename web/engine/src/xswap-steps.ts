@@ -33,7 +33,14 @@ import type { Lock } from '../../sdk/src/lock.js';
 import { getXswapDeal, getXswapOffer, postXswapStep } from '../../sdk/src/market.js';
 import type { NetworkParams } from '../../sdk/src/networks.js';
 import type { SigningKey } from '../../sdk/src/sign.js';
-import { computeTxid, decodeTransaction, encodeTransaction, makeTransaction, NATIVE_ASSET, type Transaction } from '../../sdk/src/transaction.js';
+import {
+  computeTxid,
+  decodeTransaction,
+  encodeTransaction,
+  makeTransaction,
+  NATIVE_ASSET,
+  type Transaction,
+} from '../../sdk/src/transaction.js';
 import { signTransaction } from '../../sdk/src/tx-sign.js';
 
 import type { BitcoinBackend, EthAccount, EthereumBackend, EthereumConfig } from './swap-backends.js';
@@ -196,7 +203,10 @@ export async function fetchDeal(env: XswapEnv, r: XswapRecord): Promise<DealView
   let offer: BoardOffer | undefined;
   if (r.dealId) {
     deal = (await getXswapDeal(env.market, { id: r.dealId })) as BoardDeal;
-    offer = typeof deal.offer === 'object' ? deal.offer : ((await getXswapOffer(env.market, { id: deal.offer })) as BoardOffer);
+    offer =
+      typeof deal.offer === 'object'
+        ? deal.offer
+        : ((await getXswapOffer(env.market, { id: deal.offer })) as BoardOffer);
   } else {
     offer = (await getXswapOffer(env.market, { id: r.offerId })) as BoardOffer;
     const last = [...(offer.deals ?? [])].reverse().find((d) => d.state !== 'expired');
@@ -272,12 +282,23 @@ function ownCrvnPolicy(env: XswapEnv, r: XswapRecord, other: string) {
   return r.role === 'buyer' ? crvnPolicy(env, r, me, other) : crvnPolicy(env, r, other, me);
 }
 
-function spendCrvnLock(env: XswapEnv, r: XswapRecord, other: string, mode: 'claim' | 'refund', preimage?: Uint8Array): { tx: Transaction; txid: string } {
+function spendCrvnLock(
+  env: XswapEnv,
+  r: XswapRecord,
+  other: string,
+  mode: 'claim' | 'refund',
+  preimage?: Uint8Array,
+): { tx: Transaction; txid: string } {
   const [txidHex, voutText] = r.crvnOutpoint!.split(':');
   const { policy, lock } = ownCrvnPolicy(env, r, other);
   const amount = BigInt(r.crvn);
   const tx = makeTransaction({
-    inputs: [{ prevout: { txid: fromHex(txidHex!), vout: Number(voutText) }, sequence: mode === 'claim' ? 0xffffffff : 0xfffffffe }],
+    inputs: [
+      {
+        prevout: { txid: fromHex(txidHex!), vout: Number(voutText) },
+        sequence: mode === 'claim' ? 0xffffffff : 0xfffffffe,
+      },
+    ],
     outputs: [{ asset: NATIVE_ASSET, amount: amount - CRVN_SPEND_FEE, lock: env.boardLock }],
     lockTime: mode === 'refund' ? r.crvnTimeout! : 0,
   });
@@ -323,7 +344,12 @@ async function postStep(env: XswapEnv, r: XswapRecord, step: string, body: Recor
 // A fresh secret for the record: a hash any record has or the board has shown
 // is never used again; the record is saved with its salt before any use.
 export async function chooseSecret(env: XswapEnv, r: XswapRecord, freshSalt: () => string): Promise<void> {
-  const used = new Set(env.records().map((x) => x.hash).filter((h): h is string => !!h));
+  const used = new Set(
+    env
+      .records()
+      .map((x) => x.hash)
+      .filter((h): h is string => !!h),
+  );
   for (const h of env.seenHashes()) used.add(h);
   for (let i = 0; i < 8; i++) {
     const secret = env.secret(r);
@@ -368,11 +394,17 @@ export async function stepRecord(env: XswapEnv, record: XswapRecord, deps: StepD
   } catch (e) {
     boardError = e;
   }
-  if (view?.deal.hash && isHex32(view.deal.hash) && !env.seenHashes().has(view.deal.hash) && view.deal.hash !== r.hash) {
+  if (
+    view?.deal.hash &&
+    isHex32(view.deal.hash) &&
+    !env.seenHashes().has(view.deal.hash) &&
+    view.deal.hash !== r.hash
+  ) {
     await env.rememberHashes([view.deal.hash]);
   }
   if (view && !r.dealId) await save({ dealId: view.deal.id, stage: r.stage === 'listed' ? 'taken' : r.stage });
-  if (view && r.otherKey === undefined && otherBoardKey(r, view, undefined)) await save({ otherKey: otherBoardKey(r, view, undefined) });
+  if (view && r.otherKey === undefined && otherBoardKey(r, view, undefined))
+    await save({ otherKey: otherBoardKey(r, view, undefined) });
   const acted = r.role === 'seller' ? await sellerStep(env, r, view, save, deps) : await buyerStep(env, r, view, save);
   if (!acted && boardError) throw boardError;
   // A step that acted clears the error of an earlier run, not its own.
@@ -380,12 +412,17 @@ export async function stepRecord(env: XswapEnv, record: XswapRecord, deps: StepD
   return r;
 }
 
-
 type Save = (fields: Partial<XswapRecord>) => Promise<void>;
 
 // ---- the seller
 
-async function sellerStep(env: XswapEnv, r: XswapRecord, view: DealView | undefined, save: Save, deps: StepDeps): Promise<boolean> {
+async function sellerStep(
+  env: XswapEnv,
+  r: XswapRecord,
+  view: DealView | undefined,
+  save: Save,
+  deps: StepDeps,
+): Promise<boolean> {
   const counter = COUNTERS[r.counter];
   const state = view?.deal.state;
   if (r.crvnOutpoint && r.otherKey === undefined) return false;
@@ -460,7 +497,13 @@ async function sellerStep(env: XswapEnv, r: XswapRecord, view: DealView | undefi
       if (vout < 0) throw new Error(`transaction ${r.crvnLockTx} does not pay the CRVN lock`);
       await save({ crvnOutpoint: `${r.crvnLockTx}:${vout}` });
     }
-    await postStep(env, r, 'crvn_locked', { hash: r.hash, outpoint: r.crvnOutpoint, timeout: r.crvnTimeout, address: r.crvnLockAddress }, view);
+    await postStep(
+      env,
+      r,
+      'crvn_locked',
+      { hash: r.hash, outpoint: r.crvnOutpoint, timeout: r.crvnTimeout, address: r.crvnLockAddress },
+      view,
+    );
     await save({ stage: 'crvn_locked', note: `waiting for the buyer to lock ${r.counter}` });
     return true;
   }
@@ -496,7 +539,13 @@ async function findPayment(env: XswapEnv, address: string, amount: bigint): Prom
   return undefined;
 }
 
-async function tooLate(env: XswapEnv, r: XswapRecord, save: Save, chainNow: number, timeoutUnix: number): Promise<boolean> {
+async function tooLate(
+  env: XswapEnv,
+  r: XswapRecord,
+  save: Save,
+  chainNow: number,
+  timeoutUnix: number,
+): Promise<boolean> {
   if (timeoutUnix - chainNow >= SELLER_REVEAL_MARGIN_S) return false;
   await save({
     stage: 'failed',
@@ -533,7 +582,8 @@ async function sellerClaimBtc(
     const amount = BigInt(r.amount);
     const vout = Number(voutText);
     const outs = await btc.utxos(address);
-    const funding = outs.find((u) => u.vout === vout && BigInt(u.value) >= amount) ?? outs.find((u) => BigInt(u.value) >= amount);
+    const funding =
+      outs.find((u) => u.vout === vout && BigInt(u.value) >= amount) ?? outs.find((u) => BigInt(u.value) >= amount);
     if (!funding) {
       await save({ note: "waiting to see the buyer's BTC on Bitcoin" });
       return false;
@@ -567,7 +617,17 @@ async function sellerClaimBtc(
   let hex = claimHexes.get(r.id);
   if (!hex) {
     const f = r.btcFunding!;
-    hex = btcSpendHtlc({ txid: f.txid, vout: f.vout, amount: BigInt(f.value), script, to: r.btcAddress!, fee: BTC_SPEND_FEE, key, mode: 'claim', preimage: secret }).hex;
+    hex = btcSpendHtlc({
+      txid: f.txid,
+      vout: f.vout,
+      amount: BigInt(f.value),
+      script,
+      to: r.btcAddress!,
+      fee: BTC_SPEND_FEE,
+      key,
+      mode: 'claim',
+      preimage: secret,
+    }).hex;
   }
   await broadcastBtc(btc, hex, r.counterClaimTx!);
   claimHexes.delete(r.id);
@@ -619,7 +679,12 @@ async function sellerClaimEth(
     await save({ counterClaimTx: sent.hash });
   }
   await postStep(env, r, 'secret', { preimage: toHex(secret) }, view).catch(() => undefined);
-  await save({ evmSwapId: swapId, counterLocktime: timeoutUnix, stage: 'counter_claimed', note: `${r.counter} claimed; the buyer now claims the CRVN` });
+  await save({
+    evmSwapId: swapId,
+    counterLocktime: timeoutUnix,
+    stage: 'counter_claimed',
+    note: `${r.counter} claimed; the buyer now claims the CRVN`,
+  });
   return true;
 }
 
@@ -641,7 +706,12 @@ async function buyerStep(env: XswapEnv, r: XswapRecord, view: DealView | undefin
       await save({ stage: 'failed', note: 'the seller did not lock CRVN in time' });
       return true;
     }
-    if (!isHex32(d.hash) || !Number.isSafeInteger(d.crvn_timeout) || typeof d.crvn_outpoint !== 'string' || !d.crvn_address) {
+    if (
+      !isHex32(d.hash) ||
+      !Number.isSafeInteger(d.crvn_timeout) ||
+      typeof d.crvn_outpoint !== 'string' ||
+      !d.crvn_address
+    ) {
       if (state === 'taken') {
         if (r.note !== 'waiting for the seller to lock CRVN' || r.stage !== 'taken') {
           await save({ stage: 'taken', note: 'waiting for the seller to lock CRVN' });
@@ -688,9 +758,17 @@ async function buyerStep(env: XswapEnv, r: XswapRecord, view: DealView | undefin
         locktime,
       });
       const htlc = btcScriptAddress(script, env.btcNetwork);
-      await save({ ...fields, btcScript: toHex(script), btcHtlcAddress: htlc, note: `pay ${unitsText(BigInt(r.amount), 8)} BTC to ${htlc} from any Bitcoin wallet` });
+      await save({
+        ...fields,
+        btcScript: toHex(script),
+        btcHtlcAddress: htlc,
+        note: `pay ${unitsText(BigInt(r.amount), 8)} BTC to ${htlc} from any Bitcoin wallet`,
+      });
     } else {
-      await save({ ...fields, note: `locking ${unitsText(BigInt(r.amount), counter.decimals)} ${r.counter} from your Ethereum swap account` });
+      await save({
+        ...fields,
+        note: `locking ${unitsText(BigInt(r.amount), counter.decimals)} ${r.counter} from your Ethereum swap account`,
+      });
     }
     return true;
   }
@@ -717,7 +795,13 @@ async function buyerLock(env: XswapEnv, r: XswapRecord, view: DealView | undefin
     }
     if (!view) return false;
     const f = r.btcFunding!;
-    await postStep(env, r, 'counter_locked', { txid: f.txid, locator: `${r.btcHtlcAddress}:${f.vout}`, timeout_unix: r.counterLocktime }, view);
+    await postStep(
+      env,
+      r,
+      'counter_locked',
+      { txid: f.txid, locator: `${r.btcHtlcAddress}:${f.vout}`, timeout_unix: r.counterLocktime },
+      view,
+    );
     await save({ stage: 'counter_locked', note: 'BTC locked; waiting for the seller to claim it' });
     return true;
   }
@@ -745,9 +829,14 @@ async function buyerLock(env: XswapEnv, r: XswapRecord, view: DealView | undefin
       await save({ stage: 'failed', note: `the ${r.counter} was not locked before its locktime` });
       return true;
     }
-    const held = r.counter === 'USDC' ? wordOf(await backend.call(config.usdc, erc20BalanceOfCall(me.address))) : await backend.balance(me.address);
+    const held =
+      r.counter === 'USDC'
+        ? wordOf(await backend.call(config.usdc, erc20BalanceOfCall(me.address)))
+        : await backend.balance(me.address);
     if (held < amount) {
-      await save({ note: `fund your Ethereum swap account ${me.address} with ${unitsText(amount, COUNTERS[r.counter].decimals)} ${r.counter} (and a little ETH for gas)` });
+      await save({
+        note: `fund your Ethereum swap account ${me.address} with ${unitsText(amount, COUNTERS[r.counter].decimals)} ${r.counter} (and a little ETH for gas)`,
+      });
       return false;
     }
     if (!view) return false;
@@ -763,7 +852,13 @@ async function buyerLock(env: XswapEnv, r: XswapRecord, view: DealView | undefin
     await save({ evmLockTx: 'seen on the chain' });
   }
   if (!view) return false;
-  await postStep(env, r, 'counter_locked', { txid: r.evmLockTx, locator: `${config.htlc}:${r.evmSwapId}`, timeout_unix: r.counterLocktime }, view);
+  await postStep(
+    env,
+    r,
+    'counter_locked',
+    { txid: r.evmLockTx, locator: `${config.htlc}:${r.evmSwapId}`, timeout_unix: r.counterLocktime },
+    view,
+  );
   await save({ stage: 'counter_locked', note: `${r.counter} locked; waiting for the seller to claim it` });
   return true;
 }
@@ -795,7 +890,11 @@ async function buyerSettle(env: XswapEnv, r: XswapRecord, view: DealView | undef
   if (isHex32(boardPreimage) && toHex(sha256(fromHex(boardPreimage))) === r.hash) preimage = fromHex(boardPreimage);
   if (!preimage && r.counter === 'BTC' && r.btcFunding) {
     const spend = await (await env.bitcoin()).outspend(r.btcFunding.txid, r.btcFunding.vout);
-    if (spend.spent) preimage = findHashPreimage((spend.witness ?? []).map((h) => fromHex(h)), hash);
+    if (spend.spent)
+      preimage = findHashPreimage(
+        (spend.witness ?? []).map((h) => fromHex(h)),
+        hash,
+      );
   } else if (!preimage && r.evmSwapId && r.counter !== 'BTC') {
     const { backend, config } = await env.ethereum();
     const p = await backend.claimedPreimage(config.htlc, r.evmSwapId);
@@ -806,7 +905,10 @@ async function buyerSettle(env: XswapEnv, r: XswapRecord, view: DealView | undef
     const { tx, txid } = spendCrvnLock(env, r, r.otherKey!, 'claim', preimage);
     await save({ crvnClaimHex: encodeHex(tx), crvnClaimTxid: txid });
     await broadcastCrvn(env, tx, txid);
-    await save({ note: 'CRVN claim sent; waiting for a confirmation', ...(r.stage === 'failed' ? { stage: 'counter_locked' } : {}) });
+    await save({
+      note: 'CRVN claim sent; waiting for a confirmation',
+      ...(r.stage === 'failed' ? { stage: 'counter_locked' } : {}),
+    });
     return true;
   }
   if (r.counter === 'BTC') {
@@ -876,7 +978,9 @@ const decodeHex = (hex: string) => decodeTransaction(hex);
 
 // Amounts too small to claim or refund on their chain are refused up front.
 export function checkAmounts(counter: Counter, crvn: bigint, amount: bigint): void {
-  if (crvn - CRVN_SPEND_FEE < CRVN_LEAST_PAYOUT) throw new RangeError('the CRVN amount is too small to claim or refund');
+  if (crvn - CRVN_SPEND_FEE < CRVN_LEAST_PAYOUT)
+    throw new RangeError('the CRVN amount is too small to claim or refund');
   if (amount <= 0n) throw new RangeError(`the ${counter} amount must be positive`);
-  if (counter === 'BTC' && amount < BTC_SPEND_FEE + BTC_DUST) throw new RangeError('the BTC amount is too small to claim or refund');
+  if (counter === 'BTC' && amount < BTC_SPEND_FEE + BTC_DUST)
+    throw new RangeError('the BTC amount is too small to claim or refund');
 }

@@ -11,7 +11,14 @@ import { btcSwapKey, ethSwapAccount } from '../../sdk/src/crosschain/keys.js';
 import { signSwapMessage } from '../../sdk/src/crosschain/swap.js';
 import { HdKey } from '../../sdk/src/hd.js';
 import type { Client } from '../../sdk/src/http.js';
-import { cancelXswapOffer, getXswapOffer, getXswapOffers, getXswapPairs, postXswapOffer, takeXswapOffer } from '../../sdk/src/market.js';
+import {
+  cancelXswapOffer,
+  getXswapOffer,
+  getXswapOffers,
+  getXswapPairs,
+  postXswapOffer,
+  takeXswapOffer,
+} from '../../sdk/src/market.js';
 import { broadcastTx, getAddressMempool, getAddressUtxos, getChain, getTx } from '../../sdk/src/node-client.js';
 
 import { NATIVE_HEX } from './coins.js';
@@ -102,7 +109,8 @@ export function marketOf(ctx: WalletContext): Client {
   return makeClient(ctx, url, state(ctx).network);
 }
 
-const btcNetworkOf = (network: string): BitcoinNetwork => (network === 'mainnet' ? 'mainnet' : network === 'testnet' ? 'testnet' : 'regtest');
+const btcNetworkOf = (network: string): BitcoinNetwork =>
+  network === 'mainnet' ? 'mainnet' : network === 'testnet' ? 'testnet' : 'regtest';
 
 // The swap secret of a record: the seed's key on the swap-secret path, mixed
 // with the network and the record's own random salt, so a restore from the
@@ -195,12 +203,14 @@ function newKeyIndex(ctx: WalletContext): number {
 const freshSalt = () => toHex(randomBytes(16));
 
 function counterIdentity(ctx: WalletContext, counter: Counter, index: number): string {
-  if (COUNTERS[counter].chain === 'bitcoin') return `btcpub:${toHex(withSeed(ctx, (seed) => btcSwapKey(seed, index)).publicKey)}`;
+  if (COUNTERS[counter].chain === 'bitcoin')
+    return `btcpub:${toHex(withSeed(ctx, (seed) => btcSwapKey(seed, index)).publicKey)}`;
   return `eth:${ethAccountOf(ctx).address}`;
 }
 
 function checkCounter(ctx: WalletContext, counter: unknown): Counter {
-  if (counter !== 'BTC' && counter !== 'ETH' && counter !== 'USDC') throw new RangeError(`unknown counter coin ${String(counter)}`);
+  if (counter !== 'BTC' && counter !== 'ETH' && counter !== 'USDC')
+    throw new RangeError(`unknown counter coin ${String(counter)}`);
   if (COUNTERS[counter].chain === 'ethereum') {
     // Throws the Ethereum connection's own error when it is not set.
     void ethereumConfigOrThrow(ctx);
@@ -209,9 +219,13 @@ function checkCounter(ctx: WalletContext, counter: unknown): Counter {
 }
 
 function ethereumConfigOrThrow(ctx: WalletContext): void {
-  const raw = (state(ctx) as unknown as Record<string, unknown>).ethereum as Record<string, { htlc?: string }> | undefined;
+  const raw = (state(ctx) as unknown as Record<string, unknown>).ethereum as
+    Record<string, { htlc?: string }> | undefined;
   if (!raw?.[state(ctx).network]?.htlc) {
-    throw new WalletError('ethereum-unavailable', 'set the Ethereum connection (JSON-RPC, swap contract, USDC) for this network first');
+    throw new WalletError(
+      'ethereum-unavailable',
+      'set the Ethereum connection (JSON-RPC, swap contract, USDC) for this network first',
+    );
   }
 }
 
@@ -255,7 +269,9 @@ export async function xswapOffer(ctx: WalletContext, o: OfferOptions, options: X
     // Random: nothing of the secret ever goes on the board.
     nonce: toHex(randomBytes(4)),
   };
-  const answer = (await postXswapOffer(marketOf(ctx), { offer: signSwapMessage(kc.key(0), 'offer', network, body) })) as { id: string; price?: unknown };
+  const answer = (await postXswapOffer(marketOf(ctx), {
+    offer: signSwapMessage(kc.key(0), 'offer', network, body),
+  })) as { id: string; price?: unknown };
   const t = now(ctx);
   const record: XswapRecord = {
     id: answer.id,
@@ -289,9 +305,11 @@ export async function xswapTake(
   const offer = (await getXswapOffer(market, { id: o.offerId })) as BoardOffer;
   if (offer.state !== 'open') throw new WalletError('swap-invalid', `this offer is ${offer.state}`);
   const network = state(ctx).network;
-  if (offer.body.network !== network) throw new WalletError('swap-invalid', `this offer is for ${String(offer.body.network)}`);
+  if (offer.body.network !== network)
+    throw new WalletError('swap-invalid', `this offer is for ${String(offer.body.network)}`);
   const counter = checkCounter(ctx, offer.body.counter_asset ?? offer.counter);
-  if (Number(offer.body.counter_decimals) !== COUNTERS[counter].decimals) throw new WalletError('swap-invalid', 'the offer has the wrong decimals for its coin');
+  if (Number(offer.body.counter_decimals) !== COUNTERS[counter].decimals)
+    throw new WalletError('swap-invalid', 'the offer has the wrong decimals for its coin');
   const crvn = BigInt(String(offer.body.crvn_amount));
   const amount = BigInt(String(offer.body.counter_amount));
   checkAmounts(counter, crvn, amount);
@@ -308,7 +326,10 @@ export async function xswapTake(
     taker_counter_address: counterIdentity(ctx, counter, index),
     nonce: toHex(randomBytes(4)),
   };
-  const deal = (await takeXswapOffer(market, { id: offer.id, take: signSwapMessage(kc.key(0), 'take', network, body) })) as { id: string };
+  const deal = (await takeXswapOffer(market, {
+    id: offer.id,
+    take: signSwapMessage(kc.key(0), 'take', network, body),
+  })) as { id: string };
   const t = now(ctx);
   const record: XswapRecord = {
     id: deal.id,
@@ -337,9 +358,13 @@ export async function xswapCancel(ctx: WalletContext, id: string): Promise<void>
   requireUnlocked(ctx);
   const r = records(ctx).find((x) => x.id === id);
   if (!r) throw new RangeError(`no swap ${id}`);
-  if (r.stage !== 'listed') throw new WalletError('swap-invalid', 'only a listed offer without a taker can be withdrawn');
+  if (r.stage !== 'listed')
+    throw new WalletError('swap-invalid', 'only a listed offer without a taker can be withdrawn');
   const kc = keychain(ctx, r.account);
-  await cancelXswapOffer(marketOf(ctx), { id: r.offerId, cancel: signSwapMessage(kc.key(0), 'cancel', r.network, { offer: r.offerId, action: 'cancel' }) });
+  await cancelXswapOffer(marketOf(ctx), {
+    id: r.offerId,
+    cancel: signSwapMessage(kc.key(0), 'cancel', r.network, { offer: r.offerId, action: 'cancel' }),
+  });
   await saveRecord(ctx, { ...r, stage: 'cancelled', updatedAt: now(ctx) });
 }
 
@@ -394,7 +419,10 @@ export function install(ctx: WalletContext, options: XswapOptions): void {
 
 // ---- the Ethereum swap account
 
-export async function xswapEthAccount(ctx: WalletContext, options: XswapOptions): Promise<{ address: string; eth: bigint; usdc?: bigint }> {
+export async function xswapEthAccount(
+  ctx: WalletContext,
+  options: XswapOptions,
+): Promise<{ address: string; eth: bigint; usdc?: bigint }> {
   const { backend, config } = await ethereumSource(ctx, options.fetch, options.ethereum);
   const { address } = ethAccountOf(ctx);
   const eth = await backend.balance(address);
@@ -422,10 +450,15 @@ const WITHDRAW_TTL_MS = 600_000;
 export function checkedEthAddress(text: string): string {
   const t = text.trim();
   const body = t.startsWith('0x') ? t.slice(2) : '';
-  if (!/^[0-9a-fA-F]{40}$/.test(body)) throw new WalletError('invalid-address', 'an Ethereum address is 0x and 40 hex digits');
+  if (!/^[0-9a-fA-F]{40}$/.test(body))
+    throw new WalletError('invalid-address', 'an Ethereum address is 0x and 40 hex digits');
   const sum = ethChecksumAddress(t);
   const oneCase = body === body.toLowerCase() || body === body.toUpperCase();
-  if (!oneCase && sum !== t) throw new WalletError('invalid-address', 'the Ethereum address has a wrong checksum; check it was copied correctly');
+  if (!oneCase && sum !== t)
+    throw new WalletError(
+      'invalid-address',
+      'the Ethereum address has a wrong checksum; check it was copied correctly',
+    );
   return sum;
 }
 
@@ -438,11 +471,23 @@ export async function xswapEthWithdraw(
   requireUnlocked(ctx);
   if (o.asset !== 'ETH' && o.asset !== 'USDC') throw new RangeError('asset must be ETH or USDC');
   const to = checkedEthAddress(o.to);
-  if (typeof o.amount !== 'bigint' || o.amount <= 0n) throw new WalletError('invalid-amount', 'the amount must be positive');
+  if (typeof o.amount !== 'bigint' || o.amount <= 0n)
+    throw new WalletError('invalid-amount', 'the amount must be positive');
   const account = await xswapEthAccount(ctx, options);
   const held = o.asset === 'ETH' ? account.eth : (account.usdc ?? 0n);
-  if (held < o.amount) throw new WalletError('invalid-amount', `the swap account holds ${unitsText(held, COUNTERS[o.asset].decimals)} ${o.asset}`);
-  const preview: EthWithdrawPreview = { id: randomId(), asset: o.asset, from: account.address, to, amount: o.amount, expiresAt: now(ctx) + WITHDRAW_TTL_MS };
+  if (held < o.amount)
+    throw new WalletError(
+      'invalid-amount',
+      `the swap account holds ${unitsText(held, COUNTERS[o.asset].decimals)} ${o.asset}`,
+    );
+  const preview: EthWithdrawPreview = {
+    id: randomId(),
+    asset: o.asset,
+    from: account.address,
+    to,
+    amount: o.amount,
+    expiresAt: now(ctx) + WITHDRAW_TTL_MS,
+  };
   let m = withdrawals.get(ctx);
   if (!m) withdrawals.set(ctx, (m = new Map()));
   m.set(preview.id, preview);
@@ -454,10 +499,13 @@ export async function xswapEthConfirmWithdraw(ctx: WalletContext, id: string, op
   const p = withdrawals.get(ctx)?.get(id);
   if (!p) throw new WalletError('prepared-not-found', 'this withdrawal was not prepared here');
   withdrawals.get(ctx)!.delete(id);
-  if (now(ctx) > p.expiresAt) throw new WalletError('prepared-expired', 'the withdrawal preview expired; prepare it again');
+  if (now(ctx) > p.expiresAt)
+    throw new WalletError('prepared-expired', 'the withdrawal preview expired; prepare it again');
   const { backend, config } = await ethereumSource(ctx, options.fetch, options.ethereum);
   const me = ethAccountOf(ctx);
   const sent =
-    p.asset === 'ETH' ? await backend.send(me, p.to, '0x', p.amount) : await backend.send(me, config.usdc, erc20TransferCall(p.to, p.amount));
+    p.asset === 'ETH'
+      ? await backend.send(me, p.to, '0x', p.amount)
+      : await backend.send(me, config.usdc, erc20TransferCall(p.to, p.amount));
   return sent.hash;
 }

@@ -19,7 +19,9 @@ describe('names of protection locks in previews', () => {
     await wallet.createVault({ password: 'correct horse', mnemonic: PHRASE, network: 'regtest' });
     await wallet.ctx.store.update((s) => {
       s.protections = { regtest: [{ label: 'Savings', address: addr(1), quarantineAddress: addr(2) }] };
-      s.protectionRoles = { regtest: [{ label: 'Mum', role: 'guardian', address: addr(3), quarantineAddress: addr(4) }] };
+      s.protectionRoles = {
+        regtest: [{ label: 'Mum', role: 'guardian', address: addr(3), quarantineAddress: addr(4) }],
+      };
     });
     const names = knownProtectionLocks(wallet.ctx);
     expect(names[key(1)]).toBe('your Savings');

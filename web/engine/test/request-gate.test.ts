@@ -29,7 +29,9 @@ describe('limited', () => {
     expect(twice).toBe(once);
     expect(limited(ctx, client)).toBe(once);
     // More requests than turns through the twice-wrapped client all finish.
-    const all = Promise.all(Array.from({ length: 3 * MAX_CONCURRENT_REQUESTS }, (_, i) => twice.request({ path: `/v1/x/${i}` })));
+    const all = Promise.all(
+      Array.from({ length: 3 * MAX_CONCURRENT_REQUESTS }, (_, i) => twice.request({ path: `/v1/x/${i}` })),
+    );
     expect(requestsInFlight(ctx)).toBe(MAX_CONCURRENT_REQUESTS);
     await all;
     expect(peak()).toBe(MAX_CONCURRENT_REQUESTS);

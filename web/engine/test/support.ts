@@ -73,12 +73,13 @@ export class ManualClock implements Scheduler {
 // scrypt parameters small enough for unit tests.
 export const FAST_KDF = { kdf: { N: 16 }, minN: 16 } as const;
 
-export const PHRASE =
-  'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
+export const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 export const PHRASE_24 =
   'legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth title';
 
-export function walletOptions(extra: Partial<WalletOptions> = {}): WalletOptions & { storage: MemoryStore; secureStorage: MemoryStore; scheduler: ManualClock } {
+export function walletOptions(
+  extra: Partial<WalletOptions> = {},
+): WalletOptions & { storage: MemoryStore; secureStorage: MemoryStore; scheduler: ManualClock } {
   return {
     storage: new MemoryStore(),
     secureStorage: new MemoryStore(),

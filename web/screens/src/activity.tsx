@@ -46,7 +46,12 @@ function RowAmounts({ e }: { e: ActivityEntry }) {
     const v = BigInt(p.amount);
     return (
       <span className="amounts">
-        <Money value={sign === '-' ? -v : v} decimals={p.decimals ?? 8} ticker={p.ticker ?? 'CRVN'} sign={sign === '+'} />
+        <Money
+          value={sign === '-' ? -v : v}
+          decimals={p.decimals ?? 8}
+          ticker={p.ticker ?? 'CRVN'}
+          sign={sign === '+'}
+        />
       </span>
     );
   }
@@ -166,7 +171,15 @@ export function Activity({ go }: { go: (page: PageState) => void }) {
   );
 }
 
-function ActivityDrawer({ entry: e, go, onClose }: { entry: ActivityEntry; go: (page: PageState) => void; onClose: () => void }) {
+function ActivityDrawer({
+  entry: e,
+  go,
+  onClose,
+}: {
+  entry: ActivityEntry;
+  go: (page: PageState) => void;
+  onClose: () => void;
+}) {
   const { wallet } = useWallet();
   const pt = privateTextOf(wallet, e);
   const title = rowTitle(e, pt);
@@ -178,9 +191,7 @@ function ActivityDrawer({ entry: e, go, onClose }: { entry: ActivityEntry; go: (
       </div>
       <span className="badge">{pending ? 'Pending' : 'Confirmed'}</span>
       {pt ? <Notice kind="info">{pt.detail}</Notice> : null}
-      <Line label="Status">
-        {pending ? 'Waiting for a block' : `${confirmationsText(e)}, block ${e.height ?? ''}`}
-      </Line>
+      <Line label="Status">{pending ? 'Waiting for a block' : `${confirmationsText(e)}, block ${e.height ?? ''}`}</Line>
       {e.fee !== undefined ? <Line label="Network fee">{formatAmount(e.fee, 8, 'CRVN')}</Line> : null}
       {e.counterparties.length ? (
         <Line label={e.category === 'received' ? 'From' : 'To'}>
@@ -209,7 +220,9 @@ function ActivityDrawer({ entry: e, go, onClose }: { entry: ActivityEntry; go: (
         ) : null}
       </div>
       {pending ? (
-        <p className="muted">Bump fee replaces this transaction with a higher fee. Speed up adds a child transaction that pays for both.</p>
+        <p className="muted">
+          Bump fee replaces this transaction with a higher fee. Speed up adds a child transaction that pays for both.
+        </p>
       ) : null}
     </Drawer>
   );
@@ -302,7 +315,10 @@ interface PanelAction {
 }
 
 // The text and action of a protected payment, by kind, role and state.
-export function protectedText(p: ProtectedEntry, txid: string): { text: string; action?: PanelAction; dispute?: string } {
+export function protectedText(
+  p: ProtectedEntry,
+  txid: string,
+): { text: string; action?: PanelAction; dispute?: string } {
   const n = blocks(p.blocksLeft ?? 0);
   const left = (p.blocksLeft ?? 0) > 0;
   switch (`${p.kind}/${p.role}`) {
@@ -348,7 +364,9 @@ export function protectedText(p: ProtectedEntry, txid: string): { text: string; 
       if (!p.canCancel) return { text: 'Recovery move: the wait has ended.' };
       return {
         text: `A recovery move of your savings to ${shortenMiddle(p.next ?? '', 8)}. Not you? Cancel it: ${n} left.`,
-        ...(p.height !== undefined && p.height !== null ? { action: { label: 'It was not me: cancel', danger: true, run: 'recoveryCancel' as const } } : {}),
+        ...(p.height !== undefined && p.height !== null
+          ? { action: { label: 'It was not me: cancel', danger: true, run: 'recoveryCancel' as const } }
+          : {}),
       };
     default:
       if (p.kind === 'recovery') {
@@ -391,7 +409,11 @@ function ProtectedPanel({ txid }: { txid: string }) {
   if (!text) return null;
   const run = async (a: PanelAction) => {
     const make =
-      a.run === 'refund' ? wallet.prepareEscrowRefund : a.run === 'holdStop' ? wallet.prepareHoldStop : wallet.prepareRecoveryCancel;
+      a.run === 'refund'
+        ? wallet.prepareEscrowRefund
+        : a.run === 'holdStop'
+          ? wallet.prepareHoldStop
+          : wallet.prepareRecoveryCancel;
     if (!make) return;
     setBusy(true);
     setError(undefined);

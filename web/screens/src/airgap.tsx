@@ -93,8 +93,18 @@ export function UrScan({
       {error ? <Notice kind="danger">{error}</Notice> : null}
       {!done ? (
         <>
-          <TextArea label="…or paste the codes (one per line)" rows={3} value={pasted} onChange={(e) => setPasted(e.target.value)} />
-          <Button kind="secondary" small disabled={!pasted.trim()} onClick={() => feed(pasted.split(/\s+/).filter(Boolean))}>
+          <TextArea
+            label="…or paste the codes (one per line)"
+            rows={3}
+            value={pasted}
+            onChange={(e) => setPasted(e.target.value)}
+          />
+          <Button
+            kind="secondary"
+            small
+            disabled={!pasted.trim()}
+            onClick={() => feed(pasted.split(/\s+/).filter(Boolean))}
+          >
             Read pasted codes
           </Button>
         </>
@@ -133,8 +143,8 @@ export function WatchImport({
     <div className="card welcome-card">
       <h2>Use an air-gapped signer</h2>
       <p>
-        On the signer phone: Settings → Air-gapped signing → Export watch-only account. This computer will see balances and prepare
-        payments; only the phone can sign them.
+        On the signer phone: Settings → Air-gapped signing → Export watch-only account. This computer will see balances
+        and prepare payments; only the phone can sign them.
       </p>
       <UrScan
         key={attempt}
@@ -156,7 +166,10 @@ export function WatchImport({
 // ---- the watch-only window
 
 // What the window asks of its watcher (the engine's `WatchOnlyAccount`).
-export type Watcher = Pick<WatchOnlyAccount, 'balances' | 'receiveAddress' | 'createRequest' | 'finalize' | 'broadcast'>;
+export type Watcher = Pick<
+  WatchOnlyAccount,
+  'balances' | 'receiveAddress' | 'createRequest' | 'finalize' | 'broadcast'
+>;
 export type MakeWatcher = (options: WatchOnlyOptions) => Watcher;
 
 const makeDefaultWatcher: MakeWatcher = (o) => new WatchOnlyAccount(o);
@@ -216,7 +229,10 @@ export function WatchOnlyShell({
   }, [wallet, account]);
 
   const watcher = useMemo(
-    () => (account && nodeUrl ? makeWatcher({ account, nodeUrl, fetch: pluginFetch as unknown as NonNullable<WatchOnlyOptions['fetch']> }) : undefined),
+    () =>
+      account && nodeUrl
+        ? makeWatcher({ account, nodeUrl, fetch: pluginFetch as unknown as NonNullable<WatchOnlyOptions['fetch']> })
+        : undefined,
     [account, nodeUrl, makeWatcher],
   );
 
@@ -346,7 +362,9 @@ function WatchReceive({ watcher }: { watcher: Watcher }) {
           <div className="actions">
             <CopyButton text={address} label="Copy address" small={false} />
           </div>
-          <Notice kind="info">An address of the signer's account. Coins sent here can only be spent with the signer phone.</Notice>
+          <Notice kind="info">
+            An address of the signer's account. Coins sent here can only be spent with the signer phone.
+          </Notice>
         </>
       )}
     </section>
@@ -420,8 +438,8 @@ function WatchSend({ watcher, network, camera }: { watcher: Watcher; network: st
       <section className="card">
         <h2>1. Show this to the signer phone</h2>
         <p>
-          On the phone: Settings → Air-gapped signing → Sign a request. Check the amounts on the phone before you approve: the phone shows
-          what it will sign.
+          On the phone: Settings → Air-gapped signing → Sign a request. Check the amounts on the phone before you
+          approve: the phone shows what it will sign.
         </p>
         <AnimatedQr encoder={s.request.encoder} label="Animated QR code of the payment to sign" />
         <TransactionPreview p={previewRecord(s.request.preview)} />
@@ -446,7 +464,13 @@ function WatchSend({ watcher, network, camera }: { watcher: Watcher; network: st
   return (
     <section className="card">
       <TextField label="To" placeholder={`${prefix}1…`} value={to} onChange={(e) => setTo(e.target.value)} />
-      <TextField label="Amount (CRVN)" placeholder="0.00" inputMode="decimal" value={amount} onChange={(e) => setAmount(e.target.value)} />
+      <TextField
+        label="Amount (CRVN)"
+        placeholder="0.00"
+        inputMode="decimal"
+        value={amount}
+        onChange={(e) => setAmount(e.target.value)}
+      />
       {error ? <Notice kind="danger">{error}</Notice> : null}
       <Button busy={busy} disabled={!to.trim() || !amount.trim()} onClick={() => void prepare()}>
         Prepare for the signer
@@ -455,7 +479,15 @@ function WatchSend({ watcher, network, camera }: { watcher: Watcher; network: st
   );
 }
 
-function WatchSettings({ account, store, forget }: { account: AccountExport; store: StoreAdapter; forget: () => void }) {
+function WatchSettings({
+  account,
+  store,
+  forget,
+}: {
+  account: AccountExport;
+  store: StoreAdapter;
+  forget: () => void;
+}) {
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>();

@@ -11,7 +11,12 @@ import type { Alarm, PreparedTx } from './wallet-api';
 
 const crvn = (v: Alarm['amount']) => formatAmount(v, 8, 'CRVN');
 const settled = <T,>(p: Promise<T[]> | undefined): Promise<T[]> =>
-  p ? p.then((l) => (Array.isArray(l) ? l : []), () => []) : Promise.resolve([]);
+  p
+    ? p.then(
+        (l) => (Array.isArray(l) ? l : []),
+        () => [],
+      )
+    : Promise.resolve([]);
 
 export function AlertBlock({ onProtect }: { onProtect: () => void }) {
   const { wallet, sync, refresh } = useWallet();
@@ -90,7 +95,12 @@ export function AlertBlock({ onProtect }: { onProtect: () => void }) {
             {prepared ? (
               spend('Confirm: cancel the move', true)
             ) : (
-              <Button kind="danger" small disabled={noHeight || busy} onClick={() => void prepare(wallet.prepareRecoveryCancel, a.txid)}>
+              <Button
+                kind="danger"
+                small
+                disabled={noHeight || busy}
+                onClick={() => void prepare(wallet.prepareRecoveryCancel, a.txid)}
+              >
                 It was not me: cancel
               </Button>
             )}
@@ -106,7 +116,12 @@ export function AlertBlock({ onProtect }: { onProtect: () => void }) {
             {`It reaches ${shortenMiddle(a.payee ?? '', 10)} in ${blocks(a.blocksLeft ?? 0)}. If you did not mean it, or someone made you do it, stop it: it goes back to the vault after a rest.`}
           </p>
           {prepared ? null : (
-            <Button kind="secondary" small disabled={busy} onClick={() => void prepare(wallet.prepareCoolingStop, a.txid)}>
+            <Button
+              kind="secondary"
+              small
+              disabled={busy}
+              onClick={() => void prepare(wallet.prepareCoolingStop, a.txid)}
+            >
               Stop this spend
             </Button>
           )}

@@ -75,7 +75,9 @@ export function channelRow(c: Record<string, unknown>): ChannelRow {
 export const closable = (status: string) => status === 'active' || status === 'funding';
 
 const waitText = (delay: number | undefined) =>
-  delay === undefined ? 'your funds then wait the channel’s delay' : `your funds then wait ${delay} block${delay === 1 ? '' : 's'}`;
+  delay === undefined
+    ? 'your funds then wait the channel’s delay'
+    : `your funds then wait ${delay} block${delay === 1 ? '' : 's'}`;
 
 // The three-way question of closing an active channel.
 export const closeQuestion = (row: ChannelRow) =>
@@ -99,7 +101,10 @@ export interface HistoryLine {
   detail: string;
 }
 
-export function historyLine(entry: { kind: string; at: number; payment?: unknown; invoice?: unknown }, i: number): HistoryLine {
+export function historyLine(
+  entry: { kind: string; at: number; payment?: unknown; invoice?: unknown },
+  i: number,
+): HistoryLine {
   if (entry.kind === 'sent') {
     const p = (entry.payment ?? {}) as Record<string, unknown>;
     const asset = text(p.asset) || NATIVE_ASSET_HEX;

@@ -256,7 +256,11 @@ function Dashboard({ env, onDisconnected }: { env: Env; onDisconnected: () => vo
         {error ? <Notice kind="danger">{error}</Notice> : null}
         {rows && rows.length > 0 ? (
           rows.map((r) => (
-            <div className="figures instant-balance" key={r.asset} data-testid={`instant-balance-${r.asset.slice(0, 8)}`}>
+            <div
+              className="figures instant-balance"
+              key={r.asset}
+              data-testid={`instant-balance-${r.asset.slice(0, 8)}`}
+            >
               <Figure label="Can send">{amountShown(r.spendable, r.asset)}</Figure>
               <Figure label="Can receive">{amountShown(r.inbound, r.asset)}</Figure>
               <span className="muted instant-count">{channelCount(r.channels)}</span>
@@ -319,7 +323,9 @@ function AppsCard({ env }: { env: Env }) {
       const { link } = await channels.pairWithPay({ name: payAppName(store) });
       await open(link);
       if (!alive.current) return;
-      setInfo('Corvane Pay opened in your browser with a receive-only token. Sign in there and choose “Verify and connect”.');
+      setInfo(
+        'Corvane Pay opened in your browser with a receive-only token. Sign in there and choose “Verify and connect”.',
+      );
       await load();
     } catch (e) {
       if (alive.current) setError(errorText(e));
@@ -346,7 +352,12 @@ function AppsCard({ env }: { env: Env }) {
         Accept instant payments in your shop: Corvane Pay gets a receive-only token. It can create and check invoices on
         this node but can never send your money, open or close channels.
       </p>
-      <TextField label="Store name (optional)" placeholder="Harbour Street Bakery" value={store} onChange={(e) => setStore(e.target.value)} />
+      <TextField
+        label="Store name (optional)"
+        placeholder="Harbour Street Bakery"
+        value={store}
+        onChange={(e) => setStore(e.target.value)}
+      />
       <div className="actions">
         <Button kind="secondary" icon="link" busy={busy} onClick={() => void pair()}>
           Connect to Corvane Pay
@@ -467,13 +478,17 @@ function PayTab({ env, onPaid }: { env: Env; onPaid: () => void }) {
     if (!(await ask(payQuestion(amountLabel, feeLabel, inv.payee)))) return;
     setPaying(true);
     try {
-      const r = ((await channels.pay(quoted.invoice, payerChooses ? { amount: q.preview.amount! } : {})) ?? {}) as Record<string, unknown>;
+      const r = ((await channels.pay(quoted.invoice, payerChooses ? { amount: q.preview.amount! } : {})) ??
+        {}) as Record<string, unknown>;
       if (!alive.current) return;
       const paidAsset = typeof r.asset === 'string' && r.asset ? r.asset : inv.asset;
       if (r.status === 'succeeded') {
         const amount = maybeAmount(r.amount ?? q.preview.amount, paidAsset);
         const fee = maybeAmount(r.fee ?? q.fee, paidAsset);
-        setOutcome({ kind: 'info', text: `Paid ${amount} (fee ${fee}). Proof of payment: ${String(r.preimage ?? '')}` });
+        setOutcome({
+          kind: 'info',
+          text: `Paid ${amount} (fee ${fee}). Proof of payment: ${String(r.preimage ?? '')}`,
+        });
         setQuoted(undefined);
         onPaid();
       } else if (r.status === 'pending') {
@@ -588,7 +603,13 @@ function ReceiveTab({
       const made = await channels.receive({ ...(units !== undefined ? { amount: units } : {}), description });
       const decoded = decodeInvoice(made.invoice.trim());
       if (!alive.current) return;
-      setInvoice({ text: made.invoice, hash: decoded.paymentHash, amount: decoded.amount, asset: decoded.asset, ur: made.ur });
+      setInvoice({
+        text: made.invoice,
+        hash: decoded.paymentHash,
+        amount: decoded.amount,
+        asset: decoded.asset,
+        ur: made.ur,
+      });
     } catch (e) {
       if (alive.current) setError(errorText(e));
     } finally {
@@ -744,7 +765,13 @@ function ChannelsTab({ env, onChanged }: { env: Env; onChanged: () => void }) {
               <td>{c.remote !== undefined ? amountShown(c.remote, c.asset) : '—'}</td>
               <td>
                 {closable(c.status) ? (
-                  <Button kind="ghost" small disabled={busy} aria-label={`Close channel ${shortenMiddle(c.id, 6)}`} onClick={() => void askClose(c)}>
+                  <Button
+                    kind="ghost"
+                    small
+                    disabled={busy}
+                    aria-label={`Close channel ${shortenMiddle(c.id, 6)}`}
+                    onClick={() => void askClose(c)}
+                  >
                     Close
                   </Button>
                 ) : null}
@@ -782,13 +809,20 @@ function ChannelsTab({ env, onChanged }: { env: Env; onChanged: () => void }) {
       <h3>Open a channel</h3>
       <TextField label="Peer address (host:port)" value={address} onChange={(e) => setAddress(e.target.value)} />
       <TextField label="Peer node id (optional, verified)" value={peerId} onChange={(e) => setPeerId(e.target.value)} />
-      <TextField label="Capacity (CRVN)" inputMode="decimal" value={capacity} onChange={(e) => setCapacity(amountChars(e.target.value))} />
+      <TextField
+        label="Capacity (CRVN)"
+        inputMode="decimal"
+        value={capacity}
+        onChange={(e) => setCapacity(amountChars(e.target.value))}
+      />
       <div className="actions">
         <Button icon="plus" busy={busy} disabled={!canOpen} onClick={() => void openChannel()}>
           Open channel
         </Button>
       </div>
-      <p className="muted">The channel is funded from the node’s own on-chain wallet and is usable after a few confirmations.</p>
+      <p className="muted">
+        The channel is funded from the node’s own on-chain wallet and is usable after a few confirmations.
+      </p>
     </div>
   );
 }
@@ -815,4 +849,3 @@ function ActivityTab({ env }: { env: Env }) {
     </ul>
   );
 }
-

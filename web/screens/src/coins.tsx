@@ -28,17 +28,26 @@ function CoinTable({
       {coins.map((c) => {
         const look = lookAlikeText(c.trust, c.lookAlikes ?? []);
         const badge = TRUST_BADGES[c.trust] ?? TRUST_BADGES.unchecked!;
-        const flags = [c.flags?.mintable && 'mintable', c.flags?.freezable && 'freezable', c.flags?.clawback && 'clawback'].filter(
-          Boolean,
-        );
+        const flags = [
+          c.flags?.mintable && 'mintable',
+          c.flags?.freezable && 'freezable',
+          c.flags?.clawback && 'clawback',
+        ].filter(Boolean);
         const incoming = big(c.pendingIn) - big(c.pendingSwap);
         return (
           <tr key={c.asset}>
             <td>
-              <strong>{c.native ? 'CRVN' : c.ticker || shortenMiddle(c.asset, 6)}</strong> {c.name ? <span>{c.name}</span> : null}
+              <strong>{c.native ? 'CRVN' : c.ticker || shortenMiddle(c.asset, 6)}</strong>{' '}
+              {c.name ? <span>{c.name}</span> : null}
               {c.issuer ? <small className="muted"> by {c.issuer}</small> : null}
               <div className="mono muted">{shortenMiddle(c.asset, 10)}</div>
-              {look ? look.alert ? <Notice kind="caution">{look.text}</Notice> : <p className="muted">{look.text}</p> : null}
+              {look ? (
+                look.alert ? (
+                  <Notice kind="caution">{look.text}</Notice>
+                ) : (
+                  <p className="muted">{look.text}</p>
+                )
+              ) : null}
               {c.reported ? <small>Reported as spam on this device</small> : null}
             </td>
             <td>
@@ -57,12 +66,14 @@ function CoinTable({
               ) : null}
               {big(c.pendingSwap) > 0n ? (
                 <small>
-                  {' '}+<Money value={c.pendingSwap} decimals={c.decimals} /> from your swap
+                  {' '}
+                  +<Money value={c.pendingSwap} decimals={c.decimals} /> from your swap
                 </small>
               ) : null}
               {incoming > 0n ? (
                 <small>
-                  {' '}+<Money value={incoming} decimals={c.decimals} /> incoming
+                  {' '}
+                  +<Money value={incoming} decimals={c.decimals} /> incoming
                 </small>
               ) : null}
             </td>
@@ -73,7 +84,9 @@ function CoinTable({
             </td>
             <td>
               {flags.length ? flags.join(', ') : '—'}
-              {c.issuerControls?.canMint || c.issuerControls?.canFreezeOrClawback ? <small> you hold its issuer tokens</small> : null}
+              {c.issuerControls?.canMint || c.issuerControls?.canFreezeOrClawback ? (
+                <small> you hold its issuer tokens</small>
+              ) : null}
             </td>
             <td>
               {c.native || !act ? null : c.hidden ? (
@@ -98,7 +111,11 @@ function CoinTable({
   );
 }
 
-export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) }: { ask?: (question: string) => Promise<boolean> }) {
+export function Coins({
+  ask = (q: string) => Promise.resolve(window.confirm(q)),
+}: {
+  ask?: (question: string) => Promise<boolean>;
+}) {
   const { wallet, version } = useWallet();
   const [list, setList] = useState<(CoinList & { unchecked?: boolean }) | undefined>();
   const [busy, setBusy] = useState(false);
@@ -115,7 +132,12 @@ export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) 
       } else if (wallet.assets) {
         // Without the issuer registry nothing is verified: every issued coin is unchecked.
         const held = await wallet.assets();
-        setList({ main: held.map((c) => ({ ...c, trust: c.native ? 'native' : 'unchecked' })), unverified: [], hidden: [], unchecked: true });
+        setList({
+          main: held.map((c) => ({ ...c, trust: c.native ? 'native' : 'unchecked' })),
+          unverified: [],
+          hidden: [],
+          unchecked: true,
+        });
       }
     },
     [wallet],
@@ -152,15 +174,18 @@ export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) 
       {list?.issuerServiceKeyChanged ? (
         <Notice kind="caution">
           <p>
-            The issuer service's signing key changed since this wallet last used it. That happens when the service is rebuilt, but it
-            could also mean someone is impersonating it, so coins are unchecked until you trust the new key.
+            The issuer service's signing key changed since this wallet last used it. That happens when the service is
+            rebuilt, but it could also mean someone is impersonating it, so coins are unchecked until you trust the new
+            key.
           </p>
           <Button kind="secondary" small disabled={busy} onClick={() => void trust()}>
             Trust the new key
           </Button>
         </Notice>
       ) : !list || list.unchecked ? null : !list.issuerService ? (
-        <Notice kind="caution">No issuer service is set for this network, so coins cannot be verified. Set one in Settings.</Notice>
+        <Notice kind="caution">
+          No issuer service is set for this network, so coins cannot be verified. Set one in Settings.
+        </Notice>
       ) : !list.issuerServiceOk ? (
         <Notice kind="caution">{`The issuer service (${list.issuerService}) is not reachable, so coins cannot be verified right now.`}</Notice>
       ) : null}
@@ -172,16 +197,25 @@ export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) 
             Refresh
           </Button>
         </div>
-        {list ? <CoinTable coins={list.main} busy={busy} {...(list.unchecked ? {} : { act })} /> : <p className="muted">Loading…</p>}
+        {list ? (
+          <CoinTable coins={list.main} busy={busy} {...(list.unchecked ? {} : { act })} />
+        ) : (
+          <p className="muted">Loading…</p>
+        )}
       </section>
       {list?.unverified.length ? (
         <section className="card">
-          <button type="button" className="link" aria-expanded={showUnverified} onClick={() => setShowUnverified((o) => !o)}>
+          <button
+            type="button"
+            className="link"
+            aria-expanded={showUnverified}
+            onClick={() => setShowUnverified((o) => !o)}
+          >
             {`Unverified coins (${list.unverified.length}) ${showUnverified ? '▾' : '▸'}`}
           </button>
           <p className="muted">
-            Anyone can send any coin to any address. These arrived without anyone vouching for them: do not trust their name, and never
-            follow links in it. Hide or report what you do not want.
+            Anyone can send any coin to any address. These arrived without anyone vouching for them: do not trust their
+            name, and never follow links in it. Hide or report what you do not want.
           </p>
           {showUnverified ? <CoinTable coins={list.unverified} busy={busy} act={act} dim /> : null}
         </section>
@@ -190,7 +224,12 @@ export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) 
         <section className="card">
           <h2>Add a coin</h2>
           <p>Show a coin you expect to receive. Paste its ticker or asset id; check the asset id with the issuer.</p>
-          <TextField label="Ticker or asset id" placeholder="GOLD, or 64-character id" value={adding} onChange={(e) => setAdding(e.target.value)} />
+          <TextField
+            label="Ticker or asset id"
+            placeholder="GOLD, or 64-character id"
+            value={adding}
+            onChange={(e) => setAdding(e.target.value)}
+          />
           <Button
             small
             disabled={busy || !adding.trim()}
@@ -214,12 +253,13 @@ export function Coins({ ask = (q: string) => Promise.resolve(window.confirm(q)) 
       <section className="card">
         <h2>Create a coin</h2>
         <p>
-          Coins are issued from Corvane Studio: it sets up a 2-of-3 treasury, the issuance fee, issuer controls and your holder portal.
-          Holders then receive the coin here.
+          Coins are issued from Corvane Studio: it sets up a 2-of-3 treasury, the issuance fee, issuer controls and your
+          holder portal. Holders then receive the coin here.
         </p>
         {net === 'regtest' ? (
           <p>
-            <span className="mono selectable">{STUDIO_REGTEST}</span> <CopyButton text={STUDIO_REGTEST} label="Copy Studio link" />
+            <span className="mono selectable">{STUDIO_REGTEST}</span>{' '}
+            <CopyButton text={STUDIO_REGTEST} label="Copy Studio link" />
           </p>
         ) : (
           <p>{`Open Corvane Studio for ${net} in your browser.`}</p>

@@ -1,6 +1,5 @@
 // The small controls every screen is built from.
 import {
-
   useEffect,
   useId,
   useRef,
@@ -114,7 +113,15 @@ export function EmptyState({ icon, title, children }: { icon: string; title: Rea
   );
 }
 
-export function Checkbox({ label, checked, onChange }: { label: ReactNode; checked: boolean; onChange: (v: boolean) => void }) {
+export function Checkbox({
+  label,
+  checked,
+  onChange,
+}: {
+  label: ReactNode;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+}) {
   return (
     <label className="checkbox">
       <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
@@ -224,7 +231,13 @@ export function TextField({ label, hint, error, id, ...rest }: FieldProps & Inpu
   );
 }
 
-export function TextArea({ label, hint, error, id, ...rest }: FieldProps & TextareaHTMLAttributes<HTMLTextAreaElement>) {
+export function TextArea({
+  label,
+  hint,
+  error,
+  id,
+  ...rest
+}: FieldProps & TextareaHTMLAttributes<HTMLTextAreaElement>) {
   const auto = useId();
   const fid = id ?? auto;
   return (

@@ -57,7 +57,10 @@ export function CoSign({ files = platformFiles }: { files?: PstFiles }) {
     return (
       <div className="page cosign">
         <section className="card">
-          <p>Open a PST file or paste one (base64) from a co-signer or a swap counterparty. You see exactly what it does before signing.</p>
+          <p>
+            Open a PST file or paste one (base64) from a co-signer or a swap counterparty. You see exactly what it does
+            before signing.
+          </p>
           <div className="actions">
             <Button kind="secondary" icon="plus" disabled={busy} onClick={() => void openFile()}>
               Open file…
@@ -141,7 +144,9 @@ export function CoSign({ files = platformFiles }: { files?: PstFiles }) {
       </section>
       <section className="card">
         <TransactionPreview p={preview} />
-        {danger ? <Checkbox label="I understand the warnings above and want to sign" checked={ack} onChange={setAck} /> : null}
+        {danger ? (
+          <Checkbox label="I understand the warnings above and want to sign" checked={ack} onChange={setAck} />
+        ) : null}
         {confirming ? (
           <Notice kind="caution">
             <p>
@@ -161,7 +166,10 @@ export function CoSign({ files = platformFiles }: { files?: PstFiles }) {
         {error ? <Notice kind="danger">{error}</Notice> : null}
         {info ? <Notice kind="info">{info}</Notice> : null}
         <div className="actions">
-          <Button disabled={busy || pst.signable.length === 0 || (danger && !ack) || confirming} onClick={() => setConfirming(true)}>
+          <Button
+            disabled={busy || pst.signable.length === 0 || (danger && !ack) || confirming}
+            onClick={() => setConfirming(true)}
+          >
             Sign
           </Button>
           <Button kind="secondary" disabled={busy} onClick={() => void save()}>

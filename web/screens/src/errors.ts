@@ -12,7 +12,10 @@ const stripCode = (text: string) => text.replace(/^[a-z-]+: /, '');
 
 export function errorText(error: unknown): string {
   const message = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
-  if (error instanceof TypeError || /^(failed to fetch|load failed|networkerror|error sending request)/i.test(message)) {
+  if (
+    error instanceof TypeError ||
+    /^(failed to fetch|load failed|networkerror|error sending request)/i.test(message)
+  ) {
     return CONNECTION;
   }
   if (typeof error === 'object' && error !== null) {

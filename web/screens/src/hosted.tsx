@@ -138,8 +138,8 @@ export function StoreNode({
         <section className="card">
           <h2>Instant payments for your store</h2>
           <p>
-            Corvane Pay can run an instant-payments node for your store. Corvane keeps it online; this wallet keeps the keys
-            that move its money and signs while it is open, so Corvane can never spend it.
+            Corvane Pay can run an instant-payments node for your store. Corvane keeps it online; this wallet keeps the
+            keys that move its money and signs while it is open, so Corvane can never spend it.
           </p>
           <ol className="hosted-steps">
             <li>In Corvane Pay, open Channels and choose Create my node.</li>
@@ -217,9 +217,9 @@ function PairingView({ pairing, onClose }: { pairing: HostedPairingRequest; onCl
           </Notice>
         ) : null}
         <p>
-          Corvane runs the node. This wallet holds its keys: it signs every payment the node receives while the app is open,
-          refuses anything that would take money out without your approval, and receives the node’s balance when a channel
-          closes. Pay only gets permission to create invoices.
+          Corvane runs the node. This wallet holds its keys: it signs every payment the node receives while the app is
+          open, refuses anything that would take money out without your approval, and receives the node’s balance when a
+          channel closes. Pay only gets permission to create invoices.
         </p>
         {error ? <Notice kind="danger">{error}</Notice> : null}
         <div className="actions">
@@ -235,7 +235,15 @@ function PairingView({ pairing, onClose }: { pairing: HostedPairingRequest; onCl
   );
 }
 
-function ApprovalView({ approval, nodes, onClose }: { approval: HostedApprovalRequest; nodes: PairedNode[]; onClose: () => void }) {
+function ApprovalView({
+  approval,
+  nodes,
+  onClose,
+}: {
+  approval: HostedApprovalRequest;
+  nodes: PairedNode[];
+  onClose: () => void;
+}) {
   const { wallet } = useWallet();
   const { busy, error, run } = useRun();
   const [done, setDone] = useState(false);
@@ -247,8 +255,8 @@ function ApprovalView({ approval, nodes, onClose }: { approval: HostedApprovalRe
         <section className="card">
           <h2>This approval is for another node</h2>
           <Notice kind="danger">
-            The link names a store node this wallet does not sign for. Open it on the computer paired with that store, or pair
-            this wallet first.
+            The link names a store node this wallet does not sign for. Open it on the computer paired with that store,
+            or pair this wallet first.
           </Notice>
           <div className="actions">
             <Button kind="secondary" onClick={onClose}>
@@ -268,7 +276,11 @@ function ApprovalView({ approval, nodes, onClose }: { approval: HostedApprovalRe
   const approve = async () => {
     if (!wallet.approveHostedSpend) return;
     await run(async () => {
-      await wallet.approveHostedSpend!(node.nodeId, { asset: approval.asset, amount: approval.amount, ttlSecs: approval.ttlSecs });
+      await wallet.approveHostedSpend!(node.nodeId, {
+        asset: approval.asset,
+        amount: approval.amount,
+        ttlSecs: approval.ttlSecs,
+      });
       setDone(true);
     });
   };
@@ -341,7 +353,9 @@ export interface ChannelFigures {
 
 // Only active channels of the native coin count.
 export function channelFigures(channels: readonly Record<string, unknown>[]): ChannelFigures {
-  const active = channels.filter((c) => c.status === 'active' && String(c.asset ?? NATIVE_ASSET_HEX).toLowerCase() === NATIVE_ASSET_HEX);
+  const active = channels.filter(
+    (c) => c.status === 'active' && String(c.asset ?? NATIVE_ASSET_HEX).toLowerCase() === NATIVE_ASSET_HEX,
+  );
   return {
     balance: active.reduce((s, c) => s + units(c.local_balance), 0n),
     receivable: active.reduce((s, c) => s + units(c.remote_balance), 0n),
@@ -351,7 +365,17 @@ export function channelFigures(channels: readonly Record<string, unknown>[]): Ch
 
 const crvn = (v: bigint) => formatAmount(v, 8, 'CRVN');
 
-function NodeCard({ node, ask, timers, onRemoved }: { node: PairedNode; ask: Ask; timers: Timers; onRemoved: () => void }) {
+function NodeCard({
+  node,
+  ask,
+  timers,
+  onRemoved,
+}: {
+  node: PairedNode;
+  ask: Ask;
+  timers: Timers;
+  onRemoved: () => void;
+}) {
   const { wallet } = useWallet();
   const [status, setStatus] = useState<SignerStatusView | undefined>();
   const [channels, setChannels] = useState<Record<string, unknown>[] | undefined>();
@@ -442,7 +466,8 @@ function NodeCard({ node, ask, timers, onRemoved }: { node: PairedNode; ask: Ask
   const badge = signerBadge(status);
   const f = channels ? channelFigures(channels) : undefined;
   const store = (typeof node.storeName === 'string' && node.storeName) || 'Store';
-  const retryError = status?.state === 'retrying' && typeof status.error === 'string' && status.error ? status.error : undefined;
+  const retryError =
+    status?.state === 'retrying' && typeof status.error === 'string' && status.error ? status.error : undefined;
 
   return (
     <section className="card hosted-node" aria-label={`Store node ${store}`}>
@@ -459,13 +484,16 @@ function NodeCard({ node, ask, timers, onRemoved }: { node: PairedNode; ask: Ask
       {caution ? <Notice kind="caution">{caution}</Notice> : null}
       <div className="figures">
         <Figure label="Balance in channels" value={f ? crvn(f.balance) : '—'} />
-        <Figure label="Can still receive" value={f ? (f.count > 0 ? crvn(f.receivable) : 'Opens with the first payment') : '—'} />
+        <Figure
+          label="Can still receive"
+          value={f ? (f.count > 0 ? crvn(f.receivable) : 'Opens with the first payment') : '—'}
+        />
         <Figure label="Channels" value={f ? String(f.count) : '—'} />
         <Figure label="Node" value={<span className="mono">{shortenMiddle(node.nodeId, 10)}</span>} />
       </div>
       <p className="muted">
-        Keep this app open (or run Corvane Signer) to receive instant payments: while it is closed, checkout offers on-chain
-        payment instead.
+        Keep this app open (or run Corvane Signer) to receive instant payments: while it is closed, checkout offers
+        on-chain payment instead.
       </p>
       <PaymentApproval node={node} timers={timers} />
       <div className="actions">
@@ -525,7 +553,11 @@ function PaymentApproval({ node, timers }: { node: PairedNode; timers: Timers })
     setBusy(true);
     setNotice(undefined);
     try {
-      await wallet.approveHostedPayment(node.nodeId, { paymentHash: r.invoice.paymentHash, maxAmount: r.amount, ttlSecs: PAYMENT_TTL_SECS });
+      await wallet.approveHostedPayment(node.nodeId, {
+        paymentHash: r.invoice.paymentHash,
+        maxAmount: r.amount,
+        ttlSecs: PAYMENT_TTL_SECS,
+      });
       setNotice({
         kind: 'info',
         text: `Approved: the node may pay ${invoiceAmountText(r.invoice, r.amount)} for this invoice in the next 10 minutes.`,
@@ -543,7 +575,8 @@ function PaymentApproval({ node, timers }: { node: PairedNode; timers: Timers })
     <details className="hosted-approve">
       <summary>Approve a payment out of this node</summary>
       <p className="muted">
-        The node can only pay an invoice you approve here. Paste it, check the amount, approve; the approval lasts 10 minutes.
+        The node can only pay an invoice you approve here. Paste it, check the amount, approve; the approval lasts 10
+        minutes.
       </p>
       <TextField
         label="Invoice"

@@ -12,7 +12,8 @@ export function coinLabel(c: { asset: string; ticker?: string | null }): string 
   return shortenMiddle(c.asset, 6);
 }
 
-const legDecimals = (l: SwapLeg) => (typeof l.decimals === 'number' ? l.decimals : l.asset === NATIVE_ASSET_HEX ? 8 : 0);
+const legDecimals = (l: SwapLeg) =>
+  typeof l.decimals === 'number' ? l.decimals : l.asset === NATIVE_ASSET_HEX ? 8 : 0;
 
 // Units as text or number, read without floating point; anything else is 0.
 export function units(v: unknown): bigint {
@@ -42,7 +43,12 @@ export interface TradeCoin {
 export function giveCoins(balances: readonly BalanceEntry[] | undefined): TradeCoin[] {
   return (balances ?? [])
     .filter((b) => !b.authorityFor && !b.controlFor && big(b.spendable) > 0n)
-    .map((b) => ({ asset: b.asset, ticker: b.asset === NATIVE_ASSET_HEX ? 'CRVN' : (b.ticker ?? null), decimals: b.decimals, spendable: big(b.spendable) }));
+    .map((b) => ({
+      asset: b.asset,
+      ticker: b.asset === NATIVE_ASSET_HEX ? 'CRVN' : (b.ticker ?? null),
+      decimals: b.decimals,
+      spendable: big(b.spendable),
+    }));
 }
 
 export function wantCoins(main: readonly CoinEntry[] | undefined, give: string | undefined): CoinEntry[] {
@@ -80,7 +86,8 @@ export function readLink(r: SwapInspection, localTime: (unixSeconds: number) => 
   const give = taker ? r.want : r.give;
   const receive = taker ? r.give : r.want;
   const validity =
-    `${offer ? 'Offer' : 'Acceptance'} · valid until ${localTime(r.expires)}` + (offer && taker ? ' · you pay the network fee' : '');
+    `${offer ? 'Offer' : 'Acceptance'} · valid until ${localTime(r.expires)}` +
+    (offer && taker ? ' · you pay the network fee' : '');
   const out: LinkReading = { give, receive, validity };
   if (offer && !taker) out.own = 'This is your own offer. Share it; when someone accepts, open their acceptance here.';
   if (!offer && taker) out.own = 'This is your acceptance. Send it to the maker: they complete the swap.';
@@ -121,7 +128,9 @@ export function roleText(r: SwapRecordEntry): string {
 export function sidesOf(r: SwapRecordEntry): { give: SwapLeg[]; receive: SwapLeg[] } {
   const l = r.liquidity;
   if (l) {
-    return l.kind === 'deposit' ? { give: [l.base, l.quote], receive: [l.shares] } : { give: [l.shares], receive: [l.base, l.quote] };
+    return l.kind === 'deposit'
+      ? { give: [l.base, l.quote], receive: [l.shares] }
+      : { give: [l.shares], receive: [l.base, l.quote] };
   }
   return r.role === 'maker' ? { give: [r.give], receive: [r.want] } : { give: [r.want], receive: [r.give] };
 }
@@ -140,7 +149,8 @@ export function swapActions(r: SwapRecordEntry, marketUrl: string): SwapAction[]
   if (open && r.role === 'maker' && !r.board?.posted && marketUrl !== '') out.push('list');
   if (open && r.offer) out.push('copy-offer');
   if (r.status === 'accepted' && r.acceptance) out.push('copy-acceptance');
-  if ((open || r.status === 'accepted') && !r.pool && !r.liquidity) out.push(r.role === 'maker' ? 'withdraw' : 'give-up');
+  if ((open || r.status === 'accepted') && !r.pool && !r.liquidity)
+    out.push(r.role === 'maker' ? 'withdraw' : 'give-up');
   return out;
 }
 

@@ -109,14 +109,21 @@ function MarketBoard(nav: Nav) {
           Refresh
         </Button>
       </div>
-      <p className="muted">Open swap offers from other people. Every trade is one transaction between two wallets: the board lists offers and never holds coins.</p>
+      <p className="muted">
+        Open swap offers from other people. Every trade is one transaction between two wallets: the board lists offers
+        and never holds coins.
+      </p>
       {error ? <Notice kind="danger">{error}</Notice> : null}
       {pairs === undefined ? (
         <p className="muted">Loading…</p>
       ) : pairs.length === 0 ? (
         <p className="muted">No offers on the board yet. Make one under New offer and list it.</p>
       ) : (
-        <Table className="market-pairs" heads={['Pair', 'Last price', 'Best ask', 'Best bid', '24 h volume', 'Offers']} action="Open">
+        <Table
+          className="market-pairs"
+          heads={['Pair', 'Last price', 'Best ask', 'Best bid', '24 h volume', 'Offers']}
+          action="Open"
+        >
           {pairs.map((p) => (
             <tr key={p.key} className="clickable" onClick={() => setPair(p)}>
               <td>{p.name}</td>
@@ -226,7 +233,12 @@ function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => voi
                       Yours
                     </button>
                   ) : (
-                    <Button small busy={taking === e.id} disabled={taking !== undefined && taking !== e.id} onClick={() => void take(e)}>
+                    <Button
+                      small
+                      busy={taking === e.id}
+                      disabled={taking !== undefined && taking !== e.id}
+                      onClick={() => void take(e)}
+                    >
                       {action}
                     </Button>
                   )}
@@ -339,14 +351,20 @@ function NewOffer({ openLink }: Nav) {
   return (
     <section className="card">
       <h2>Offer a swap</h2>
-      <p className="muted">Both coins change hands in one transaction: either both arrive or nothing moves. The other side pays the network fee.</p>
+      <p className="muted">
+        Both coins change hands in one transaction: either both arrive or nothing moves. The other side pays the network
+        fee.
+      </p>
       <div className="trade-sides">
         <fieldset className="trade-side">
           <legend>You give</legend>
           <CoinSelect
             label="Coin"
             value={give?.asset}
-            options={gives.map((c) => ({ value: c.asset, label: `${coinLabel(c)} · ${formatAmount(c.spendable, c.decimals)} available` }))}
+            options={gives.map((c) => ({
+              value: c.asset,
+              label: `${coinLabel(c)} · ${formatAmount(c.spendable, c.decimals)} available`,
+            }))}
             onChange={setGiveAsset}
           />
           <TextField
@@ -362,7 +380,10 @@ function NewOffer({ openLink }: Nav) {
           <CoinSelect
             label="Coin"
             value={want?.asset}
-            options={wants.map((c) => ({ value: c.asset, label: `${coinLabel(c)}${c.trust === 'verified' ? ' · verified' : ''}` }))}
+            options={wants.map((c) => ({
+              value: c.asset,
+              label: `${coinLabel(c)}${c.trust === 'verified' ? ' · verified' : ''}`,
+            }))}
             onChange={setWantAsset}
           />
           <TextField
@@ -378,7 +399,12 @@ function NewOffer({ openLink }: Nav) {
         <span>Offer valid for</span>
         <Chips label="Offer valid for" options={OFFER_LIFETIMES} value={minutes} onChange={setMinutes} />
       </div>
-      <TextField label="Note for the other person (optional)" maxLength={MEMO_LIMIT} value={memo} onChange={(e) => setMemo(e.target.value)} />
+      <TextField
+        label="Note for the other person (optional)"
+        maxLength={MEMO_LIMIT}
+        value={memo}
+        onChange={(e) => setMemo(e.target.value)}
+      />
       {url !== '' ? (
         <>
           <Checkbox label="List it on the market board" checked={list} onChange={setList} />
@@ -410,7 +436,15 @@ function SafeQr({ text, size, label }: { text: string; size: number; label: stri
   }
 }
 
-function OfferReady({ made, openLink, onNew }: { made: { record: SwapRecordEntry; asked: boolean }; openLink: Nav['openLink']; onNew: () => void }) {
+function OfferReady({
+  made,
+  openLink,
+  onNew,
+}: {
+  made: { record: SwapRecordEntry; asked: boolean };
+  openLink: Nav['openLink'];
+  onNew: () => void;
+}) {
   const { record, asked } = made;
   const [error, setError] = useState<string>();
   const board = record.board;
@@ -529,7 +563,15 @@ function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
   };
 
   if (prepared) {
-    return <SwapReview wallet={wallet} prepared={prepared} terms={prepared.terms} onBack={() => setPrepared(undefined)} onMySwaps={() => showTab('mine')} />;
+    return (
+      <SwapReview
+        wallet={wallet}
+        prepared={prepared}
+        terms={prepared.terms}
+        onBack={() => setPrepared(undefined)}
+        onMySwaps={() => showTab('mine')}
+      />
+    );
   }
 
   const shown = reading ? readLink(reading, localTime) : undefined;
@@ -548,7 +590,11 @@ function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
         }}
       />
       <div className="actions">
-        <Button busy={busy === 'read'} disabled={text.trim() === '' || busy !== undefined} onClick={() => void read(text)}>
+        <Button
+          busy={busy === 'read'}
+          disabled={text.trim() === '' || busy !== undefined}
+          onClick={() => void read(text)}
+        >
           Read
         </Button>
         <Button kind="secondary" busy={busy === 'file'} disabled={busy !== undefined} onClick={() => void openFile()}>
@@ -583,7 +629,11 @@ function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
           {shown.own ? <Notice kind="info">{shown.own}</Notice> : null}
           {shown.action ? (
             <div className="actions">
-              <Button busy={busy === 'review'} disabled={busy !== undefined} onClick={() => void prepare(shown.action!)}>
+              <Button
+                busy={busy === 'review'}
+                disabled={busy !== undefined}
+                onClick={() => void prepare(shown.action!)}
+              >
                 {shown.action === 'take' ? 'Review my side' : 'Review and complete'}
               </Button>
             </div>
@@ -654,11 +704,21 @@ function MySwaps({ openLink }: Nav) {
             return (
               <tr key={r.id} data-swap={r.id}>
                 <td>{roleText(r)}</td>
-                <td>{sides.give.map((l, i) => <div key={i}>{legText(l)}</div>)}</td>
-                <td>{sides.receive.map((l, i) => <div key={i}>{legText(l)}</div>)}</td>
+                <td>
+                  {sides.give.map((l, i) => (
+                    <div key={i}>{legText(l)}</div>
+                  ))}
+                </td>
+                <td>
+                  {sides.receive.map((l, i) => (
+                    <div key={i}>{legText(l)}</div>
+                  ))}
+                </td>
                 <td>
                   <span className={`badge badge-${r.status}`}>{statusText(r)}</span>
-                  {r.pool && r.status === 'cancelled' && r.pool.error ? <div className="muted">{r.pool.error}</div> : null}
+                  {r.pool && r.status === 'cancelled' && r.pool.error ? (
+                    <div className="muted">{r.pool.error}</div>
+                  ) : null}
                   {waiting > 0 ? <div>{waitingText(waiting)}</div> : null}
                   {r.txid ? <div className="mono muted">{shortenMiddle(r.txid, 8)}</div> : null}
                 </td>
@@ -668,7 +728,13 @@ function MySwaps({ openLink }: Nav) {
                       switch (a) {
                         case 'complete':
                           return (
-                            <Button key={a} small busy={busy === r.id} disabled={rowBusy} onClick={() => void complete(r)}>
+                            <Button
+                              key={a}
+                              small
+                              busy={busy === r.id}
+                              disabled={rowBusy}
+                              onClick={() => void complete(r)}
+                            >
                               Review and complete
                             </Button>
                           );
@@ -691,7 +757,13 @@ function MySwaps({ openLink }: Nav) {
                         case 'withdraw':
                         case 'give-up':
                           return (
-                            <Button key={a} small kind="danger" disabled={rowBusy} onClick={() => void act(r, () => wallet.cancelSwap!(r.id))}>
+                            <Button
+                              key={a}
+                              small
+                              kind="danger"
+                              disabled={rowBusy}
+                              onClick={() => void act(r, () => wallet.cancelSwap!(r.id))}
+                            >
                               {a === 'withdraw' ? 'Withdraw' : 'Give up'}
                             </Button>
                           );

@@ -23,7 +23,11 @@ export interface SignedMessageDoc {
   signature: string;
 }
 
-export function messageDocument(origin: string, message: string, signed: { address: string; publicKey: string; signature: string }): string {
+export function messageDocument(
+  origin: string,
+  message: string,
+  signed: { address: string; publicKey: string; signature: string },
+): string {
   const doc: SignedMessageDoc = {
     format: MESSAGE_FORMAT,
     address: signed.address,
@@ -52,7 +56,8 @@ export function verifySignedMessage(text: string, network: string): Verdict {
   try {
     const key = decodePublicKey(fromHex(String(d.publicKey)));
     const lock = addressToLock(String(d.address), getNetwork(network));
-    if (!lockEquals(pubkeyHashLock(key), lock)) return { ok: false, reason: 'The public key does not belong to that address.' };
+    if (!lockEquals(pubkeyHashLock(key), lock))
+      return { ok: false, reason: 'The public key does not belong to that address.' };
     if (!verifyMessageSignature(key, d.origin, d.message, fromHex(String(d.signature)))) {
       return { ok: false, reason: 'The signature is not valid for this message and origin.' };
     }
@@ -118,9 +123,7 @@ export function Messages() {
             onChange={(e) => edit(() => setOrigin(e.target.value))}
           />
           <TextArea label="Message" rows={4} value={message} onChange={(e) => edit(() => setMessage(e.target.value))} />
-          <p className="muted">
-            {`Signed with ${(address ?? '').slice(0, 18)}… (receive address 0 of this account).`}
-          </p>
+          <p className="muted">{`Signed with ${(address ?? '').slice(0, 18)}… (receive address 0 of this account).`}</p>
           {confirming ? (
             <Notice kind="caution">
               <p>{`Sign this message for ${origin.trim()} with ${address ?? 'this account'}?`}</p>
@@ -157,7 +160,10 @@ export function Messages() {
               setVerdict(undefined);
             }}
           />
-          <Button disabled={!checkText.trim()} onClick={() => setVerdict(verifySignedMessage(checkText, wallet.network.name))}>
+          <Button
+            disabled={!checkText.trim()}
+            onClick={() => setVerdict(verifySignedMessage(checkText, wallet.network.name))}
+          >
             Verify
           </Button>
           {verdict ? (

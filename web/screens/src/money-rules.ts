@@ -1,7 +1,15 @@
 // The text and number rules of the money screens: balances, activity rows,
 // filters, search and the fields a person types amounts into.
 import { NATIVE_ASSET_HEX, shortenMiddle } from '../../engine/src/index';
-import type { ActivityEntry, ActivityPrivate, ActivityRecall, Amount, BalanceEntry, CoinList, SyncResult } from './wallet-api';
+import type {
+  ActivityEntry,
+  ActivityPrivate,
+  ActivityRecall,
+  Amount,
+  BalanceEntry,
+  CoinList,
+  SyncResult,
+} from './wallet-api';
 
 export const big = (v: Amount | undefined | null): bigint => (v === undefined || v === null ? 0n : BigInt(v));
 
@@ -48,7 +56,10 @@ export function privateBalanceOf(sync: SyncResult | undefined, asset = NATIVE_AS
   return big(assets?.[asset]?.balance);
 }
 
-export function overviewFigures(sync: SyncResult | undefined, list: Pick<CoinList, 'main'> | undefined): OverviewFigures {
+export function overviewFigures(
+  sync: SyncResult | undefined,
+  list: Pick<CoinList, 'main'> | undefined,
+): OverviewFigures {
   const balances = sync?.balances ?? [];
   const native = balances.find((b) => b.asset === NATIVE_ASSET_HEX);
   const inMain = new Set(list?.main.map((c) => c.asset));
@@ -109,7 +120,11 @@ export function matchesFilter(entry: ActivityEntry, filter: ActivityFilter): boo
   }
 }
 
-export function filterActivity(list: readonly ActivityEntry[], filter: ActivityFilter, search: string): ActivityEntry[] {
+export function filterActivity(
+  list: readonly ActivityEntry[],
+  filter: ActivityFilter,
+  search: string,
+): ActivityEntry[] {
   return list.filter((e) => matchesFilter(e, filter) && matchesSearch(e, search));
 }
 
@@ -150,7 +165,8 @@ export function rowLine(e: ActivityEntry, privateText?: PrivateText): string {
     if (privateText) return privateText.note;
   }
   const first = e.counterparties[0];
-  if (e.settles && first) return `${e.settles.kind === 'claim' ? 'From' : 'Taken back from'} ${shortenMiddle(first, 8)}`;
+  if (e.settles && first)
+    return `${e.settles.kind === 'claim' ? 'From' : 'Taken back from'} ${shortenMiddle(first, 8)}`;
   if (e.category === 'self') return 'Between your addresses';
   if (first && (e.category === 'received' || e.category === 'sent')) {
     return `${e.category === 'received' ? 'From' : 'To'} ${shortenMiddle(first, 8)}`;
@@ -238,7 +254,12 @@ export function spendableCoins(sync: SyncResult | undefined): SpendableCoin[] {
   const balances = sync?.balances ?? [];
   const out: SpendableCoin[] = [];
   const native = balances.find((b) => b.asset === NATIVE_ASSET_HEX);
-  out.push({ asset: NATIVE_ASSET_HEX, ticker: 'CRVN', decimals: native?.decimals ?? 8, spendable: big(native?.spendable) });
+  out.push({
+    asset: NATIVE_ASSET_HEX,
+    ticker: 'CRVN',
+    decimals: native?.decimals ?? 8,
+    spendable: big(native?.spendable),
+  });
   for (const b of balances) {
     if (b.asset !== NATIVE_ASSET_HEX && big(b.spendable) > 0n) {
       out.push({ asset: b.asset, ticker: b.ticker ?? null, decimals: b.decimals, spendable: big(b.spendable) });

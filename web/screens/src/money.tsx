@@ -50,11 +50,24 @@ export function avatarHue(seed: string): number {
 export function avatarLetters(asset: string, ticker?: string, initials?: string): string {
   if (initials) return initials;
   if (asset === NATIVE_ASSET_HEX) return 'C';
-  const clean = (ticker || asset).replace(/[^A-Za-z0-9]/g, '').slice(0, 2).toUpperCase();
+  const clean = (ticker || asset)
+    .replace(/[^A-Za-z0-9]/g, '')
+    .slice(0, 2)
+    .toUpperCase();
   return clean || '?';
 }
 
-export function Avatar({ asset, ticker, size = 32, initials }: { asset: string; ticker?: string; size?: number; initials?: string }) {
+export function Avatar({
+  asset,
+  ticker,
+  size = 32,
+  initials,
+}: {
+  asset: string;
+  ticker?: string;
+  size?: number;
+  initials?: string;
+}) {
   const letters = avatarLetters(asset, ticker, initials);
   const h = avatarHue(asset);
   const background =

@@ -22,7 +22,10 @@ export const MIN_PASSWORD = 8;
 export const codePoints = (text: string) => [...text].length;
 
 // Three distinct positions from the platform's random source, ascending.
-export function quizPositions(count: number, random = (n: number) => crypto.getRandomValues(new Uint8Array(n))): number[] {
+export function quizPositions(
+  count: number,
+  random = (n: number) => crypto.getRandomValues(new Uint8Array(n)),
+): number[] {
   const picked = new Set<number>();
   while (picked.size < Math.min(3, count)) {
     for (const b of random(32)) {
@@ -50,8 +53,18 @@ export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; w
               text="Get a new 24-word recovery phrase"
               onClick={() => setS({ step: 'show', words: generateMnemonic(24).split(' ') })}
             />
-            <Choice icon="key" title="Restore with a recovery phrase" text="Use the 12 to 24 words of an existing wallet" onClick={() => setS({ step: 'restore' })} />
-            <Choice icon="qr" title="Use an air-gapped signer" text="Keys stay on an offline phone; this computer only watches" onClick={() => setS({ step: 'watch' })} />
+            <Choice
+              icon="key"
+              title="Restore with a recovery phrase"
+              text="Use the 12 to 24 words of an existing wallet"
+              onClick={() => setS({ step: 'restore' })}
+            />
+            <Choice
+              icon="qr"
+              title="Use an air-gapped signer"
+              text="Keys stay on an offline phone; this computer only watches"
+              onClick={() => setS({ step: 'watch' })}
+            />
           </div>
         </div>
       );
@@ -61,8 +74,8 @@ export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; w
         <div className="card welcome-card">
           <h2>Your recovery phrase</h2>
           <Notice kind="caution">
-            Write these 24 words on paper, in order, and keep them offline. Anyone with them can take your funds. Never type
-            them into a website.
+            Write these 24 words on paper, in order, and keep them offline. Anyone with them can take your funds. Never
+            type them into a website.
           </Notice>
           <RecoveryWords words={s.words} />
           <div className="actions">
@@ -84,12 +97,12 @@ export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; w
       );
       break;
     case 'restore':
-      body = <Restore onBack={welcome} onDone={(mnemonic, passphrase) => setS({ step: 'password', mnemonic, passphrase })} />;
+      body = (
+        <Restore onBack={welcome} onDone={(mnemonic, passphrase) => setS({ step: 'password', mnemonic, passphrase })} />
+      );
       break;
     case 'watch':
-      body = (
-<WatchImport onBack={welcome} onStored={watchOnly} {...(watchStore ? { store: watchStore } : {})} />
-      );
+      body = <WatchImport onBack={welcome} onStored={watchOnly} {...(watchStore ? { store: watchStore } : {})} />;
       break;
     case 'password':
       body = <PasswordStep mnemonic={s.mnemonic} passphrase={s.passphrase} onCancel={welcome} />;
@@ -172,10 +185,19 @@ function Restore({ onBack, onDone }: { onBack: () => void; onDone: (mnemonic: st
         value={text}
         onChange={(e) => setText(e.target.value)}
       />
-      <Checkbox label="This wallet uses a passphrase (an extra BIP-39 word)" checked={usePassphrase} onChange={setUsePassphrase} />
+      <Checkbox
+        label="This wallet uses a passphrase (an extra BIP-39 word)"
+        checked={usePassphrase}
+        onChange={setUsePassphrase}
+      />
       {usePassphrase ? (
         <>
-          <TextField label="Passphrase" type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
+          <TextField
+            label="Passphrase"
+            type="password"
+            value={passphrase}
+            onChange={(e) => setPassphrase(e.target.value)}
+          />
           <Notice kind="caution">A different passphrase opens a different, empty wallet.</Notice>
         </>
       ) : null}
@@ -191,7 +213,15 @@ function Restore({ onBack, onDone }: { onBack: () => void; onDone: (mnemonic: st
   );
 }
 
-function PasswordStep({ mnemonic, passphrase, onCancel }: { mnemonic: string; passphrase?: string; onCancel: () => void }) {
+function PasswordStep({
+  mnemonic,
+  passphrase,
+  onCancel,
+}: {
+  mnemonic: string;
+  passphrase?: string;
+  onCancel: () => void;
+}) {
   const { wallet, changed } = useWallet();
   const [password, setPassword] = useState('');
   const [repeat, setRepeat] = useState('');

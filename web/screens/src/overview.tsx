@@ -20,7 +20,8 @@ export function useCoinList(): CoinList | undefined {
     let gone = false;
     wallet.coinList?.().then(
       (l) => {
-        if (!gone) setList({ main: l.main ?? [], unverified: l.unverified ?? [], hidden: l.hidden ?? [], ...l } as CoinList);
+        if (!gone)
+          setList({ main: l.main ?? [], unverified: l.unverified ?? [], hidden: l.hidden ?? [], ...l } as CoinList);
       },
       () => undefined,
     );
@@ -31,7 +32,17 @@ export function useCoinList(): CoinList | undefined {
   return list;
 }
 
-function Figure({ label, value, title, onClick }: { label: string; value: bigint; title?: string; onClick?: () => void }) {
+function Figure({
+  label,
+  value,
+  title,
+  onClick,
+}: {
+  label: string;
+  value: bigint;
+  title?: string;
+  onClick?: () => void;
+}) {
   const body = (
     <>
       <span className="figure-label">{label}</span>
@@ -80,7 +91,11 @@ export function Overview({ go }: { go: (page: PageState) => void }) {
       <section className="card hero">
         <div className="hero-head">
           <h2>Total balance</h2>
-          <IconButton icon={discreet ? 'eye' : 'eyeOff'} label={discreet ? 'Show amounts' : 'Hide amounts'} onClick={toggleDiscreet} />
+          <IconButton
+            icon={discreet ? 'eye' : 'eyeOff'}
+            label={discreet ? 'Show amounts' : 'Hide amounts'}
+            onClick={toggleDiscreet}
+          />
         </div>
         <div className="hero-total" data-testid="total-balance">
           {sync ? <Money value={f.total} decimals={8} ticker="CRVN" /> : '—'}
@@ -103,7 +118,12 @@ export function Overview({ go }: { go: (page: PageState) => void }) {
           <Figure label="Leaving" value={f.leaving} />
           <Figure label="Maturing" value={f.maturing} title="Mined coins become spendable after 100 blocks" />
           {hasPrivate ? (
-            <Figure label="Private" value={f.privateBalance} title="Open private amounts" onClick={() => go({ name: 'private' })} />
+            <Figure
+              label="Private"
+              value={f.privateBalance}
+              title="Open private amounts"
+              onClick={() => go({ name: 'private' })}
+            />
           ) : null}
         </div>
       </section>

@@ -161,7 +161,11 @@ export function keepChoice<T extends { asset: string }>(list: readonly T[], chos
 
 // The other side of a deposit that keeps the pool's ratio, rounded up, or
 // undefined when the typed text is no positive amount or the pool is empty.
-export function poolSpotAmount(typed: string, from: { decimals: number; reserve: bigint }, to: { decimals: number; reserve: bigint }): string | undefined {
+export function poolSpotAmount(
+  typed: string,
+  from: { decimals: number; reserve: bigint },
+  to: { decimals: number; reserve: bigint },
+): string | undefined {
   if (from.reserve <= 0n || to.reserve <= 0n) return undefined;
   const amount = unitsOf(typed, from.decimals);
   if (amount === undefined || amount <= 0n) return undefined;
@@ -176,7 +180,11 @@ export function withdrawEstimate(
 ): { shares: bigint; base: bigint; quote: bigint } | undefined {
   const shares = unitsOf(typed, SHARE_DECIMALS);
   if (shares === undefined || shares <= 0n || shares > position.shares || position.shares <= 0n) return undefined;
-  return { shares, base: (position.base * shares) / position.shares, quote: (position.quote * shares) / position.shares };
+  return {
+    shares,
+    base: (position.base * shares) / position.shares,
+    quote: (position.quote * shares) / position.shares,
+  };
 }
 
 // The share text a quick-choice button fills in: that part of the held shares, rounded down.
@@ -190,7 +198,8 @@ export function ofPoolText(percent: number): string {
 // ---- quotes and prepared swaps
 
 export const quoteSecondsLeft = (expires: number, nowMs: number) => expires - Math.floor(nowMs / 1000);
-export const quoteExpired = (expires: number, nowMs: number) => !Number.isFinite(expires) || quoteSecondsLeft(expires, nowMs) < 0;
+export const quoteExpired = (expires: number, nowMs: number) =>
+  !Number.isFinite(expires) || quoteSecondsLeft(expires, nowMs) < 0;
 
 export interface MovedLeg {
   asset: string;

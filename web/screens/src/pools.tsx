@@ -44,12 +44,14 @@ function readPositions(list: readonly PoolPosition[]): Position[] {
   const out: Position[] = [];
   for (const p of list) {
     const pool = readPool(p.pool);
-    if (pool) out.push({ pool, shares: big(p.shares), base: big(p.base), quote: big(p.quote), percent: Number(p.percent) });
+    if (pool)
+      out.push({ pool, shares: big(p.shares), base: big(p.base), quote: big(p.quote), percent: Number(p.percent) });
   }
   return out;
 }
 
-const spendableOf = (sync: SyncResult | undefined, asset: string) => big(sync?.balances?.find((b) => b.asset === asset)?.spendable);
+const spendableOf = (sync: SyncResult | undefined, asset: string) =>
+  big(sync?.balances?.find((b) => b.asset === asset)?.spendable);
 const label = (c: CoinRef) => coinLabel(c.asset, c.ticker);
 const amountOf = (v: bigint, c: CoinRef) => formatAmount(v, c.asset === NATIVE_ASSET_HEX ? 8 : c.decimals, label(c));
 
@@ -60,7 +62,15 @@ type View =
   | { kind: 'review'; prepared: PreparedSwapStep; back: View }
   | { kind: 'status'; record: SwapRecordView };
 
-export function LiquidityTab({ wallet, onMySwaps, now = Date.now }: { wallet: WalletApi; onMySwaps?: () => void; now?: () => number }) {
+export function LiquidityTab({
+  wallet,
+  onMySwaps,
+  now = Date.now,
+}: {
+  wallet: WalletApi;
+  onMySwaps?: () => void;
+  now?: () => number;
+}) {
   const { sync } = useWallet();
   const [view, setView] = useState<View>({ kind: 'list' });
   const [pools, setPools] = useState<PoolView[] | undefined>();
@@ -107,15 +117,40 @@ export function LiquidityTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wa
   };
 
   if (view.kind === 'deposit') {
-    return <DepositForm wallet={wallet} pool={view.pool} onBack={toList} onPrepared={(prepared) => setView({ kind: 'review', prepared, back: view })} />;
+    return (
+      <DepositForm
+        wallet={wallet}
+        pool={view.pool}
+        onBack={toList}
+        onPrepared={(prepared) => setView({ kind: 'review', prepared, back: view })}
+      />
+    );
   }
   if (view.kind === 'withdraw') {
-    return <WithdrawForm wallet={wallet} position={view.position} onBack={toList} onPrepared={(prepared) => setView({ kind: 'review', prepared, back: view })} />;
+    return (
+      <WithdrawForm
+        wallet={wallet}
+        position={view.position}
+        onBack={toList}
+        onPrepared={(prepared) => setView({ kind: 'review', prepared, back: view })}
+      />
+    );
   }
   if (view.kind === 'review') {
-    return <LiquidityReview wallet={wallet} prepared={view.prepared} now={now} onBack={() => setView(view.back)} onSent={(record) => setView({ kind: 'status', record })} />;
+    return (
+      <LiquidityReview
+        wallet={wallet}
+        prepared={view.prepared}
+        now={now}
+        onBack={() => setView(view.back)}
+        onSent={(record) => setView({ kind: 'status', record })}
+      />
+    );
   }
-  if (view.kind === 'status') return <LiquidityStatus wallet={wallet} record={view.record} onDone={toList} {...(onMySwaps ? { onMySwaps } : {})} />;
+  if (view.kind === 'status')
+    return (
+      <LiquidityStatus wallet={wallet} record={view.record} onDone={toList} {...(onMySwaps ? { onMySwaps } : {})} />
+    );
 
   const online = (pools ?? []).filter((p) => p.online);
   const error = errors.pools ?? errors.positions;
@@ -124,7 +159,8 @@ export function LiquidityTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wa
       <section className="card">
         <h2>Liquidity</h2>
         <p>
-          Add both coins of a pool and receive its share coin. Swaps pay the pool a fee, so the coins behind each share grow. Return shares at any time for your part of both coins at the pool&apos;s current ratio.
+          Add both coins of a pool and receive its share coin. Swaps pay the pool a fee, so the coins behind each share
+          grow. Return shares at any time for your part of both coins at the pool&apos;s current ratio.
         </p>
         {error ? <Notice kind="danger">{error}</Notice> : null}
       </section>
@@ -147,10 +183,20 @@ export function LiquidityTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wa
                   <td>{`${amountOf(p.base, p.pool.base)} and ${amountOf(p.quote, p.pool.quote)}`}</td>
                   <td>{ofPoolText(p.percent)}</td>
                   <td className="actions">
-                    <Button small kind="secondary" disabled={!live} onClick={() => live && setView({ kind: 'deposit', pool: live })}>
+                    <Button
+                      small
+                      kind="secondary"
+                      disabled={!live}
+                      onClick={() => live && setView({ kind: 'deposit', pool: live })}
+                    >
                       Add
                     </Button>
-                    <Button small kind="secondary" disabled={!live} onClick={() => setView({ kind: 'withdraw', position: { ...p, pool: live ?? p.pool } })}>
+                    <Button
+                      small
+                      kind="secondary"
+                      disabled={!live}
+                      onClick={() => setView({ kind: 'withdraw', position: { ...p, pool: live ?? p.pool } })}
+                    >
                       Withdraw
                     </Button>
                   </td>
@@ -233,7 +279,12 @@ function DepositForm({
     setBusy(true);
     setError(undefined);
     try {
-      const q = await wallet.poolLiquidityQuote({ pool: pool.id, kind: 'deposit', base: base.trim(), quote: quote.trim() });
+      const q = await wallet.poolLiquidityQuote({
+        pool: pool.id,
+        kind: 'deposit',
+        base: base.trim(),
+        quote: quote.trim(),
+      });
       onPrepared(await wallet.preparePoolLiquidity(q as never));
     } catch (e) {
       setError(errorText(e));
@@ -250,8 +301,20 @@ function DepositForm({
       ) : (
         <p>{`Deposits keep the pool's current ratio: type one amount and the other follows. You receive ${share} shares for your part of the pool.`}</p>
       )}
-      <TextField label={label(pool.base)} inputMode="decimal" hint={hint(pool.base)} value={base} onChange={(e) => typed('base', e.target.value)} />
-      <TextField label={label(pool.quote)} inputMode="decimal" hint={hint(pool.quote)} value={quote} onChange={(e) => typed('quote', e.target.value)} />
+      <TextField
+        label={label(pool.base)}
+        inputMode="decimal"
+        hint={hint(pool.base)}
+        value={base}
+        onChange={(e) => typed('base', e.target.value)}
+      />
+      <TextField
+        label={label(pool.quote)}
+        inputMode="decimal"
+        hint={hint(pool.quote)}
+        value={quote}
+        onChange={(e) => typed('quote', e.target.value)}
+      />
       {error ? <Notice kind="danger">{error}</Notice> : null}
       <div className="actions">
         <Button busy={busy} disabled={!ready} onClick={() => void review()}>
@@ -324,9 +387,14 @@ function WithdrawForm({
       </div>
       <div className="field">
         <span className="field-label">You receive about</span>
-        <output aria-label="You receive about">{estimate ? `${amountOf(estimate.base, pool.base)} and ${amountOf(estimate.quote, pool.quote)}` : '—'}</output>
+        <output aria-label="You receive about">
+          {estimate ? `${amountOf(estimate.base, pool.base)} and ${amountOf(estimate.quote, pool.quote)}` : '—'}
+        </output>
       </div>
-      <p className="muted">The quote accepts no less than 0.5% below this, in case a swap moves the pool first. The network fee is paid in CRVN.</p>
+      <p className="muted">
+        The quote accepts no less than 0.5% below this, in case a swap moves the pool first. The network fee is paid in
+        CRVN.
+      </p>
       {error ? <Notice kind="danger">{error}</Notice> : null}
       <div className="actions">
         <Button busy={busy} disabled={!estimate} onClick={() => void review()}>
@@ -350,7 +418,8 @@ interface LiquidityQuoteView {
   issue?: { ticker?: string };
 }
 
-const units = (v: unknown) => (typeof v === 'bigint' ? v : typeof v === 'number' || (typeof v === 'string' && /^[0-9]+$/.test(v)) ? BigInt(v) : 0n);
+const units = (v: unknown) =>
+  typeof v === 'bigint' ? v : typeof v === 'number' || (typeof v === 'string' && /^[0-9]+$/.test(v)) ? BigInt(v) : 0n;
 
 function LiquidityReview({
   wallet,
@@ -425,7 +494,9 @@ function LiquidityReview({
         <summary>Transaction details</summary>
         <TransactionPreview p={{ ...p, warnings: [] }} />
       </details>
-      {danger ? <Checkbox label="I understand the warnings above and want to sign" checked={ack} onChange={setAck} /> : null}
+      {danger ? (
+        <Checkbox label="I understand the warnings above and want to sign" checked={ack} onChange={setAck} />
+      ) : null}
       {error ? <Notice kind="danger">{error}</Notice> : null}
       <div className="actions">
         <Button busy={busy} disabled={(danger && !ack) || expired} onClick={() => void confirm()}>
@@ -454,20 +525,31 @@ function LiquidityStatus({
   const l = r.liquidity;
   const deposit = l?.kind !== 'withdraw';
   const heading =
-    r.status === 'completed' ? (deposit ? 'Liquidity added' : 'Liquidity withdrawn') : r.status === 'cancelled' ? 'The pool did not take it' : 'With the pool…';
+    r.status === 'completed'
+      ? deposit
+        ? 'Liquidity added'
+        : 'Liquidity withdrawn'
+      : r.status === 'cancelled'
+        ? 'The pool did not take it'
+        : 'With the pool…';
   const both = l ? `${swapLegText(l.base)} and ${swapLegText(l.quote)}` : '';
   const shares = l ? swapLegText(l.shares) : '';
   const txid = r.txid ?? r.pool?.txid;
   return (
     <section className="card swap-status" aria-live="polite">
       <h2>{heading}</h2>
-      {l ? <p>{deposit ? `You add ${both} and receive ${shares}.` : `You return ${shares} and receive ${both}.`}</p> : null}
+      {l ? (
+        <p>{deposit ? `You add ${both} and receive ${shares}.` : `You return ${shares} and receive ${both}.`}</p>
+      ) : null}
       {r.status === 'completed' ? (
         <p>The pool signed and broadcast it: everything moves together when a block confirms it.</p>
       ) : r.status === 'cancelled' ? (
         <Notice kind="caution">{`${r.pool?.error || 'It was refused.'} Nothing moved; your coins are free again.`}</Notice>
       ) : (
-        <p>Your side is signed. The pool&apos;s dealer checks it on its own view of the reserves and signs last, usually within seconds.</p>
+        <p>
+          Your side is signed. The pool&apos;s dealer checks it on its own view of the reserves and signs last, usually
+          within seconds.
+        </p>
       )}
       {txid ? <p className="mono selectable swap-txid">{txid}</p> : null}
       <div className="actions">

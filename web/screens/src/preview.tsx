@@ -91,7 +91,11 @@ export function TransactionPreview({ p, feePaidBy }: { p: PreviewRecord; feePaid
         ['Caution', caution],
       ].map(([label, list]) =>
         (list as typeof danger).length ? (
-          <ul key={label as string} className={`warnings warnings-${(label as string).toLowerCase()}`} aria-label={label as string}>
+          <ul
+            key={label as string}
+            className={`warnings warnings-${(label as string).toLowerCase()}`}
+            aria-label={label as string}
+          >
             {(list as typeof danger).map((w, i) => (
               <li key={i}>
                 {w.code.replace(/-/g, ' ')}: {w.message}
@@ -108,7 +112,9 @@ export function TransactionPreview({ p, feePaidBy }: { p: PreviewRecord; feePaid
           changes.map((a) => (
             <div key={a.asset} className="row">
               <span>{tickerLabel(a.asset, a.ticker)}</span>
-              <span className={BigInt(a.net) < 0n ? 'money-neg' : 'money-pos'}>{formatSignedAmount(a.net, a.decimals)}</span>
+              <span className={BigInt(a.net) < 0n ? 'money-neg' : 'money-pos'}>
+                {formatSignedAmount(a.net, a.decimals)}
+              </span>
             </div>
           ))
         )}
@@ -193,9 +199,7 @@ export function TransactionPreview({ p, feePaidBy }: { p: PreviewRecord; feePaid
         </section>
       ) : null}
       <details className="intent">
-        <summary title={p.intent.hash}>
-          {`Intent ${p.intent.short}`} · co-signers see the same code
-        </summary>
+        <summary title={p.intent.hash}>{`Intent ${p.intent.short}`} · co-signers see the same code</summary>
         <ol>
           {p.intent.lines.map((l, i) => (
             <li key={i}>{l}</li>
@@ -206,4 +210,3 @@ export function TransactionPreview({ p, feePaidBy }: { p: PreviewRecord; feePaid
     </div>
   );
 }
-

@@ -34,14 +34,15 @@ export function PrivateReceivePanel() {
       </figure>
       <h2>Get paid without showing how much</h2>
       <p>
-        Share your private link. It carries your address and the key payers need to tell you the amount. Others see that you were paid,
-        not how much; the amount arrives in your private balance.
+        Share your private link. It carries your address and the key payers need to tell you the amount. Others see that
+        you were paid, not how much; the amount arrives in your private balance.
       </p>
       <div className="actions">
         <CopyButton text={uri} label="Copy private link" small={false} />
       </div>
       <p className="muted">
-        Address <span className="mono">{shortenMiddle(address, 10)}</span> · a plain address is not enough for a private payment
+        Address <span className="mono">{shortenMiddle(address, 10)}</span> · a plain address is not enough for a private
+        payment
       </p>
     </section>
   );

@@ -41,7 +41,11 @@ export function privateState(sync: SyncResult | undefined): PrivateState | undef
     ready: p.ready === true,
     balance: big(p.balance as Amount | undefined),
     pending: big(p.pending as Amount | undefined),
-    assets: list.map((a) => ({ asset: String(a.asset), balance: big(a.balance as Amount), pending: big(a.pending as Amount) })),
+    assets: list.map((a) => ({
+      asset: String(a.asset),
+      balance: big(a.balance as Amount),
+      pending: big(a.pending as Amount),
+    })),
     falseEnvelopes: Array.isArray(fe) ? fe.length : typeof fe === 'number' ? fe : 0,
   };
 }
@@ -95,10 +99,14 @@ export function reviewPoints(c: ConfidentialSummary): string[] {
   const points: string[] = [];
   if (c.mode === 'send') points.push('Others see a payment between these addresses, not the amount.');
   if (c.mode === 'shield') points.push('Leaves your public balance; arrives in your private balance.');
-  if (c.mode === 'send' || c.mode === 'unshield') points.push(`Private change back to you: ${formatAmount(c.hiddenChange, c.decimals, c.ticker)}`);
-  if (c.ticker !== 'CRVN') points.push(`Which coin moved (${c.ticker}) is public; the amount is not. The fee is paid in CRVN.`);
+  if (c.mode === 'send' || c.mode === 'unshield')
+    points.push(`Private change back to you: ${formatAmount(c.hiddenChange, c.decimals, c.ticker)}`);
+  if (c.ticker !== 'CRVN')
+    points.push(`Which coin moved (${c.ticker}) is public; the amount is not. The fee is paid in CRVN.`);
   if (c.auditor) points.push('Your auditor can read this amount.');
-  points.push(`Network fee ${formatAmount(c.fee, 8, 'CRVN')} (${Math.round(c.size / 1024)} kB: private payments carry a proof)`);
+  points.push(
+    `Network fee ${formatAmount(c.fee, 8, 'CRVN')} (${Math.round(c.size / 1024)} kB: private payments carry a proof)`,
+  );
   return points;
 }
 

@@ -52,7 +52,15 @@ function ownAddress(wallet: WalletApi): string {
   }
 }
 
-function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; amount?: string; go: (page: PageState) => void }) {
+function PrivateForm({
+  to: startTo,
+  amount: startAmount,
+  go,
+}: {
+  to?: string;
+  amount?: string;
+  go: (page: PageState) => void;
+}) {
   const { wallet, sync, refresh } = useWallet();
   const state = privateState(sync);
   const [mode, setMode] = useState<PrivateMode>(startTo ? 'send' : 'shield');
@@ -104,7 +112,6 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
     setError(undefined);
     setSent(undefined);
   };
-
 
   const setUp = () =>
     run(async () => {
@@ -166,7 +173,10 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
               </ul>
             </>
           ) : (
-            <p>A small coin (0.004 CRVN) that pays the fee of your first private payment. Each private payment makes the next one, so you do this once.</p>
+            <p>
+              A small coin (0.004 CRVN) that pays the fee of your first private payment. Each private payment makes the
+              next one, so you do this once.
+            </p>
           )}
           <details>
             <summary>Public part of the transaction</summary>
@@ -187,7 +197,9 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
     );
   }
 
-  const others = (state?.assets ?? []).filter((a) => a.asset !== NATIVE_ASSET_HEX && (a.balance > 0n || a.pending > 0n));
+  const others = (state?.assets ?? []).filter(
+    (a) => a.asset !== NATIVE_ASSET_HEX && (a.balance > 0n || a.pending > 0n),
+  );
   const nameOf = (assetHex: string) => {
     const c = offered.find((x) => x.asset === assetHex);
     return { ticker: c?.ticker || assetHex.slice(0, 8), decimals: c?.decimals ?? 0 };
@@ -225,7 +237,13 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
         {ready ? (
           <div className="actions" role="group" aria-label="Private mode">
             {MODES.map((m) => (
-              <Button key={m.mode} kind={m.mode === mode ? 'primary' : 'secondary'} icon={m.icon} aria-pressed={m.mode === mode} onClick={() => choose(m.mode)}>
+              <Button
+                key={m.mode}
+                kind={m.mode === mode ? 'primary' : 'secondary'}
+                icon={m.icon}
+                aria-pressed={m.mode === mode}
+                onClick={() => choose(m.mode)}
+              >
                 {m.label}
               </Button>
             ))}
@@ -233,14 +251,16 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
         ) : null}
       </section>
 
-      {state && state.falseEnvelopes > 0 ? <Notice kind="danger">{falseEnvelopeText(state.falseEnvelopes)}</Notice> : null}
+      {state && state.falseEnvelopes > 0 ? (
+        <Notice kind="danger">{falseEnvelopeText(state.falseEnvelopes)}</Notice>
+      ) : null}
 
       {state && !ready ? (
         <section className="card">
           <h3>Set up private payments</h3>
           <p>
-            One time per account: a small coin (0.004 CRVN) that pays the fee of your first private payment. After that you can make CRVN private,
-            pay privately and make it public again.
+            One time per account: a small coin (0.004 CRVN) that pays the fee of your first private payment. After that
+            you can make CRVN private, pay privately and make it public again.
           </p>
           {error ? <Notice kind="danger">{error}</Notice> : null}
           <Button busy={busy} onClick={() => void setUp()}>
@@ -261,8 +281,8 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
           ) : null}
           {coin.disclosed ? (
             <Notice kind="info">
-              Its issuer can freeze or claw it back: private coins carry an envelope to its disclosure key (issuer, trustee, regulator; two of three
-              can read an amount, and every reading is published).
+              Its issuer can freeze or claw it back: private coins carry an envelope to its disclosure key (issuer,
+              trustee, regulator; two of three can read an amount, and every reading is published).
             </Notice>
           ) : null}
           {mode === 'send' ? (
@@ -306,7 +326,9 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
               />
             </details>
           ) : null}
-          {sent ? <Notice kind="info">Sent. It shows in your private balance and activity once it is in a block.</Notice> : null}
+          {sent ? (
+            <Notice kind="info">Sent. It shows in your private balance and activity once it is in a block.</Notice>
+          ) : null}
           {error ? <Notice kind="danger">{error}</Notice> : null}
           <Button busy={busy} disabled={!canReview} onClick={() => void prepare()}>
             Review
@@ -317,7 +339,8 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
       <section className="card">
         <h3>Receive privately</h3>
         <p className="muted">
-          Payers need your private link: it carries your address and the key that lets them tell you the amount. A plain address is not enough.
+          Payers need your private link: it carries your address and the key that lets them tell you the amount. A plain
+          address is not enough.
         </p>
         <div className="actions">
           {receive ? <CopyButton text={receive.uri} label="Copy private link" small={false} /> : null}
@@ -325,7 +348,9 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
             Show QR code
           </Button>
         </div>
-        {receive ? <p className="mono muted" data-testid="private-address">{`Address ${shortenMiddle(receive.address, 10)}`}</p> : null}
+        {receive ? (
+          <p className="mono muted" data-testid="private-address">{`Address ${shortenMiddle(receive.address, 10)}`}</p>
+        ) : null}
       </section>
 
       <section className="card">
@@ -339,7 +364,8 @@ function PrivateForm({ to: startTo, amount: startAmount, go }: { to?: string; am
         </div>
         {activity.length === 0 ? (
           <EmptyState icon="eyeOff" title="Nothing private yet">
-            Private payments you make and receive appear here and in Activity, with their amounts. Only this wallet can see them.
+            Private payments you make and receive appear here and in Activity, with their amounts. Only this wallet can
+            see them.
           </EmptyState>
         ) : (
           <ul className="rows">
@@ -382,13 +408,14 @@ function QrDrawer({ wallet, uri, onClose }: { wallet: WalletApi; uri: string; on
         <QrCode text={uri} size={300} label="QR code of your private receive link" />
       </figure>
       <p className="muted">
-        This code is dense (the link carries a quantum-safe key), so scan it from a screen, not a printout. Copying the link is often easier.
+        This code is dense (the link carries a quantum-safe key), so scan it from a screen, not a printout. Copying the
+        link is often easier.
       </p>
       <CopyButton text={uri} label="Copy private link" small={false} />
       <Checkbox label="One-time receive link" checked={ota} onChange={(v) => void toggle(v)} />
       <p className="muted">
-        Experimental, not yet reviewed: payers who support it pay a fresh one-time address each time, so your private payments are not listed under
-        your address.
+        Experimental, not yet reviewed: payers who support it pay a fresh one-time address each time, so your private
+        payments are not listed under your address.
       </p>
       {ota && otaUri ? <CopyButton text={otaUri} label="Copy one-time link" /> : null}
       {error ? <Notice kind="danger">{error}</Notice> : null}
@@ -419,8 +446,8 @@ export function PrivateReceivePanel() {
       </figure>
       <h2>Get paid without showing how much</h2>
       <p>
-        Share your private link. It carries your address and the key payers need to tell you the amount. Others see that you were paid, not how
-        much; the amount arrives in your private balance.
+        Share your private link. It carries your address and the key payers need to tell you the amount. Others see that
+        you were paid, not how much; the amount arrives in your private balance.
       </p>
       <CopyButton text={receive.uri} label="Copy private link" small={false} />
       <p className="mono muted">{`Address ${shortenMiddle(receive.address, 10)} · a plain address is not enough for a private payment`}</p>

@@ -1,7 +1,13 @@
 // The texts and form rules of the Protect section: durations in blocks, the
 // rule line of each protection, the form values that kinds share, and the
 // options the form hands to the engine.
-import { formatAmount, PROTECTION_TEMPLATES, shortenMiddle, type ProtectionKind, type ProtectionTemplate } from '../../engine/src/index';
+import {
+  formatAmount,
+  PROTECTION_TEMPLATES,
+  shortenMiddle,
+  type ProtectionKind,
+  type ProtectionTemplate,
+} from '../../engine/src/index';
 import type { ProtectOptions } from '../../engine/src/index';
 import type { Amount } from './wallet-api';
 
@@ -71,7 +77,8 @@ export interface ProtectionView {
 }
 
 // An estate plan's own spends wait when it has a cooling-off vault.
-export const estateCools = (p: ProtectionView) => p.kind === 'estate' && (p.coolBlocks !== undefined || p.quarantineAddress !== undefined);
+export const estateCools = (p: ProtectionView) =>
+  p.kind === 'estate' && (p.coolBlocks !== undefined || p.quarantineAddress !== undefined);
 export const hasQuarantine = (p: ProtectionView) => p.kind === 'hold' || p.kind === 'cooling' || estateCools(p);
 
 export function ruleText(p: ProtectionView, spacing = DEFAULT_SPACING): string | undefined {
@@ -160,7 +167,8 @@ export function codeLabel(p: ProtectionView): string | undefined {
 }
 
 export const WHOM: Record<ProtectionKind, string> = {
-  estate: 'each heir. They accept it in their wallet under Protect; keep a copy with your will (it holds no keys, only the rules)',
+  estate:
+    'each heir. They accept it in their wallet under Protect; keep a copy with your will (it holds no keys, only the rules)',
   inheritance: 'the heir',
   agent: "the agent's operator",
   hold: 'your guardian. They add it in Corvane Guardian, or accept it in their wallet under Protect',
@@ -255,7 +263,12 @@ export function protectOptions(kind: ProtectionKind, f: FormValues): ProtectOpti
         idleDays: f.estate.idleDays,
         vetoDays: f.estate.vetoDays,
         ...(f.estate.cooling
-          ? { cooling: { coolDays: f.estate.coolDays, ...(f.estate.canceller.trim() ? { canceller: f.estate.canceller.trim() } : {}) } }
+          ? {
+              cooling: {
+                coolDays: f.estate.coolDays,
+                ...(f.estate.canceller.trim() ? { canceller: f.estate.canceller.trim() } : {}),
+              },
+            }
           : {}),
       };
     case 'cooling':
@@ -276,7 +289,13 @@ export function protectOptions(kind: ProtectionKind, f: FormValues): ProtectOpti
     case 'agent':
       return { kind, agent: f.agent.trim(), perTx: f.perTx.trim(), allowed: addressList(f.allowed) };
     case 'delegating':
-      return { kind, agent: f.agent.trim(), perTx: f.perTx.trim(), childMax: f.childMax.trim(), allowed: addressList(f.allowed) };
+      return {
+        kind,
+        agent: f.agent.trim(),
+        perTx: f.perTx.trim(),
+        childMax: f.childMax.trim(),
+        allowed: addressList(f.allowed),
+      };
   }
 }
 
@@ -327,7 +346,8 @@ export function checkLine(c: CheckView): string {
 
 export const blocksLeftText = (n: number | undefined) => `${plural(n ?? 0, 'block')} left`;
 
-export const needsCodeText = (kind: string) => `Accept this vault’s ${kind === 'cooling' ? 'canceller' : 'guardian'} code to stop it`;
+export const needsCodeText = (kind: string) =>
+  `Accept this vault’s ${kind === 'cooling' ? 'canceller' : 'guardian'} code to stop it`;
 
 export const alarmText = (a: CheckView) =>
   `${crvn(a.amount)} leaving to ${short8(a.payee)} · ${plural(a.blocksLeft ?? 0, 'block')} left to stop it`;

@@ -12,7 +12,18 @@ import {
 } from '../../engine/src/index';
 import { openExternal } from '../../platform/src/index';
 import { AddressChunks } from './address';
-import { Button, Checkbox, Chips, CopyButton, Drawer, EmptyState, Notice, RecoveryWords, TextArea, TextField } from './controls';
+import {
+  Button,
+  Checkbox,
+  Chips,
+  CopyButton,
+  Drawer,
+  EmptyState,
+  Notice,
+  RecoveryWords,
+  TextArea,
+  TextField,
+} from './controls';
 import { useRun } from './hooks';
 import { Icon } from './icons';
 import { Money } from './money';
@@ -95,7 +106,9 @@ async function load(wallet: WalletApi): Promise<Loaded> {
       const [balance, quarantine, estate] = await Promise.all([
         quiet(wallet.protectionBalance ? () => wallet.protectionBalance!(p.id) : undefined),
         hasQuarantine(p) ? quiet(wallet.holdQuarantine ? () => wallet.holdQuarantine!(p.id) : undefined) : undefined,
-        p.kind === 'estate' ? quiet(wallet.estatePlanStatus ? () => wallet.estatePlanStatus!(p.id) : undefined) : undefined,
+        p.kind === 'estate'
+          ? quiet(wallet.estatePlanStatus ? () => wallet.estatePlanStatus!(p.id) : undefined)
+          : undefined,
       ]);
       return {
         p,
@@ -111,8 +124,10 @@ async function load(wallet: WalletApi): Promise<Loaded> {
   } catch {
     roles = [];
   }
-  const checks = ((await quiet(wallet.paymentsToCheck ? () => wallet.paymentsToCheck!() : undefined)) ?? []) as CheckView[];
-  const alarms = ((await quiet(wallet.coolingAlarms ? () => wallet.coolingAlarms!() : undefined)) ?? []) as unknown as CheckView[];
+  const checks = ((await quiet(wallet.paymentsToCheck ? () => wallet.paymentsToCheck!() : undefined)) ??
+    []) as CheckView[];
+  const alarms = ((await quiet(wallet.coolingAlarms ? () => wallet.coolingAlarms!() : undefined)) ??
+    []) as unknown as CheckView[];
   return { items, roles, checks, alarms };
 }
 
@@ -254,7 +269,9 @@ export function Protect() {
       <header className="section-head">
         <div>
           <h2>Protect</h2>
-          <p className="muted">Rules the network itself enforces on your coins: waiting times, guardians, heirs and limits.</p>
+          <p className="muted">
+            Rules the network itself enforces on your coins: waiting times, guardians, heirs and limits.
+          </p>
         </div>
         <Button icon="plus" onClick={() => setPage('add')}>
           Add protection
@@ -321,7 +338,8 @@ export function Protect() {
         {items.length === 0 ? (
           <div className="card">
             <EmptyState icon="shield" title="Nothing protected yet">
-              Put savings under rules the network enforces: a guardian who can stop a scam, a waiting time, heirs, or a spending limit.
+              Put savings under rules the network enforces: a guardian who can stop a scam, a waiting time, heirs, or a
+              spending limit.
             </EmptyState>
             <Button icon="plus" onClick={() => setPage('add')}>
               Add protection
@@ -348,8 +366,8 @@ export function Protect() {
       <section className="card">
         <h3>Guard or help someone</h3>
         <p className="muted">
-          Someone named you as their guardian, canceller, heir or recovery helper? Accept the code they sent you. You will see their waiting
-          payments and can help them recover.
+          Someone named you as their guardian, canceller, heir or recovery helper? Accept the code they sent you. You
+          will see their waiting payments and can help them recover.
         </p>
         <div className="inline-form">
           <TextField
@@ -428,7 +446,9 @@ export function Protect() {
             setSpend(undefined);
             setError(undefined);
           }}
-          onPreview={(o) => void review(wallet.prepareProtectedSend && (() => wallet.prepareProtectedSend!(spendItem.p.id, o)))}
+          onPreview={(o) =>
+            void review(wallet.prepareProtectedSend && (() => wallet.prepareProtectedSend!(spendItem.p.id, o)))
+          }
         />
       ) : null}
       {start ? (
@@ -489,7 +509,8 @@ function ProtectionCard({
     p.kind === 'estate' && p.canceller && estateCools(p)
       ? codeOf(wallet.estateCancellerCode && (() => wallet.estateCancellerCode!(p)))
       : undefined;
-  const sweepLabel = p.kind === 'agent' ? 'Sweep back' : p.kind === 'inheritance' || p.kind === 'estate' ? 'Refresh' : undefined;
+  const sweepLabel =
+    p.kind === 'agent' ? 'Sweep back' : p.kind === 'inheritance' || p.kind === 'estate' ? 'Refresh' : undefined;
   const canMoveBack = !!quarantine && quarantine.releasable && BigInt(quarantine.balance) > 0n;
   return (
     <article className="card protection" aria-label={p.label}>
@@ -501,7 +522,9 @@ function ProtectionCard({
           <strong>{p.label}</strong>
           {t && t.title !== p.label ? <small className="muted">{t.title}</small> : null}
         </span>
-        <span className="protection-balance">{balance !== undefined ? <Money value={balance} decimals={8} ticker="CRVN" /> : '…'}</span>
+        <span className="protection-balance">
+          {balance !== undefined ? <Money value={balance} decimals={8} ticker="CRVN" /> : '…'}
+        </span>
       </div>
       {rule ? <p className="muted">{rule}</p> : null}
       {status ? <p className={status.warn ? 'warn-text' : 'muted'}>{status.text}</p> : null}
@@ -552,7 +575,11 @@ function ProtectionCard({
             onClick={() =>
               review(
                 wallet.prepareProtectedSend &&
-                  (() => wallet.prepareProtectedSend!(p.id, p.kind === 'agent' ? { sweep: true } : { sweep: true, to: 'self' })),
+                  (() =>
+                    wallet.prepareProtectedSend!(
+                      p.id,
+                      p.kind === 'agent' ? { sweep: true } : { sweep: true, to: 'self' },
+                    )),
               )
             }
           >
@@ -586,7 +613,9 @@ function ProtectionCard({
                     kind="secondary"
                     small
                     disabled={busy}
-                    onClick={() => review(wallet.reclaimDelegated && (() => wallet.reclaimDelegated!(p.id, { child: c.address })))}
+                    onClick={() =>
+                      review(wallet.reclaimDelegated && (() => wallet.reclaimDelegated!(p.id, { child: c.address })))
+                    }
                   >
                     Take back
                   </Button>
@@ -626,16 +655,32 @@ function SpendDrawer({
     <Drawer title={`${p.kind === 'hold' ? 'Pay' : 'Spend'} from ${p.label}`} onClose={onClose}>
       {info ? <Notice kind="info">{info}</Notice> : null}
       <TextField label="To" placeholder={`${prefix}1…`} value={to} onChange={(e) => setTo(e.target.value)} />
-      <TextField label="Amount (CRVN)" inputMode="decimal" value={amount} onChange={(e) => setAmount(amountChars(e.target.value))} />
+      <TextField
+        label="Amount (CRVN)"
+        inputMode="decimal"
+        value={amount}
+        onChange={(e) => setAmount(amountChars(e.target.value))}
+      />
       {p.kind === 'savings' ? (
-        <TextArea label="Recovery phrase (only above the limit)" rows={3} value={phrase} onChange={(e) => setPhrase(e.target.value)} />
+        <TextArea
+          label="Recovery phrase (only above the limit)"
+          rows={3}
+          value={phrase}
+          onChange={(e) => setPhrase(e.target.value)}
+        />
       ) : null}
       {error ? <Notice kind="danger">{error}</Notice> : null}
       <div className="actions">
         <Button
           busy={busy}
           disabled={!to.trim() || !amount.trim()}
-          onClick={() => onPreview({ to: to.trim(), amount: amount.trim(), ...(phrase.trim() ? { recoveryPhrase: phrase.trim() } : {}) })}
+          onClick={() =>
+            onPreview({
+              to: to.trim(),
+              amount: amount.trim(),
+              ...(phrase.trim() ? { recoveryPhrase: phrase.trim() } : {}),
+            })
+          }
         >
           Preview
         </Button>
@@ -647,7 +692,8 @@ function SpendDrawer({
   );
 }
 
-const paidTotal = (answer: PstAnswer): bigint => previewRecord(answer.preview).recipients.reduce((s, r) => s + BigInt(r.amount), 0n);
+const paidTotal = (answer: PstAnswer): bigint =>
+  previewRecord(answer.preview).recipients.reduce((s, r) => s + BigInt(r.amount), 0n);
 
 // The preview of a contract transaction this wallet is asked to sign: what
 // it pays, to whom, the fee and the inputs this wallet signs.
@@ -671,7 +717,9 @@ function PstReview({
     <div className="pst-review">
       {head}
       <TransactionPreview p={previewRecord(answer.preview)} />
-      {signs.length > 0 ? <p>{`This wallet signs input${signs.length === 1 ? '' : 's'} ${signs.join(', ')}.`}</p> : null}
+      {signs.length > 0 ? (
+        <p>{`This wallet signs input${signs.length === 1 ? '' : 's'} ${signs.join(', ')}.`}</p>
+      ) : null}
       <div className="actions">
         <Button busy={busy} onClick={onSign}>
           {signLabel}
@@ -808,7 +856,9 @@ function MoreTools({
   const [heirCode, setHeirCode] = useState('');
 
   const signedNote = (a: PstAnswer): Note =>
-    a.txid ? { lines: ['Complete and sent.'], txid: a.txid } : { lines: ['Signed. More signatures are needed: send it on.'], ...(a.pst ? { pst: a.pst } : {}) };
+    a.txid
+      ? { lines: ['Complete and sent.'], txid: a.txid }
+      : { lines: ['Signed. More signatures are needed: send it on.'], ...(a.pst ? { pst: a.pst } : {}) };
 
   const readRequest = () =>
     run(async () => {
@@ -832,7 +882,8 @@ function MoreTools({
       setRuled(undefined);
       setRuling(undefined);
       if (!wallet.lookupProtected) throw new Error('This wallet cannot look up disputes yet');
-      const d = (await wallet.lookupProtected(code.trim())) as unknown as (DisputeView & { txid: string }) | undefined | null;
+      const d = (await wallet.lookupProtected(code.trim())) as unknown as
+        (DisputeView & { txid: string }) | undefined | null;
       if (!d || d.kind !== 'escrow' || d.role !== 'arbiter') throw new Error(NOT_ARBITER);
       setDispute(d);
     });
@@ -853,8 +904,12 @@ function MoreTools({
     });
   const signRuling = () =>
     run(async () => {
-      if (!ruling || !wallet.signProtectionPst || !ruling.answer.pst) throw new Error('This wallet cannot sign that yet');
-      const r = await wallet.signProtectionPst(ruling.answer.pst, { confirm: ruling.answer.previewId!, broadcast: false });
+      if (!ruling || !wallet.signProtectionPst || !ruling.answer.pst)
+        throw new Error('This wallet cannot sign that yet');
+      const r = await wallet.signProtectionPst(ruling.answer.pst, {
+        confirm: ruling.answer.previewId!,
+        broadcast: false,
+      });
       setRuled(ruledNote(ruling.favour, r.pst));
       setRuling(undefined);
     });
@@ -875,13 +930,25 @@ function MoreTools({
       <h3>More tools</h3>
       <details className="tool">
         <summary>
-          <strong>Sign a request</strong> <small className="muted">A recovery another helper started, or an arbiter’s ruling sent to you.</small>
+          <strong>Sign a request</strong>{' '}
+          <small className="muted">A recovery another helper started, or an arbiter’s ruling sent to you.</small>
         </summary>
         {requestPreview ? (
-          <PstReview answer={requestPreview} busy={busy} onSign={() => void signRequest(requestPreview)} onBack={() => setRequestPreview(undefined)} />
+          <PstReview
+            answer={requestPreview}
+            busy={busy}
+            onSign={() => void signRequest(requestPreview)}
+            onBack={() => setRequestPreview(undefined)}
+          />
         ) : (
           <>
-            <TextArea label="Request to sign" placeholder="Paste the request" rows={4} value={request} onChange={(e) => setRequest(e.target.value)} />
+            <TextArea
+              label="Request to sign"
+              placeholder="Paste the request"
+              rows={4}
+              value={request}
+              onChange={(e) => setRequest(e.target.value)}
+            />
             <Button busy={busy} disabled={!request.trim()} onClick={() => void readRequest()}>
               Sign
             </Button>
@@ -891,10 +958,16 @@ function MoreTools({
       </details>
       <details className="tool">
         <summary>
-          <strong>Settle a dispute</strong> <small className="muted">For arbiters a buyer named: decide how much goes back to the buyer.</small>
+          <strong>Settle a dispute</strong>{' '}
+          <small className="muted">For arbiters a buyer named: decide how much goes back to the buyer.</small>
         </summary>
         <div className="inline-form">
-          <TextField label="Dispute code" placeholder="crvn-escrow:…" value={code} onChange={(e) => setCode(e.target.value)} />
+          <TextField
+            label="Dispute code"
+            placeholder="crvn-escrow:…"
+            value={code}
+            onChange={(e) => setCode(e.target.value)}
+          />
           <Button kind="secondary" busy={busy} disabled={!code.trim()} onClick={() => void lookUp()}>
             Look up
           </Button>
@@ -905,12 +978,27 @@ function MoreTools({
               <p key={l}>{l}</p>
             ))}
             {ruling ? (
-              <PstReview answer={ruling.answer} busy={busy} onSign={() => void signRuling()} onBack={() => setRuling(undefined)} />
+              <PstReview
+                answer={ruling.answer}
+                busy={busy}
+                onSign={() => void signRuling()}
+                onBack={() => setRuling(undefined)}
+              />
             ) : dispute.open && !ruled ? (
               <>
-                <TextField label="Back to the buyer (CRVN)" inputMode="decimal" value={toBuyer} onChange={(e) => setToBuyer(amountChars(e.target.value))} />
+                <TextField
+                  label="Back to the buyer (CRVN)"
+                  inputMode="decimal"
+                  value={toBuyer}
+                  onChange={(e) => setToBuyer(amountChars(e.target.value))}
+                />
                 <div className="actions">
-                  <Button kind="secondary" busy={busy} disabled={!toBuyer.trim() || left <= 0} onClick={() => void rule('buyer')}>
+                  <Button
+                    kind="secondary"
+                    busy={busy}
+                    disabled={!toBuyer.trim() || left <= 0}
+                    onClick={() => void rule('buyer')}
+                  >
                     Rule for the buyer
                   </Button>
                   <Button kind="secondary" busy={busy} disabled={!toBuyer.trim()} onClick={() => void rule('seller')}>
@@ -927,11 +1015,18 @@ function MoreTools({
         <summary>
           <strong>Claim an inheritance</strong> <small className="muted">Use the code from the plan’s owner.</small>
         </summary>
-        <TextField label="Code from the plan's owner" placeholder="crvn-guard:…" value={heirCode} onChange={(e) => setHeirCode(e.target.value)} />
+        <TextField
+          label="Code from the plan's owner"
+          placeholder="crvn-guard:…"
+          value={heirCode}
+          onChange={(e) => setHeirCode(e.target.value)}
+        />
         <Button
           busy={busy}
           disabled={!heirCode.trim()}
-          onClick={() => review(wallet.prepareInheritanceClaim && (() => wallet.prepareInheritanceClaim!(heirCode.trim())))}
+          onClick={() =>
+            review(wallet.prepareInheritanceClaim && (() => wallet.prepareInheritanceClaim!(heirCode.trim())))
+          }
         >
           Check and claim
         </Button>
@@ -965,7 +1060,8 @@ export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: (
   const prefix = addressPrefix(wallet);
   const placeholder = `${prefix}1…`;
   const set = (patch: Partial<FormValues>) => setForm((f) => ({ ...f, ...patch }));
-  const setEstate = (patch: Partial<FormValues['estate']>) => setForm((f) => ({ ...f, estate: { ...f.estate, ...patch } }));
+  const setEstate = (patch: Partial<FormValues['estate']>) =>
+    setForm((f) => ({ ...f, estate: { ...f.estate, ...patch } }));
 
   const create = async () => {
     if (!wallet.protect) {
@@ -974,7 +1070,12 @@ export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: (
     }
     await run(async () => {
       const r = await wallet.protect!(protectOptions(kind, form));
-      setCreated({ kind, address: r.protection.address, code: r.code, ...(r.recoveryPhrase ? { phrase: r.recoveryPhrase } : {}) });
+      setCreated({
+        kind,
+        address: r.protection.address,
+        code: r.code,
+        ...(r.recoveryPhrase ? { phrase: r.recoveryPhrase } : {}),
+      });
     });
   };
 
@@ -997,7 +1098,9 @@ export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: (
             {created.phrase ? (
               <li>
                 <strong>Write down this recovery phrase now</strong>
-                <p className="muted">It is shown once and is not stored in this wallet. You need it for payments above the limit.</p>
+                <p className="muted">
+                  It is shown once and is not stored in this wallet. You need it for payments above the limit.
+                </p>
                 <RecoveryWords words={created.phrase.split(' ')} />
               </li>
             ) : null}
@@ -1018,7 +1121,9 @@ export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: (
             {created.kind === 'hold' ? (
               <li>
                 <strong>Consider a duress password</strong>
-                <p className="muted">Set it in Settings. Typed instead of your password, it opens this wallet with your protections hidden.</p>
+                <p className="muted">
+                  Set it in Settings. Typed instead of your password, it opens this wallet with your protections hidden.
+                </p>
               </li>
             ) : null}
           </ol>
@@ -1045,7 +1150,9 @@ export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: (
       {back}
       <section className="card">
         <h2>Add a protection</h2>
-        <p className="muted">Choose what you want to protect against. The rules are enforced by the network itself, not by Corvane.</p>
+        <p className="muted">
+          Choose what you want to protect against. The rules are enforced by the network itself, not by Corvane.
+        </p>
         <div role="radiogroup" aria-label="Kind of protection" className="kinds">
           {PROTECTION_GROUPS.map((g) => (
             <div key={g.id} className="kind-group">
@@ -1143,7 +1250,12 @@ function KindFields({
     case 'hold':
       return (
         <>
-          <TextField label="Guardian's address" placeholder={placeholder} value={f.guardian} onChange={(e) => set({ guardian: e.target.value })} />
+          <TextField
+            label="Guardian's address"
+            placeholder={placeholder}
+            value={f.guardian}
+            onChange={(e) => set({ guardian: e.target.value })}
+          />
           {chips('Payments wait', HOLD_DAYS, f.holdDays, (v) => set({ holdDays: v }))}
           <Notice kind="info">
             <p>
@@ -1151,10 +1263,16 @@ function KindFields({
             </p>
             <p>
               {'They open '}
-              <button type="button" className="link" onClick={() => void openExternal(GUARDIAN_SITE).catch(() => undefined)}>
+              <button
+                type="button"
+                className="link"
+                onClick={() => void openExternal(GUARDIAN_SITE).catch(() => undefined)}
+              >
                 {GUARDIAN_SITE.replace(/^https:\/\//, '')}
               </button>
-              {', make a guardian key and send you their guardian address. It alerts them when a payment starts waiting.'}
+              {
+                ', make a guardian key and send you their guardian address. It alerts them when a payment starts waiting.'
+              }
             </p>
             {invitation ? <CopyButton text={invitation} label="Copy a message for your guardian" /> : null}
           </Notice>
@@ -1169,13 +1287,21 @@ function KindFields({
             value={f.heirs}
             onChange={(e) => set({ heirs: e.target.value })}
           />
-          <TextField label="How many heirs must agree" inputMode="numeric" value={f.heirsK} onChange={(e) => set({ heirsK: digitsOnly(e.target.value) })} />
-          {chips('Heirs can claim after the coins sit idle for', IDLE_DAYS, f.estate.idleDays, (v) => setEstate({ idleDays: v }))}
+          <TextField
+            label="How many heirs must agree"
+            inputMode="numeric"
+            value={f.heirsK}
+            onChange={(e) => set({ heirsK: digitsOnly(e.target.value) })}
+          />
+          {chips('Heirs can claim after the coins sit idle for', IDLE_DAYS, f.estate.idleDays, (v) =>
+            setEstate({ idleDays: v }),
+          )}
           {chips('You can veto a claim for', VETO_DAYS, f.estate.vetoDays, (v) => setEstate({ vetoDays: v }))}
           <Checkbox
             label={
               <>
-                <strong>Cooling-off for my own spends</strong> <small className="muted">Protects against coercion: every spend waits and can be stopped.</small>
+                <strong>Cooling-off for my own spends</strong>{' '}
+                <small className="muted">Protects against coercion: every spend waits and can be stopped.</small>
               </>
             }
             checked={f.estate.cooling}
@@ -1224,8 +1350,18 @@ function KindFields({
     case 'recovery':
       return (
         <>
-          <TextField label="Helpers' addresses (comma separated)" placeholder={placeholder} value={f.helpers} onChange={(e) => set({ helpers: e.target.value })} />
-          <TextField label="How many must agree" inputMode="numeric" value={f.helpersK} onChange={(e) => set({ helpersK: digitsOnly(e.target.value) })} />
+          <TextField
+            label="Helpers' addresses (comma separated)"
+            placeholder={placeholder}
+            value={f.helpers}
+            onChange={(e) => set({ helpers: e.target.value })}
+          />
+          <TextField
+            label="How many must agree"
+            inputMode="numeric"
+            value={f.helpersK}
+            onChange={(e) => set({ helpersK: digitsOnly(e.target.value) })}
+          />
           {chips('A move waits', WAIT_DAYS, f.waitDays, (v) => set({ waitDays: v }))}
         </>
       );
@@ -1242,7 +1378,12 @@ function KindFields({
     case 'inheritance':
       return (
         <>
-          <TextField label="Heir's address" placeholder={placeholder} value={f.heir} onChange={(e) => set({ heir: e.target.value })} />
+          <TextField
+            label="Heir's address"
+            placeholder={placeholder}
+            value={f.heir}
+            onChange={(e) => set({ heir: e.target.value })}
+          />
           <TextField
             label="Idle period (days, up to about 90)"
             inputMode="numeric"
@@ -1255,8 +1396,18 @@ function KindFields({
     case 'agent':
       return (
         <>
-          <TextField label="Agent's address" placeholder={placeholder} value={f.agent} onChange={(e) => set({ agent: e.target.value })} />
-          <TextField label="Limit per payment (CRVN)" inputMode="decimal" value={f.perTx} onChange={(e) => set({ perTx: amountChars(e.target.value) })} />
+          <TextField
+            label="Agent's address"
+            placeholder={placeholder}
+            value={f.agent}
+            onChange={(e) => set({ agent: e.target.value })}
+          />
+          <TextField
+            label="Limit per payment (CRVN)"
+            inputMode="decimal"
+            value={f.perTx}
+            onChange={(e) => set({ perTx: amountChars(e.target.value) })}
+          />
           <TextField
             label="Allowed payees (addresses, comma separated)"
             placeholder={placeholder}
@@ -1268,7 +1419,12 @@ function KindFields({
     case 'delegating':
       return (
         <>
-          <TextField label="Agent's address" placeholder={placeholder} value={f.agent} onChange={(e) => set({ agent: e.target.value })} />
+          <TextField
+            label="Agent's address"
+            placeholder={placeholder}
+            value={f.agent}
+            onChange={(e) => set({ agent: e.target.value })}
+          />
           <TextField
             label="Most the agent may move per transaction (CRVN)"
             inputMode="decimal"

@@ -73,7 +73,8 @@ export async function applyBuildDefaults(wallet: WalletApi, env = BUILD_ENV): Pr
     if (env.nodeUrl) await wallet.adoptNodeDefaults({ [net]: env.nodeUrl });
   } else {
     if (wallet.network.name !== net) await wallet.setNetwork(net, { verify: false });
-    if (env.nodeUrl && env.nodeUrl !== wallet.network.nodeUrl) await wallet.setNodeUrl(net, env.nodeUrl, { verify: false });
+    if (env.nodeUrl && env.nodeUrl !== wallet.network.nodeUrl)
+      await wallet.setNodeUrl(net, env.nodeUrl, { verify: false });
   }
   if (env.servicesUrl) await wallet.adoptServiceDefaults({ [net]: env.servicesUrl });
 }

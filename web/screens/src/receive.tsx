@@ -106,7 +106,9 @@ export function Receive({ privatePanel = () => <PrivateReceivePanel /> }: { priv
         privatePanel()
       ) : (
         <section className="card">
-          {net !== 'mainnet' ? <Notice kind="caution">{`This is a ${net} address. Do not send mainnet CRVN to it.`}</Notice> : null}
+          {net !== 'mainnet' ? (
+            <Notice kind="caution">{`This is a ${net} address. Do not send mainnet CRVN to it.`}</Notice>
+          ) : null}
           <Chips label="Coin" options={options} value={coin} onChange={setCoin} />
           {coin === OTHER ? (
             <TextField
@@ -148,8 +150,12 @@ export function Receive({ privatePanel = () => <PrivateReceivePanel /> }: { priv
           </div>
           {error ? <Notice kind="danger">{error}</Notice> : null}
           <Notice kind="info">
-            {'A new address for each payer keeps your history private. All of them belong to this account and stay valid.'}
-            {coinTicker ? ` A ${coinTicker} address is the same account under the coin's name; it also takes CRVN.` : ''}
+            {
+              'A new address for each payer keeps your history private. All of them belong to this account and stay valid.'
+            }
+            {coinTicker
+              ? ` A ${coinTicker} address is the same account under the coin's name; it also takes CRVN.`
+              : ''}
           </Notice>
         </section>
       )}

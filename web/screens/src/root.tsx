@@ -34,7 +34,8 @@ export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }
   }, [reread]);
 
   if (!account.read || !ready) return null;
-  if (!hasVault && account.value !== undefined) return <WatchOnlyShell account={account.value} forget={reread} store={store} />;
+  if (!hasVault && account.value !== undefined)
+    return <WatchOnlyShell account={account.value} forget={reread} store={store} />;
   if (hasVault) return locked ? <UnlockScreen /> : <MainWindow />;
   return <Onboarding watchOnly={reread} watchStore={store} />;
 }

@@ -17,10 +17,34 @@ export const SECTIONS: readonly Section[] = [
   { name: 'protect', label: 'Protect', icon: 'shield', hint: 'Spending limits, inheritance and recall' },
   { name: 'subscriptions', label: 'Subscriptions', icon: 'repeat', hint: 'Pre-funded periods you can cancel any time' },
   { name: 'private', label: 'Private', icon: 'eyeOff', hint: 'Pay without showing the amount' },
-  { name: 'hosted', label: 'Store node', icon: 'store', group: 'Advanced', hint: 'Sign for the store node Corvane Pay hosts' },
-  { name: 'channels', label: 'Instant payments', icon: 'bolt', group: 'Advanced', hint: 'Payment channels from your own node' },
-  { name: 'pst', label: 'Co-sign (PST)', icon: 'cosign', group: 'Advanced', hint: 'Sign shared transactions from a file' },
-  { name: 'messages', label: 'Sign / verify', icon: 'signature', group: 'Advanced', hint: 'Prove you control an address' },
+  {
+    name: 'hosted',
+    label: 'Store node',
+    icon: 'store',
+    group: 'Advanced',
+    hint: 'Sign for the store node Corvane Pay hosts',
+  },
+  {
+    name: 'channels',
+    label: 'Instant payments',
+    icon: 'bolt',
+    group: 'Advanced',
+    hint: 'Payment channels from your own node',
+  },
+  {
+    name: 'pst',
+    label: 'Co-sign (PST)',
+    icon: 'cosign',
+    group: 'Advanced',
+    hint: 'Sign shared transactions from a file',
+  },
+  {
+    name: 'messages',
+    label: 'Sign / verify',
+    icon: 'signature',
+    group: 'Advanced',
+    hint: 'Prove you control an address',
+  },
   { name: 'settings', label: 'Settings', icon: 'settings', hint: 'Accounts, network, security' },
 ];
 

@@ -90,7 +90,8 @@ export function MerchantInvoice({ c }: { c: CheckoutInfo }) {
   );
 }
 
-const modeKind = (mode: SendMode | undefined) => (mode && 'bump' in mode ? 'bump' : mode && 'cpfp' in mode ? 'cpfp' : 'send');
+const modeKind = (mode: SendMode | undefined) =>
+  mode && 'bump' in mode ? 'bump' : mode && 'cpfp' in mode ? 'cpfp' : 'send';
 
 export function Send({ mode, go }: { mode?: SendMode; go: (page: PageState) => void }) {
   // A new mode starts a new form.
@@ -164,7 +165,9 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     if (!requestedAsset || chosen.current || !sync) return;
     chosen.current = true;
     const want = requestedAsset.toUpperCase();
-    const match = spendableCoins(sync).find((c) => c.asset === requestedAsset || (c.ticker ?? '').toUpperCase() === want);
+    const match = spendableCoins(sync).find(
+      (c) => c.asset === requestedAsset || (c.ticker ?? '').toUpperCase() === want,
+    );
     if (match) setAsset(match.asset);
     else setError(`This wallet does not track asset ${requestedAsset}`);
   }, [requestedAsset, sync]);
@@ -197,7 +200,10 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
         if (r.asset && r.asset !== coin.asset && r.asset.toUpperCase() !== (coin.ticker ?? '').toUpperCase()) {
           throw new Error('Select the requested asset before paying');
         }
-        if (r.checkout !== undefined && (r.address !== to.trim() || r.amount === undefined || !sameAmount(r.amount, amount))) {
+        if (
+          r.checkout !== undefined &&
+          (r.address !== to.trim() || r.amount === undefined || !sameAmount(r.amount, amount))
+        ) {
           throw new Error('Invoice terms changed; reopen checkout before paying');
         }
         verified = await checkTerms(r);
@@ -308,7 +314,11 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
           <p>It shows as pending in Activity until a block confirms it, usually within a few minutes.</p>
           <div className="row">
             <span className="muted">Network fee</span>
-            <span>{sent.paidBy !== undefined && BigInt(fee) === 0n ? `Paid by ${sent.paidBy}` : formatAmount(fee, 8, 'CRVN')}</span>
+            <span>
+              {sent.paidBy !== undefined && BigInt(fee) === 0n
+                ? `Paid by ${sent.paidBy}`
+                : formatAmount(fee, 8, 'CRVN')}
+            </span>
           </div>
           <div className="row">
             <span className="muted">Transaction</span>
@@ -341,7 +351,13 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
       <div className="page send">
         <Stepper step={2} />
         <section className="card">
-          <h2>{kind === 'bump' ? 'Replace with a higher fee' : kind === 'cpfp' ? 'Speed up with a child transaction' : 'Review and confirm'}</h2>
+          <h2>
+            {kind === 'bump'
+              ? 'Replace with a higher fee'
+              : kind === 'cpfp'
+                ? 'Speed up with a child transaction'
+                : 'Review and confirm'}
+          </h2>
           {kind === 'send' ? (
             <div className="you-send">
               <span className="muted">You send</span>
@@ -368,7 +384,9 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
               </button>
             </p>
           ) : null}
-          {danger ? <Checkbox label="I understand the warnings above and want to sign" checked={ack} onChange={setAck} /> : null}
+          {danger ? (
+            <Checkbox label="I understand the warnings above and want to sign" checked={ack} onChange={setAck} />
+          ) : null}
           {errorNotice()}
           <div className="actions">
             <Button busy={busy} disabled={danger && !ack} onClick={() => void confirm()}>
@@ -476,7 +494,11 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
           <TextField
             label={`Amount (${tickerLabel(coin.asset, coin.ticker)})`}
             inputMode="decimal"
-            hint={<>Available <Money value={coin.spendable} decimals={coin.decimals} /></>}
+            hint={
+              <>
+                Available <Money value={coin.spendable} decimals={coin.decimals} />
+              </>
+            }
             value={amount}
             onChange={(e) => setAmount(amountChars(e.target.value))}
           />
@@ -485,9 +507,8 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
               <Checkbox
                 label={
                   <>
-                    <strong>Buyer protection</strong>{' '}
-                    The seller receives the money after a waiting period and can refund you before. Name an arbiter (a marketplace, or
-                    someone you both trust) to settle a dispute.
+                    <strong>Buyer protection</strong> The seller receives the money after a waiting period and can
+                    refund you before. Name an arbiter (a marketplace, or someone you both trust) to settle a dispute.
                   </>
                 }
                 checked={protect}
@@ -495,7 +516,12 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
               />
               {protect ? (
                 <>
-                  <Chips label="Seller receives it after" options={DAYS.map((d) => ({ value: d, label: dayText(d) }))} value={days} onChange={setDays} />
+                  <Chips
+                    label="Seller receives it after"
+                    options={DAYS.map((d) => ({ value: d, label: dayText(d) }))}
+                    value={days}
+                    onChange={setDays}
+                  />
                   <TextField
                     label="Arbiter (optional)"
                     placeholder={`${prefix}1…`}
@@ -509,7 +535,12 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
           ) : null}
           <details>
             <summary>Advanced: memo and fee rate</summary>
-            <TextField label="Memo (optional, public on chain)" maxLength={80} value={memo} onChange={(e) => setMemo(e.target.value.slice(0, 80))} />
+            <TextField
+              label="Memo (optional, public on chain)"
+              maxLength={80}
+              value={memo}
+              onChange={(e) => setMemo(e.target.value.slice(0, 80))}
+            />
             <TextField
               label="Fee rate (base units per kB, optional)"
               hint="Leave empty for the node's estimate."
@@ -547,7 +578,8 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
           <div className="row">
             <span className="muted">Coin</span>
             <span>
-              <Avatar asset={coin.asset} ticker={coin.ticker ?? undefined} size={20} /> {tickerLabel(coin.asset, coin.ticker)}
+              <Avatar asset={coin.asset} ticker={coin.ticker ?? undefined} size={20} />{' '}
+              {tickerLabel(coin.asset, coin.ticker)}
             </span>
           </div>
           <div className="row">
@@ -568,7 +600,10 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
             <span className="muted">Network fee</span>
             <span>{feeRate ? `${feeRate} per kB` : 'Shown on review'}</span>
           </div>
-          <p className="muted">Nothing is signed until you confirm on the next step. You will see the exact amounts, fee and every address first.</p>
+          <p className="muted">
+            Nothing is signed until you confirm on the next step. You will see the exact amounts, fee and every address
+            first.
+          </p>
         </aside>
       </div>
     </div>

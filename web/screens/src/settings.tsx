@@ -69,10 +69,16 @@ function Accounts() {
                 {a.index === selected ? (
                   <span className="badge">selected</span>
                 ) : (
-                  <Button small kind="secondary" onClick={() => void quiet(async () => {
-                    await wallet.selectAccount(a.index);
-                    await changed();
-                  })}>
+                  <Button
+                    small
+                    kind="secondary"
+                    onClick={() =>
+                      void quiet(async () => {
+                        await wallet.selectAccount(a.index);
+                        await changed();
+                      })
+                    }
+                  >
                     Select
                   </Button>
                 )}
@@ -81,7 +87,12 @@ function Accounts() {
           ))}
         </tbody>
       </table>
-      <TextField label="Name" placeholder={`Account ${accounts.length + 1}`} value={name} onChange={(e) => setName(e.target.value)} />
+      <TextField
+        label="Name"
+        placeholder={`Account ${accounts.length + 1}`}
+        value={name}
+        onChange={(e) => setName(e.target.value)}
+      />
       <div className="actions">
         <Button
           small
@@ -173,7 +184,9 @@ function Network({ buildNetwork }: { buildNetwork: string }) {
   const networks = selectableNetworks(buildNetwork, showTest, current);
   return (
     <Card title="Network">
-      {buildNetwork === 'mainnet' ? <Checkbox label="Show test networks" checked={showTest} onChange={setShowTest} /> : null}
+      {buildNetwork === 'mainnet' ? (
+        <Checkbox label="Show test networks" checked={showTest} onChange={setShowTest} />
+      ) : null}
       <Chips
         label="Network"
         options={networks.map((n) => ({ value: n, label: n }))}
@@ -286,7 +299,9 @@ function Security() {
         <>
           <Notice kind="caution">Anyone who sees these words can take your funds.</Notice>
           <RecoveryWords words={phrase.words} />
-          {phrase.passphrase ? <Notice kind="info">This wallet also uses a passphrase, which is not shown.</Notice> : null}
+          {phrase.passphrase ? (
+            <Notice kind="info">This wallet also uses a passphrase, which is not shown.</Notice>
+          ) : null}
           <Button small kind="secondary" onClick={() => setPhrase(undefined)}>
             Hide
           </Button>
@@ -294,15 +309,32 @@ function Security() {
       ) : (
         <>
           <TextField label="Password" type="password" value={exportPw} onChange={(e) => setExportPw(e.target.value)} />
-          <Button small kind="secondary" busy={busy === 'export'} disabled={exportPw === ''} onClick={() => void show()}>
+          <Button
+            small
+            kind="secondary"
+            busy={busy === 'export'}
+            disabled={exportPw === ''}
+            onClick={() => void show()}
+          >
             Show phrase
           </Button>
         </>
       )}
       <Shown note={phraseNote} />
       <h3>Change password</h3>
-      <TextField label="Current password" type="password" value={current} onChange={(e) => setCurrent(e.target.value)} />
-      <TextField label="New password" type="password" hint="At least 8 characters." value={next} onChange={(e) => setNext(e.target.value)} />
+      <TextField
+        label="Current password"
+        type="password"
+        value={current}
+        onChange={(e) => setCurrent(e.target.value)}
+      />
+      <TextField
+        label="New password"
+        type="password"
+        hint="At least 8 characters."
+        value={next}
+        onChange={(e) => setNext(e.target.value)}
+      />
       <Button
         small
         kind="secondary"
@@ -361,9 +393,9 @@ function Duress() {
   return (
     <Card title="Duress password">
       <p>
-        If someone forces you to open this wallet, type the duress password instead. The wallet opens as usual, with your
-        cooling-off vaults and estate plans with a cooling-off wait hidden: only your spending balance shows. The vault rules
-        stay on the network either way: nothing in a vault can be moved today.
+        If someone forces you to open this wallet, type the duress password instead. The wallet opens as usual, with
+        your cooling-off vaults and estate plans with a cooling-off wait hidden: only your spending balance shows. The
+        vault rules stay on the network either way: nothing in a vault can be moved today.
       </p>
       <p className="muted">{has ? 'A duress password is set.' : 'No duress password yet.'}</p>
       <TextField label="Your password" type="password" value={password} onChange={(e) => setPassword(e.target.value)} />
@@ -381,7 +413,12 @@ function Duress() {
           Remove duress password
         </Button>
       ) : (
-        <Button small busy={busy} disabled={password === '' || codePoints(duress) < MIN_PASSWORD} onClick={() => void act()}>
+        <Button
+          small
+          busy={busy}
+          disabled={password === '' || codePoints(duress) < MIN_PASSWORD}
+          onClick={() => void act()}
+        >
           Set duress password
         </Button>
       )}
@@ -439,7 +476,10 @@ function Remove() {
   };
   return (
     <Card title="Remove wallet">
-      <p>Deletes the wallet from this computer. Your funds stay on the chain; you can restore them only with the recovery phrase.</p>
+      <p>
+        Deletes the wallet from this computer. Your funds stay on the chain; you can restore them only with the recovery
+        phrase.
+      </p>
       {asking ? (
         <div className="actions">
           <Button small kind="danger" busy={busy} onClick={() => void remove()}>

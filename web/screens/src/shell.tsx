@@ -198,7 +198,14 @@ function TopBar({ title }: { title: string }) {
     <header className="topbar">
       <h1>{title}</h1>
       <div className="tools">
-        <button type="button" className="icon-btn" aria-label={discreetLabel} title={discreetLabel} aria-pressed={discreet} onClick={toggleDiscreet}>
+        <button
+          type="button"
+          className="icon-btn"
+          aria-label={discreetLabel}
+          title={discreetLabel}
+          aria-pressed={discreet}
+          onClick={toggleDiscreet}
+        >
           <Icon name={discreet ? 'eye' : 'eyeOff'} />
         </button>
         <button type="button" className="btn btn-ghost btn-small" disabled={syncing} onClick={() => void refresh()}>
@@ -287,7 +294,13 @@ function AccountSwitcher({ onManage }: { onManage: () => void }) {
         if (e.key === 'Escape') setOpen(false);
       }}
     >
-      <button type="button" className="switcher-btn" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        className="switcher-btn"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
         <Avatar asset={`acct${selected?.index ?? 0}`} initials={accountInitials(selected?.name ?? '')} />
         <span className="switcher-text">
           <span className="switcher-name">{selected?.name ?? ''}</span>
@@ -298,7 +311,13 @@ function AccountSwitcher({ onManage }: { onManage: () => void }) {
       {open ? (
         <div className="menu" role="menu">
           {accounts.map((a) => (
-            <button key={a.index} type="button" role="menuitemradio" aria-checked={a.index === selected?.index} onClick={() => void choose(a.index)}>
+            <button
+              key={a.index}
+              type="button"
+              role="menuitemradio"
+              aria-checked={a.index === selected?.index}
+              onClick={() => void choose(a.index)}
+            >
               {a.index === selected?.index ? <Icon name="check" size={16} /> : <span className="icon-space" />}
               {a.name}
             </button>

@@ -18,7 +18,7 @@ export function withTimeout<T>(promise: Promise<T>, limitMs: number, what: strin
       reject(
         new Error(
           `${what} did not answer within ${limitMs / 1000} s. Quit and reopen the wallet; if it happens again, ` +
-            'send the file hosted-signer.log from the wallet\'s data folder.',
+            "send the file hosted-signer.log from the wallet's data folder.",
         ),
       );
     }, limitMs);
@@ -47,7 +47,11 @@ export function startHostedSigner(wallet: WalletApi, node: PairedNode): Promise<
 }
 
 export function hostedSignerStatus(nodeId: string): Promise<SignerStatusView> {
-  return withTimeout(invoke('hosted_signer_status', { nodeId }) as Promise<SignerStatusView>, 5_000, 'The signer status');
+  return withTimeout(
+    invoke('hosted_signer_status', { nodeId }) as Promise<SignerStatusView>,
+    5_000,
+    'The signer status',
+  );
 }
 
 export async function stopHostedSigner(nodeId: string): Promise<void> {

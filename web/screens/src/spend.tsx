@@ -9,7 +9,8 @@ import type { PreparedTx, WalletApi } from './wallet-api';
 
 type Loose = Record<string, unknown>;
 const list = (v: unknown): Loose[] => (Array.isArray(v) ? (v as Loose[]) : []);
-const amount = (v: unknown): bigint => (typeof v === 'bigint' ? v : typeof v === 'number' || typeof v === 'string' ? BigInt(v) : 0n);
+const amount = (v: unknown): bigint =>
+  typeof v === 'bigint' ? v : typeof v === 'number' || typeof v === 'string' ? BigInt(v) : 0n;
 const decimalsOf = (asset: unknown, d: unknown) => (typeof d === 'number' ? d : asset === NATIVE_ASSET_HEX ? 8 : 0);
 const text = (v: unknown) => (typeof v === 'string' ? v : undefined);
 

@@ -26,7 +26,10 @@ export const PERIOD_STATES: Record<string, string> = {
   cancelled: 'Cancelled: back with you',
 };
 
-export function periodTitle(p: { index: number; state: string; blocksUntil: number }, spacing = DEFAULT_SPACING): string {
+export function periodTitle(
+  p: { index: number; state: string; blocksUntil: number },
+  spacing = DEFAULT_SPACING,
+): string {
   const base = `Period ${p.index + 1}: ${PERIOD_STATES[p.state] ?? p.state}`;
   return p.state === 'upcoming' ? `${base} (starts in ${periodDuration(p.blocksUntil, spacing)})` : base;
 }

@@ -153,8 +153,9 @@ export function Subscriptions({ request }: { request?: string }) {
         <div>
           <h2>Subscriptions</h2>
           <p className="muted">
-            You pre-fund a few periods. The merchant can take each one only once it has started, and only to its own address. You can cancel
-            every period that has not started, at any time. Nothing stays approved, so nothing can be drained later.
+            You pre-fund a few periods. The merchant can take each one only once it has started, and only to its own
+            address. You can cancel every period that has not started, at any time. Nothing stays approved, so nothing
+            can be drained later.
           </p>
         </div>
       </header>
@@ -240,7 +241,8 @@ export function Subscriptions({ request }: { request?: string }) {
                     onClick={() =>
                       void review(
                         `Renew: ${s.periods.length} more period(s), starting after the last one.`,
-                        wallet.prepareSubscriptionRenew && (() => wallet.prepareSubscriptionRenew!(s.txid, { periods: s.periods.length })),
+                        wallet.prepareSubscriptionRenew &&
+                          (() => wallet.prepareSubscriptionRenew!(s.txid, { periods: s.periods.length })),
                       )
                     }
                   >
@@ -270,7 +272,10 @@ export function Subscriptions({ request }: { request?: string }) {
                     small
                     busy={busy}
                     onClick={() =>
-                      void review('Collect every started period.', wallet.prepareSubscriptionCollect && (() => wallet.prepareSubscriptionCollect!(s.txid)))
+                      void review(
+                        'Collect every started period.',
+                        wallet.prepareSubscriptionCollect && (() => wallet.prepareSubscriptionCollect!(s.txid)),
+                      )
                     }
                   >
                     Collect
@@ -285,16 +290,32 @@ export function Subscriptions({ request }: { request?: string }) {
       <section className="card">
         <h3>Ask for a subscription</h3>
         <TextField label="Plan" placeholder="pro-monthly" value={plan} onChange={(e) => setPlan(e.target.value)} />
-        <TextField label="Price per period (CRVN)" inputMode="decimal" value={price} onChange={(e) => setPrice(amountChars(e.target.value))} />
-        <TextField label="Every (days)" inputMode="decimal" value={days} onChange={(e) => setDays(amountChars(e.target.value))} />
-        <TextField label="Periods to pre-fund" inputMode="numeric" value={count} onChange={(e) => setCount(digitsOnly(e.target.value))} />
+        <TextField
+          label="Price per period (CRVN)"
+          inputMode="decimal"
+          value={price}
+          onChange={(e) => setPrice(amountChars(e.target.value))}
+        />
+        <TextField
+          label="Every (days)"
+          inputMode="decimal"
+          value={days}
+          onChange={(e) => setDays(amountChars(e.target.value))}
+        />
+        <TextField
+          label="Periods to pre-fund"
+          inputMode="numeric"
+          value={count}
+          onChange={(e) => setCount(digitsOnly(e.target.value))}
+        />
         <Button
           kind="secondary"
           busy={busy}
           disabled={!ask}
           onClick={() =>
             void run(async () => {
-              if (!ask || !wallet.subscriptionRequest) throw new Error('This wallet cannot make subscription links yet');
+              if (!ask || !wallet.subscriptionRequest)
+                throw new Error('This wallet cannot make subscription links yet');
               setMade(await wallet.subscriptionRequest(ask));
             })
           }

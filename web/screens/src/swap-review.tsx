@@ -80,7 +80,12 @@ export function PoolStatusView({
   onMySwaps?: () => void;
 }) {
   const r = usePoolStatus(wallet, first);
-  const heading = r.status === 'completed' ? 'Swap complete' : r.status === 'cancelled' ? 'The pool did not take the swap' : 'Swapping…';
+  const heading =
+    r.status === 'completed'
+      ? 'Swap complete'
+      : r.status === 'cancelled'
+        ? 'The pool did not take the swap'
+        : 'Swapping…';
   return (
     <section className="card swap-status" aria-live="polite">
       <h2>{heading}</h2>
@@ -118,13 +123,26 @@ function DoneView({ txid }: { txid: string }) {
 
 const utf8 = new TextEncoder();
 
-export function AcceptanceView({ acceptance, relayed, boardError }: { acceptance: string; relayed: boolean; boardError?: string | undefined }) {
+export function AcceptanceView({
+  acceptance,
+  relayed,
+  boardError,
+}: {
+  acceptance: string;
+  relayed: boolean;
+  boardError?: string | undefined;
+}) {
   const [phone, setPhone] = useState(false);
   const [saveError, setSaveError] = useState<string | undefined>();
-  const encoder = useMemo(() => (phone ? new UrEncoder('corvane-swap', utf8.encode(acceptance)) : undefined), [phone, acceptance]);
+  const encoder = useMemo(
+    () => (phone ? new UrEncoder('corvane-swap', utf8.encode(acceptance)) : undefined),
+    [phone, acceptance],
+  );
   const save = () => {
     setSaveError(undefined);
-    saveTextFile('Save swap acceptance', 'swap-acceptance.txt', acceptance).catch((e: unknown) => setSaveError(errorText(e)));
+    saveTextFile('Save swap acceptance', 'swap-acceptance.txt', acceptance).catch((e: unknown) =>
+      setSaveError(errorText(e)),
+    );
   };
   return (
     <section className="card swap-status">
@@ -149,7 +167,10 @@ export function AcceptanceView({ acceptance, relayed, boardError }: { acceptance
       {saveError ? <Notice kind="danger">{saveError}</Notice> : null}
       {encoder ? (
         <>
-          <p>The acceptance is too large for one QR code, so this code cycles through parts: point the maker&apos;s phone at it until it completes.</p>
+          <p>
+            The acceptance is too large for one QR code, so this code cycles through parts: point the maker&apos;s phone
+            at it until it completes.
+          </p>
           <AnimatedQr encoder={encoder} size={240} label="Swap acceptance" />
         </>
       ) : null}
@@ -162,7 +183,8 @@ type Outcome =
   | { kind: 'accepted'; record: SwapRecordView }
   | { kind: 'done'; txid: string };
 
-const num = (v: unknown) => (typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : undefined);
+const num = (v: unknown) =>
+  typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : undefined;
 
 // The review of a prepared swap and, once signed, what follows it.
 export function SwapReview({
@@ -192,7 +214,10 @@ export function SwapReview({
   const expires = num(quote.expires) ?? Number.NaN;
   const t = useTicking(now, step === 'pool' && !outcome);
 
-  if (outcome?.kind === 'pool') return <PoolStatusView wallet={wallet} record={outcome.record} onNew={onBack} {...(onMySwaps ? { onMySwaps } : {})} />;
+  if (outcome?.kind === 'pool')
+    return (
+      <PoolStatusView wallet={wallet} record={outcome.record} onNew={onBack} {...(onMySwaps ? { onMySwaps } : {})} />
+    );
   if (outcome?.kind === 'done') return <DoneView txid={outcome.txid} />;
   if (outcome?.kind === 'accepted') {
     const relayed = viaBoard && outcome.record.board?.posted === true;
@@ -232,8 +257,16 @@ export function SwapReview({
     }
   };
 
-  const heading = step === 'pool' ? 'Review the swap' : step === 'take' ? 'Review and sign your side' : 'Complete the swap';
-  const label = step === 'pool' ? 'Swap now' : step === 'take' ? (viaBoard ? 'Sign and send to the maker' : 'Sign and create acceptance') : 'Confirm and broadcast';
+  const heading =
+    step === 'pool' ? 'Review the swap' : step === 'take' ? 'Review and sign your side' : 'Complete the swap';
+  const label =
+    step === 'pool'
+      ? 'Swap now'
+      : step === 'take'
+        ? viaBoard
+          ? 'Sign and send to the maker'
+          : 'Sign and create acceptance'
+        : 'Confirm and broadcast';
   const fee =
     `Network fee ${formatAmount(p.fee, 8)} CRVN` +
     (p.fee > 0n && givesNative ? ' (included above)' : '') +
@@ -277,7 +310,9 @@ export function SwapReview({
         <summary>Transaction details</summary>
         <TransactionPreview p={{ ...p, warnings: [] }} />
       </details>
-      {danger ? <Checkbox label="I understand the warnings above and want to sign" checked={ack} onChange={setAck} /> : null}
+      {danger ? (
+        <Checkbox label="I understand the warnings above and want to sign" checked={ack} onChange={setAck} />
+      ) : null}
       {error ? <Notice kind="danger">{error}</Notice> : null}
       <div className="actions">
         <Button busy={busy} disabled={(danger && !ack) || expired} onClick={() => void confirm()}>

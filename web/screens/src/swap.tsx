@@ -80,7 +80,13 @@ export function Swap({ now = Date.now }: { now?: () => number }) {
       break;
     default:
       body = (
-        <MarketTab key={tab === 'open' ? `open-${handed.n}` : tab} tab={tab} link={tab === 'open' ? handed.link : undefined} openLink={openLink} showTab={setTab} />
+        <MarketTab
+          key={tab === 'open' ? `open-${handed.n}` : tab}
+          tab={tab}
+          link={tab === 'open' ? handed.link : undefined}
+          openLink={openLink}
+          showTab={setTab}
+        />
       );
   }
   return (
@@ -111,7 +117,10 @@ export function Swap({ now = Date.now }: { now?: () => number }) {
 
 // The market's pools, read at once and every 15 s; `error` only matters
 // while no list has arrived.
-export function usePools(wallet: WalletApi, extraKey?: unknown): { pools: PoolView[] | undefined; error: unknown; reload: () => void } {
+export function usePools(
+  wallet: WalletApi,
+  extraKey?: unknown,
+): { pools: PoolView[] | undefined; error: unknown; reload: () => void } {
   const [pools, setPools] = useState<PoolView[] | undefined>();
   const [error, setError] = useState<unknown>();
   const [n, setN] = useState(0);
@@ -146,7 +155,15 @@ interface PriceAnswer {
   pool?: { id?: unknown; fee_bps?: unknown };
 }
 
-export function InstantTab({ wallet, onMySwaps, now = Date.now }: { wallet: WalletApi; onMySwaps?: () => void; now?: () => number }) {
+export function InstantTab({
+  wallet,
+  onMySwaps,
+  now = Date.now,
+}: {
+  wallet: WalletApi;
+  onMySwaps?: () => void;
+  now?: () => number;
+}) {
   const { sync } = useWallet();
   const { pools, error: poolsError } = usePools(wallet);
   const [payChoice, setPayChoice] = useState<string | undefined>();
@@ -202,13 +219,19 @@ export function InstantTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wall
   }
 
   if (!pools) {
-    return <section className="card">{poolsError ? <Notice kind="danger">{errorText(poolsError)}</Notice> : <p className="muted">Loading pools…</p>}</section>;
+    return (
+      <section className="card">
+        {poolsError ? <Notice kind="danger">{errorText(poolsError)}</Notice> : <p className="muted">Loading pools…</p>}
+      </section>
+    );
   }
   if (online.length === 0) {
     return (
       <section className="card">
         <h2>Instant swap</h2>
-        <p>No liquidity pool is online right now. You can still trade with people on the Market tab, or make an offer.</p>
+        <p>
+          No liquidity pool is online right now. You can still trade with people on the Market tab, or make an offer.
+        </p>
       </section>
     );
   }
@@ -238,20 +261,37 @@ export function InstantTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wall
   return (
     <section className="card instant">
       <h2>Instant swap</h2>
-      <p>Swap at once against a liquidity pool. One transaction: both coins move or nothing does. The pool signs last, within seconds.</p>
+      <p>
+        Swap at once against a liquidity pool. One transaction: both coins move or nothing does. The pool signs last,
+        within seconds.
+      </p>
       <fieldset className="swap-side">
         <legend>You pay</legend>
         <CoinSelect
           label="Coin"
           value={pay?.asset}
-          options={payable.map((c) => ({ value: c.asset, label: `${coinLabel(c.asset, c.ticker)} · ${formatAmount(c.spendable, c.decimals)} available` }))}
+          options={payable.map((c) => ({
+            value: c.asset,
+            label: `${coinLabel(c.asset, c.ticker)} · ${formatAmount(c.spendable, c.decimals)} available`,
+          }))}
           onChange={setPayChoice}
         />
-        <TextField label="Amount" inputMode="decimal" hint={`Available ${spendable}`} value={amount} onChange={(e) => setAmount(amountChars(e.target.value))} />
+        <TextField
+          label="Amount"
+          inputMode="decimal"
+          hint={`Available ${spendable}`}
+          value={amount}
+          onChange={(e) => setAmount(amountChars(e.target.value))}
+        />
       </fieldset>
       <fieldset className="swap-side">
         <legend>You receive</legend>
-        <CoinSelect label="Coin" value={want?.asset} options={wants.map((c) => ({ value: c.asset, label: coinLabel(c.asset, c.ticker) }))} onChange={setWantChoice} />
+        <CoinSelect
+          label="Coin"
+          value={want?.asset}
+          options={wants.map((c) => ({ value: c.asset, label: coinLabel(c.asset, c.ticker) }))}
+          onChange={setWantChoice}
+        />
         <div className="field">
           <span className="field-label">Estimated</span>
           <output aria-label="Estimated" className="swap-estimate">
@@ -269,7 +309,9 @@ export function InstantTab({ wallet, onMySwaps, now = Date.now }: { wallet: Wall
               : String(price.price ?? '—')}
           </dd>
           <dt>Price impact</dt>
-          <dd className={level === 'danger' ? 'impact-danger' : level === 'caution' ? 'impact-warn' : undefined}>{impact === undefined ? '—' : bpsText(impact)}</dd>
+          <dd className={level === 'danger' ? 'impact-danger' : level === 'caution' ? 'impact-warn' : undefined}>
+            {impact === undefined ? '—' : bpsText(impact)}
+          </dd>
           <dt>Pool fee</dt>
           <dd>{feeBps === undefined ? '—' : `${bpsText(feeBps)} (stays in the pool)`}</dd>
         </dl>

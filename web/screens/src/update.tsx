@@ -6,7 +6,8 @@ export function updateStatusText(u: Pick<UpdateValue, 'enabled' | 'status' | 'er
   if (!u.enabled) return 'Updates are not checked in this build';
   const s = u.status;
   if (s) {
-    if (s.status === 'required') return `Update required: version ${s.latest} is out, and ${s.current} is no longer supported`;
+    if (s.status === 'required')
+      return `Update required: version ${s.latest} is out, and ${s.current} is no longer supported`;
     if (s.status === 'available') return `Version ${s.latest} is available`;
     return 'You have the latest version';
   }
@@ -24,8 +25,8 @@ export function UpdateBanner({ update, onOpen }: { update: UpdateValue; onOpen: 
       <div className="banner-text">
         {required ? (
           <p>
-            <strong>Update required.</strong> Version {s.current} is no longer supported; install {s.latest} for the latest
-            fixes. Your wallet keeps working until you do.
+            <strong>Update required.</strong> Version {s.current} is no longer supported; install {s.latest} for the
+            latest fixes. Your wallet keeps working until you do.
           </p>
         ) : (
           <p>

@@ -100,7 +100,13 @@ export interface XswapAdapter {
   book(counter: string): Promise<XswapBookOffer[]>;
   deals(): XswapDeal[];
   sync(): Promise<unknown>;
-  offer(o: { side: 'sell' | 'buy'; counter: XswapCounter; crvn: bigint; amount: bigint; btcAddress?: string }): Promise<unknown>;
+  offer(o: {
+    side: 'sell' | 'buy';
+    counter: XswapCounter;
+    crvn: bigint;
+    amount: bigint;
+    btcAddress?: string;
+  }): Promise<unknown>;
   take(o: { offerId: string; btcAddress?: string }): Promise<unknown>;
   cancel(id: string): Promise<void>;
   bitcoinApi(): string | undefined;

@@ -81,10 +81,15 @@ function CrossChain({ api }: { api: XswapAdapter }) {
       <section className="card">
         <h2>{`CRVN ↔ ${counter}`}</h2>
         <p className="muted">
-          Atomic swaps with people on the board: both sides lock under the same secret, so both are paid or both get their coins back. No bridge, no
-          custodian. Your wallet signs the other chain too.
+          Atomic swaps with people on the board: both sides lock under the same secret, so both are paid or both get
+          their coins back. No bridge, no custodian. Your wallet signs the other chain too.
         </p>
-        <Chips label="Counter coin" options={COUNTERS.map((c) => ({ value: c.name, label: c.name }))} value={counter} onChange={setCounter} />
+        <Chips
+          label="Counter coin"
+          options={COUNTERS.map((c) => ({ value: c.name, label: c.name }))}
+          value={counter}
+          onChange={setCounter}
+        />
         <dl className="xswap-figures">
           <div>
             <dt>Last</dt>
@@ -120,7 +125,17 @@ function CrossChain({ api }: { api: XswapAdapter }) {
   );
 }
 
-function Connection({ api, counter, data, onSaved }: { api: XswapAdapter; counter: XswapCounter; data: Loaded; onSaved: () => Promise<void> }) {
+function Connection({
+  api,
+  counter,
+  data,
+  onSaved,
+}: {
+  api: XswapAdapter;
+  counter: XswapCounter;
+  data: Loaded;
+  onSaved: () => Promise<void>;
+}) {
   const btc = counter === 'BTC';
   const set = btc ? !!data.bitcoinApi : !!data.ethereum;
   const [bitcoin, setBitcoin] = useState('');
@@ -153,8 +168,9 @@ function Connection({ api, counter, data, onSaved }: { api: XswapAdapter; counte
       {btc ? (
         <>
           <p className="muted">
-            The base URL of an Esplora-compatible Bitcoin API, or for your own Bitcoin Core node “core:” followed by its HTTP RPC URL with the RPC user and
-            password (for example core:http://user:password@127.0.0.1:8332). The API learns which swap addresses you watch.
+            The base URL of an Esplora-compatible Bitcoin API, or for your own Bitcoin Core node “core:” followed by its
+            HTTP RPC URL with the RPC user and password (for example core:http://user:password@127.0.0.1:8332). The API
+            learns which swap addresses you watch.
           </p>
           <TextField label="Bitcoin API" value={bitcoin} onChange={(e) => setBitcoin(e.target.value)} />
         </>
@@ -256,11 +272,25 @@ function EthAccount({ api }: { api: XswapAdapter }) {
         </div>
       ) : (
         <div className="send-out">
-          <Chips label="Coin to send out" options={[{ value: 'USDC', label: 'USDC' }, { value: 'ETH', label: 'ETH' }]} value={asset} onChange={setAsset} />
+          <Chips
+            label="Coin to send out"
+            options={[
+              { value: 'USDC', label: 'USDC' },
+              { value: 'ETH', label: 'ETH' },
+            ]}
+            value={asset}
+            onChange={setAsset}
+          />
           <TextField label="amount" inputMode="decimal" value={amount} onChange={(e) => setAmount(e.target.value)} />
           <TextField label="to 0x…" value={to} onChange={(e) => setTo(e.target.value)} />
           <div className="actions">
-            <Button small kind="secondary" busy={busy} disabled={amount.trim() === '' || to.trim() === ''} onClick={() => void prepare()}>
+            <Button
+              small
+              kind="secondary"
+              busy={busy}
+              disabled={amount.trim() === '' || to.trim() === ''}
+              onClick={() => void prepare()}
+            >
               Send out
             </Button>
           </div>
@@ -324,7 +354,17 @@ function Payment({ deal }: { deal: XswapDeal }) {
   );
 }
 
-function MakeOffer({ api, counter, connected, onDone }: { api: XswapAdapter; counter: XswapCounter; connected: boolean; onDone: () => Promise<void> }) {
+function MakeOffer({
+  api,
+  counter,
+  connected,
+  onDone,
+}: {
+  api: XswapAdapter;
+  counter: XswapCounter;
+  connected: boolean;
+  onDone: () => Promise<void>;
+}) {
   const [side, setSide] = useState<'sell' | 'buy'>('sell');
   const [crvn, setCrvn] = useState('');
   const [amount, setAmount] = useState('');
@@ -474,7 +514,11 @@ function Offers({
         <div className="take-form">
           {btc ? (
             <TextField
-              label={taking.side === 'sell' ? 'Your Bitcoin refund address (if the seller never claims)' : 'Your Bitcoin address (receives the BTC)'}
+              label={
+                taking.side === 'sell'
+                  ? 'Your Bitcoin refund address (if the seller never claims)'
+                  : 'Your Bitcoin address (receives the BTC)'
+              }
               value={address}
               onChange={(e) => setAddress(e.target.value)}
             />

@@ -12,7 +12,10 @@ export const walletBase = () => ({
   hasVault: async () => true,
   isLocked: false,
   isDuress: false,
-  on: (_event: string, _h: (payload: unknown) => void): (() => void) => () => undefined,
+  on:
+    (_event: string, _h: (payload: unknown) => void): (() => void) =>
+    () =>
+      undefined,
   touch: () => undefined,
   lock: () => undefined,
   network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },

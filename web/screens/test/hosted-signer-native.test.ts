@@ -52,7 +52,12 @@ describe.skipIf(!storeNodePeerBinary())('a paired store node and the native host
       transformCallback: () => 0,
       unregisterCallback: () => undefined,
     });
-    wallet = await Wallet.open({ storage: new MemoryStore(), secureStorage: new MemoryStore(), kdf: { N: 16 }, minN: 16 });
+    wallet = await Wallet.open({
+      storage: new MemoryStore(),
+      secureStorage: new MemoryStore(),
+      kdf: { N: 16 },
+      minN: 16,
+    });
     await wallet.createVault({ password: 'a store password', mnemonic: PHRASE, network: 'regtest' });
   });
   afterAll(async () => {
