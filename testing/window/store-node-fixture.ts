@@ -12,9 +12,9 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { Wallet } from '../../web/engine/src/wallet.js';
-import { setServiceEndpoints } from '../../web/engine/src/endpoints.js';
-import { parsePairingLink } from '../../web/engine/src/hosted.js';
-import type { KeyValueStore } from '../../web/engine/src/storage.js';
+import { setServiceEndpoints } from '../../web/engine/src/base/endpoints.js';
+import { parsePairingLink } from '../../web/engine/src/hosted/hosted.js';
+import type { KeyValueStore } from '../../web/engine/src/base/storage.js';
 import { ChannelDaemon, NATIVE } from '../payments/channeld.js';
 import { startPayService } from '../payments/pay-service.js';
 import { StoreNodePeer } from '../payments/store-node-peer.js';

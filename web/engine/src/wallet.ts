@@ -6,56 +6,56 @@ import type { FetchLike } from '../../sdk/src/http.js';
 import type { Lock } from '../../sdk/src/lock.js';
 import type { NetworkName } from '../../sdk/src/networks.js';
 import type { Transaction, TxOutput } from '../../sdk/src/transaction.js';
-import type { Preview, PreviewContext } from './preview.js';
+import type { Preview, PreviewContext } from './send/preview.js';
 
-import * as accounts from './accounts.js';
-import * as addresses from './addresses.js';
-import { loadSnapshot, state, type ClientFactory, type WalletContext } from './context.js';
-import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './defaults.js';
-import { Emitter, type WalletEvent, type WalletEvents } from './emitter.js';
-import * as bump from './bump.js';
-import * as cosign from './cosign.js';
-import * as exporting from './export.js';
-import type { AccountExport } from './export.js';
-import * as lifecycle from './lifecycle.js';
-import * as net from './network.js';
-import * as send from './send.js';
-import * as syncing from './sync.js';
-import * as coins from './coins.js';
-import * as watching from './watch.js';
-import * as swapSettings from './swap-settings.js';
-import { Channels, type TokenBox } from './channels.js';
-import * as hosted from './hosted.js';
-import * as messages from './messages.js';
-import * as xswap from './xswap.js';
+import * as accounts from './vault/accounts.js';
+import * as addresses from './chain/addresses.js';
+import { loadSnapshot, state, type ClientFactory, type WalletContext } from './base/context.js';
+import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './base/defaults.js';
+import { Emitter, type WalletEvent, type WalletEvents } from './base/emitter.js';
+import * as bump from './send/bump.js';
+import * as cosign from './cosign/cosign.js';
+import * as exporting from './cosign/export.js';
+import type { AccountExport } from './cosign/export.js';
+import * as lifecycle from './vault/lifecycle.js';
+import * as net from './base/network.js';
+import * as send from './send/send.js';
+import * as syncing from './chain/sync.js';
+import * as coins from './chain/coins.js';
+import * as watching from './chain/watch.js';
+import * as swapSettings from './trade/swap-settings.js';
+import { Channels, type TokenBox } from './hosted/channels.js';
+import * as hosted from './hosted/hosted.js';
+import * as messages from './cosign/messages.js';
+import * as xswap from './trade/xswap.js';
 import {
   parsePaymentRequest,
   verifyCheckout,
   type OnchainRequest,
   type PaymentRequest,
   type VerifyCheckoutOptions,
-} from './payment-request.js';
-import { openSecret, sealSecret } from './secrets.js';
-import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
-import * as priv from './private-pay.js';
-import { pageScheduler, type Scheduler } from './scheduler.js';
-import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './state.js';
-import type { KeyValueStore } from './storage.js';
-import { Vault, type CreateVaultOptions } from './vault.js';
-import * as votes from './votes.js';
-import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
-import * as coinRegistry from './coin-registry.js';
-import * as swapOffers from './swap-offers.js';
-import * as poolTrades from './pools.js';
-import type { UrEncoder } from './ur.js';
-import * as sponsored from './sponsored.js';
+} from './send/payment-request.js';
+import { openSecret, sealSecret } from './vault/secrets.js';
+import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './trade/swap-backends.js';
+import * as priv from './private/private-pay.js';
+import { pageScheduler, type Scheduler } from './base/scheduler.js';
+import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './vault/state.js';
+import type { KeyValueStore } from './base/storage.js';
+import { Vault, type CreateVaultOptions } from './vault/vault.js';
+import * as votes from './private/votes.js';
+import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault/vault-crypto.js';
+import * as coinRegistry from './chain/coin-registry.js';
+import * as swapOffers from './trade/swap-offers.js';
+import * as poolTrades from './trade/pools.js';
+import type { UrEncoder } from './cosign/ur.js';
+import * as sponsored from './send/sponsored.js';
 import type { Preimages } from '../../sdk/src/pst-ops.js';
 import type { Client } from '../../sdk/src/http.js';
-import * as protectArea from './protections.js';
-import * as recallArea from './recalls.js';
-import * as roleArea from './roles.js';
-import * as inFlight from './in-flight.js';
-import * as subArea from './subscriptions.js';
+import * as protectArea from './protect/protections.js';
+import * as recallArea from './protect/recalls.js';
+import * as roleArea from './protect/roles.js';
+import * as inFlight from './protect/in-flight.js';
+import * as subArea from './protect/subscriptions.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
 

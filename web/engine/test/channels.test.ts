@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ChannelDaemon, ChannelMesh, startChannelDaemon } from '../../../testing/payments/channeld.js';
 import type { FetchLike } from '../../sdk/src/http.js';
 import { utf8Encode } from '../../sdk/src/bytes.js';
-import { previewInstantInvoice, readInvoiceUr, type Channels } from '../src/channels.js';
-import { UrDecoder, UrEncoder } from '../src/ur.js';
+import { previewInstantInvoice, readInvoiceUr, type Channels } from '../src/hosted/channels.js';
+import { UrDecoder, UrEncoder } from '../src/cosign/ur.js';
 import { Wallet } from '../src/wallet.js';
 import { MemoryStore, PHRASE, PHRASE_24, walletOptions } from './support.js';
 

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { toHex } from '../../sdk/src/bytes.js';
 import { sha3Hash } from '../../sdk/src/hash.js';
 import { keyFromSeed } from '../../sdk/src/sign.js';
-import { looksAlike, tickerForm } from '../src/coin-registry.js';
+import { looksAlike, tickerForm } from '../src/chain/coin-registry.js';
 import { COIN, hex, Scene } from './market-support.js';
 
 describe('look-alike tickers', () => {

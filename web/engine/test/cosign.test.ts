@@ -19,9 +19,9 @@ import {
   type Transaction,
   type TxOutput,
 } from '../../sdk/src/transaction.js';
-import { lockKey } from '../src/addresses.js';
-import { bumpRates } from '../src/bump.js';
-import { spentToJson } from '../src/helpers.js';
+import { lockKey } from '../src/chain/addresses.js';
+import { bumpRates } from '../src/send/bump.js';
+import { spentToJson } from '../src/base/helpers.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 

@@ -16,9 +16,9 @@ import {
   SEQUENCE_FINAL,
   type TxOutput,
 } from '../../sdk/src/transaction.js';
-import { checkedClient } from '../src/network.js';
-import { spendableCoins } from '../src/coins.js';
-import { netIsExactly, previewPst, receiveLock, signOnly } from '../src/swap-offers.js';
+import { checkedClient } from '../src/base/network.js';
+import { spendableCoins } from '../src/chain/coins.js';
+import { netIsExactly, previewPst, receiveLock, signOnly } from '../src/trade/swap-offers.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 

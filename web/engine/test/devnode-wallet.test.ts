@@ -17,8 +17,8 @@ import {
 } from '../../sdk/src/transaction.js';
 import { signTransaction } from '../../sdk/src/tx-sign.js';
 import { fromHex } from '../../sdk/src/bytes.js';
-import { pageScheduler } from '../src/scheduler.js';
-import type { SyncResult } from '../src/sync.js';
+import { pageScheduler } from '../src/base/scheduler.js';
+import type { SyncResult } from '../src/chain/sync.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 

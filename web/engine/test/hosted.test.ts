@@ -7,7 +7,7 @@ import { decodePublicKey } from '../../sdk/src/keys.js';
 import { verifySignature } from '../../sdk/src/sign.js';
 import { signerKeyHex, APPROVAL_CONTEXT } from '../../sdk/src/hosted-signer.js';
 import { loadVectors } from '../../test-support/vectors.js';
-import { setServiceEndpoints, SERVICE_ENDPOINTS } from '../src/endpoints.js';
+import { setServiceEndpoints, SERVICE_ENDPOINTS } from '../src/base/endpoints.js';
 import {
   apiUrlAllowed,
   isApprovalLink,
@@ -15,8 +15,8 @@ import {
   parseApprovalLink,
   parsePairingLink,
   signerUrlAllowed,
-} from '../src/hosted.js';
-import { WebVaultCrypto } from '../src/vault-crypto.js';
+} from '../src/hosted/hosted.js';
+import { WebVaultCrypto } from '../src/vault/vault-crypto.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 

@@ -10,8 +10,8 @@ import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import { checkPolicyWitness, satisfyPolicy } from '../../sdk/src/policy.js';
 import { toHex } from '../../sdk/src/bytes.js';
 import { sha3Hash } from '../../sdk/src/hash.js';
-import { lockKey, refKey } from '../src/addresses.js';
-import { ensurePayRecv, payRecv, payRecvSpend } from '../src/payrecv.js';
+import { lockKey, refKey } from '../src/chain/addresses.js';
+import { ensurePayRecv, payRecv, payRecvSpend } from '../src/chain/payrecv.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 

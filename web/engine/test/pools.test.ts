@@ -6,7 +6,7 @@ import { estimateTxBytes, feeForBytes } from '../../sdk/src/tx-size.js';
 import { fromHex, toHex } from '../../sdk/src/bytes.js';
 import { getNetwork } from '../../sdk/src/networks.js';
 import { assetIdOf, type OutPoint } from '../../sdk/src/transaction.js';
-import { slippage, type PreparedPool } from '../src/pools.js';
+import { slippage, type PreparedPool } from '../src/trade/pools.js';
 import type { Wallet } from '../src/wallet.js';
 import { COIN, hex, NATIVE, Scene } from './market-support.js';
 

@@ -5,8 +5,8 @@ import { describe, expect, it } from 'vitest';
 import { lockToAddress } from '../../sdk/src/address.js';
 import { pubkeyHashLock } from '../../sdk/src/lock.js';
 import { keyFromSeed } from '../../sdk/src/sign.js';
-import { lockKey } from '../src/addresses.js';
-import { knownProtectionLocks } from '../src/preview.js';
+import { lockKey } from '../src/chain/addresses.js';
+import { knownProtectionLocks } from '../src/send/preview.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 

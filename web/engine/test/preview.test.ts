@@ -8,11 +8,11 @@ import { Policy } from '../../sdk/src/policy.js';
 import type { Pst } from '../../sdk/src/pst.js';
 import { keyFromSeed } from '../../sdk/src/sign.js';
 import { makeTransaction, NATIVE_ASSET, SEQUENCE_FINAL, type TxOutput } from '../../sdk/src/transaction.js';
-import { lockKey } from '../src/addresses.js';
+import { lockKey } from '../src/chain/addresses.js';
 import { recallablePayment } from '../../sdk/src/recall.js';
 import { createEscrow } from '../../sdk/src/contracts/index.js';
-import { parseAmount } from '../src/helpers.js';
-import { buildPreview, describePolicy, estimateTxSize, type PreviewContext } from '../src/preview.js';
+import { parseAmount } from '../src/base/helpers.js';
+import { buildPreview, describePolicy, estimateTxSize, type PreviewContext } from '../src/send/preview.js';
 
 const key = (n: number) => keyFromSeed(new Uint8Array(32).fill(n));
 const me = key(1);

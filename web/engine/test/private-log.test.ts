@@ -11,9 +11,9 @@ import {
   NATIVE_ASSET,
   type TxOutput,
 } from '../../sdk/src/transaction.js';
-import { STORE_KEYS } from '../src/defaults.js';
-import { client as nodeClient } from '../src/network.js';
-import { privKey } from '../src/private-keys.js';
+import { STORE_KEYS } from '../src/base/defaults.js';
+import { client as nodeClient } from '../src/base/network.js';
+import { privKey } from '../src/private/private-keys.js';
 import {
   emptyLog,
   logPrivate,
@@ -29,7 +29,7 @@ import {
   type PrivateLog,
   type PrivateLogEntry,
   type ScannedCoin,
-} from '../src/private-log.js';
+} from '../src/private/private-log.js';
 import { Wallet } from '../src/wallet.js';
 import { BOB_PHRASE, ConfNode, openWallet, PASSWORD, PHRASE, startEngine } from './private-world.js';
 import { key } from '../../sdk/test/pst-fixture.js';

@@ -5,10 +5,10 @@ import { toHex } from '../../sdk/src/bytes.js';
 import { confCommit, findConfidentialSection, isTicketLock, openEnvelope } from '../../sdk/src/conf/index.js';
 import { encodeGuard, Guard, GUARD_LOCK_KIND, guardLock } from '../../sdk/src/guard-nodes.js';
 import { decodeTransaction } from '../../sdk/src/transaction.js';
-import { isWalletError } from '../src/errors.js';
-import { privKey } from '../src/private-keys.js';
-import { readPrivateLog } from '../src/private-log.js';
-import { syncPrivate, type PrivateEntry } from '../src/private-pay.js';
+import { isWalletError } from '../src/base/errors.js';
+import { privKey } from '../src/private/private-keys.js';
+import { readPrivateLog } from '../src/private/private-log.js';
+import { syncPrivate, type PrivateEntry } from '../src/private/private-pay.js';
 import {
   BOB_PHRASE,
   ConfNode,

@@ -8,8 +8,8 @@ import { encodePst, decodePst } from '../../sdk/src/pst.js';
 import { pstSign } from '../../sdk/src/pst-ops.js';
 import { NATIVE_ASSET } from '../../sdk/src/transaction.js';
 import { fromBase64 } from '../../sdk/src/bytes.js';
-import { blocksFor } from '../src/guard-spend.js';
-import type { ProtectOptions } from '../src/protections.js';
+import { blocksFor } from '../src/protect/guard-spend.js';
+import type { ProtectOptions } from '../src/protect/protections.js';
 import { guardWallet, otherAddress, otherKeys, otherLock, ownLock, PASSWORD } from './guard-fixture.js';
 
 const ownAddress = (wallet: Awaited<ReturnType<typeof guardWallet>>['wallet'], i = 0) =>

@@ -6,8 +6,8 @@ import { encodeGuard, guardLock } from '../../sdk/src/guard-nodes.js';
 import { makeLock } from '../../sdk/src/lock.js';
 import { signatureHash } from '../../sdk/src/sighash.js';
 import { decodeTransaction, makeTransaction } from '../../sdk/src/transaction.js';
-import { lockKey } from '../src/addresses.js';
-import { checkedClient } from '../src/network.js';
+import { lockKey } from '../src/chain/addresses.js';
+import { checkedClient } from '../src/base/network.js';
 import {
   annotateRecalls,
   claimErrorText,
@@ -17,7 +17,7 @@ import {
   recallStatusText,
   recallTiming,
   type RecallEntry,
-} from '../src/recalls.js';
+} from '../src/protect/recalls.js';
 import { guardWallet, otherAddress, otherLock, ownLock, recallTx } from './guard-fixture.js';
 
 describe('deciding a recall', () => {

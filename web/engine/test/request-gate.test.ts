@@ -3,8 +3,8 @@
 import { describe, expect, it } from 'vitest';
 
 import type { Client } from '../../sdk/src/http.js';
-import type { WalletContext } from '../src/context.js';
-import { limited, MAX_CONCURRENT_REQUESTS, requestsInFlight } from '../src/helpers.js';
+import type { WalletContext } from '../src/base/context.js';
+import { limited, MAX_CONCURRENT_REQUESTS, requestsInFlight } from '../src/base/helpers.js';
 
 function slowClient(): { client: Client; peak: () => number } {
   let open = 0;

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startPayService, type MerchantInvoice, type PayService } from '../../../testing/payments/pay-service.js';
 import { verifyMessageSignature } from '../../sdk/src/signed-message.js';
-import { parsePaymentRequest, verifyCheckout, type OnchainRequest } from '../src/payment-request.js';
+import { parsePaymentRequest, verifyCheckout, type OnchainRequest } from '../src/send/payment-request.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import { generateMnemonic } from '../../sdk/src/mnemonic.js';
 import { getChain, getRawTx, getTx } from '../../sdk/src/node-client.js';
-import { checkedClient } from '../src/network.js';
+import { checkedClient } from '../src/base/network.js';
 import { Wallet } from '../src/wallet.js';
 import { PASSWORD } from './guard-fixture.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';

@@ -6,10 +6,10 @@ import { encodeGuard } from '../../sdk/src/guard-nodes.js';
 import { createEstatePlan, estateLetter } from '../../sdk/src/contracts/index.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
-import { extensions } from '../src/extensions.js';
-import { automaticRun } from '../src/in-flight.js';
-import { readGuardCode, readRoleCode } from '../src/roles.js';
-import type { ProtectOptions } from '../src/protections.js';
+import { extensions } from '../src/base/extensions.js';
+import { automaticRun } from '../src/protect/in-flight.js';
+import { readGuardCode, readRoleCode } from '../src/protect/roles.js';
+import type { ProtectOptions } from '../src/protect/protections.js';
 import { Wallet } from '../src/wallet.js';
 import { FakeNode, guardWallet, otherAddress, PASSWORD } from './guard-fixture.js';
 import { PHRASE_24, walletOptions } from './support.js';
@@ -221,7 +221,7 @@ describe('the automatic run', () => {
     });
     // The run a new tip starts, and one the screens ask for, both wait.
     const before = node.net.requests.length;
-    const client = (await import('../src/network.js')).checkedClient;
+    const client = (await import('../src/base/network.js')).checkedClient;
     const c = await client(wallet.ctx);
     const afterClient = node.net.requests.length;
     const tipRun = extensions(wallet.ctx).autoClaim!(c, 0, 100).then(() => order.push('tip run'));

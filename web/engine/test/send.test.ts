@@ -7,9 +7,9 @@ import { toHex } from '../../sdk/src/bytes.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import { computeTxid, decodeTransaction } from '../../sdk/src/transaction.js';
-import { lockKey } from '../src/addresses.js';
-import { resolveAsset } from '../src/coins.js';
-import { checkedClient } from '../src/network.js';
+import { lockKey } from '../src/chain/addresses.js';
+import { resolveAsset } from '../src/chain/coins.js';
+import { checkedClient } from '../src/base/network.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { payOrigin, setServiceEndpoints } from '../src/endpoints.js';
+import { payOrigin, setServiceEndpoints } from '../src/base/endpoints.js';
 import {
   formatAmount,
   formatSignedAmount,
@@ -8,8 +8,8 @@ import {
   shortenMiddle,
   tickerLabel,
   unitsToDecimal,
-} from '../src/format.js';
-import { checkForUpdate, compareVersions, evaluateUpdate, platformOf } from '../src/update.js';
+} from '../src/base/format.js';
+import { checkForUpdate, compareVersions, evaluateUpdate, platformOf } from '../src/base/update.js';
 
 const SITE = 'https://downloads.example';
 const site = { current: '1.2.9', platform: 'linux' as const, downloadsUrl: SITE };

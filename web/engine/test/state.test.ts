@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { checkNodeUrl, selectableNetworks, snapshotKey } from '../src/defaults.js';
-import { StateStore, defaultState } from '../src/state.js';
+import { checkNodeUrl, selectableNetworks, snapshotKey } from '../src/base/defaults.js';
+import { StateStore, defaultState } from '../src/vault/state.js';
 import { MemoryStore } from './support.js';
 
 const KEY = 'corvane.state';

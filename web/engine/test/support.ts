@@ -1,7 +1,7 @@
 // Test doubles for the engine: an in-memory key-value store that can fail or
 // hold writes on demand, and a hand-driven clock.
-import type { Scheduler } from '../src/scheduler.js';
-import type { KeyValueStore } from '../src/storage.js';
+import type { Scheduler } from '../src/base/scheduler.js';
+import type { KeyValueStore } from '../src/base/storage.js';
 import type { WalletOptions } from '../src/wallet.js';
 
 export class MemoryStore implements KeyValueStore {

@@ -29,7 +29,7 @@ import {
   redactBitcoinApi,
   type BitcoinBackend,
   type Fetch,
-} from '../src/swap-backends.js';
+} from '../src/trade/swap-backends.js';
 import { startBitcoinChain, type BitcoinChain } from '../../../testing/chains/bitcoin.js';
 import { startEthereumChain, type EthereumChain } from '../../../testing/chains/ethereum.js';
 

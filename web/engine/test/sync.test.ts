@@ -4,12 +4,12 @@ import { events, problem } from '../../../testing/web/fake-fetch.js';
 import { FakeNode, NATIVE } from '../../../testing/web/fake-node.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
-import type { ActivityEntry } from '../src/activity.js';
-import { summariseMempool, txDetail, type TxDetailJson } from '../src/coins.js';
-import { checkedClient } from '../src/network.js';
-import { snapshotKey } from '../src/defaults.js';
-import { extensions } from '../src/extensions.js';
-import { sync as runSync, type SyncResult } from '../src/sync.js';
+import type { ActivityEntry } from '../src/chain/activity.js';
+import { summariseMempool, txDetail, type TxDetailJson } from '../src/chain/coins.js';
+import { checkedClient } from '../src/base/network.js';
+import { snapshotKey } from '../src/base/defaults.js';
+import { extensions } from '../src/base/extensions.js';
+import { sync as runSync, type SyncResult } from '../src/chain/sync.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 
@@ -358,7 +358,7 @@ describe('synchronisation', () => {
 
 function markDirtyOf(wallet: Wallet): void {
   // The wallet marks an account dirty after each of its own broadcasts.
-  void import('../src/sync.js').then((m) => m.markDirty(wallet.ctx, 0));
+  void import('../src/chain/sync.js').then((m) => m.markDirty(wallet.ctx, 0));
 }
 
 describe('the mempool summary', () => {
@@ -435,7 +435,7 @@ describe('watching', () => {
     stop();
     expect(node.count(/^\/v1\/txs\//)).toBe(30);
     expect(node.requests.some((r) => r.path.includes('..'))).toBe(false);
-    const { memory } = await import('../src/sync.js');
+    const { memory } = await import('../src/chain/sync.js');
     expect(memory(wallet.ctx).dirty.has('regtest|0')).toBe(true);
     expect(errors).toEqual([]);
   });

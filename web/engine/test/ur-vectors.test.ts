@@ -3,7 +3,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 
 import { fromHex, toHex, utf8Encode } from '../../sdk/src/bytes.js';
-import { crc32, decodeBytewords, encodeBytewords } from '../src/ur-bytewords.js';
+import { crc32, decodeBytewords, encodeBytewords } from '../src/cosign/ur-bytewords.js';
 import {
   AliasSampler,
   chooseDegree,
@@ -13,8 +13,8 @@ import {
   shuffled,
   xorInto,
   Xoshiro256,
-} from '../src/ur-fountain.js';
-import { encodePart, UrDecoder, UrEncoder, UrError } from '../src/ur.js';
+} from '../src/cosign/ur-fountain.js';
+import { encodePart, UrDecoder, UrEncoder, UrError } from '../src/cosign/ur.js';
 
 interface Case {
   name: string;

@@ -3,10 +3,10 @@
 import { describe, expect, it } from 'vitest';
 
 import { toHex } from '../../sdk/src/bytes.js';
-import { crc32, encodeBytewords } from '../src/ur-bytewords.js';
-import { encodeCbor } from '../src/ur-cbor.js';
-import { fragmentIndexes, partitionMessage, Xoshiro256 } from '../src/ur-fountain.js';
-import { encodePart, UR_MAX_PARTS, UrDecoder, UrEncoder, UrError } from '../src/ur.js';
+import { crc32, encodeBytewords } from '../src/cosign/ur-bytewords.js';
+import { encodeCbor } from '../src/cosign/ur-cbor.js';
+import { fragmentIndexes, partitionMessage, Xoshiro256 } from '../src/cosign/ur-fountain.js';
+import { encodePart, UR_MAX_PARTS, UrDecoder, UrEncoder, UrError } from '../src/cosign/ur.js';
 
 function bytes(n: number, seed = 1): Uint8Array {
   return Xoshiro256.fromBytes(Uint8Array.of(seed, n & 0xff, n >> 8)).nextBytes(n);

@@ -2,9 +2,9 @@ import { beforeAll, describe, expect, it } from 'vitest';
 
 import { utf8Encode } from '../../sdk/src/bytes.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
-import { WalletError } from '../src/errors.js';
-import { SCRYPT_MAXMEM, WebVaultCrypto } from '../src/vault-crypto.js';
-import { DEFAULT_MIN_N, Vault, parseVaultRecord, vaultAad, type VaultBlob } from '../src/vault.js';
+import { WalletError } from '../src/base/errors.js';
+import { SCRYPT_MAXMEM, WebVaultCrypto } from '../src/vault/vault-crypto.js';
+import { DEFAULT_MIN_N, Vault, parseVaultRecord, vaultAad, type VaultBlob } from '../src/vault/vault.js';
 import { FAST_KDF, ManualClock, MemoryStore, PHRASE, PHRASE_24 } from './support.js';
 
 const PASSWORD = 'correct horse';

@@ -23,9 +23,9 @@ import {
 } from '../../sdk/src/conf/index.js';
 import type { FetchLike } from '../../sdk/src/http.js';
 import { FakeFetch, json, status, text } from '../../../testing/web/fake-fetch.js';
-import { isWalletError } from '../src/errors.js';
-import { privKey } from '../src/private-keys.js';
-import type { PrivateEntry } from '../src/private-pay.js';
+import { isWalletError } from '../src/base/errors.js';
+import { privKey } from '../src/private/private-keys.js';
+import type { PrivateEntry } from '../src/private/private-pay.js';
 import { Wallet } from '../src/wallet.js';
 import { ConfNode, fundReceive, PASSWORD, PHRASE, startEngine, withTicket, worldFetch } from './private-world.js';
 import { walletOptions } from './support.js';

@@ -14,8 +14,8 @@ import {
   lockKey,
   plainLockOf,
   refKey,
-} from '../src/addresses.js';
-import { checkedClient } from '../src/network.js';
+} from '../src/chain/addresses.js';
+import { checkedClient } from '../src/base/network.js';
 import { Wallet } from '../src/wallet.js';
 import { MemoryStore, PHRASE, PHRASE_24, walletOptions } from './support.js';
 

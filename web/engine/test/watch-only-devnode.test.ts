@@ -10,9 +10,9 @@ import { toHex } from '../../sdk/src/bytes.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import { computeTxid } from '../../sdk/src/transaction.js';
-import { readAccountExport } from '../src/export.js';
-import { UrDecoder, UrEncoder } from '../src/ur.js';
-import { WatchOnlyAccount } from '../src/watch-only.js';
+import { readAccountExport } from '../src/cosign/export.js';
+import { UrDecoder, UrEncoder } from '../src/cosign/ur.js';
+import { WatchOnlyAccount } from '../src/cosign/watch-only.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 

@@ -10,10 +10,10 @@ import { decodePst, encodePst } from '../../sdk/src/pst.js';
 import { createPst, pstSign, pstTxid } from '../../sdk/src/pst-ops.js';
 import { computeTxid, decodeTransaction, NATIVE_ASSET } from '../../sdk/src/transaction.js';
 import { buildTransaction } from '../../sdk/src/tx-builder.js';
-import { isWalletError } from '../src/errors.js';
-import { exportCount, exportWatchOnly, readAccountExport, type AccountExport } from '../src/export.js';
-import { UrEncoder } from '../src/ur.js';
-import { WatchOnlyAccount } from '../src/watch-only.js';
+import { isWalletError } from '../src/base/errors.js';
+import { exportCount, exportWatchOnly, readAccountExport, type AccountExport } from '../src/cosign/export.js';
+import { UrEncoder } from '../src/cosign/ur.js';
+import { WatchOnlyAccount } from '../src/cosign/watch-only.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 

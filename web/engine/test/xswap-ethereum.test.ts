@@ -7,10 +7,10 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startEthereumChain, type EthereumChain } from '../../../testing/chains/ethereum.js';
 import { startXswapBoard, type XswapBoard } from '../../../testing/market/xswap-board.js';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
-import { isWalletError } from '../src/errors.js';
-import { setIssuerServiceUrl } from '../src/issuers.js';
+import { isWalletError } from '../src/base/errors.js';
+import { setIssuerServiceUrl } from '../src/base/issuers.js';
 import { Wallet } from '../src/wallet.js';
-import { checkedEthAddress } from '../src/xswap.js';
+import { checkedEthAddress } from '../src/trade/xswap.js';
 import { ManualClock, PHRASE, PHRASE_24, walletOptions } from './support.js';
 
 const PASSWORD = 'correct horse';

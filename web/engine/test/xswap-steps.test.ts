@@ -13,7 +13,7 @@ import type { Client } from '../../sdk/src/http.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { NETWORKS } from '../../sdk/src/networks.js';
 import type { Transaction } from '../../sdk/src/transaction.js';
-import type { BitcoinBackend, BitcoinUtxo, Outspend } from '../src/swap-backends.js';
+import type { BitcoinBackend, BitcoinUtxo, Outspend } from '../src/trade/swap-backends.js';
 import {
   checkAmounts,
   chooseSecret,
@@ -23,7 +23,7 @@ import {
   type BoardOffer,
   type XswapEnv,
   type XswapRecord,
-} from '../src/xswap-steps.js';
+} from '../src/trade/xswap-steps.js';
 
 const NOW_S = 1_700_000_000;
 const TIP = 1_000;

@@ -8,9 +8,9 @@ import { startBitcoinChain, type BitcoinChain } from '../../../testing/chains/bi
 import { startXswapBoard, type XswapBoard } from '../../../testing/market/xswap-board.js';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import type { FetchLike } from '../../sdk/src/http.js';
-import { setIssuerServiceUrl } from '../src/issuers.js';
+import { setIssuerServiceUrl } from '../src/base/issuers.js';
 import { Wallet } from '../src/wallet.js';
-import type { XswapRecord } from '../src/xswap.js';
+import type { XswapRecord } from '../src/trade/xswap.js';
 import { ManualClock, MemoryStore, PHRASE, PHRASE_24, walletOptions } from './support.js';
 
 const PASSWORD = 'correct horse';

@@ -8,9 +8,9 @@ import { toHex } from '../../sdk/src/bytes.js';
 import { ethChecksumAddress } from '../../sdk/src/crosschain/ethereum.js';
 import { HdKey } from '../../sdk/src/hd.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
-import { setIssuerServiceUrl } from '../src/issuers.js';
+import { setIssuerServiceUrl } from '../src/base/issuers.js';
 import { Wallet } from '../src/wallet.js';
-import { checkedEthAddress, type XswapRecord } from '../src/xswap.js';
+import { checkedEthAddress, type XswapRecord } from '../src/trade/xswap.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 
 const PASSWORD = 'correct horse';

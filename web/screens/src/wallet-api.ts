@@ -662,7 +662,7 @@ export interface HostedApprovalRequest {
 // ---- protect, subscriptions and private payments
 
 import type { ProtectOptions } from '../../engine/src/index';
-import type { EstateStatus, ProtectionView, Quarantine, RoleView } from './protect-rules';
+import type { EstateStatus, ProtectionView, Quarantine, RoleView } from './protect/protect-rules';
 export type { EstateStatus, ProtectionView, Quarantine, RoleView };
 
 // A contract transaction to co-sign: first its preview, then (named by the

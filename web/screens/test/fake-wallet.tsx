@@ -1,6 +1,6 @@
 // The parts of a fake wallet every screen test starts from.
 import type { ReactNode } from 'react';
-import { DiscreetProvider, WalletProvider } from '../src/providers';
+import { DiscreetProvider, WalletProvider } from '../src/app/providers';
 import type { WalletApi } from '../src/wallet-api';
 import { render } from './dom';
 

@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
-import { MarketTab, type MarketView } from '../src/market';
-import { readLink, roleText, sidesOf, statusText, swapActions } from '../src/market-rules';
+import { MarketTab, type MarketView } from '../src/trade/market';
+import { readLink, roleText, sidesOf, statusText, swapActions } from '../src/trade/market-rules';
 import type { SwapInspection, SwapRecordEntry, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
 import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
@@ -40,7 +40,7 @@ interface Reviewed {
   viaBoard?: boolean;
 }
 const reviews: Reviewed[] = [];
-vi.mock('../src/swap-review', () => ({
+vi.mock('../src/trade/swap-review', () => ({
   SwapReview: (p: Reviewed) => {
     reviews.push(p);
     return <p>{`the swap review of ${p.prepared.id}${p.viaBoard ? ' through the board' : ''}`}</p>;

@@ -14,10 +14,10 @@ import {
   rowLine,
   rowTitle,
   spendableCoins,
-} from '../src/money-rules';
+} from '../src/app/money-rules';
 import { parsePaymentRequest } from '../../engine/src/index';
-import { writePaymentRequest } from '../src/receive';
-import { protectedText } from '../src/activity';
+import { writePaymentRequest } from '../src/money/receive';
+import { protectedText } from '../src/money/activity';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
 import type { ActivityEntry, BalanceEntry, SyncResult } from '../src/wallet-api';

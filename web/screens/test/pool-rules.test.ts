@@ -12,7 +12,7 @@ import {
   readPools,
   sharePart,
   withdrawEstimate,
-} from '../src/pool-rules';
+} from '../src/trade/pool-rules';
 import { spendableBalance } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);

@@ -3,9 +3,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { NATIVE_ASSET_HEX, type ProtectionKind } from '../../engine/src/index';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
-import { Private } from '../src/private';
-import { coinLabel, offeredCoins, reviewPoints } from '../src/private-rules';
-import { AddProtection, Protect } from '../src/protect';
+import { Private } from '../src/private/private';
+import { coinLabel, offeredCoins, reviewPoints } from '../src/private/private-rules';
+import { AddProtection, Protect } from '../src/protect/protect';
 import {
   durationText,
   estateText,
@@ -17,10 +17,10 @@ import {
   shareCode,
   spendInfo,
   type ProtectionView,
-} from '../src/protect-rules';
-import type { PageState } from '../src/sections';
-import { linkRequest, periodDuration, periodTitle } from '../src/subscription-rules';
-import { Subscriptions } from '../src/subscriptions';
+} from '../src/protect/protect-rules';
+import type { PageState } from '../src/app/sections';
+import { linkRequest, periodDuration, periodTitle } from '../src/protect/subscription-rules';
+import { Subscriptions } from '../src/protect/subscriptions';
 import type { PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
 import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';

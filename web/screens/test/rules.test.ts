@@ -1,13 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import { WalletError } from '../../engine/src/index';
-import { addressTicker, recipientCheck } from '../src/address';
-import { errorText } from '../src/errors';
-import { avatarHue, avatarLetters } from '../src/money';
-import { codePoints, quizPositions } from '../src/onboarding';
-import { drawQr, makeScanReporter, qrCacheSize } from '../src/qr';
-import { accountInitials, routeLinks, shortcutSection, syncAgeText } from '../src/sections';
-import { updateStatusText } from '../src/update';
-import { withTimeout } from '../src/signers';
+import { addressTicker, recipientCheck } from '../src/app/address';
+import { errorText } from '../src/app/errors';
+import { avatarHue, avatarLetters } from '../src/app/money';
+import { codePoints, quizPositions } from '../src/vault/onboarding';
+import { drawQr, makeScanReporter, qrCacheSize } from '../src/app/qr';
+import { accountInitials, routeLinks, shortcutSection, syncAgeText } from '../src/app/sections';
+import { updateStatusText } from '../src/app/update';
+import { withTimeout } from '../src/hosted/signers';
 
 const CONNECTION = 'Cannot reach the service. Check your connection, and the node and services addresses in Settings.';
 

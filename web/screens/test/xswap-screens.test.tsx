@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { WalletApi, XswapDeal } from '../src/wallet-api';
-import { CrossChainTab } from '../src/xswap';
-import { ethereumToSave, parseAmountText, priceText, stageLine, xswapAdapter } from '../src/xswap-rules';
+import { CrossChainTab } from '../src/trade/xswap';
+import { ethereumToSave, parseAmountText, priceText, stageLine, xswapAdapter } from '../src/trade/xswap-rules';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
 import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
 
