@@ -1,7 +1,7 @@
 // Activity: every transaction of the account, filtered and searched, with a
 // drawer that shows one in full, its undo window and its protection.
 import { useEffect, useState, type ReactNode } from 'react';
-import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle } from '../../../engine/src/index';
+import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/index';
 import { AddressChunks } from '../app/address';
 import { AlertBlock } from './alerts';
 import { Button, Chips, CopyButton, Drawer, Line, Notice, TextField } from '../app/controls';
@@ -71,7 +71,7 @@ function RowAmounts({ e }: { e: ActivityEntry }) {
           key={c.asset}
           value={c.amount}
           decimals={c.decimals}
-          ticker={c.asset === NATIVE_ASSET_HEX ? 'CRVN' : (c.ticker ?? `${c.asset.slice(0, 6)}…`)}
+          ticker={c.asset !== NATIVE_ASSET_HEX && !c.ticker ? `${c.asset.slice(0, 6)}…` : tickerLabel(c.asset, c.ticker)}
           sign
           tone
         />
