@@ -53,7 +53,11 @@ export const DISPLAY_TEXT_MAX = 64;
 // length no layout has to make room for.
 export function displayText(text: unknown, max = DISPLAY_TEXT_MAX): string {
   if (typeof text !== 'string') return '';
-  const clean = text.replace(UNSAFE_TEXT, '').replace(/\s+/gu, ' ').trim();
+  const clean = text
+    .replace(/[\t-\r\u0085\u2028\u2029]/gu, ' ')
+    .replace(UNSAFE_TEXT, '')
+    .replace(/\s+/gu, ' ')
+    .trim();
   const chars = [...clean];
   return chars.length <= max ? clean : `${chars.slice(0, Math.max(1, max - 1)).join('')}${ELLIPSIS}`;
 }
