@@ -218,7 +218,10 @@ describe('sending', () => {
 
   it.each([
     ['more decimals than the balance was shown with', (gold: string) => ({ asset: gold, ticker: 'GOLD', decimals: 8 })],
-    ['another coin than the one asked for', (_: string, cheap: string) => ({ asset: cheap, ticker: 'GOLD', decimals: 2 })],
+    [
+      'another coin than the one asked for',
+      (_: string, cheap: string) => ({ asset: cheap, ticker: 'GOLD', decimals: 2 }),
+    ],
     ['the same id under another ticker', (gold: string) => ({ asset: gold, ticker: 'CHEAP', decimals: 2 })],
   ])('refuses to send when the node answers the coin with %s', async (_, lie) => {
     const { wallet, node } = await funded();
@@ -231,7 +234,9 @@ describe('sending', () => {
     node.assets.set('GOLD', { ...info, ...lie(gold, cheap) });
     await wallet.sync();
     for (const asset of [gold, 'GOLD']) {
-      await expect(wallet.prepareSend({ to: stranger, amount: '1', asset })).rejects.toThrow(/^node-fault: .*nothing was prepared/);
+      await expect(wallet.prepareSend({ to: stranger, amount: '1', asset })).rejects.toThrow(
+        /^node-fault: .*nothing was prepared/,
+      );
     }
     expect(node.broadcasts).toHaveLength(0);
     // Told the truth again, it sends 1 GOLD as 100 base units.

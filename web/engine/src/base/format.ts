@@ -45,7 +45,8 @@ export function shortenAddress(address: string, n = 10): string {
 // Controls, bidi overrides and isolates, invisible joiners and line or
 // paragraph separators: any of them can make a service's text rearrange or
 // hide the wallet's own text around it.
-const UNSAFE_TEXT = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\ufff9-\ufffb]/gu;
+const UNSAFE_TEXT =
+  /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\ufff9-\ufffb]/gu;
 export const DISPLAY_TEXT_MAX = 64;
 
 // Text a node, service or link chose (names, merchants, domains, tickers) as

@@ -15,6 +15,7 @@ import { WalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';
 import { displayText, tickerLabel } from '../base/format.js';
 import { checkTxid, limited, runBounded } from '../base/helpers.js';
+import { readHeight } from './heights.js';
 import { lastResultOf, scan, sync, type BalanceEntry, type UsedAddress } from './sync.js';
 
 export const NATIVE_HEX = '0'.repeat(64);
@@ -183,6 +184,8 @@ export async function txDetail(
       return held.detail;
   }
   const raw = (await getTx(limited(ctx, client), { txid })) as unknown as TxDetailJson;
+  const block = raw.status?.block_height;
+  if (block !== undefined && block !== null) readHeight(block, `transaction ${txid.slice(0, 12)}… a block height`);
   const detail: TxDetailJson = {
     ...raw,
     txid,
@@ -472,7 +475,9 @@ export async function resolveAsset(ctx: WalletContext, client: Client, asset?: s
       `the node now gives ${tickerLabel(hex, held.ticker)} ${a.decimals} decimals, but the wallet holds it with ${held.decimals}`,
     );
   if (held?.ticker && held.ticker !== a.ticker)
-    throw fault(`the node now names coin ${hex.slice(0, 12)}… ${tickerLabel(hex, a.ticker)}, not ${tickerLabel(hex, held.ticker)}`);
+    throw fault(
+      `the node now names coin ${hex.slice(0, 12)}… ${tickerLabel(hex, a.ticker)}, not ${tickerLabel(hex, held.ticker)}`,
+    );
   if (!labels(ctx).has(hex)) labels(ctx).set(hex, { ticker: a.ticker ?? null, decimals: a.decimals });
   return {
     id: fromHex(hex),

@@ -71,7 +71,9 @@ function RowAmounts({ e }: { e: ActivityEntry }) {
           key={c.asset}
           value={c.amount}
           decimals={c.decimals}
-          ticker={c.asset !== NATIVE_ASSET_HEX && !c.ticker ? `${c.asset.slice(0, 6)}…` : tickerLabel(c.asset, c.ticker)}
+          ticker={
+            c.asset !== NATIVE_ASSET_HEX && !c.ticker ? `${c.asset.slice(0, 6)}…` : tickerLabel(c.asset, c.ticker)
+          }
           sign
           tone
         />
