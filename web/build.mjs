@@ -1,6 +1,7 @@
 // Bundles the web app into dist/, the folder the native shell embeds:
 //   dist/index.html, dist/assets/index-<hash>.js, dist/assets/index-<hash>.css,
 //   dist/assets/confWasm-<hash>.js (the confidential engine as base64 text)
+//   dist/assets/slhWasm-<hash>.js (SLH-DSA key generation as base64 text)
 //   dist/isolation/index.html (the frame's script, then the hook, inlined)
 //   dist/isolation/index.js   (the hook)
 import { build } from 'esbuild';
@@ -46,6 +47,15 @@ if (existsSync(confModule)) {
   const name = `confWasm-${tag(text)}.js`;
   writeFileSync(`${assets}/${name}`, text);
   confDefine.__CONF_WASM_URL__ = JSON.stringify(`/assets/${name}`);
+}
+// Likewise the SLH-DSA key generation module, loaded when keys are first derived.
+const slhModule = `${dist}/slh-keygen.js`;
+if (existsSync(slhModule)) {
+  for (const f of readdirSync(assets)) if (f.startsWith('slhWasm-')) rmSync(`${assets}/${f}`);
+  const text = readFileSync(slhModule);
+  const name = `slhWasm-${tag(text)}.js`;
+  writeFileSync(`${assets}/${name}`, text);
+  confDefine.__SLH_WASM_URL__ = JSON.stringify(`/assets/${name}`);
 }
 
 const entry = `${here}screens/src/main.tsx`;

@@ -21,6 +21,8 @@
 namespace corvane::slhdsa {
 namespace {
 
+static_assert(kN + kForsSigBytes + kLayers * kXmssSigBytes == kSignatureBytes);
+
 // The tweakable hashes F, H, T_l and PRF, all keyed by PK.seed. Each begins
 // with PK.seed padded to a full 64-byte block, so that block is compressed
 // once per key; F, H and PRF then need a single further compression of one

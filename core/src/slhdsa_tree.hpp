@@ -24,7 +24,6 @@ constexpr size_t kMdBytes = 21;      // ceil(k * a / 8)
 constexpr size_t kTreeIdxBytes = 7;  // ceil((h - h') / 8)
 constexpr size_t kForsSigBytes = kForsTrees * (1 + kForsHeight) * kN;
 constexpr size_t kXmssSigBytes = (kLen + kTreeHeight) * kN;
-static_assert(kN + kForsSigBytes + kLayers * kXmssSigBytes == kSignatureBytes);
 static_assert(kMdBytes + kTreeIdxBytes + 2 == kDigestBytes);
 
 enum AdrsType : uint8_t {
@@ -37,14 +36,14 @@ enum AdrsType : uint8_t {
   kForsPrf = 6,
 };
 
-void put32(uint8_t* p, uint32_t v) noexcept {
+inline void put32(uint8_t* p, uint32_t v) noexcept {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
 
-uint32_t get32(const uint8_t* p) noexcept {
+inline uint32_t get32(const uint8_t* p) noexcept {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
          p[3];
 }
@@ -70,7 +69,7 @@ struct Adrs {
 };
 constexpr size_t kHashAddrOffset = 18;
 
-void base_2b(const uint8_t* x, uint32_t b, uint32_t out_len, uint32_t* out) noexcept {
+inline void base_2b(const uint8_t* x, uint32_t b, uint32_t out_len, uint32_t* out) noexcept {
   size_t in = 0;
   uint32_t bits = 0, total = 0;
   for (uint32_t o = 0; o < out_len; ++o) {
@@ -84,7 +83,7 @@ void base_2b(const uint8_t* x, uint32_t b, uint32_t out_len, uint32_t* out) noex
 }
 
 // The message digits and checksum digits that a WOTS+ signature reveals.
-void wots_digits(const uint8_t msg[16], uint32_t digits[kLen]) noexcept {
+inline void wots_digits(const uint8_t msg[16], uint32_t digits[kLen]) noexcept {
   base_2b(msg, 4, kLen1, digits);
   uint32_t csum = 0;
   for (uint32_t i = 0; i < kLen1; ++i) csum += kW - 1 - digits[i];
@@ -106,7 +105,7 @@ void wots_secrets(Hasher& hs, const Adrs& base, uint32_t kp, uint8_t* out) noexc
   hs.prfs(sk, out, kLen);
 }
 
-Adrs chain_address(const Adrs& base, uint32_t kp) noexcept {
+inline Adrs chain_address(const Adrs& base, uint32_t kp) noexcept {
   Adrs ch = base;
   ch.type_and_clear(kWotsHash);
   ch.keypair(kp);

@@ -7,6 +7,7 @@ import type { Guard } from '../../../sdk/src/guard-nodes.js';
 import { encodePublicKey } from '../../../sdk/src/keys.js';
 import { decodeLock, encodeLock, type Lock } from '../../../sdk/src/lock.js';
 import type { SigningKey } from '../../../sdk/src/sign.js';
+import { loadSlhEngine } from '../../../sdk/src/slh-wasm.js';
 import type { TxOutput } from '../../../sdk/src/transaction.js';
 import { fallbackInputBytes, multisigInputBytes } from '../../../sdk/src/tx-size.js';
 
@@ -91,6 +92,9 @@ async function extend(
     kc = keychain(ctx, account);
     return true;
   };
+  // The page's SLH-DSA module makes fallback keys several times quicker; until
+  // it loads (or where it cannot), the script implementation derives them.
+  if (fallback && (r > (held?.receive.length ?? 0) || c > (held?.change.length ?? 0))) await loadSlhEngine();
   const lockOf = (index: number, chain: number) => (fallback ? kc.fallbackLock(index, chain) : kc.lock(index, chain));
   let complete = true;
   outer: for (const [list, target, chain] of [
