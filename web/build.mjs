@@ -2,6 +2,7 @@
 //   dist/index.html, dist/assets/index-<hash>.js, dist/assets/index-<hash>.css,
 //   dist/assets/confWasm-<hash>.js (the confidential engine as base64 text)
 //   dist/assets/slhWasm-<hash>.js (SLH-DSA key generation as base64 text)
+//   dist/assets/slhWorker-<hash>.js (the workers that run it side by side)
 //   dist/isolation/index.html (the frame's script, then the hook, inlined)
 //   dist/isolation/index.js   (the hook)
 import { build } from 'esbuild';
@@ -56,6 +57,12 @@ if (existsSync(slhModule)) {
   const name = `slhWasm-${tag(text)}.js`;
   writeFileSync(`${assets}/${name}`, text);
   confDefine.__SLH_WASM_URL__ = JSON.stringify(`/assets/${name}`);
+  // Its workers, which the page hands the compiled module.
+  for (const f of readdirSync(assets)) if (f.startsWith('slhWorker-')) rmSync(`${assets}/${f}`);
+  const worker = await bundle(`${here}sdk/src/slh-worker.ts`, 'iife');
+  const workerName = `slhWorker-${tag(worker)}.js`;
+  writeFileSync(`${assets}/${workerName}`, worker);
+  confDefine.__SLH_WORKER_URL__ = JSON.stringify(`/assets/${workerName}`);
 }
 
 const entry = `${here}screens/src/main.tsx`;

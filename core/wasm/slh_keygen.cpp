@@ -85,7 +85,8 @@ inline void rounds4(V s[8], V w[16]) noexcept {
     const V t1 = wasm_i32x4_add(wasm_i32x4_add(hh, S1), wasm_i32x4_add(ch, wasm_i32x4_add(wi, splat(kK[i]))));
     const V S0 = wasm_v128_xor(wasm_v128_xor(vrotr(a, 2), vrotr(a, 13)), vrotr(a, 22));
     const V maj = wasm_v128_or(wasm_v128_and(a, b), wasm_v128_and(c, wasm_v128_or(a, b)));
-    hh = g, g = f, f = e, e = wasm_i32x4_add(d, t1), d = c, c = b, b = a, a = wasm_i32x4_add(t1, wasm_i32x4_add(S0, maj));
+    hh = g, g = f, f = e, e = wasm_i32x4_add(d, t1), d = c, c = b, b = a,
+    a = wasm_i32x4_add(t1, wasm_i32x4_add(S0, maj));
   }
   s[0] = wasm_i32x4_add(s[0], a), s[1] = wasm_i32x4_add(s[1], b), s[2] = wasm_i32x4_add(s[2], c);
   s[3] = wasm_i32x4_add(s[3], d), s[4] = wasm_i32x4_add(s[4], e), s[5] = wasm_i32x4_add(s[5], f);
@@ -118,8 +119,8 @@ void chains4(const uint32_t mid[8], const uint8_t* const adrs[4], uint8_t* const
              uint32_t steps) noexcept {
   V fixed[5];
   for (int i = 0; i < 5; ++i) fixed[i] = gather(adrs, 4 * i);  // bytes 0..19: all but the hash address's low half
-  V j = wasm_i32x4_make(static_cast<int32_t>(first[0]), static_cast<int32_t>(first[1]),
-                        static_cast<int32_t>(first[2]), static_cast<int32_t>(first[3]));
+  V j = wasm_i32x4_make(static_cast<int32_t>(first[0]), static_cast<int32_t>(first[1]), static_cast<int32_t>(first[2]),
+                        static_cast<int32_t>(first[3]));
   V xs[4];
   for (int i = 0; i < 4; ++i) xs[i] = gather(x, 4 * i);
   const V one = splat(1), pad_tail = splat(0x8000), len = splat((64 + 22 + 16) * 8), zero = splat(0);

@@ -67,6 +67,17 @@ const BACKENDS: Record<SchemeId, Backend> = {
   },
 };
 
+// PK.seed || SK.seed of the SLH-DSA key pair of a 32-byte seed: what
+// precomputeSlhRoots takes. The caller wipes it.
+export function slhRootPair(seed: Uint8Array): Uint8Array {
+  const s = shake256(new Uint8Array([...SLH_KEYGEN_DOMAIN, ...seed]), { dkLen: 48 });
+  const pair = new Uint8Array(32);
+  pair.set(s.subarray(32, 48), 0);
+  pair.set(s.subarray(0, 16), 16);
+  s.fill(0);
+  return pair;
+}
+
 function contextBytes(context: Uint8Array | string): Uint8Array {
   return typeof context === 'string' ? utf8Encode(context) : context;
 }

@@ -19,6 +19,7 @@ interface SlhExports {
 }
 
 declare const __SLH_WASM_URL__: string | undefined;
+declare const __SLH_WORKER_URL__: string | undefined;
 
 function defaultSource(): Promise<SlhModules> {
   const url = typeof __SLH_WASM_URL__ === 'string' ? __SLH_WASM_URL__ : undefined;
@@ -28,7 +29,11 @@ function defaultSource(): Promise<SlhModules> {
 
 let source: SlhModuleSource = defaultSource;
 let engine: SlhExports | null = null;
-let loading: Promise<SlhExports> | null = null;
+let compiled: WebAssembly.Module | null = null;
+let loading: Promise<WebAssembly.Module> | null = null;
+// Roots computed ahead by precomputeSlhRoots, by PK.seed: public values only.
+const roots = new Map<string, Uint8Array>();
+const ROOTS_KEPT = 20_000;
 
 // For hosts that keep the module elsewhere (tests in Node). A module already
 // loaded stays.
@@ -36,8 +41,10 @@ export function setSlhModuleSource(next: SlhModuleSource): void {
   source = next;
 }
 
-function instantiate(bytes: Uint8Array<ArrayBuffer>): SlhExports {
-  return new WebAssembly.Instance(new WebAssembly.Module(bytes), {}).exports as unknown as SlhExports;
+function hex(b: Uint8Array): string {
+  let out = '';
+  for (const x of b) out += x.toString(16).padStart(2, '0');
+  return out;
 }
 
 // Loads the module once; answers whether it is in use. A failed load leaves
@@ -47,10 +54,14 @@ export async function loadSlhEngine(): Promise<boolean> {
   loading ??= (async () => {
     const mod = await source();
     const simd = fromBase64(mod.SLH_WASM_SIMD_BASE64) as Uint8Array<ArrayBuffer>;
-    return instantiate(WebAssembly.validate(simd) ? simd : (fromBase64(mod.SLH_WASM_BASE64) as Uint8Array<ArrayBuffer>));
+    return WebAssembly.compile(
+      WebAssembly.validate(simd) ? simd : (fromBase64(mod.SLH_WASM_BASE64) as Uint8Array<ArrayBuffer>),
+    );
   })();
   try {
-    engine ??= await loading;
+    const module = await loading;
+    engine ??= (await WebAssembly.instantiate(module, {})).exports as unknown as SlhExports;
+    compiled ??= module;
     return true;
   } catch {
     return false;
@@ -66,11 +77,15 @@ export function isSlhEngineLoaded(): boolean {
 // Drops the module, for tests of the script path.
 export function unloadSlhEngine(): void {
   engine = null;
+  compiled = null;
+  roots.clear();
 }
 
 // PK.root of the key pair with these 16-byte seeds, or null while the module
 // is not loaded.
 export function slhRoot(pkSeed: Uint8Array, skSeed: Uint8Array): Uint8Array | null {
+  const ahead = roots.get(hex(pkSeed));
+  if (ahead) return ahead.slice();
   if (!engine || pkSeed.length !== 16 || skSeed.length !== 16) return null;
   const io = new Uint8Array(engine.memory.buffer, engine.slh_io() >>> 0, 32);
   io.set(pkSeed, 0);
@@ -79,4 +94,50 @@ export function slhRoot(pkSeed: Uint8Array, skSeed: Uint8Array): Uint8Array | nu
   const root = new Uint8Array(engine.memory.buffer, engine.slh_io() >>> 0, 16).slice();
   io.fill(0);
   return root;
+}
+
+// Computes the roots of many key pairs ahead, spread over workers where the
+// page can start them (one per core but one, at most eight), so that the key
+// generation that follows finds them done. Each pair is PK.seed || SK.seed
+// (32 bytes); the caller wipes its copies, the workers wipe theirs. Without
+// workers, or when one fails, nothing is computed ahead: key generation then
+// computes each root itself.
+export async function precomputeSlhRoots(pairs: Uint8Array[]): Promise<void> {
+  const url = typeof __SLH_WORKER_URL__ === 'string' ? __SLH_WORKER_URL__ : undefined;
+  const todo = pairs.filter((p) => p.length === 32 && !roots.has(hex(p.subarray(0, 16))));
+  if (url === undefined || typeof Worker !== 'function' || todo.length < 2 || !(await loadSlhEngine())) return;
+  const cores = (globalThis as { navigator?: { hardwareConcurrency?: number } }).navigator?.hardwareConcurrency ?? 2;
+  const count = Math.max(1, Math.min(8, cores - 1, Math.ceil(todo.length / 4)));
+  const workers: Worker[] = [];
+  try {
+    for (let w = 0; w < count; w++) {
+      const worker = new Worker(url);
+      worker.postMessage({ module: compiled });
+      workers.push(worker);
+    }
+    const per = Math.ceil(todo.length / count);
+    await Promise.all(
+      workers.map(async (worker, w) => {
+        const mine = todo.slice(w * per, (w + 1) * per);
+        if (mine.length === 0) return;
+        const packed = new Uint8Array(mine.length * 32);
+        mine.forEach((p, i) => packed.set(p, i * 32));
+        const answer = await new Promise<Uint8Array>((resolve, reject) => {
+          worker.onmessage = (e: MessageEvent) => {
+            const data = e.data as { roots?: Uint8Array; error?: string };
+            if (data.roots) resolve(data.roots);
+            else reject(new Error(data.error ?? 'SLH-DSA worker failed'));
+          };
+          worker.onerror = () => reject(new Error('SLH-DSA worker failed'));
+          worker.postMessage({ id: w, pairs: packed }, [packed.buffer]);
+        });
+        if (roots.size + mine.length > ROOTS_KEPT) roots.clear();
+        mine.forEach((p, i) => roots.set(hex(p.subarray(0, 16)), answer.slice(i * 16, i * 16 + 16)));
+      }),
+    );
+  } catch {
+    // What was computed stays; the rest is derived one by one.
+  } finally {
+    for (const worker of workers) worker.terminate();
+  }
 }
