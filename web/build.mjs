@@ -4,6 +4,7 @@
 //   dist/assets/confWasm-<hash>.js (the confidential engine as base64 text)
 //   dist/assets/slhWasm-<hash>.js (SLH-DSA key generation as base64 text)
 //   dist/assets/slhWorker-<hash>.js (the workers that run it side by side)
+//   dist/assets/scryptWorker-<hash>.js (the vault's scrypt, one worker per unlock)
 //   dist/isolation/index.html (the frame's script, then the hook, inlined)
 //   dist/isolation/index.js   (the hook)
 import { build } from 'esbuild';
@@ -67,6 +68,15 @@ if (existsSync(slhModule)) {
   const workerName = `slhWorker-${tag(worker)}.js`;
   writeFileSync(`${assets}/${workerName}`, worker);
   confDefine.__SLH_WORKER_URL__ = JSON.stringify(`/assets/${workerName}`);
+}
+
+// The vault's scrypt worker, so each unlock's work buffer goes with its worker.
+for (const f of readdirSync(assets)) if (f.startsWith('scryptWorker-')) rmSync(`${assets}/${f}`);
+{
+  const worker = await bundle(`${here}engine/src/vault/scrypt-worker.ts`, 'iife');
+  const name = `scryptWorker-${tag(worker)}.js`;
+  writeFileSync(`${assets}/${name}`, worker);
+  confDefine.__SCRYPT_WORKER_URL__ = JSON.stringify(`/assets/${name}`);
 }
 
 const entry = `${here}screens/src/main.tsx`;
