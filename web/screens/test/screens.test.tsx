@@ -1,14 +1,16 @@
 // @vitest-environment happy-dom
-import { StrictMode } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { Wallet } from '../../engine/src/index';
+import { act, StrictMode } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Wallet, WalletError } from '../../engine/src/index';
 import { MemoryStore } from '../../engine/test/support';
 import { normalizeMnemonic } from '../../sdk/src/mnemonic';
 import { Money } from '../src/app/money';
 import { DiscreetProvider, DISCREET_KEY, UpdateProvider, WalletProvider } from '../src/app/providers';
+import { SyncStatus } from '../src/app/shell';
 import { RootSwitch } from '../src/root';
 import type { WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, key, render, settle, text, type, until } from './dom';
+import { renderInWallet, walletBase } from './fake-wallet';
 
 const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 const PASSWORD = 'correct horse';
@@ -241,6 +243,58 @@ describe('main window', () => {
     expect((await key({ key: '0', ctrlKey: true })).defaultPrevented).toBe(false);
     expect((await key({ key: '1', ctrlKey: true, shiftKey: true })).defaultPrevented).toBe(false);
     expect(document.querySelector('.topbar h1')?.textContent).toBe('Private');
+  });
+
+  it('opens each section at its top and quits on Ctrl+Q', async () => {
+    const w = world();
+    await mount(w);
+    await restore(w, PHRASE);
+    const main = document.querySelector('main.main') as HTMLElement;
+    main.scrollTop = 400;
+    expect(main.scrollTop).toBe(400);
+    await click(button(/^Activity/));
+    expect(main.scrollTop).toBe(0);
+    const close = vi.spyOn(window, 'close').mockImplementation(() => undefined);
+    expect((await key({ key: 'q', ctrlKey: true, shiftKey: true })).defaultPrevented).toBe(false);
+    expect(close).not.toHaveBeenCalled();
+    expect((await key({ key: 'q', ctrlKey: true })).defaultPrevented).toBe(true);
+    expect(close).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows a node that went away, its words, and the status once the node is back', async () => {
+    const handlers = new Map<string, Array<(p: unknown) => void>>();
+    let syncs = 0;
+    const wallet = {
+      ...walletBase(),
+      on: (event: string, h: (p: unknown) => void) => {
+        handlers.set(event, [...(handlers.get(event) ?? []), h]);
+        return () => undefined;
+      },
+      lastSyncResult: () => ({ tipHeight: 3, syncedAt: 1_000, balances: [], activity: [] }),
+      sync: async () => {
+        syncs++;
+        throw new WalletError('node-unreachable', 'cannot reach http://127.0.0.1:1');
+      },
+    } as unknown as WalletApi;
+    const emit = async (event: string, payload: unknown) => {
+      await act(async () => {
+        for (const h of handlers.get(event) ?? []) h(payload);
+      });
+      await settle();
+    };
+    await renderInWallet(wallet, <SyncStatus now={() => 121_000} />);
+    expect(text()).toBe('Block 3 · 2 min ago');
+    // What the watcher reports the moment the node stops answering.
+    await emit('error', new WalletError('node-unreachable', 'cannot reach http://127.0.0.1:1'));
+    expect(text()).toBe('Node unreachable');
+    expect(document.querySelector('.sync')?.getAttribute('title')).toBe(
+      'Cannot reach the node. Check the node URL in Settings.',
+    );
+    // Other reports are not the node's status.
+    await emit('sync', { tipHeight: 4, syncedAt: 121_000, balances: [], activity: [] });
+    await emit('error', new Error('the backup could not be written'));
+    expect(text()).toBe('Block 4 · just now');
+    expect(syncs).toBe(0);
   });
 
   it('postpones the auto-lock at most once per 15 s of activity', async () => {

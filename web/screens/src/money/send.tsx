@@ -512,16 +512,15 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
               </button>
             </Notice>
           ) : null}
-          <TextField
-            label="To"
-            placeholder={`${prefix}1…`}
-            value={to}
-            {...(toProblem ? { error: toProblem } : {})}
-            onChange={(e) => changeTo(e.target.value)}
-          />
+          <TextField label="To" placeholder={`${prefix}1…`} value={to} onChange={(e) => changeTo(e.target.value)} />
           {/* The line under To keeps its room while an address is typed, so
               the fields below stay where the pointer found them. */}
           <div className="to-notes">
+            {toProblem ? (
+              <p className="field-error" role="alert">
+                {toProblem}
+              </p>
+            ) : null}
             {coinNote ? <Notice kind="caution">{coinNote}</Notice> : null}
             {check ? (
               check.tone === 'warn' ? (
