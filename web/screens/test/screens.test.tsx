@@ -102,6 +102,14 @@ describe('first start', () => {
       .filter((l) => l.startsWith('Word #'));
     expect(labels).toHaveLength(3);
     expect(button('Continue').disabled).toBe(true);
+    // A wrong word says so; the start of the right one does not.
+    const first = labels[0]!;
+    const want = words[Number(first.slice(6)) - 1]!;
+    const wrong = want === 'zoo' ? 'abandon' : 'zoo';
+    await type(field(first), wrong);
+    expect(text()).toContain(`This is not w${first.slice(1)} of your phrase. Check what you wrote down.`);
+    await type(field(first), want.slice(0, 2));
+    expect(text()).not.toContain('of your phrase.');
     for (const l of labels) await type(field(l), `  ${words[Number(l.slice(6)) - 1]!.toUpperCase()} `);
     expect(button('Continue').disabled).toBe(false);
     await click(button('Continue'));
@@ -133,6 +141,28 @@ describe('first start', () => {
     await type(field('Repeat password'), pw);
     expect(button('Create wallet').disabled).toBe(!accepted);
     expect(text().includes('At least 8 characters')).toBe(!accepted);
+  });
+
+  it('names the word of a phrase that is not in the list', async () => {
+    const w = world();
+    await mount(w);
+    await until(() => text().includes('Get started'), 'onboarding');
+    await click(button(/Restore with a recovery phrase/));
+    const typo = PHRASE.replace('abandon abandon abandon', 'abandon abandon abandn');
+    // The word being typed is not judged yet.
+    await type(field(/^Recovery phrase/), 'abandon aban');
+    expect(text()).not.toContain('is not in the list');
+    await type(field(/^Recovery phrase/), typo.split(' ').slice(0, 4).join(' '));
+    expect(text()).toContain('Word 3, "abandn", is not in the list of recovery words.');
+    await type(field(/^Recovery phrase/), typo);
+    expect(text()).toContain(
+      'Not a valid phrase: check each word and their order. Word 3, "abandn", is not in the list of recovery words.',
+    );
+    expect(button('Continue').disabled).toBe(true);
+    // Twelve known words in a wrong order are told apart from a typo.
+    await type(field(/^Recovery phrase/), PHRASE.replace('about', 'abandon'));
+    expect(text()).toContain('Not a valid phrase: check each word and their order.');
+    expect(text()).not.toContain('is not in the list');
   });
 
   it('restores 12 words with odd spacing and capitals, stored normalised', async () => {
