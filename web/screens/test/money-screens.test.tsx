@@ -717,6 +717,9 @@ describe('send', () => {
     );
     await details(f);
     await type(field(/^Amount/), '1');
+    await type(field('To'), THEIRS.slice(0, 30));
+    expect(text()).toContain('This address is incomplete: check that you copied all of it.');
+    expect(button('Review').disabled).toBe(true);
     await type(field('To'), TYPO);
     expect(text()).toContain('This address has a typo: its checksum does not match. Copy it again from the recipient.');
     expect(text()).not.toContain('First payment to this address.');

@@ -46,6 +46,8 @@ export function amountProblem(text: string, decimals = 8, ticker = 'CRVN'): stri
   return undefined;
 }
 
+const ADDRESS_DATA_CHARS = 60;
+
 // What is wrong with an address as typed, or nothing: a typo is caught while
 // the person still has the recipient's text at hand, not at review.
 export function addressProblem(text: string, network: string): string | undefined {
@@ -56,6 +58,11 @@ export function addressProblem(text: string, network: string): string | undefine
     return undefined;
   } catch (e) {
     const why = e instanceof Error ? e.message : '';
+    // Every address carries a 33-byte payload after its last "1": 60
+    // characters with the kind and the checksum. Fewer is a text cut short.
+    const data = t.slice(t.lastIndexOf('1') + 1);
+    if (t.includes('1') && data.length < ADDRESS_DATA_CHARS && /^[02-9ac-hj-np-z]*$/i.test(data))
+      return 'This address is incomplete: check that you copied all of it.';
     if (/checksum/i.test(why))
       return 'This address has a typo: its checksum does not match. Copy it again from the recipient.';
     const other = /for network '([^']*)'/.exec(why);
