@@ -51,6 +51,11 @@ describe('errorText', () => {
       'This service does not offer that. Check the services address in Settings.',
     ],
     [
+      'a missing route passed on by the engine',
+      new WalletError('market-unavailable', 'no such route'),
+      'This service does not offer that. Check the services address in Settings.',
+    ],
+    [
       'a missing thing is not a missing route',
       new HttpError({ status: 404, code: 'x', detail: 'no such coin' }),
       'no such coin',

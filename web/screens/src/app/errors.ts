@@ -38,9 +38,9 @@ export function errorText(error: unknown, decimalsOf?: DecimalsOf): string {
           ? e.message
           : String(error),
     );
-    // A service that answers 404 for the path itself is not the service the
-    // screen meant to ask.
-    if (e.status === 404 && /^no such route$/i.test(text)) return NO_ROUTE;
+    // A service that has no such path is not the service the screen meant
+    // to ask, however the answer was passed on.
+    if (/^(no-route: )?no such route$/i.test(text)) return NO_ROUTE;
     // The engine counts a shortfall in base units; people count coins.
     if (e.code === 'insufficient-funds' && typeof e.asset === 'string') {
       const decimals = e.asset === NATIVE_ASSET_HEX ? 8 : decimalsOf?.(e.asset);
