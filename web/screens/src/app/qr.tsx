@@ -1,4 +1,5 @@
 // QR codes drawn in the page (still and animated) and the camera scanner.
+import { errorText } from './errors';
 import qrcode from 'qrcode-generator';
 import { useEffect, useRef, useState } from 'react';
 
@@ -115,6 +116,24 @@ type Decoder = typeof import('jsqr').default;
 let decoder: Promise<Decoder> | undefined;
 const loadDecoder = (): Promise<Decoder> => (decoder ??= import('jsqr').then((m) => m.default));
 
+// Why the camera did not start, in words rather than the media layer's own
+// ("Invalid constraint" for a computer without a camera that faces away).
+export function cameraReason(e: unknown): string {
+  switch ((e as { name?: unknown } | null)?.name) {
+    case 'NotAllowedError':
+    case 'SecurityError':
+      return 'camera access was refused';
+    case 'NotFoundError':
+    case 'OverconstrainedError':
+      return 'no camera was found';
+    case 'NotReadableError':
+    case 'AbortError':
+      return 'the camera is in use by another program or could not start';
+  }
+  const text = errorText(e);
+  return /constraint/i.test(text) ? 'no camera was found' : text;
+}
+
 // Reports each newly seen text once, however many frames show it.
 export function makeScanReporter(onScan: (text: string) => void): (text: string | undefined) => void {
   let last: string | undefined;
@@ -179,7 +198,7 @@ export function QrScanner({ onScan, active = true }: { onScan: (text: string) =>
         frameId = requestAnimationFrame(tick);
       },
       (e: unknown) => {
-        if (!stopped) setFailure(e instanceof Error ? e.message : String(e));
+        if (!stopped) setFailure(cameraReason(e));
       },
     );
     return () => {
