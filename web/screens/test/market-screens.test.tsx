@@ -58,6 +58,17 @@ vi.mock('../src/trade/swap-review', () => ({
   },
 }));
 
+// The board's entry: 100 GOLD for 1 CRVN unless a case says otherwise.
+const entry = (o: Record<string, unknown> = {}) => ({
+  id: 'b1',
+  side: 'sell',
+  price: '0.01',
+  base_amount: '10000',
+  quote_amount: '100000000',
+  mine: false,
+  offer: 'zurododivav:b1',
+  ...o,
+});
 const PREPARED = {
   id: 'p1',
   step: 'take' as const,
@@ -99,24 +110,8 @@ function fake(extra: Record<string, unknown> = {}): Fake {
       },
     ]),
     marketBook: log('marketBook', () => [
-      {
-        id: 'b1',
-        side: 'sell',
-        price: '0.01',
-        base_amount: '10000',
-        quote_amount: '100000000',
-        mine: false,
-        offer: 'zurododivav:b1',
-      },
-      {
-        id: 'b2',
-        side: 'sell',
-        price: '0.02',
-        base_amount: '5000',
-        quote_amount: '100000000',
-        mine: true,
-        offer: 'zurododivav:b2',
-      },
+      entry(),
+      entry({ id: 'b2', price: '0.02', base_amount: '5000', mine: true, offer: 'zurododivav:b2' }),
     ]),
     marketTrades: log('marketTrades', () => []),
     inspectSwap: log('inspectSwap', () => inspection()),
@@ -288,17 +283,6 @@ describe('taking from a market that lies about its offers', () => {
     base: { asset: GOLD, ticker: 'GOLD', decimals: 2 },
     quote: { asset: NATIVE_ASSET_HEX, ticker: 'CRVN', decimals: 8 },
   };
-  // The board's entry: 100 GOLD for 1 CRVN unless a case says otherwise.
-  const entry = (o: Record<string, unknown> = {}) => ({
-    id: 'b1',
-    side: 'sell',
-    price: '0.01',
-    base_amount: '10000',
-    quote_amount: '100000000',
-    mine: false,
-    offer: 'zurododivav:b1',
-    ...o,
-  });
   const terms = (o: Record<string, unknown> = {}) => ({ ...PREPARED.terms, ...o });
   const FIGURES =
     'The market board lists this offer as 10,000 GOLD for 0.01 CRVN, but the offer it hands over is 100 GOLD for 1.0001 CRVN. It was not opened: nothing was signed.';
