@@ -31,6 +31,11 @@ describe('errorText', () => {
       new WalletError('vault-corrupt', 'bad json'),
       'The wallet stored on this computer could not be read. Restore it with your recovery phrase.',
     ],
+    [
+      'node answer refused',
+      new WalletError('node-fault', "the node says the chain is at block 3; the node's answer was refused"),
+      'The node gave a wrong answer, so the wallet refused it. Check the node URL in Settings.',
+    ],
     ['request not sent', new TypeError('Load failed'), CONNECTION],
     ['fetch text', new Error('Failed to fetch'), CONNECTION],
     ['plugin send failure', new Error('error sending request for url'), CONNECTION],

@@ -9,6 +9,7 @@ const BY_CODE: Record<string, string> = {
   'wrong-password': 'Wrong password.',
   'node-unreachable': 'Cannot reach the node. Check the node URL in Settings.',
   'invalid-mnemonic': 'That recovery phrase is not valid. Check each word and their order.',
+  'node-fault': 'The node gave a wrong answer, so the wallet refused it. Check the node URL in Settings.',
   'vault-corrupt': 'The wallet stored on this computer could not be read. Restore it with your recovery phrase.',
   'pst-base64': 'This is not a shared transaction: the text is not valid base64. Copy the whole text or file again.',
   'no-route': NO_ROUTE,

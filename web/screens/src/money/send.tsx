@@ -220,9 +220,10 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   };
 
   // The merchant's own invoice, asked again from the payment service.
-  const checkTerms = (r: OnchainRequest) =>
+  const checkTerms = (r: OnchainRequest, reviewed?: CheckoutInfo) =>
     verifyCheckout(r, {
       fetch: pluginFetch as unknown as FetchLike,
+      ...(reviewed ? { reviewed } : {}),
       resolveTicker: (t) => coins.find((c) => (c.ticker ?? '').toUpperCase() === t.toUpperCase())?.asset,
     });
 
@@ -307,8 +308,8 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     setBusy(true);
     setError(undefined);
     try {
-      // The invoice must still ask for this payment when it is sent.
-      if (request) await checkTerms(onchainRequest(request, wallet.network.name, INSTANT_PAY));
+      // The invoice must still ask for this payment, of this merchant, when it is sent.
+      if (request) await checkTerms(onchainRequest(request, wallet.network.name, INSTANT_PAY), checkout);
       const result = await wallet.confirmSend(prepared.id);
       const p = previewRecord(prepared.preview);
       setSent({
