@@ -29,7 +29,7 @@ fi
   const slh = require("fs").readdirSync("dist/assets").find((f) => f.startsWith("slhWasm-"));
   const worker = require("fs").readdirSync("dist/assets").find((f) => f.startsWith("slhWorker-"));
   require("esbuild").buildSync({
-    define: slh ? { __SLH_WASM_URL__: JSON.stringify("/assets/" + slh), __SLH_WORKER_URL__: JSON.stringify("/assets/" + worker) } : {},
+    define: slh ? { __SLH_WASM_URL__: JSON.stringify("app://localhost/assets/" + slh), __SLH_WORKER_URL__: JSON.stringify("app://localhost/assets/" + worker) } : {},
     stdin: { contents: "import { makeAdapters } from \"./platform/src/adapters\";" +
       "import { Wallet } from \"./engine/src/wallet\";" +
       "window.__walletBench = { makeAdapters, Wallet };",
