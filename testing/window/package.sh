@@ -20,7 +20,7 @@ network=${CORVANE_DEB_NETWORK:-testnet}
 dist=$(dirname "$deb")/web/dist
 echo "# $deb"
 
-lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1
 check "lintian finds no errors in the package" test $? -eq 0
 check "the package has a copyright file, a changelog and an extended description" bash -c "
   dpkg-deb --contents '$deb' | grep -q ' ./usr/share/doc/corvane-wallet-desktop/copyright\$' &&
@@ -73,13 +73,17 @@ check "the embedded page carries the confidential engine" grep -q '^/assets/conf
 "$bin" >"$work/app.txt" 2>&1 &
 app_pid=$!
 window_id() { xwininfo -root -tree 2>/dev/null | grep '"Corvane Wallet"' | awk '{print $1}' | head -1; }
-painted() { # the window holds more than a few colours: text and the logo, not a blank view
+# Painted: the panel side of the window (flat colours of its own) holds the
+# many shades of drawn text, which neither a blank view nor the brand
+# column's gradient alone gives it.
+painted() {
   local i id colours
   for ((i = 0; i < 600; i++)); do
     kill -0 "$app_pid" 2>/dev/null || return 1
     id=$(window_id)
     if [ -n "$id" ]; then
-      colours=$(import -window "$id" png:- 2>/dev/null | identify -format '%k' - 2>/dev/null)
+      colours=$(import -window "$id" png:- 2>/dev/null | convert png:- -gravity East -crop 40%x100%+0+0 +repage png:- |
+        identify -format '%k' - 2>/dev/null)
       [ "${colours:-0}" -gt 64 ] && { import -window "$id" "$work/first-screen.png" 2>/dev/null; return 0; }
     fi
     sleep 0.1
