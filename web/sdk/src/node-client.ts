@@ -62,7 +62,12 @@ async function get(client: Client, path: string, p: Signal, query?: Query): Prom
 }
 
 async function post(client: Client, path: string, body: unknown, p: Signal): Promise<Json> {
-  const answer = await client.request<unknown>({ method: 'POST', path, body, ...(p.signal ? { signal: p.signal } : {}) });
+  const answer = await client.request<unknown>({
+    method: 'POST',
+    path,
+    body,
+    ...(p.signal ? { signal: p.signal } : {}),
+  });
   return expectRecord(answer, `POST ${path}`);
 }
 
