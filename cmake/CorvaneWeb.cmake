@@ -51,7 +51,7 @@ endforeach()
 # compiles in (and the headers both include).
 file(GLOB_RECURSE wasm_inputs CONFIGURE_DEPENDS
   ${web_src}/conf-engine/src/*.cpp ${web_src}/conf-engine/include/*.hpp ${web_src}/conf-engine/bench/*.cpp
-  ${CORVANE_ROOT}/core/include/*.hpp)
+  ${CORVANE_ROOT}/core/include/*.hpp ${CORVANE_ROOT}/core/src/*.hpp)
 add_custom_command(
   OUTPUT ${web_out}/conf-engine.js ${web_out}/conf-engine.wasm
   COMMAND ${CMAKE_COMMAND} -E env CONF_WASM_CXX=${CORVANE_WASM_CXX} CONF_WASM_LD=${CORVANE_WASM_LD}
@@ -60,13 +60,22 @@ add_custom_command(
   COMMENT "Building the confidential engine's wasm module"
   VERBATIM)
 
+# The SLH-DSA key generation's modules, from its one source and core's headers.
+add_custom_command(
+  OUTPUT ${web_out}/slh-keygen.js
+  COMMAND ${CMAKE_COMMAND} -E env CONF_WASM_CXX=${CORVANE_WASM_CXX} CONF_WASM_LD=${CORVANE_WASM_LD}
+          ${CORVANE_ROOT}/core/wasm/build-wasm ${web_out} ${web_out}/wasm
+  DEPENDS ${CORVANE_ROOT}/core/wasm/build-wasm ${CORVANE_ROOT}/core/wasm/slh_keygen.cpp ${wasm_inputs}
+  COMMENT "Building the SLH-DSA key generation's wasm modules"
+  VERBATIM)
+
 # The page bundles; the page build lists what it read in the depfile.
 add_custom_command(
   OUTPUT ${CORVANE_WEB_PAGE} ${CORVANE_WEB_DIST}/isolation/index.html
   COMMAND ${CORVANE_NODE} ${web_src}/build.mjs --out ${CORVANE_WEB_DIST} --conf-engine ${web_out}/conf-engine.js
-          --settings ${web_out}/build-settings.json --depfile ${web_out}/page.d
+          --slh-keygen ${web_out}/slh-keygen.js --settings ${web_out}/build-settings.json --depfile ${web_out}/page.d
   DEPENDS ${web_src}/build.mjs ${web_src}/build-options.mjs ${web_src}/package-lock.json
-          ${web_out}/build-settings.json ${web_out}/conf-engine.js
+          ${web_out}/build-settings.json ${web_out}/conf-engine.js ${web_out}/slh-keygen.js
   DEPFILE ${web_out}/page.d
   WORKING_DIRECTORY ${web_src}
   COMMENT "Bundling the page (network ${CORVANE_NETWORK})"

@@ -1,16 +1,20 @@
 // Bundles the web app into a dist folder, the one the native shell embeds:
 //   dist/index.html, dist/assets/index-<hash>.js, dist/assets/index-<hash>.css,
+//   dist/assets/chunk-<hash>.js (parts the page loads on first use)
 //   dist/assets/confWasm-<hash>.js (the confidential engine as base64 text)
+//   dist/assets/slhWasm-<hash>.js (SLH-DSA key generation as base64 text)
+//   dist/assets/slhWorker-<hash>.js (the workers that run it side by side)
+//   dist/assets/scryptWorker-<hash>.js (the vault's scrypt, one worker per unlock)
 //   dist/isolation/index.html (the frame's script, then the hook, inlined)
 //   dist/isolation/index.js   (the hook)
 //
-//   node build.mjs [--out DIR] [--conf-engine FILE] [--settings FILE] [--depfile FILE]
+//   node build.mjs [--out DIR] [--conf-engine FILE] [--slh-keygen FILE] [--settings FILE] [--depfile FILE]
 //
-// Without options it writes web/dist with the engine module build-wasm put
-// there and the settings of the environment (the web tests' build). The
-// native build passes all four: its own output folder, its own engine
-// module, the settings of its configure options as a JSON object, and a
-// depfile listing every file the page was made from.
+// Without options it writes web/dist with the wasm modules the build-wasm
+// scripts put there and the settings of the environment (the web tests'
+// build). The native build passes them all: its own output folder, its own
+// wasm modules, the settings of its configure options as a JSON object, and
+// a depfile listing every file the page was made from.
 import { build } from 'esbuild';
 import { bundleOptions, buildSettingNames, settingsDefine } from './build-options.mjs';
 import { createHash } from 'node:crypto';
@@ -23,6 +27,7 @@ const { values: opts } = parseArgs({
   options: {
     out: { type: 'string' },
     'conf-engine': { type: 'string' },
+    'slh-keygen': { type: 'string' },
     settings: { type: 'string' },
     depfile: { type: 'string' },
   },
@@ -34,6 +39,7 @@ if (!existsSync(`${here}node_modules/esbuild`)) {
 const dist = resolve(opts.out ?? `${here}dist`);
 const assets = `${dist}/assets`;
 const confModule = resolve(opts['conf-engine'] ?? `${dist}/conf-engine.js`);
+const slhModule = resolve(opts['slh-keygen'] ?? `${dist}/slh-keygen.js`);
 const settings = opts.settings
   ? JSON.parse(readFileSync(opts.settings, 'utf8'))
   : Object.fromEntries(buildSettingNames.map((n) => [n, process.env[n] ?? '']));
@@ -55,13 +61,15 @@ const read = (file, encoding) => {
   return readFileSync(file, encoding);
 };
 
+const pageDefine = () => ({ ...bundleOptions.define, ...settingsDefine(settings) });
+
 async function bundle(entry, format, define = {}) {
   const out = await build({
     ...bundleOptions,
     entryPoints: [entry],
     format,
     metafile: true,
-    define: { ...bundleOptions.define, ...settingsDefine(settings), ...define },
+    define: { ...pageDefine(), ...define },
   });
   for (const f of Object.keys(out.metafile.inputs)) inputs.add(resolve(f));
   return out.outputFiles[0].text;
@@ -79,11 +87,51 @@ if (existsSync(confModule)) {
   console.error(`build.mjs: the confidential engine module ${confModule} is missing`);
   process.exit(1);
 }
+// Likewise the SLH-DSA key generation module, loaded when keys are first derived.
+if (existsSync(slhModule)) {
+  const text = read(slhModule);
+  const name = `slhWasm-${tag(text)}.js`;
+  writeFileSync(`${assets}/${name}`, text);
+  confDefine.__SLH_WASM_URL__ = JSON.stringify(`/assets/${name}`);
+  // Its workers, which the page hands the compiled module.
+  const worker = await bundle(`${here}sdk/src/slh-worker.ts`, 'iife');
+  const workerName = `slhWorker-${tag(worker)}.js`;
+  writeFileSync(`${assets}/${workerName}`, worker);
+  confDefine.__SLH_WORKER_URL__ = JSON.stringify(`/assets/${workerName}`);
+} else if (opts['slh-keygen']) {
+  console.error(`build.mjs: the SLH-DSA key generation module ${slhModule} is missing`);
+  process.exit(1);
+}
+
+// The vault's scrypt worker, so each unlock's work buffer goes with its worker.
+{
+  const worker = await bundle(`${here}engine/src/vault/scrypt-worker.ts`, 'iife');
+  const name = `scryptWorker-${tag(worker)}.js`;
+  writeFileSync(`${assets}/${name}`, worker);
+  confDefine.__SCRYPT_WORKER_URL__ = JSON.stringify(`/assets/${name}`);
+}
 
 const entry = `${here}screens/src/main.tsx`;
-const js = await bundle(entry, 'esm', confDefine);
-const jsName = `index-${tag(js)}.js`;
-writeFileSync(`${assets}/${jsName}`, js);
+// The page's entry and the chunks it loads on first use (the QR decoder),
+// each under a content-derived name.
+const out = await build({
+  ...bundleOptions,
+  entryPoints: [entry],
+  format: 'esm',
+  splitting: true,
+  outdir: assets,
+  entryNames: 'index-[hash]',
+  chunkNames: 'chunk-[hash]',
+  metafile: true,
+  define: { ...pageDefine(), ...confDefine },
+});
+for (const f of Object.keys(out.metafile.inputs)) inputs.add(resolve(f));
+let jsName = '';
+for (const f of out.outputFiles) {
+  const name = f.path.slice(f.path.lastIndexOf('/') + 1);
+  writeFileSync(`${assets}/${name}`, f.contents);
+  if (name.startsWith('index-')) jsName = name;
+}
 const css = read(`${here}screens/styles.css`, 'utf8');
 const cssName = `index-${tag(css)}.css`;
 writeFileSync(`${assets}/${cssName}`, css);

@@ -55,19 +55,17 @@ check "the program calls fortified functions" grep -Eq ' __[a-z_]+_chk(@|$)' "$w
 check "the program's relocations are read-only and bound at start" \
   bash -c "grep -q GNU_RELRO '$work/elf.txt' && grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' '$work/elf.txt'"
 
-# The page the program embeds: its bundle's name is derived from its
-# content, so the bundle of that name in the build is the embedded one.
-strings -n 8 "$bin" | grep -Eo '^/assets/(index|confWasm)-[A-Za-z0-9]{8}\.(js|css)$' | sort -u >"$work/embedded.txt"
+# The page the program embeds: the build writes each bundle under a
+# content-derived name into an emptied folder, so the bundle of the embedded
+# name in the package's build is the embedded one.
+strings -n 8 "$bin" | grep -Eo '^/assets/[A-Za-z]+-[A-Za-z0-9]{8}\.(js|css)$' | sort -u >"$work/embedded.txt"
 page=$(grep -E '^/assets/index-.*\.js$' "$work/embedded.txt")
 embedded_page_is() { # the embedded bundle is the build's and it names the network
-  [ "$(wc -l <<<"$page")" -eq 1 ] && [ -s "$dist$page" ] || return 1
-  local want
-  want=$(node -e "const h=require('crypto').createHash('sha256').update(require('fs').readFileSync(process.argv[1]));
-    console.log(h.digest('base64url').replace(/[-_]/g,'x').slice(0,8))" "$dist$page")
-  [ "$page" = "/assets/index-$want.js" ] && grep -qF "{network:\"$1\",nodeUrl:" "$dist$page"
+  [ "$(wc -l <<<"$page")" -eq 1 ] && [ -s "$dist$page" ] && grep -qF "{network:\"$1\",nodeUrl:" "$dist$page"
 }
 check "the embedded page is built for $network" embedded_page_is "$network"
-check "the embedded page carries the confidential engine" grep -q '^/assets/confWasm-' "$work/embedded.txt"
+check "the embedded page carries the confidential engine and SLH-DSA key generation" \
+  bash -c "grep -q '^/assets/confWasm-' '$work/embedded.txt' && grep -q '^/assets/slhWasm-' '$work/embedded.txt'"
 
 # The unpacked program, started as a user would, paints its first screen.
 "$bin" >"$work/app.txt" 2>&1 &

@@ -116,6 +116,19 @@ describe('instant payments through the local channel daemon', () => {
     await expect(liar.pay(invoice)).rejects.toThrow(
       'channels: the node reported success without a valid proof of payment',
     );
+    // One that paid more fee on the way than the person agreed to.
+    const { invoice: second } = await theirs.receive({ amount: 1_000n });
+    const greedy: FetchLike = async (url, init) => {
+      const res = await fetch(url, init);
+      if (!url.endsWith('/v1/payments')) return res;
+      const body = (await res.json()) as Record<string, unknown>;
+      return new Response(JSON.stringify({ ...body, fee: '500' }), { status: 200 });
+    };
+    const over = me.channels(new MemoryStore(), greedy);
+    await over.connect(myNode.url, myNode.adminToken);
+    await expect(over.pay(second, { maxFee: 10n })).rejects.toThrow(
+      'channels: the node paid a fee of 500, above the 10 you agreed to',
+    );
   });
 
   it('refuses to pay less than asked and pays more with a warning', async () => {

@@ -145,6 +145,30 @@ describe('liquidity pools', () => {
     scene.services.quoteOverride = original;
   });
 
+  it("labels quotes and the swap it signs with the wallet's decimals and tickers, whatever the market says", async () => {
+    const original = scene.services.quoteOverride;
+    scene.services.quoteOverride = (q) => {
+      for (const leg of [q.give, q.want] as Array<Record<string, unknown> | undefined>) {
+        if (!leg) continue;
+        leg.decimals = leg.asset === GOLD ? 0 : 2;
+        leg.ticker = leg.asset === GOLD ? 'CRVN' : 'GOLD';
+      }
+    };
+    try {
+      const price = (await wallet.poolPrice({ give: 'RCRVN', want: GOLD, amount: '1' })) as Record<string, unknown>;
+      expect(price.want).toMatchObject({ asset: GOLD, ticker: 'GOLD', decimals: 2 });
+      const quote = await wallet.poolQuote({ give: 'RCRVN', want: GOLD, amount: '1' });
+      expect(quote.give).toMatchObject({ asset: NATIVE, ticker: 'CRVN', decimals: 8 });
+      expect(quote.want).toMatchObject({ asset: GOLD, ticker: 'GOLD', decimals: 2 });
+      // A quote handed back with the market's labels is labelled again.
+      const p = await wallet.preparePoolSwap({ ...quote, want: { ...quote.want, decimals: 0, ticker: 'CRVN' } });
+      expect(p.terms).toMatchObject({ give: { asset: GOLD, ticker: 'GOLD', decimals: 2 } });
+      expect(p.quote).toMatchObject({ want: { ticker: 'GOLD', decimals: 2 } });
+    } finally {
+      scene.services.quoteOverride = original;
+    }
+  });
+
   it('refuses a quote whose named coin was spent meanwhile', async () => {
     const quote = await wallet.poolQuote({ give: 'RCRVN', want: 'GOLD', amount: '1' });
     const [txid, vout] = quote.takerCoins[0]!.outpoint.split(':');

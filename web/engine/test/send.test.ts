@@ -216,6 +216,35 @@ describe('sending', () => {
     expect(coin.preview.recipients[0]).toMatchObject({ asset: a1, amount: 5n });
   });
 
+  it.each([
+    ['more decimals than the balance was shown with', (gold: string) => ({ asset: gold, ticker: 'GOLD', decimals: 8 })],
+    [
+      'another coin than the one asked for',
+      (_: string, cheap: string) => ({ asset: cheap, ticker: 'GOLD', decimals: 2 }),
+    ],
+    ['the same id under another ticker', (gold: string) => ({ asset: gold, ticker: 'CHEAP', decimals: 2 })],
+  ])('refuses to send when the node answers the coin with %s', async (_, lie) => {
+    const { wallet, node } = await funded();
+    const gold = '33'.repeat(32);
+    const cheap = '44'.repeat(32);
+    const info = { name: 'Gold', native: false, issued: '1', burned: '0', circulating: '1', max_supply: null };
+    node.pay(addr(1), 500n, { asset: gold, ticker: 'GOLD', decimals: 2, height: 95 });
+    node.pay(addr(2), 500n, { asset: cheap, ticker: 'CHEAP', decimals: 2, height: 95 });
+    node.assets.set(gold, { ...info, ...lie(gold, cheap) });
+    node.assets.set('GOLD', { ...info, ...lie(gold, cheap) });
+    await wallet.sync();
+    for (const asset of [gold, 'GOLD']) {
+      await expect(wallet.prepareSend({ to: stranger, amount: '1', asset })).rejects.toThrow(
+        /^node-fault: .*nothing was prepared/,
+      );
+    }
+    expect(node.broadcasts).toHaveLength(0);
+    // Told the truth again, it sends 1 GOLD as 100 base units.
+    node.assets.set(gold, { ...info, asset: gold, ticker: 'GOLD', decimals: 2 });
+    const p = await wallet.prepareSend({ to: stranger, amount: '1', asset: gold });
+    expect(p.preview.recipients[0]).toMatchObject({ asset: gold, amount: 100n });
+  });
+
   it('knows the native coin by any of its tickers', async () => {
     const { wallet } = await funded();
     const client = await checkedClient(wallet.ctx);

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { payOrigin, setServiceEndpoints } from '../src/base/endpoints.js';
 import {
+  displayText,
   formatAmount,
   formatSignedAmount,
   shortenAddress,
@@ -128,5 +129,28 @@ describe('amount formatting', () => {
     expect(tickerLabel('0'.repeat(64), 'X')).toBe('CRVN');
     expect(tickerLabel('ab'.repeat(32), 'ABC')).toBe('ABC');
     expect(tickerLabel('ab'.repeat(32), null)).toBe('abababab…');
+  });
+
+  it.each([
+    ['CRVN', 'CRVN (abababab…, unverified)'],
+    ['rcrvn', 'rcrvn (abababab…, unverified)'],
+    ['TCRVN', 'TCRVN (abababab…, unverified)'],
+    ['G'.repeat(5000), 'abababab…'],
+    ['GO\u202eLD', 'abababab…'],
+    ['', 'abababab…'],
+  ])('never lets an issued coin called %j read as the native coin or as text of its own', (ticker, label) => {
+    expect(tickerLabel('ab'.repeat(32), ticker)).toBe(label);
+  });
+
+  it.each([
+    ['\u202elapyaP', 'lapyaP'],
+    ['Gold \u2067Issuer\u2069 Ltd', 'Gold Issuer Ltd'],
+    ['shop.example\u200b\u0000\n\tpay', 'shop.example pay'],
+    ['a\u061cb\u2066c\ufeffd\u200fe', 'abcde'],
+    ['x'.repeat(5000), `${'x'.repeat(63)}…`],
+    ['😀'.repeat(70), `${'😀'.repeat(63)}…`],
+    [42, ''],
+  ])('shows service text %j as %j', (text, shown) => {
+    expect(displayText(text)).toBe(shown);
   });
 });

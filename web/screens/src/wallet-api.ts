@@ -480,7 +480,7 @@ export interface ChannelsApi {
   balances(): Promise<ChannelBalance[]>;
   info(): Promise<unknown>;
   quote(invoice: string, amount?: bigint): Promise<InstantQuote>;
-  pay(invoice: string, options?: { amount?: bigint }): Promise<unknown>;
+  pay(invoice: string, options?: { amount?: bigint; maxFee?: bigint }): Promise<unknown>;
   receive(options: {
     amount?: bigint;
     description?: string;

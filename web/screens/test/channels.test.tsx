@@ -276,7 +276,8 @@ describe('instant payments: paying', () => {
     s.answer = true;
     const before = s.channels.names().filter((n) => n === 'balances').length;
     await click(button('Pay now'));
-    expect(s.channels.calls).toContainEqual(['pay', 'duvuvevovo:abc', {}]);
+    // The quoted fee goes along as the most the node may pay.
+    expect(s.channels.calls).toContainEqual(['pay', 'duvuvevovo:abc', { maxFee: 10n }]);
     expect(text()).toContain(`Paid 0.025 CRVN (fee 0.0000001 CRVN). Proof of payment: ${'ee'.repeat(32)}`);
     expect(s.channels.names().filter((n) => n === 'balances').length).toBe(before + 1);
   });
@@ -308,7 +309,7 @@ describe('instant payments: paying', () => {
     expect(s.channels.calls).toContainEqual(['quote', 'duvuvevovo:open', 150_000_000n]);
     expect(text()).toContain('Pay1.5 CRVN');
     await click(button('Pay now'));
-    expect(s.channels.calls).toContainEqual(['pay', 'duvuvevovo:open', { amount: 150_000_000n }]);
+    expect(s.channels.calls).toContainEqual(['pay', 'duvuvevovo:open', { amount: 150_000_000n, maxFee: 10n }]);
   });
 
   it.each([

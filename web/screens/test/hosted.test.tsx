@@ -3,7 +3,15 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ChannelDaemon } from '../../../testing/payments/channeld.js';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
-import { channelFigures, POLL_MS, signerBadge, StoreNode, STOP_LIMIT_MS, type Timers } from '../src/hosted/hosted';
+import {
+  approvalAmountText,
+  channelFigures,
+  POLL_MS,
+  signerBadge,
+  StoreNode,
+  STOP_LIMIT_MS,
+  type Timers,
+} from '../src/hosted/hosted';
 import { WalletProvider } from '../src/app/providers';
 import { routeLinks } from '../src/app/sections';
 import type { PairedNode, WalletApi } from '../src/wallet-api';
@@ -235,6 +243,33 @@ describe('store node: approval links', () => {
     expect([...document.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Dismiss']);
     await click(button('Dismiss'));
     expect(text()).toContain('Have a link from Corvane Pay?');
+  });
+
+  it("reads the amount with the wallet's own decimals and ticker, not the link's", async () => {
+    const w = world();
+    paired(w, NODE);
+    await show(w, {
+      link: approvalLink(NODE, '&decimals=15&ticker=GOLD').replace('amount=250000000', 'amount=100000000000'),
+    });
+    expect(document.querySelector('[data-testid="approval-amount"]')?.textContent).toBe('1,000 CRVN');
+  });
+
+  it.each([
+    [
+      'an issued coin the wallet holds',
+      'ee',
+      [{ asset: 'ee'.repeat(32), ticker: 'GOLD', decimals: 2 }],
+      '1,234.56 GOLD',
+    ],
+    [
+      'a coin calling itself CRVN',
+      'ee',
+      [{ asset: 'ee'.repeat(32), ticker: 'CRVN', decimals: 2 }],
+      '1,234.56 CRVN (eeeeeeee…, unverified)',
+    ],
+    ['a coin the wallet holds no label for', 'ee', [], '123,456 base units of coin eeeeee…eeeeee'],
+  ])('labels %s from the wallet', (_, id, balances, shown) => {
+    expect(approvalAmountText({ asset: id.repeat(32), amount: 123_456n }, { balances })).toBe(shown);
   });
 
   it('shows what the spend moves and approves it for the named node', async () => {

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
-import { Activity } from '../src/money/activity';
+import { Activity, ACTIVITY_PAGE } from '../src/money/activity';
 import { Coins } from '../src/money/coins';
 import { Overview } from '../src/money/overview';
 import { Receive } from '../src/money/receive';
@@ -254,6 +254,22 @@ describe('activity', () => {
     expect(document.querySelectorAll('.activity-row')).toHaveLength(1);
     await type(field('Search'), 'nothing like it');
     expect(text()).toContain('Nothing matches');
+  });
+
+  it('draws a long history a page at a time, and searches all of it', async () => {
+    const long = Array.from({ length: 150 }, (_, i) =>
+      entry({ txid: i.toString(16).padStart(64, '0'), counterparties: [i === 140 ? MINE : THEIRS] }),
+    );
+    await show(fake({ activity: long }), (go) => <Activity go={go} />);
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(ACTIVITY_PAGE);
+    await click(button('Show more'));
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(2 * ACTIVITY_PAGE);
+    await click(button('Show more'));
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(150);
+    expect(document.body.textContent).not.toContain('Show more');
+    // A search runs over every entry, not only the rows drawn.
+    await type(field('Search'), (140).toString(16).padStart(64, '0'));
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(1);
   });
 
   it('previews a recall before sending it and offers the fee actions of a pending payment', async () => {

@@ -115,6 +115,16 @@ describe('launch links', () => {
       ['Corvane:tcrvn1abc?amount=2'],
       { name: 'send', mode: { request: 'Corvane:tcrvn1abc?amount=2' } },
     ],
+    [
+      'private with two amounts, to the parser that refuses it',
+      ['corvane:tcrvn1abc?ck=zz&amount=5&amount=6'],
+      { name: 'send', mode: { request: 'corvane:tcrvn1abc?ck=zz&amount=5&amount=6' } },
+    ],
+    [
+      'a subscription naming a field twice',
+      ['corvane:tcrvn1abc?subscribe=abc&Subscribe=def'],
+      { name: 'send', mode: { request: 'corvane:tcrvn1abc?subscribe=abc&Subscribe=def' } },
+    ],
     ['instant invoice alone', ['duvuvevovo:lnxyz'], { name: 'channels' }],
     ['other scheme', ['https://example.org'], undefined],
   ])('%s', (_, links, want) => {

@@ -320,6 +320,17 @@ describe('path segments', () => {
     expect(net.last.url).toBe(`${BASE}/v1/assets/${encoded}`);
   });
 
+  it.each([
+    ['another coin', { asset: 'bb'.repeat(32), ticker: 'GOLD', decimals: 8 }],
+    ['no coin', { ticker: 'CHEAP', decimals: 2 }],
+  ])('refuses an answer about %s than the id asked for', async (_, answer) => {
+    const id = 'AA'.repeat(32);
+    net.on('GET', `/v1/assets/${id}`, json(answer));
+    await expect(getAsset(client, { idOrTicker: id })).rejects.toThrow(/asked for coin aaaaaaaaaaaa…/i);
+    net.on('GET', `/v1/assets/${id}`, json({ ...answer, asset: 'aa'.repeat(32) }));
+    await expect(getAsset(client, { idOrTicker: id })).resolves.toMatchObject({ asset: 'aa'.repeat(32) });
+  });
+
   it.each(['..', '.', ''])('refuses the identifier %j, which encoding leaves a dot segment', async (id) => {
     await expect(getAsset(client, { idOrTicker: id })).rejects.toThrow(RangeError);
     await expect(getBlock(client, { id })).rejects.toThrow(RangeError);

@@ -14,6 +14,7 @@ export const WALLET_ERROR_CODES = [
   'locked',
   'unknown-account',
   'node-unreachable',
+  'node-fault',
   'network-mismatch',
   'gap-limit',
   'address-kind-locked',

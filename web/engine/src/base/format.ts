@@ -42,8 +42,37 @@ export function shortenAddress(address: string, n = 10): string {
   return address.slice(0, head) + ELLIPSIS + address.slice(address.length - n);
 }
 
+// Controls, bidi overrides and isolates, invisible joiners and line or
+// paragraph separators: any of them can make a service's text rearrange or
+// hide the wallet's own text around it.
+const UNSAFE_TEXT =
+  /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\ufff9-\ufffb]/gu;
+export const DISPLAY_TEXT_MAX = 64;
+
+// Text a node, service or link chose (names, merchants, domains, tickers) as
+// the person is shown it: plain characters only, on one line, cut to a
+// length no layout has to make room for.
+export function displayText(text: unknown, max = DISPLAY_TEXT_MAX): string {
+  if (typeof text !== 'string') return '';
+  const clean = text
+    .replace(/[\t-\r\u0085\u2028\u2029]/gu, ' ')
+    .replace(UNSAFE_TEXT, '')
+    .replace(/\s+/gu, ' ')
+    .trim();
+  const chars = [...clean];
+  return chars.length <= max ? clean : `${chars.slice(0, Math.max(1, max - 1)).join('')}${ELLIPSIS}`;
+}
+
+const TICKER_FORM = /^[A-Za-z][A-Za-z0-9]{1,9}$/;
+const NATIVE_TICKER_NAMES = new Set(['CRVN', 'TCRVN', 'RCRVN']);
+
+// Only the native coin is shown as CRVN. An issued coin under a native
+// ticker keeps its ticker but carries its id, so it never reads as CRVN;
+// a ticker outside the ticker rule is no name at all, and the id stands in.
 export function tickerLabel(assetHex: string, ticker?: string | null): string {
   if (assetHex === NATIVE_ASSET_HEX) return 'CRVN';
-  if (ticker) return ticker;
-  return `${assetHex.slice(0, 8)}${ELLIPSIS}`;
+  const id = `${assetHex.slice(0, 8)}${ELLIPSIS}`;
+  if (typeof ticker !== 'string' || !TICKER_FORM.test(ticker)) return id;
+  if (NATIVE_TICKER_NAMES.has(ticker.toUpperCase())) return `${ticker} (${id}, unverified)`;
+  return ticker;
 }

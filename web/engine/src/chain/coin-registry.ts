@@ -4,6 +4,7 @@
 // A later change of that key is reported, never adopted on its own.
 import { fromHex, toHex } from '../../../sdk/src/bytes.js';
 import { sha3Hash } from '../../../sdk/src/hash.js';
+import { isValidTicker } from '../../../sdk/src/address.js';
 import type { Client } from '../../../sdk/src/http.js';
 import { getIssuerAssetLog, getIssuerAssets, getIssuerKeys } from '../../../sdk/src/issuer.js';
 import { verifyIssuerLog, type IssuerLogEntry } from '../../../sdk/src/issuer-log.js';
@@ -14,6 +15,7 @@ import { assets as assetRows, emptyEntry, NATIVE_HEX, NATIVE_TICKERS, type CoinL
 import { accountOr, requireAccount, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';
+import { displayText, tickerLabel } from '../base/format.js';
 import { setIssuerServiceUrl as setServiceUrl } from '../base/issuers.js';
 import { limited, runBounded } from '../base/helpers.js';
 import { makeClient } from '../base/network.js';
@@ -308,14 +310,14 @@ export async function addCoin(
   }
   const id = String(info.asset).toLowerCase();
   if (id === NATIVE_HEX || info.native === true) throw new WalletError('unknown-asset', 'CRVN is always shown');
-  const ticker = String(info.ticker ?? '');
+  const ticker = isValidTicker(String(info.ticker ?? '')) ? String(info.ticker) : '';
   await setCoinPrefs(ctx, (p) => {
     if (!p.shown.includes(id)) p.shown.push(id);
     if (ticker !== '') p.tickers[id] = ticker;
     p.hidden = without(p.hidden, id);
     p.reported = without(p.reported, id);
   });
-  return { asset: id, ticker, name: String(info.name ?? ticker) };
+  return { asset: id, ticker, name: displayText(info.name ?? ticker) };
 }
 
 function isNative(id: string): boolean {
@@ -355,8 +357,8 @@ export async function reportCoin(ctx: WalletContext, asset: string): Promise<voi
 function zeroRow(info: Awaited<ReturnType<typeof getAsset>>): CoinListItem {
   const id = String(info.asset).toLowerCase();
   return {
-    ...emptyEntry(id, info.ticker ?? null, info.decimals ?? 0),
-    name: String(info.name ?? info.ticker ?? id.slice(0, 12)),
+    ...emptyEntry(id, isValidTicker(String(info.ticker ?? '')) ? info.ticker : null, info.decimals ?? 0),
+    name: displayText(info.name ?? info.ticker) || id.slice(0, 12),
     native: false,
     flags: { mintable: info.mintable === true, freezable: info.freezable === true, clawback: info.clawback === true },
     supply: { issued: info.issued, burned: info.burned, circulating: info.circulating, max: info.max_supply ?? null },
@@ -429,7 +431,7 @@ export async function coinList(
           lookAlikes.push({ ...u, ticker: u.ticker });
     }
     lookAlikes.sort((a, b) => Number(b.verified) - Number(a.verified));
-    const issuer = trust === 'verified' ? registry.assets.get(r.asset)?.issuer : undefined;
+    const issuer = trust === 'verified' ? displayText(registry.assets.get(r.asset)?.issuer) || undefined : undefined;
     return {
       ...r,
       trust,
@@ -474,7 +476,7 @@ export async function coinWarnings(ctx: WalletContext, client: Client, ids: read
     } catch {
       continue;
     }
-    const ticker = String(info.ticker ?? id.slice(0, 12));
+    const ticker = tickerLabel(id, info.ticker);
     if (registry.ok) {
       const ok = registry.assets.has(id) && (await logVerifies(ctx, id));
       if (!ok && !prefs.shown.includes(id)) {
@@ -490,7 +492,9 @@ export async function coinWarnings(ctx: WalletContext, client: Client, ids: read
       (e) => e.asset !== id && typeof e.ticker === 'string' && looksAlike(ticker, e.ticker),
     );
     if (alike.length > 0) {
-      const names = alike.map((e) => `${e.ticker} (${String(e.issuer ?? 'unknown issuer')})`).join(', ');
+      const names = alike
+        .map((e) => `${tickerLabel(e.asset, String(e.ticker))} (${displayText(e.issuer) || 'unknown issuer'})`)
+        .join(', ');
       warnings.push({
         code: 'lookalike-ticker',
         severity: 'danger',

@@ -2,8 +2,9 @@
 // can spend, the summary of its unconfirmed transactions, the labels of
 // issued coins and the coin list of the Coins screen.
 import { fromHex, toHex } from '../../../sdk/src/bytes.js';
-import { InsufficientFundsError } from '../../../sdk/src/errors.js';
+import { DecodeError, InsufficientFundsError } from '../../../sdk/src/errors.js';
 import type { Client } from '../../../sdk/src/http.js';
+import { isValidTicker } from '../../../sdk/src/address.js';
 import { decodeLock } from '../../../sdk/src/lock.js';
 import { getAddress, getAddressUtxos, getAsset, getTx } from '../../../sdk/src/node-client.js';
 import type { Coin as BuilderCoin } from '../../../sdk/src/tx-builder.js';
@@ -12,7 +13,9 @@ import { addressOf } from './addresses.js';
 import { requireAccount, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';
+import { displayText, tickerLabel } from '../base/format.js';
 import { checkTxid, limited, runBounded } from '../base/helpers.js';
+import { readHeight } from './heights.js';
 import { lastResultOf, scan, sync, type BalanceEntry, type UsedAddress } from './sync.js';
 
 export const NATIVE_HEX = '0'.repeat(64);
@@ -181,6 +184,8 @@ export async function txDetail(
       return held.detail;
   }
   const raw = (await getTx(limited(ctx, client), { txid })) as unknown as TxDetailJson;
+  const block = raw.status?.block_height;
+  if (block !== undefined && block !== null) readHeight(block, `transaction ${txid.slice(0, 12)}… a block height`);
   const detail: TxDetailJson = {
     ...raw,
     txid,
@@ -248,6 +253,25 @@ function snapshots(ctx: WalletContext) {
   return m;
 }
 
+// Coins by height, txid (in the byte order of its hex text) and output. The
+// keys are read once per coin: the first eight bytes of the txid as two
+// numbers decide nearly every comparison without touching the rest.
+export function sortCoins(coins: readonly Coin[]): Coin[] {
+  const word = (b: Uint8Array, i: number) => ((b[i]! << 24) | (b[i + 1]! << 16) | (b[i + 2]! << 8) | b[i + 3]!) >>> 0;
+  const keyed = coins.map((coin) => {
+    const t = coin.outpoint.txid;
+    return { coin, h: coin.height ?? 0, a: word(t, 0), b: word(t, 4), t };
+  });
+  const rest = (x: Uint8Array, y: Uint8Array) => {
+    for (let i = 8; i < 32; i++) if (x[i] !== y[i]) return x[i]! - y[i]!;
+    return 0;
+  };
+  keyed.sort(
+    (x, y) => x.h - y.h || x.a - y.a || x.b - y.b || rest(x.t, y.t) || x.coin.outpoint.vout - y.coin.outpoint.vout,
+  );
+  return keyed.map((k) => k.coin);
+}
+
 export async function listCoins(
   ctx: WalletContext,
   client: Client,
@@ -255,24 +279,15 @@ export async function listCoins(
   excluded: ReadonlySet<string> = new Set(),
 ): Promise<Coin[]> {
   const { used } = await scan(ctx, client, account);
-  const coins: Coin[] = [];
+  const found: Coin[] = [];
   for (const a of await fetchAddressCoins(ctx, client, used)) {
     for (const u of a.utxos) {
       if (u.mature === false || u.spent_in_mempool === true || typeof u.height !== 'number') continue;
       if (a.frozenAssets.has(String(u.asset))) continue;
-      coins.push(coinOf(u, a.used.lock));
+      found.push(coinOf(u, a.used.lock));
     }
   }
-  coins.sort(
-    (x, y) =>
-      (x.height ?? 0) - (y.height ?? 0) ||
-      (toHex(x.outpoint.txid) < toHex(y.outpoint.txid)
-        ? -1
-        : toHex(x.outpoint.txid) > toHex(y.outpoint.txid)
-          ? 1
-          : 0) ||
-      x.outpoint.vout - y.outpoint.vout,
-  );
+  const coins = sortCoins(found);
   snapshots(ctx).set(`${state(ctx).network}|${account}`, { coins, at: ctx.scheduler.now() });
   return coins.filter((c) => !excluded.has(outpointText(c)));
 }
@@ -423,25 +438,65 @@ export interface ResolvedAsset {
   clawback: boolean;
 }
 
+const ASSET_ID = /^[0-9a-f]{64}$/;
+const MAX_DECIMALS = 18;
+
+// The label the wallet already shows the person for an issued coin: its
+// balance in the last synchronisation of any account, else the label it
+// looked up before.
+function heldLabel(ctx: WalletContext, hex: string): AssetLabel | undefined {
+  const network = state(ctx).network;
+  for (const r of ctx.lastResults.values()) {
+    const result = r as { network?: string; balances?: BalanceEntry[] } | undefined;
+    if (result?.network !== network) continue;
+    const b = result.balances?.find((x) => x.asset === hex && typeof x.ticker === 'string' && x.ticker !== '');
+    if (b) return { ticker: b.ticker, decimals: b.decimals };
+  }
+  return labels(ctx).get(hex);
+}
+
+// The node names the coin an amount is in, but the wallet formats and signs
+// with what it already holds for that coin: an answer about another coin,
+// or with other decimals or ticker than the person was shown, is refused.
 export async function resolveAsset(ctx: WalletContext, client: Client, asset?: string | null): Promise<ResolvedAsset> {
   if (!asset || NATIVE_TICKERS.has(asset.toUpperCase()) || asset === NATIVE_HEX) {
     return { id: new Uint8Array(32), hex: NATIVE_HEX, decimals: 8, ticker: 'CRVN', freezable: false, clawback: false };
   }
+  const text = asset.trim();
+  const askedId = ASSET_ID.test(text.toLowerCase()) ? text.toLowerCase() : undefined;
+  let a: Awaited<ReturnType<typeof getAsset>>;
   try {
-    const a = await getAsset(limited(ctx, client), { idOrTicker: asset });
-    const hex = String(a.asset).toLowerCase();
-    labels(ctx).set(hex, { ticker: a.ticker ?? null, decimals: a.decimals ?? 0 });
-    return {
-      id: fromHex(hex),
-      hex,
-      decimals: a.decimals,
-      ticker: a.ticker,
-      freezable: a.freezable === true,
-      clawback: a.clawback === true,
-    };
+    a = await getAsset(limited(ctx, client), { idOrTicker: askedId ?? text });
   } catch (e) {
+    if (e instanceof DecodeError) throw new WalletError('node-fault', `${e.message}; nothing was prepared`, e);
     throw new WalletError('unknown-asset', `unknown asset ${asset}`, e);
   }
+  const hex = String(a.asset ?? '').toLowerCase();
+  const fault = (detail: string) => new WalletError('node-fault', `${detail}; nothing was prepared`);
+  if (!ASSET_ID.test(hex) || hex === NATIVE_HEX || (askedId !== undefined && hex !== askedId))
+    throw fault(`the node answered about another coin than ${askedId ? `${askedId.slice(0, 12)}…` : text}`);
+  if (askedId === undefined && String(a.ticker ?? '').toUpperCase() !== text.toUpperCase())
+    throw fault(`asked for ${tickerLabel(hex, text)}, the node answered about ${tickerLabel(hex, a.ticker)}`);
+  if (!Number.isSafeInteger(a.decimals) || a.decimals < 0 || a.decimals > MAX_DECIMALS)
+    throw fault(`the node gives ${tickerLabel(hex, a.ticker)} no usable number of decimals`);
+  const held = heldLabel(ctx, hex);
+  if (held && held.decimals !== a.decimals)
+    throw fault(
+      `the node now gives ${tickerLabel(hex, held.ticker)} ${a.decimals} decimals, but the wallet holds it with ${held.decimals}`,
+    );
+  if (held?.ticker && held.ticker !== a.ticker)
+    throw fault(
+      `the node now names coin ${hex.slice(0, 12)}… ${tickerLabel(hex, a.ticker)}, not ${tickerLabel(hex, held.ticker)}`,
+    );
+  if (!labels(ctx).has(hex)) labels(ctx).set(hex, { ticker: a.ticker ?? null, decimals: a.decimals });
+  return {
+    id: fromHex(hex),
+    hex,
+    decimals: held?.decimals ?? a.decimals,
+    ticker: tickerLabel(hex, held?.ticker ?? a.ticker),
+    freezable: a.freezable === true,
+    clawback: a.clawback === true,
+  };
 }
 
 export interface AssetLabel {
@@ -505,6 +560,8 @@ export async function labelAssets(
       i.ticker = l.ticker;
       i.decimals = l.decimals;
     }
+    // A ticker outside the ticker rule names nothing: the coin shows by its id.
+    if (i.ticker && !isValidTicker(i.ticker)) i.ticker = null;
   }
 }
 
@@ -554,12 +611,14 @@ export async function assets(
     }
     try {
       const a = await getAsset(c, { idOrTicker: b.asset });
+      // The balance keeps the label it was counted with; only the native
+      // coin's id is the native coin.
       return {
         ...b,
-        ticker: a.ticker,
-        decimals: a.decimals,
-        name: a.name,
-        native: a.native === true,
+        ticker: b.ticker ?? (isValidTicker(String(a.ticker ?? '')) ? a.ticker : null),
+        decimals: b.ticker ? b.decimals : a.decimals,
+        name: displayText(a.name),
+        native: false,
         supply: { issued: a.issued, burned: a.burned, circulating: a.circulating, max: a.max_supply ?? null },
         flags: { mintable: a.mintable === true, freezable: a.freezable === true, clawback: a.clawback === true },
         metadataHash: a.metadata_hash ?? null,

@@ -7,6 +7,7 @@ import type { Client } from '../../../sdk/src/http.js';
 import { getAddressMempool, getAddressTxs, getChain } from '../../../sdk/src/node-client.js';
 
 import { activityEntry, fillInputs, type ActivityEntry } from './activity.js';
+import { acceptTip, noteConfirmed, readTxid } from './heights.js';
 import { activeCache, ensureCache, lockKey, receiveAddress, setUsage, usage, addressOf } from './addresses.js';
 import {
   emptyEntry,
@@ -207,7 +208,7 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     return last;
   }
   mem.dirty.delete(key);
-  const tipHeight = Number(chain.height);
+  const tipHeight = acceptTip(ctx, chain.height);
 
   const scanned = await scan(ctx, client, account);
   const own = ownAddresses(ctx, account);
@@ -228,8 +229,9 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     for (const f of a.frozenAssets) frozenPairs.add(`${f}|${a.used.address}`);
     for (const u of a.utxos) {
       // Unconfirmed coins come in through the mempool summary below.
-      if (typeof u.height !== 'number') continue;
-      listed.add(`${String(u.txid)}:${String(u.vout)}`);
+      if (u.height === null || u.height === undefined) continue;
+      noteConfirmed(ctx, u.height, tipHeight);
+      listed.add(`${readTxid(u.txid, 'a coin')}:${String(u.vout)}`);
       const asset = String(u.asset ?? NATIVE_HEX);
       const e = entryOf(asset, (u.ticker as string | null) ?? null, Number(u.decimals ?? 0));
       if (typeof u.authority_for === 'string') e.authorityFor = u.authority_for;
@@ -270,8 +272,11 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   const heights = new Map<string, number>();
   for (const u of scanned.used) {
     for (const h of u.history) {
-      if (!isTxid(h.txid)) continue;
-      const height = typeof h.height === 'number' ? h.height : Number.MAX_SAFE_INTEGER;
+      readTxid(h.txid, 'a history entry');
+      const height =
+        h.height === null || h.height === undefined
+          ? Number.MAX_SAFE_INTEGER
+          : noteConfirmed(ctx, h.height, tipHeight, 'a transaction');
       heights.set(h.txid, Math.max(heights.get(h.txid) ?? -1, height));
     }
   }
@@ -283,7 +288,9 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   const fetched = await runBounded(newest, async (id) => {
     try {
       return await txDetail(ctx, client, id);
-    } catch {
+    } catch (e) {
+      // A detail that did not come is skipped; one that lies is not.
+      if (isWalletError(e, 'node-fault')) throw e;
       return undefined;
     }
   });
@@ -509,7 +516,8 @@ export async function scan(ctx: WalletContext, client: Client, account: number):
   const history = async (key: string, reference: LockRef) => {
     const address = addressOf(ctx, key);
     const r = await getAddressTxs(c, { address, limit: HISTORY_LIMIT });
-    const items = (r.items ?? []).filter((i) => isTxid(i.txid));
+    const items = r.items ?? [];
+    for (const i of items) readTxid(i.txid, 'a history entry');
     return items.length > 0 ? { address, lock: key, reference, history: items } : undefined;
   };
   for (const chain of [0, 1] as const) {

@@ -64,6 +64,7 @@ import { contractPreview, protectionRoles, rolesForQuarantine, type RolePreview 
 import { confirmSend, feeRateCeiling, isOwnLockKey, record, type PreparedTx } from '../send/send.js';
 import { prepareSubscriptionCollect, prepareSubscriptionReturn, subscriptions } from './subscriptions.js';
 import { lastResultOf, sync } from '../chain/sync.js';
+import { deadlineBase } from '../chain/heights.js';
 
 export const PROTECTED_LIST_LIMIT = 100;
 export const PROTECTED_CONCURRENCY = 8;
@@ -605,7 +606,7 @@ export async function prepareProtectedPayment(ctx: WalletContext, o: ProtectedPa
     throw new WalletError('invalid-address', 'the seller and the arbiter must be someone else');
   }
   const change = await freshChange(ctx, account);
-  const deadline = (await getChain(client)).height + blocks;
+  const deadline = (await deadlineBase(ctx, client)) + blocks;
   const offer = createEscrow({
     buyer: change.lock,
     seller,

@@ -31,6 +31,7 @@ import { feeForBytes } from '../../../sdk/src/tx-size.js';
 import { freshChange, lockKey, ownLocks } from '../chain/addresses.js';
 import { accountOr, requireAccount, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
+import { acceptTip, deadlineBase } from '../chain/heights.js';
 import {
   buildSpend,
   checkTxidInput,
@@ -261,7 +262,7 @@ export async function recallPaymentFor(
 ): Promise<RecallablePayment & { blocks: number; deadline?: number }> {
   const blocks = blocksForMinutes(o.minutes, NETWORKS[state(ctx).network].targetSpacing);
   const issued = o.asset !== undefined && toHex(o.asset) !== NATIVE_HEX;
-  const deadline = (await deadlinesActive(ctx, client)) ? (await getChain(client)).height + blocks : undefined;
+  const deadline = (await deadlinesActive(ctx, client)) ? (await deadlineBase(ctx, client)) + blocks : undefined;
   const p = recallablePayment({
     sender: o.sender,
     recipient: o.recipient,
@@ -566,7 +567,7 @@ export async function prepareGuardSpend(
   if (!(await recallOpen(ctx, client, rec))) {
     throw new WalletError('recall-not-found', 'this payment was already claimed or recalled');
   }
-  const tip = syncedTip(ctx, account) ?? (await getChain(client)).height;
+  const tip = syncedTip(ctx, account) ?? acceptTip(ctx, (await getChain(client)).height);
   const confirmations = height !== undefined ? Math.max(0, tip - height + 1) : 0;
   const timing = recallTiming(
     {

@@ -51,6 +51,7 @@ import { checkedClient } from '../base/network.js';
 import { deadlinesActive, recallMemory } from './recalls.js';
 import type { PreparedTx } from '../send/send.js';
 import { lastResultOf, sync } from '../chain/sync.js';
+import { deadlineBase } from '../chain/heights.js';
 
 export const SUBSCRIPTION_LIST_LIMIT = 200;
 export const DEFAULT_SUBSCRIPTION_PERIODS = 3;
@@ -199,7 +200,7 @@ export async function prepareSubscribe(
   if (ownLocks(ctx, account).has(lockKey(merchant)))
     throw new WalletError('invalid-address', 'you cannot subscribe to yourself');
   if (!lastResultOf(ctx, account)) await sync(ctx, { account });
-  const start = Math.max(2, (await getChain(client)).height + 1);
+  const start = Math.max(2, (await deadlineBase(ctx, client)) + 1);
   const periods = checkPeriods(options.periods) ?? req.periods ?? DEFAULT_SUBSCRIPTION_PERIODS;
   return prepareSubscribeAt(ctx, client, account, {
     merchant,
@@ -345,7 +346,7 @@ async function subscriptionAction(
   }
   const open = await openPeriods(ctx, client, sub, height !== undefined);
   const openOnes = sub.periods.filter((_, i) => open[i]);
-  const next = (await getChain(client)).height + 1;
+  const next = (await deadlineBase(ctx, client)) + 1;
   const feeRate = await feeRateOf(client);
   let change: { lock: Lock; index: number } | undefined;
   let spend: ReturnType<typeof subscriptionCollect>;
@@ -417,7 +418,7 @@ export async function prepareSubscriptionRenew(
   const client = limited(ctx, await checkedClient(ctx));
   const { sub } = await readSubscription(ctx, client, txid);
   const last = sub.periods[sub.periods.length - 1]!;
-  const start = Math.max(2, last.starts + sub.period, (await getChain(client)).height + 1);
+  const start = Math.max(2, last.starts + sub.period, (await deadlineBase(ctx, client)) + 1);
   return prepareSubscribeAt(ctx, client, account, {
     merchant: sub.merchant,
     amount: sub.amount,

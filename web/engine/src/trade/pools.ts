@@ -32,7 +32,15 @@ import { assetIdOf, computeTxid } from '../../../sdk/src/transaction.js';
 import { estimateTxBytes, feeForBytes } from '../../../sdk/src/tx-size.js';
 
 import { freshChange, lockKey } from '../chain/addresses.js';
-import { NATIVE_HEX, outpointText, resolveAsset, shortOfConfirmed, spendableCoins, type Coin } from '../chain/coins.js';
+import {
+  NATIVE_HEX,
+  outpointText,
+  resolveAsset,
+  shortOfConfirmed,
+  spendableCoins,
+  type Coin,
+  type ResolvedAsset,
+} from '../chain/coins.js';
 import { accountOr, requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { coinWarnings } from '../chain/coin-registry.js';
 import { WalletError } from '../base/errors.js';
@@ -121,7 +129,32 @@ async function sides(ctx: WalletContext, client: Client, o: PriceOptions) {
 export async function poolPrice(ctx: WalletContext, o: PriceOptions): Promise<unknown> {
   const client = await checkedClient(ctx);
   const s = await sides(ctx, client, o);
-  return requestPoolQuote(marketClient(ctx), { give: s.give.hex, want: s.want.hex, amount: s.amount, exact: s.exact });
+  const answer = (await requestPoolQuote(marketClient(ctx), {
+    give: s.give.hex,
+    want: s.want.hex,
+    amount: s.amount,
+    exact: s.exact,
+  })) as Json;
+  return relabel(answer, [s.give, s.want]);
+}
+
+// The market names the coins of a quote; how their amounts read is the
+// wallet's own label for each coin, whatever ticker or decimals came along.
+function relabel<T extends Json>(answer: T, known: readonly ResolvedAsset[]): T {
+  const out: Json = { ...answer };
+  for (const side of ['give', 'want', 'base', 'quote']) {
+    const leg = out[side] as { asset?: unknown } | undefined;
+    if (!leg || typeof leg !== 'object') continue;
+    const a = known.find((k) => k.hex === String(leg.asset ?? '').toLowerCase());
+    if (a) out[side] = { ...leg, ticker: a.ticker, decimals: a.decimals };
+    else if (out[side] !== undefined) throw invalid('the market quoted other coins than you asked for');
+  }
+  return out as T;
+}
+
+async function walletLabels(ctx: WalletContext, client: Client, assets: readonly unknown[]): Promise<ResolvedAsset[]> {
+  const ids = [...new Set(assets.map((a) => String(a ?? '').toLowerCase()))];
+  return Promise.all(ids.map((a) => resolveAsset(ctx, client, a)));
 }
 
 const takerCoinOf = (ctx: WalletContext, c: Coin): TakerCoin => ({
@@ -166,7 +199,11 @@ export async function poolQuote(ctx: WalletContext, o: PriceOptions): Promise<Fi
       : BigInt(String(quote?.want?.amount)) === s.amount;
   const within = BigInt(String(quote?.give?.amount ?? 0)) <= offered;
   if (!sameCoins || !fixed || !within) throw invalid('the market quoted other terms than you asked for');
-  return { ...quote, takerCoins, warnings: await coinWarnings(ctx, client, [s.give.hex, s.want.hex]) };
+  return {
+    ...relabel(quote, [s.give, s.want]),
+    takerCoins,
+    warnings: await coinWarnings(ctx, client, [s.give.hex, s.want.hex]),
+  };
 }
 
 export async function prepareFeeTopUp(
@@ -254,13 +291,14 @@ export type PreparedPool = {
 
 export async function preparePoolSwap(
   ctx: WalletContext,
-  quote: FirmQuote,
+  asked: FirmQuote,
   options: { account?: number; feeRate?: bigint | number } = {},
 ): Promise<PreparedPool> {
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  checkFresh(ctx, quote);
+  checkFresh(ctx, asked);
   const client = await checkedClient(ctx);
+  const quote = relabel(asked, await walletLabels(ctx, client, [asked.give?.asset, asked.want?.asset]));
   await ensureSynced(ctx, account);
   const network = state(ctx).network;
   const rate = await feeRate(ctx, client, options.feeRate);
@@ -532,8 +570,9 @@ export async function poolLiquidityQuote(
   };
   let answer: Json;
   if (o.kind === 'deposit') {
-    const base = parseAmount(o.base ?? '', p.base.decimals ?? 0);
-    const quote = parseAmount(o.quote ?? '', p.quote.decimals ?? 0);
+    const [b, q] = await walletLabels(ctx, client, [p.base.asset, p.quote.asset]);
+    const base = parseAmount(o.base ?? '', b!.decimals);
+    const quote = parseAmount(o.quote ?? '', (q ?? b)!.decimals);
     await need(p.base.asset, p.base.ticker ?? 'coin', base);
     await need(p.quote.asset, p.quote.ticker ?? 'coin', quote);
     answer = (await requestLiquidityQuote(market, {
@@ -609,15 +648,16 @@ interface LiquidityQuoteJson extends Json {
 
 export async function preparePoolLiquidity(
   ctx: WalletContext,
-  quote: LiquidityQuoteJson,
+  asked: LiquidityQuoteJson,
   options: { account?: number; feeRate?: bigint | number } = {},
 ): Promise<PreparedPool> {
-  if (!quote?.id || !Array.isArray(quote.coins) || quote.expires === undefined)
+  if (!asked?.id || !Array.isArray(asked.coins) || asked.expires === undefined)
     throw invalid('ask for a firm quote first');
   const account = accountOr(ctx, options.account);
   requireAccount(ctx, account);
-  checkFresh(ctx, quote);
+  checkFresh(ctx, asked);
   const client = await checkedClient(ctx);
+  const quote = relabel(asked, await walletLabels(ctx, client, [asked.base?.asset, asked.quote?.asset]));
   await ensureSynced(ctx, account);
   const network = state(ctx).network;
   const rate = await feeRate(ctx, client, options.feeRate);
@@ -642,7 +682,7 @@ export async function preparePoolLiquidity(
     ...(shareAsset ? ([[shareAsset, quote.share?.ticker]] as const) : []),
   ]);
   const ticker = (a: string) => names.get(a) ?? 'coin';
-  const poolCoins = quote.coins.length;
+  const poolCoins = asked.coins.length;
   let fee = issuanceFee;
   let picked = named;
   for (let round = 0; round < FEE_ROUNDS; round++) {

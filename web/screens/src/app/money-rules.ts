@@ -1,6 +1,6 @@
 // The text and number rules of the money screens: balances, activity rows,
 // filters, search and the fields a person types amounts into.
-import { NATIVE_ASSET_HEX, shortenMiddle } from '../../../engine/src/index';
+import { NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/index';
 import type {
   ActivityEntry,
   ActivityPrivate,
@@ -207,7 +207,7 @@ export function incomingRecallNote(r: ActivityRecall): string {
 
 export function recallTicker(r: ActivityRecall): string {
   if (r.asset === NATIVE_ASSET_HEX) return 'CRVN';
-  return r.ticker || `${r.asset.slice(0, 6)}…`;
+  return r.ticker ? tickerLabel(r.asset, r.ticker) : `${r.asset.slice(0, 6)}…`;
 }
 
 // ---- coins

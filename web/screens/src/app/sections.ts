@@ -65,6 +65,17 @@ function param(link: string, name: string): string | undefined {
   return m ? m[1] : undefined;
 }
 
+// A link that names a field twice means two things at once; the send screen's
+// parser refuses it in words, so it goes there and nowhere prefilled.
+function repeatsField(link: string): boolean {
+  const query = link.split('#')[0]!.split('?').slice(1).join('?');
+  const names = query
+    .split('&')
+    .filter((p) => p !== '')
+    .map((p) => p.split('=')[0]!.toLowerCase());
+  return new Set(names).size !== names.length;
+}
+
 // The page a list of launch links asks for; the first rule that matches wins.
 export function routeLinks(links: readonly string[] | null | undefined): PageState | undefined {
   if (!links || links.length === 0) return undefined;
@@ -72,6 +83,7 @@ export function routeLinks(links: readonly string[] | null | undefined): PageSta
   if (hosted) return { name: 'hosted', link: hosted };
   const own = links.find((l) => /^corvane:/i.test(l));
   if (own) {
+    if (repeatsField(own)) return { name: 'send', mode: { request: own } };
     if (/[?&]subscribe=/.test(own)) return { name: 'subscriptions', request: own };
     if (/[?&]ck=/.test(own)) {
       const amount = param(own, 'amount');

@@ -478,7 +478,9 @@ function PayTab({ env, onPaid }: { env: Env; onPaid: () => void }) {
     if (!(await ask(payQuestion(amountLabel, feeLabel, inv.payee)))) return;
     setPaying(true);
     try {
-      const r = ((await channels.pay(quoted.invoice, payerChooses ? { amount: q.preview.amount! } : {})) ??
+      // The fee the person agreed to is the most the node may pay on the way.
+      const cap = { maxFee: q.fee! };
+      const r = ((await channels.pay(quoted.invoice, payerChooses ? { amount: q.preview.amount!, ...cap } : cap)) ??
         {}) as Record<string, unknown>;
       if (!alive.current) return;
       const paidAsset = typeof r.asset === 'string' && r.asset ? r.asset : inv.asset;

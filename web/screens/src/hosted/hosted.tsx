@@ -3,12 +3,14 @@
 // its state and channels, and approves the node's spends.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
+  displayText,
   formatAmount,
   isApprovalLink,
   NATIVE_ASSET_HEX,
   parseApprovalLink,
   parsePairingLink,
   shortenMiddle,
+  tickerLabel,
 } from '../../../engine/src/index';
 import { decodeInvoice, type Invoice } from '../../../sdk/src/invoice';
 import { Button, Checkbox, Line, Notice, TextField } from '../app/controls';
@@ -48,10 +50,23 @@ const STOP_SILENT =
 
 function hostOf(url: string): string {
   try {
-    return new URL(url).host;
+    return displayText(new URL(url).host);
   } catch {
-    return url;
+    return displayText(url);
   }
+}
+
+// An approval link names the coin and the amount; how the amount reads is the
+// wallet's own label for that coin, never the link's decimals or ticker. A
+// coin the wallet holds no label for is shown in base units by its id.
+export function approvalAmountText(
+  approval: Pick<HostedApprovalRequest, 'asset' | 'amount'>,
+  sync: { balances?: ReadonlyArray<{ asset: string; ticker?: string | null; decimals: number }> } | undefined,
+): string {
+  if (approval.asset === NATIVE_ASSET_HEX) return formatAmount(approval.amount, 8, 'CRVN');
+  const held = sync?.balances?.find((b) => b.asset === approval.asset && b.ticker);
+  if (held) return formatAmount(approval.amount, held.decimals, tickerLabel(held.asset, held.ticker));
+  return `${formatAmount(approval.amount, 0)} base units of coin ${shortenMiddle(approval.asset, 6)}`;
 }
 
 function listNodes(wallet: WalletApi): PairedNode[] {
@@ -205,7 +220,7 @@ function PairingView({ pairing, onClose }: { pairing: HostedPairingRequest; onCl
   return (
     <div className="page hosted">
       <section className="card">
-        <h2>Create the instant-payments node for {pairing.storeName || 'your store'}?</h2>
+        <h2>Create the instant-payments node for {displayText(pairing.storeName) || 'your store'}?</h2>
         <Line label="Asked by">
           <span className="mono">{host}</span>
         </Line>
@@ -268,10 +283,10 @@ function ApprovalView({
     );
   }
 
-  const amount = formatAmount(approval.amount, approval.decimals, approval.ticker);
+  const amount = approvalAmountText(approval, wallet.lastSyncResult?.());
   const minutes = Math.round(approval.ttlSecs / 60);
   const topUp = approval.purpose === 'top-up';
-  const store = (typeof node.storeName === 'string' && node.storeName) || approval.storeName || 'Store';
+  const store = displayText((typeof node.storeName === 'string' && node.storeName) || approval.storeName) || 'Store';
 
   const approve = async () => {
     if (!wallet.approveHostedSpend) return;
@@ -465,7 +480,7 @@ function NodeCard({
 
   const badge = signerBadge(status);
   const f = channels ? channelFigures(channels) : undefined;
-  const store = (typeof node.storeName === 'string' && node.storeName) || 'Store';
+  const store = displayText(typeof node.storeName === 'string' ? node.storeName : '') || 'Store';
   const retryError =
     status?.state === 'retrying' && typeof status.error === 'string' && status.error ? status.error : undefined;
 

@@ -1,6 +1,6 @@
 // The text rules of trading with people: coin and amount labels, the board's
 // tables, what a link says to the one who reads it, and the rows of My swaps.
-import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle } from '../../../engine/src/index';
+import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/index';
 import type { BalanceEntry, CoinEntry, SwapInspection, SwapLeg, SwapRecordEntry } from '../wallet-api';
 import { big } from '../app/money-rules';
 
@@ -8,7 +8,7 @@ export const DASH = '—';
 
 export function coinLabel(c: { asset: string; ticker?: string | null }): string {
   if (c.asset === NATIVE_ASSET_HEX) return 'CRVN';
-  if (c.ticker) return c.ticker;
+  if (c.ticker) return tickerLabel(c.asset, c.ticker);
   return shortenMiddle(c.asset, 6);
 }
 

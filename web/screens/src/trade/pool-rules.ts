@@ -4,7 +4,7 @@
 // integer base units throughout; typed text is read with the same decimal
 // parser the engine uses.
 import { parseUnits } from '../../../sdk/src/amounts';
-import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle, unitsToDecimal } from '../../../engine/src/index';
+import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle, tickerLabel, unitsToDecimal } from '../../../engine/src/index';
 import { big } from '../app/money-rules';
 import type { Amount, SwapLeg, SyncResult } from '../wallet-api';
 
@@ -18,7 +18,7 @@ export interface CoinRef {
 
 export function coinLabel(asset: string, ticker?: string | null): string {
   if (asset === NATIVE_ASSET_HEX) return 'CRVN';
-  if (ticker) return ticker;
+  if (ticker) return tickerLabel(asset, ticker);
   return shortenMiddle(asset, 6);
 }
 

@@ -255,7 +255,9 @@ export function InstantTab({
   const level = impactLevel(impact);
   const feeBps = typeof price?.pool?.fee_bps === 'number' ? price.pool.fee_bps : undefined;
   const estimated =
-    price?.want?.amount !== undefined && want ? formatAmount(BigInt(String(price.want.amount)), want.decimals) : '—';
+    price?.want?.amount !== undefined && want && typeof price.want.decimals === 'number'
+      ? formatAmount(BigInt(String(price.want.amount)), price.want.decimals)
+      : '—';
   const spendable = pay ? formatAmount(pay.spendable, pay.decimals) : '0';
 
   return (
