@@ -36,6 +36,7 @@ struct Status {
   std::string state;
   std::optional<std::string> error;
   std::optional<std::uint64_t> retry;
+  std::optional<std::string> backup_error;
 };
 
 Status parse_status(const std::string& text) {
@@ -44,6 +45,7 @@ Status parse_status(const std::string& text) {
   s.state = j["state"].get<std::string>();
   if (!j["error"].is_null()) s.error = j["error"].get<std::string>();
   if (!j["retry_in_secs"].is_null()) s.retry = j["retry_in_secs"].get<std::uint64_t>();
+  if (j.contains("backup_error")) s.backup_error = j["backup_error"].get<std::string>();
   return s;
 }
 
@@ -569,5 +571,27 @@ TEST(SignerSession, SmallSpendsCannotDrainTheWallet) {
   // allowance is back.
   h.unix_now = kNow + kAllowanceWindowSecs;
   EXPECT_TRUE(std::holds_alternative<response::KeySignatures>(ask(*node, spend_away(302, kSmall))));
+  h.stop(id);
+}
+
+// A hostile node opens channel after channel, which needs no approval: the
+// signer stops at its cap with a named rule, and every one of them was
+// backed up.
+TEST(SignerSession, ChannelsStopAtTheCapWithEveryOneBackedUp) {
+  Harness h;
+  auto node = paired_node();
+  const std::string id = node->node_id_hex();
+  ASSERT_TRUE(h.start(id, node->url()));
+  ASSERT_TRUE(node->wait_accepted(1));
+  for (std::uint32_t c = 0; c < kMaxChannels; ++c)
+    ASSERT_TRUE(std::holds_alternative<response::Signatures>(ask(*node, open_channel(*node, c)))) << c;
+  EXPECT_EQ(ask(*node, open_channel(*node, kMaxChannels)),
+            SignerResponse(rejected("policy-channel-limit", "the signer holds 160 channels already")));
+  ASSERT_TRUE(node->wait_backups(kMaxChannels));
+  const auto last = node->backups().back();
+  auto opened = open_sealed(backup_key_from_seed(h.seed), last.generation, last.sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(decode_records(*opened)->size(), kMaxChannels + 1);  // and "approvals"
+  EXPECT_FALSE(h.status(id).backup_error);
   h.stop(id);
 }

@@ -29,9 +29,12 @@ namespace corvane {
 // Every list and map of a record reads back with at most this many entries,
 // so none is ever filled beyond it.
 inline constexpr std::uint64_t kRecordListLimit = 100'000;
-// The records file reads back at most 1,000,000 records: every channel has
-// one, and "approvals" and "nonces" take the last two places.
-inline constexpr std::size_t kMaxChannels = 999'998;
+// Opening a channel needs no approval, so a node could open channels until
+// the records no longer fit in one backup (16 MiB). A channel record takes
+// at most about 36 KB (ten of the largest keys, three states of 60 HTLCs),
+// so this many leave over 10 MB for the approvals and nonces, all three
+// lists full: the records of a full signer always seal into one backup.
+inline constexpr std::size_t kMaxChannels = 160;
 
 inline constexpr std::string_view kChannelRecordPrefix = "chan/";
 inline constexpr std::string_view kApprovalsRecordKey = "approvals";
