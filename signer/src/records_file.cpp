@@ -55,6 +55,20 @@ int retry_eintr(auto call) {
   return rc;
 }
 
+// Writes all of `bytes` at offset `at` and flushes the file to the disk;
+// 0, or the error. A write that accepts no bytes is a failure.
+int write_synced(int fd, ByteView bytes, off_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return retry_eintr([&] { return ::fsync(fd); }) != 0 ? errno : 0;
+}
+
 // The records form of records given in key order, built in one allocation.
 template <class Records, class Get>
 Bytes encode_in_order(const Records& records, Get get) {
@@ -139,15 +153,7 @@ Expected<void, std::string> append_entry(const std::filesystem::path& records_pa
   if (::fstat(fd, &st) != 0) return fail(errno);
   const auto at = static_cast<off_t>(saved.journal_bytes);
   if (st.st_size != at && retry_eintr([&] { return ::ftruncate(fd, at); }) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < entry.size()) {
-    const ssize_t n = ::pwrite(fd, entry.data() + done, entry.size() - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(errno);
+  if (const int err = write_synced(fd, entry, at); err != 0) return fail(err);
   if (::close(fd) != 0 && errno != EINTR) return Unexpected(os_error(errno));
   saved.journal_bytes += entry.size();
   return {};
@@ -284,15 +290,7 @@ Expected<void, std::string> replace_file(const std::filesystem::path& path, Byte
   };
   // A temporary file left by an earlier version may have wider permissions.
   if (retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(errno);
+  if (const int err = write_synced(fd, bytes, 0); err != 0) return fail(err);
   if (::close(fd) != 0 && errno != EINTR) return Unexpected(os_error(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Unexpected(os_error(errno));
   // The rename is durable only once the directory is on disk too.
