@@ -97,6 +97,15 @@ Bytes encode_approvals_record(const ValidatorState& state) {
   }
   write_varint(state.forwarded_hashes.size(), out);
   for (const Array32& hash : state.forwarded_hashes) write_array32(hash, out);
+  // Left out while unused, so that records without it keep their form.
+  if (!state.allowance_use.empty()) {
+    write_u8(kAllowanceUseTag, out);
+    write_varint(state.allowance_use.size(), out);
+    for (const AllowanceUse& use : state.allowance_use) {
+      write_u64(use.time, out);
+      write_u64(use.amount, out);
+    }
+  }
   return out;
 }
 
@@ -122,6 +131,18 @@ SignerResult<void> decode_approvals_record(ByteView value, ValidatorState& state
   for (std::uint64_t i = 0; i < forwarded; ++i) {
     CORVANE_TRY(const Array32 hash, rd.read_array32());
     state.forwarded_hashes.insert(hash);
+  }
+  // Records written before the allowance was a budget end here: no use.
+  state.allowance_use.clear();
+  if (rd.at_end()) return {};
+  CORVANE_TRY(const std::uint8_t tag, rd.read_u8());
+  if (tag != kAllowanceUseTag) return {};
+  CORVANE_TRY(const std::uint64_t uses, rd.read_varint(kRecordListLimit));
+  for (std::uint64_t i = 0; i < uses; ++i) {
+    AllowanceUse use;
+    CORVANE_TRY(use.time, rd.read_u64());
+    CORVANE_TRY(use.amount, rd.read_u64());
+    state.allowance_use.push_back(use);
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "channels/spends.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -63,7 +64,7 @@ std::string asset_label(const Array32& asset) {
 
 SignerResult<std::vector<std::vector<KeySignature>>> sign_onchain_spend(
     Validator& validator, const Transaction& transaction, std::span<const TxOutput> spent_outputs,
-    std::uint32_t network_magic, std::span<const std::vector<KeyRef>> key_lists) {
+    std::uint32_t network_magic, std::span<const std::vector<KeyRef>> key_lists, std::uint64_t now) {
   Validator::Locked locked = validator.lock();
   const ValidatorConfig& config = validator.config();
   CORVANE_CHECK(check_spend_keys(locked.state(), key_lists));
@@ -77,18 +78,32 @@ SignerResult<std::vector<std::vector<KeySignature>>> sign_onchain_spend(
     if (validator.is_known_lock(out.lock)) net_outflow[out.asset] -= out.amount;
   }
 
+  // What is left of the native allowance in the last 24 hours.
+  const std::uint64_t used = std::min(locked.allowance_used(now), config.unapproved_native_allowance);
+  const std::uint64_t left = config.unapproved_native_allowance - used;
+  std::uint64_t allowance_taken = 0;
   std::vector<std::pair<Array32, std::uint64_t>> consume;
   for (const auto& [asset, outflow] : net_outflow) {
-    const Int128 allowance = asset == NATIVE_ASSET ? config.unapproved_native_allowance : 0;
-    if (outflow <= allowance) continue;
-    const Int128 excess = outflow - allowance;
+    const bool native = asset == NATIVE_ASSET;
+    const Int128 allowance = native ? left : 0;
     if (config.skip_spend_approvals) continue;
+    if (outflow <= allowance) {
+      if (native && outflow > 0) allowance_taken = static_cast<std::uint64_t>(outflow);
+      continue;
+    }
+    const Int128 excess = outflow - allowance;
     const auto it = locked.state().approved_amounts.find(asset);
     const std::uint64_t approved = it == locked.state().approved_amounts.end() ? 0 : it->second;
     // The inputs are at most 10,000 amounts of 64 bits, so the excess fits
     // in 128 bits; one above the approved amount never fits in 64.
-    if (excess > approved)
-      return refuse(kOnchainUnapproved, {to_decimal(static_cast<Uint128>(excess)), asset_label(asset)});
+    if (excess > approved) {
+      const std::string excess_text = to_decimal(static_cast<Uint128>(excess));
+      if (native && used > 0)
+        return refuse(kOnchainAllowanceSpent,
+                      {excess_text, asset_label(asset), dec(used), dec(config.unapproved_native_allowance)});
+      return refuse(kOnchainUnapproved, {excess_text, asset_label(asset)});
+    }
+    if (native) allowance_taken = left;
     consume.emplace_back(asset, static_cast<std::uint64_t>(excess));
   }
 
@@ -97,8 +112,9 @@ SignerResult<std::vector<std::vector<KeySignature>>> sign_onchain_spend(
 
   CORVANE_TRY(auto signatures,
               sign_spend_inputs(validator.keys(), transaction, spent_outputs, network_magic, key_lists));
-  if (!consume.empty()) {
+  if (!consume.empty() || allowance_taken > 0) {
     for (const auto& [asset, excess] : consume) locked.allowance_entry(asset) -= excess;
+    if (allowance_taken > 0) locked.use_allowance(allowance_taken, now);
     locked.touch_records({std::string(kApprovalsRecordKey)});
   }
   return signatures;

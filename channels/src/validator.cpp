@@ -1,5 +1,6 @@
 #include "channels/validator.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,38 @@ void Validator::Locked::touch_records(std::span<const std::string> keys) {
     records.push_back(std::move(*record));
   }
   sink(records);
+}
+
+namespace {
+// A slot counts while `now` is before the end of the 24 hours after its
+// latest spend; a slot stamped later than `now` (the clock went back) counts.
+bool counts_at(const AllowanceUse& use, std::uint64_t now) {
+  return now < use.time || now - use.time < kAllowanceWindowSecs;
+}
+}  // namespace
+
+std::uint64_t Validator::Locked::allowance_used(std::uint64_t now) const {
+  std::uint64_t used = 0;
+  for (const AllowanceUse& use : state_->allowance_use)
+    if (counts_at(use, now)) used = use.amount > UINT64_MAX - used ? UINT64_MAX : used + use.amount;
+  return used;
+}
+
+void Validator::Locked::use_allowance(std::uint64_t amount, std::uint64_t now) {
+  auto& uses = state_->allowance_use;
+  std::erase_if(uses, [now](const AllowanceUse& use) { return !counts_at(use, now); });
+  auto slot = std::find_if(uses.begin(), uses.end(), [now](const AllowanceUse& use) {
+    return use.time / kAllowanceSlotSecs == now / kAllowanceSlotSecs;
+  });
+  if (slot == uses.end() && uses.size() >= kMaxAllowanceSlots)
+    slot = std::max_element(uses.begin(), uses.end(),
+                            [](const AllowanceUse& a, const AllowanceUse& b) { return a.time < b.time; });
+  if (slot == uses.end()) {
+    uses.push_back(AllowanceUse{now, amount});
+    return;
+  }
+  slot->time = std::max(slot->time, now);
+  slot->amount = amount > UINT64_MAX - slot->amount ? UINT64_MAX : slot->amount + amount;
 }
 
 SignerResult<bool> Validator::Locked::use_approval_nonce(const ApprovalNonce& nonce, std::uint64_t expires_at,

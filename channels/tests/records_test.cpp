@@ -126,6 +126,37 @@ TEST(ApprovalsRecordBytes, Golden) {
   EXPECT_EQ(to_hex(encode_approvals_record(ValidatorState{})), "000000");
 }
 
+TEST(ApprovalsRecordBytes, TheAllowanceUseFollowsTheThirdList) {
+  ValidatorState st;
+  st.approved_amounts = {{NATIVE_ASSET, 8}};
+  st.allowance_use = {{0x0102, 30}, {0x0a0b, 40}};
+  const std::string three_lists =
+      "00"
+      "01" +
+      rep(0x00) + "0800000000000000" + "00";
+  const std::string hex = three_lists +
+                          "01"
+                          "02"
+                          "0201000000000000"
+                          "1e00000000000000"  // oldest first
+                          "0b0a000000000000"
+                          "2800000000000000";
+  EXPECT_EQ(to_hex(encode_approvals_record(st)), hex);
+  ValidatorState back;
+  ASSERT_TRUE(decode_approvals_record(hex_bytes(hex + "ff"), back));
+  EXPECT_EQ(back, st);
+  // A record written before the allowance was counted reads as no use, and
+  // replaces a use held before.
+  ASSERT_TRUE(decode_approvals_record(hex_bytes(three_lists), back));
+  EXPECT_TRUE(back.allowance_use.empty());
+  EXPECT_EQ(back.approved_amounts, st.approved_amounts);
+  auto cut = decode_approvals_record(hex_bytes(three_lists + "0102"
+                                                             "0201000000000000"),
+                                     back);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), SignerError::decode("truncated: need 8 bytes at offset 53"));
+}
+
 TEST(ChannelRecordKey, CanonicalOnly) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
       {"chan/0", 0u},

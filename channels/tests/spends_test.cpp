@@ -64,7 +64,10 @@ struct OnchainRow {
   std::map<Array32, std::uint64_t> approved_after;  // when signed
   bool skip_spend_approvals = false;
   std::function<void(ValidatorFixture&)> before = {};
+  std::uint64_t allowance_used_after = 0;  // when signed
 };
+
+constexpr std::uint64_t kNow = 1'800'000'000;
 
 TEST(SignOnchainSpend, Table) {
   const std::vector<KeyRef> one{wallet(0)};
@@ -73,7 +76,10 @@ TEST(SignOnchainSpend, Table) {
        {{output(50'000'000, kForeign)}, {output(40'000'001, kOwn)}, {one}},
        {},
        std::nullopt,
-       {}},
+       {},
+       false,
+       {},
+       9'999'999},
       {"one unit past the allowance, nothing approved",
        {{output(10'000'001, kForeign)}, {}, {one}},
        {},
@@ -82,7 +88,10 @@ TEST(SignOnchainSpend, Table) {
        {{output(10'005'000, kForeign)}, {output(7, kForeign)}, {one}},
        {{NATIVE_ASSET, 5'000}},
        std::nullopt,
-       {{NATIVE_ASSET, 0}}},
+       {{NATIVE_ASSET, 0}},
+       false,
+       {},
+       10'000'000},
       {"an approval smaller than the excess",
        {{output(10'005'000, kForeign)}, {}, {one}},
        {{NATIVE_ASSET, 4'999}},
@@ -99,12 +108,18 @@ TEST(SignOnchainSpend, Table) {
        {{output(10'000'100, kForeign), output(999, kForeign)}, {output(100, kOwn)}, {one, {}}},
        {},
        std::nullopt,
-       {}},
+       {},
+       false,
+       {},
+       10'000'000},
       {"an input with an empty key list adds nothing",
        {{output(10'000'000, kForeign), output(99'000'000, kForeign)}, {}, {one, {}}},
        {},
        std::nullopt,
-       {}},
+       {},
+       false,
+       {},
+       10'000'000},
       {"key lists fewer than the inputs",
        {{output(1, kForeign), output(1, kForeign), output(1, kForeign)}, {}, {one, one}},
        {},
@@ -159,7 +174,8 @@ TEST(SignOnchainSpend, Table) {
          ChannelRecord r = f.record_at(2);
          r.closing = true;
          f.put(r);
-       }},
+       },
+       2},
   };
   for (const OnchainRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -174,7 +190,7 @@ TEST(SignOnchainSpend, Table) {
     const ValidatorState before = f.snapshot();
     const OnchainSpend& s = row.spend;
     const Transaction tx = transaction(s.inputs.value_or(s.spent.size()), s.outputs);
-    auto result = sign_onchain_spend(f.validator, tx, s.spent, kTestMagic, s.key_lists);
+    auto result = sign_onchain_spend(f.validator, tx, s.spent, kTestMagic, s.key_lists, kNow);
     if (row.refusal) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *row.refusal);
@@ -195,10 +211,11 @@ TEST(SignOnchainSpend, Table) {
     }
     const ValidatorState after = f.snapshot();
     EXPECT_EQ(after.approved_amounts, row.approved_after);
-    const bool consumed = row.approved_after != row.approved;
-    EXPECT_EQ(f.touched(), consumed ? std::vector<std::vector<std::string>>{{"approvals"}}
-                                    : std::vector<std::vector<std::string>>{});
-    EXPECT_EQ(f.version("approvals"), consumed ? 1u : 0u);
+    EXPECT_EQ(f.validator.lock().allowance_used(kNow), row.allowance_used_after);
+    const bool changed = row.approved_after != row.approved || row.allowance_used_after > 0;
+    EXPECT_EQ(f.touched(),
+              changed ? std::vector<std::vector<std::string>>{{"approvals"}} : std::vector<std::vector<std::string>>{});
+    EXPECT_EQ(f.version("approvals"), changed ? 1u : 0u);
   }
 }
 
@@ -210,10 +227,78 @@ TEST(SignOnchainSpend, WalletChangeWithinTheLookaheadIsOwn) {
   };
   const std::vector<TxOutput> spent{output(30'000'000, kForeign)};
   const std::vector<std::vector<KeyRef>> keys{{wallet(0)}};
-  EXPECT_TRUE(sign_onchain_spend(f.validator, transaction(1, {output(20'000'000, own(19))}), spent, kTestMagic, keys));
-  auto beyond = sign_onchain_spend(f.validator, transaction(1, {output(20'000'000, own(20))}), spent, kTestMagic, keys);
+  EXPECT_TRUE(
+      sign_onchain_spend(f.validator, transaction(1, {output(20'000'000, own(19))}), spent, kTestMagic, keys, kNow));
+  auto beyond =
+      sign_onchain_spend(f.validator, transaction(1, {output(20'000'000, own(20))}), spent, kTestMagic, keys, kNow);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().code(), "policy-onchain-spend-unapproved");
+}
+
+// A node that asks for one small spend after another gets the allowance
+// once per 24 hours, not once per spend; approved amounts still cover what
+// goes beyond it.
+TEST(SignOnchainSpend, TheAllowanceIsABudgetOverTwentyFourHours) {
+  ValidatorFixture f(own_config());
+  const std::vector<std::vector<KeyRef>> keys{{wallet(0)}};
+  auto spend_at = [&](std::uint64_t amount, std::uint64_t now) {
+    const std::vector<TxOutput> spent{output(amount, kForeign)};
+    return sign_onchain_spend(f.validator, transaction(1, {output(amount, kForeign)}), spent, kTestMagic, keys, now);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(spend_at(3'000'000, kNow + 600 * static_cast<std::uint64_t>(i)));
+  const std::uint64_t last = kNow + 1'200;
+  EXPECT_EQ(f.validator.lock().allowance_used(last), 9'000'000u);
+
+  const ValidatorState before = f.snapshot();
+  auto fourth = spend_at(3'000'000, last);
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error(),
+            rejected("policy-onchain-spend-unapproved",
+                     "2000000 of CRVN would leave our addresses without approval: 9000000 of the allowance of "
+                     "10000000 for 24 hours is spent"));
+  EXPECT_EQ(f.snapshot(), before);
+
+  // An approval covers the excess; the rest of the allowance goes with it.
+  {
+    auto locked = f.validator.lock();
+    ASSERT_TRUE(locked.add_spend_approval(NATIVE_ASSET, 2'000'000));
+  }
+  ASSERT_TRUE(spend_at(3'000'000, last));
+  EXPECT_EQ(f.snapshot().approved_amounts.at(NATIVE_ASSET), 0u);
+  EXPECT_EQ(f.validator.lock().allowance_used(last), 10'000'000u);
+  EXPECT_EQ(spend_at(1, last).error().code(), "policy-onchain-spend-unapproved");
+
+  // The first two spends share a 15-minute slot and count until 24 hours
+  // after the later of them.
+  EXPECT_EQ(spend_at(1, kNow + 600 + kAllowanceWindowSecs - 1).error().code(), "policy-onchain-spend-unapproved");
+  ASSERT_TRUE(spend_at(6'000'000, kNow + 600 + kAllowanceWindowSecs));
+  EXPECT_EQ(f.validator.lock().allowance_used(kNow + 600 + kAllowanceWindowSecs), 10'000'000u);
+  EXPECT_EQ(f.validator.lock().allowance_used(last + 2 * kAllowanceWindowSecs), 0u);
+}
+
+TEST(AllowanceUse, SlotsMergeExpireAndStayFew) {
+  ValidatorFixture f;
+  auto locked = f.validator.lock();
+  const std::uint64_t slot_start = kNow - kNow % kAllowanceSlotSecs;
+  locked.use_allowance(5, slot_start);
+  locked.use_allowance(7, slot_start + kAllowanceSlotSecs - 1);
+  locked.use_allowance(11, slot_start + kAllowanceSlotSecs);
+  EXPECT_EQ(locked.state().allowance_use, (std::vector<AllowanceUse>{{slot_start + kAllowanceSlotSecs - 1, 12},
+                                                                     {slot_start + kAllowanceSlotSecs, 11}}));
+  const std::uint64_t first_ends = slot_start + kAllowanceSlotSecs - 1 + kAllowanceWindowSecs;
+  EXPECT_EQ(locked.allowance_used(first_ends - 1), 23u);
+  EXPECT_EQ(locked.allowance_used(first_ends), 11u);
+  // A clock that went back still counts what was stamped later.
+  EXPECT_EQ(locked.allowance_used(slot_start - 10 * kAllowanceWindowSecs), 23u);
+  locked.use_allowance(1, first_ends);
+  EXPECT_EQ(locked.state().allowance_use.size(), 2u);
+
+  // A clock that keeps going back leaves every earlier stamp counting, so
+  // none makes room: spends beyond the slot limit join the latest slot.
+  const std::uint64_t spends = 2 * kMaxAllowanceSlots;
+  for (std::uint64_t i = 0; i < spends; ++i) locked.use_allowance(1, kNow + 10'000 * (spends - i));
+  EXPECT_EQ(locked.state().allowance_use.size(), kMaxAllowanceSlots);
+  EXPECT_EQ(locked.allowance_used(kNow), spends);
 }
 
 // --- funding spends ---

@@ -263,7 +263,7 @@ CommandAnswer hosted_signer_start(const Json& args, const CommandEnv& env) {
   auto [stop_tx, stop_rx] = Watch<bool>::channel(false);
   auto [status_tx, status_rx] = Watch<SignerStatus>::channel(StatusConnecting{});
   Watch<SignerStatus>::Receiver log_rx = status_tx.subscribe();
-  env.signers->replace(node_id, SessionHandle{std::move(stop_tx), std::move(status_rx)});
+  env.signers->replace(node_id, SessionHandle{std::move(stop_tx), std::move(status_rx), signer->backup_health()});
 
   auto session = std::make_shared<SessionArgs>(
       SessionArgs{std::move(settings), url, std::move(signer), std::move(stop_rx), std::move(status_tx), evicted});

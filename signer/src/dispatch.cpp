@@ -105,7 +105,8 @@ Answer run(Signer& signer, const SignerRequest& request) {
           return SignerResponse(response::Bytes{std::move(wire)});
         } else {
           static_assert(std::is_same_v<T, request::SignOnchainSpend>);
-          CORVANE_TRY(auto inputs, sign_onchain_spend(v, r.transaction, r.spent_outputs, r.network_magic, r.key_lists));
+          CORVANE_TRY(auto inputs, sign_onchain_spend(v, r.transaction, r.spent_outputs, r.network_magic, r.key_lists,
+                                                      signer.now()));
           return key_signatures(std::move(inputs));
         }
       },

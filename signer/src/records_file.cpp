@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "core/hash.hpp"
@@ -20,6 +22,10 @@ namespace corvane::signer {
 namespace {
 
 constexpr std::string_view kBackupKeyTag = "corvane/signer/backup-key";
+constexpr std::string_view kJournalBaseTag = "corvane/signer/journal-base";
+constexpr std::string_view kJournalEntryTag = "corvane/signer/journal-entry";
+constexpr std::size_t kJournalHeaderBytes = 1 + 32;
+constexpr std::size_t kJournalCheckBytes = 32;
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
@@ -49,19 +55,157 @@ int retry_eintr(auto call) {
   return rc;
 }
 
-}  // namespace
+// Writes all of `bytes` at offset `at` and flushes the file to the disk;
+// 0, or the error. A write that accepts no bytes is a failure.
+int write_synced(int fd, ByteView bytes, off_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return retry_eintr([&] { return ::fsync(fd); }) != 0 ? errno : 0;
+}
 
-Bytes encode_records(std::vector<SignerRecord> records) {
-  std::sort(records.begin(), records.end(), [](const SignerRecord& a, const SignerRecord& b) { return a.key < b.key; });
+// The records form of records given in key order, built in one allocation.
+template <class Records, class Get>
+Bytes encode_in_order(const Records& records, Get get) {
+  std::size_t size = 1 + 9;
+  for (const auto& entry : records) {
+    const SignerRecord& r = get(entry);
+    size += 9 + r.key.size() + 8 + 9 + r.value.size();
+  }
   Bytes out;
-  out.reserve(256);
+  out.reserve(size);
   write_u8(kRecordsFormatVersion, out);
   write_varint(records.size(), out);
-  for (const SignerRecord& r : records) {
+  for (const auto& entry : records) {
+    const SignerRecord& r = get(entry);
     write_var_bytes(ByteView(reinterpret_cast<const std::uint8_t*>(r.key.data()), r.key.size()), out);
     write_u64(r.version, out);
     write_var_bytes(r.value, out);
   }
+  return out;
+}
+
+Bytes encode_saved(const std::map<std::string, SignerRecord, std::less<>>& records) {
+  return encode_in_order(records, [](const auto& entry) -> const SignerRecord& { return entry.second; });
+}
+
+// The check of an entry binds it to the records file its journal follows.
+Array32 entry_check(const Array32& base_digest, ByteView length_and_records) {
+  Bytes data(base_digest.begin(), base_digest.end());
+  data.insert(data.end(), length_and_records.begin(), length_and_records.end());
+  return tagged_hash(kJournalEntryTag, data);
+}
+
+// Reads a whole file; nothing when its metadata cannot be read.
+SignerResult<std::optional<Bytes>> read_if_present(const std::filesystem::path& path, std::string_view what) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return std::optional<Bytes>();
+  std::ifstream in(path, std::ios::binary);
+  const std::string failure = "cannot read the " + std::string(what);
+  if (!in) return Unexpected(SignerError::data_loss(failure));
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Unexpected(SignerError::data_loss(failure));
+  return std::optional<Bytes>(std::move(bytes));
+}
+
+// Writes the records file anew and a journal that follows it. Until both
+// are in place the next save must write them again.
+Expected<void, std::string> write_both(const std::filesystem::path& records_path, ByteView plain, SavedRecords& saved) {
+  saved.rewrite = true;
+  CORVANE_CHECK(replace_file(records_path, plain));
+  const Array32 digest = tagged_hash(kJournalBaseTag, plain);
+  Bytes header;
+  write_u8(kJournalVersion, header);
+  write_array32(digest, header);
+  CORVANE_CHECK(replace_file(journal_path_of(records_path), header));
+  saved.base_bytes = plain.size();
+  saved.base_digest = digest;
+  saved.journal_bytes = header.size();
+  saved.rewrite = false;
+  return {};
+}
+
+// Appends one entry at the journal's valid length (cutting off what a crash
+// may have left after it) and flushes it.
+Expected<void, std::string> append_entry(const std::filesystem::path& records_path, SavedRecords& saved,
+                                         ByteView records) {
+  if (records.size() > UINT32_MAX) return Unexpected(std::string("a change too large for the journal"));
+  Bytes entry;
+  entry.reserve(4 + records.size() + kJournalCheckBytes);
+  write_u32(static_cast<std::uint32_t>(records.size()), entry);
+  entry.insert(entry.end(), records.begin(), records.end());
+  write_array32(entry_check(saved.base_digest, entry), entry);
+
+  const std::filesystem::path path = journal_path_of(records_path);
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); });
+  if (fd < 0) return Unexpected(os_error(errno));
+  auto fail = [fd](int err) -> Expected<void, std::string> {
+    ::close(fd);
+    return Unexpected(os_error(err));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  const auto at = static_cast<off_t>(saved.journal_bytes);
+  if (st.st_size != at && retry_eintr([&] { return ::ftruncate(fd, at); }) != 0) return fail(errno);
+  if (const int err = write_synced(fd, entry, at); err != 0) return fail(err);
+  if (::close(fd) != 0 && errno != EINTR) return Unexpected(os_error(errno));
+  saved.journal_bytes += entry.size();
+  return {};
+}
+
+}  // namespace
+
+Bytes encode_records(std::vector<SignerRecord> records) {
+  std::sort(records.begin(), records.end(), [](const SignerRecord& a, const SignerRecord& b) { return a.key < b.key; });
+  return encode_in_order(records, [](const SignerRecord& r) -> const SignerRecord& { return r; });
+}
+
+std::filesystem::path journal_path_of(const std::filesystem::path& records_path) {
+  std::filesystem::path path = records_path;
+  path.replace_extension("journal");
+  return path;
+}
+
+SignerResult<RecordsOnDisk> read_records_files(const std::filesystem::path& records_path) {
+  RecordsOnDisk out;
+  SavedRecords& saved = out.saved;
+  CORVANE_TRY(const std::optional<Bytes> base, read_if_present(records_path, "records file"));
+  if (!base) return out;
+  CORVANE_TRY(std::vector<SignerRecord> records, decode_records(*base));
+  for (SignerRecord& r : records) saved.records.insert_or_assign(r.key, std::move(r));
+  saved.base_bytes = base->size();
+  saved.base_digest = tagged_hash(kJournalBaseTag, *base);
+
+  CORVANE_TRY(const std::optional<Bytes> journal, read_if_present(journal_path_of(records_path), "records journal"));
+  const bool follows = journal && journal->size() >= kJournalHeaderBytes && (*journal)[0] == kJournalVersion &&
+                       std::equal(saved.base_digest.begin(), saved.base_digest.end(), journal->begin() + 1);
+  if (follows) {
+    const ByteView rest(*journal);
+    std::size_t at = kJournalHeaderBytes;
+    for (;;) {
+      if (rest.size() - at < 4) break;
+      Reader length_reader(rest.subspan(at, 4));
+      const std::uint64_t length = *length_reader.read_u32();
+      if (rest.size() - at - 4 < length + kJournalCheckBytes) break;
+      const ByteView entry = rest.subspan(at, 4 + length);
+      const ByteView check = rest.subspan(at + 4 + length, kJournalCheckBytes);
+      const Array32 expected = entry_check(saved.base_digest, entry);
+      if (!std::equal(expected.begin(), expected.end(), check.begin())) break;
+      CORVANE_TRY(std::vector<SignerRecord> changed, decode_records(entry.subspan(4)));
+      for (SignerRecord& r : changed) saved.records.insert_or_assign(r.key, std::move(r));
+      at += 4 + length + kJournalCheckBytes;
+    }
+    saved.journal_bytes = at;
+    saved.rewrite = false;
+  }
+  out.records.reserve(saved.records.size());
+  for (const auto& entry : saved.records) out.records.push_back(entry.second);
   return out;
 }
 
@@ -146,15 +290,7 @@ Expected<void, std::string> replace_file(const std::filesystem::path& path, Byte
   };
   // A temporary file left by an earlier version may have wider permissions.
   if (retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(errno);
+  if (const int err = write_synced(fd, bytes, 0); err != 0) return fail(err);
   if (::close(fd) != 0 && errno != EINTR) return Unexpected(os_error(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Unexpected(os_error(errno));
   // The rename is durable only once the directory is on disk too.
@@ -172,38 +308,68 @@ Expected<void, std::string> replace_file(const std::filesystem::path& path, Byte
 Expected<std::optional<SealedBackup>, std::string> save_records(Signer& signer) {
   std::lock_guard save(signer.save_lock());
   if (!signer.records_dirty().exchange(false)) return std::optional<SealedBackup>();
+  SavedRecords& saved = signer.saved_records();
+  const bool rewrite = saved.rewrite;
 
-  std::vector<SignerRecord> records;
+  std::vector<SignerRecord> changed;
   std::uint64_t generation = 0;
   {
     Validator::Locked locked = signer.validator().lock();
     const ValidatorState& st = locked.state();
-    std::vector<std::string> keys;
-    keys.reserve(st.channels.size() + 2);
-    for (const auto& entry : st.channels) keys.push_back(channel_record_key(entry.first));
-    keys.emplace_back(kApprovalsRecordKey);
-    // Written once there has been a nonce, so a signer that never took an
-    // approval keeps the plain two-kind file.
-    if (!st.used_nonces.empty() || st.record_versions.contains(kNoncesRecordKey)) keys.emplace_back(kNoncesRecordKey);
-    for (const std::string& key : keys) records.push_back(*locked.channel_record(key));
+    auto& announced = signer.changed_records().records;
+    if (rewrite) {
+      std::vector<std::string> keys;
+      keys.reserve(st.channels.size() + 2);
+      for (const auto& entry : st.channels) keys.push_back(channel_record_key(entry.first));
+      keys.emplace_back(kApprovalsRecordKey);
+      // Written once there has been a nonce, so a signer that never took an
+      // approval keeps the plain two-kind file.
+      if (!st.used_nonces.empty() || st.record_versions.contains(kNoncesRecordKey)) keys.emplace_back(kNoncesRecordKey);
+      saved.records.clear();
+      for (const std::string& key : keys) saved.records.insert_or_assign(key, *locked.channel_record(key));
+    } else {
+      changed.reserve(announced.size());
+      for (auto& entry : announced) changed.push_back(std::move(entry.second));
+    }
+    announced.clear();
     // The generation of exactly the versions sealed below.
     for (const auto& entry : st.record_versions) generation += entry.second;
   }
-  const Bytes plain = encode_records(std::move(records));
 
-  if (auto written = replace_file(signer.records_path(), plain); !written) {
+  auto failed = [&](std::string error) -> Expected<std::optional<SealedBackup>, std::string> {
+    // The files may lack a change now: the next save writes every record.
+    saved.rewrite = true;
     signer.records_dirty().store(true);
-    return Unexpected(std::move(written).error());
+    return Unexpected(std::move(error));
+  };
+  if (!rewrite && !changed.empty()) {
+    const Bytes entry = encode_records(changed);
+    for (SignerRecord& r : changed) saved.records.insert_or_assign(r.key, std::move(r));
+    if (auto appended = append_entry(signer.records_path(), saved, entry); !appended)
+      return failed(std::move(appended).error());
+  }
+  const Bytes plain = encode_saved(saved.records);
+  if (rewrite) {
+    if (auto written = write_both(signer.records_path(), plain, saved); !written)
+      return failed(std::move(written).error());
+  } else if (saved.journal_bytes > std::max(saved.base_bytes, kJournalMinRewriteBytes)) {
+    // The change is in the journal already; when this fails, the next save
+    // tries again.
+    (void)write_both(signer.records_path(), plain, saved);
   }
 
   if (plain.size() + kBackupNonceBytes + kBackupTagBytes > kMaxSealedBackupBytes) {
-    signer.log("records of " + std::to_string(plain.size()) + " bytes are saved but not backed up: a backup above " +
-               std::to_string(kMaxSealedBackupBytes) + " bytes could not be restored");
+    std::string problem = "records of " + std::to_string(plain.size()) +
+                          " bytes are saved but not backed up: a backup above " +
+                          std::to_string(kMaxSealedBackupBytes) + " bytes could not be restored";
+    signer.log(problem);
+    signer.backup_health()->set(std::move(problem));
     return std::optional<SealedBackup>();
   }
   BackupNonce nonce;
   signer.random(nonce);
   SealedBackup backup{generation, seal_backup(signer.backup_key(), generation, plain, nonce)};
+  signer.backup_health()->clear();
   return std::optional<SealedBackup>(std::move(backup));
 }
 
@@ -224,6 +390,11 @@ Expected<bool, std::string> open_backup(Signer& signer, std::uint64_t generation
   if (!records) return Unexpected(signer_error_to_string(records.error()));
   if (auto loaded = signer.validator().load_records(*records); !loaded)
     return Unexpected(signer_error_to_string(loaded.error()));
+  {
+    // The restored records reach no journal: both files are written anew.
+    std::lock_guard save(signer.save_lock());
+    signer.saved_records().rewrite = true;
+  }
   signer.records_dirty().store(true);
   CORVANE_TRY(const auto fresh, save_records(signer));
   (void)fresh;  // the node holds this backup already

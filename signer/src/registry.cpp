@@ -1,5 +1,7 @@
 #include "signer/registry.hpp"
 
+#include "signer/signer.hpp"
+
 namespace corvane::signer {
 namespace {
 
@@ -49,7 +51,7 @@ std::string json_string(const std::string& s) {
 
 std::string stopped_status_view() { return R"({"state":"stopped","error":null,"retry_in_secs":null})"; }
 
-std::string signer_status_view(const SignerStatus& status) {
+std::string signer_status_view(const SignerStatus& status, const std::optional<std::string>& backup_error) {
   struct V {
     std::string operator()(const StatusConnecting&) const {
       return R"({"state":"connecting","error":null,"retry_in_secs":null})";
@@ -63,14 +65,20 @@ std::string signer_status_view(const SignerStatus& status) {
     }
     std::string operator()(const StatusStopped&) const { return stopped_status_view(); }
   };
-  return std::visit(V{}, status);
+  std::string view = std::visit(V{}, status);
+  if (backup_error) {
+    view.pop_back();
+    view += R"(,"backup_error":)" + json_string(*backup_error) + "}";
+  }
+  return view;
 }
 
 std::string Signers::status(const std::string& node_id) const {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(node_id);
   if (it == sessions_.end()) return stopped_status_view();
-  return signer_status_view(it->second.status.borrow());
+  const auto& backup = it->second.backup;
+  return signer_status_view(it->second.status.borrow(), backup ? backup->problem() : std::nullopt);
 }
 
 void Signers::stop(const std::string& node_id) {

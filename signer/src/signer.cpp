@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "channels/keys.hpp"
@@ -18,14 +16,6 @@ namespace {
 constexpr std::string_view kApprovalKeyPath = "m/9000'/2'/1'";
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-SignerResult<Bytes> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Unexpected(SignerError::data_loss("cannot read the records file"));
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Unexpected(SignerError::data_loss("cannot read the records file"));
-  return bytes;
-}
 
 }  // namespace
 
@@ -76,18 +66,19 @@ SignerResult<std::shared_ptr<Signer>> Signer::open(ByteView seed, std::filesyste
   signer->env_ = std::move(env);
 
   auto dirty = std::make_shared<std::atomic<bool>>(false);
+  auto changed = std::make_shared<ChangedRecords>();
   signer->records_dirty_ = dirty;
-  RecordsSink sink = [dirty](const std::vector<SignerRecord>&) { dirty->store(true, std::memory_order_seq_cst); };
+  signer->changed_ = changed;
+  RecordsSink sink = [dirty, changed](const std::vector<SignerRecord>& records) {
+    for (const SignerRecord& r : records) changed->records.insert_or_assign(r.key, r);
+    dirty->store(true, std::memory_order_seq_cst);
+  };
   signer->validator_ =
       std::make_shared<Validator>(std::move(config), std::make_unique<SignerKeys>(master), std::move(sink));
 
-  std::error_code ec;
-  const auto status = std::filesystem::status(signer->records_path_, ec);
-  if (!ec && std::filesystem::exists(status)) {
-    CORVANE_TRY(const Bytes bytes, read_whole_file(signer->records_path_));
-    CORVANE_TRY(const std::vector<SignerRecord> records, decode_records(bytes));
-    CORVANE_CHECK(signer->validator_->load_records(records));
-  }
+  CORVANE_TRY(RecordsOnDisk on_disk, read_records_files(signer->records_path_));
+  CORVANE_CHECK(signer->validator_->load_records(on_disk.records));
+  signer->saved_ = std::move(on_disk.saved);
   return signer;
 }
 

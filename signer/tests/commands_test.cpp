@@ -5,6 +5,7 @@
 
 #include "core/keys.hpp"
 #include "signer/commands.hpp"
+#include "signer/signer.hpp"
 #include "signer/link.hpp"
 #include "signer/session.hpp"
 #include "vectors.hpp"
@@ -81,12 +82,22 @@ TEST(SignerCommands, RegistryStatusStopAndCase) {
   auto [stop_tx, stop_rx] = Watch<bool>::channel(false);
   auto [status_tx, status_rx] = Watch<SignerStatus>::channel(StatusConnecting{});
   const std::string upper(64, 'A');
-  h.env.signers->replace(upper, SessionHandle{std::move(stop_tx), std::move(status_rx)});
+  auto backup = std::make_shared<BackupHealth>();
+  h.env.signers->replace(upper, SessionHandle{std::move(stop_tx), std::move(status_rx), backup});
   EXPECT_EQ(*h.call("hosted_signer_status", {{"nodeId", upper}}),
             R"({"state":"connecting","error":null,"retry_in_secs":null})");
   status_tx.send(StatusRetrying{"tls: \"bad\"\n\x01 über", 8});
   EXPECT_EQ(*h.call("hosted_signer_status", {{"nodeId", upper}}),
             "{\"state\":\"retrying\",\"error\":\"tls: \\\"bad\\\"\\n\\u0001 über\",\"retry_in_secs\":8}");
+  // Records saved without a backup show in the status until one is made.
+  status_tx.send(StatusConnected{});
+  backup->set("records of 9 bytes are \"saved\"");
+  EXPECT_EQ(
+      *h.call("hosted_signer_status", {{"nodeId", upper}}),
+      R"({"state":"connected","error":null,"retry_in_secs":null,"backup_error":"records of 9 bytes are \"saved\""})");
+  backup->clear();
+  EXPECT_EQ(*h.call("hosted_signer_status", {{"nodeId", upper}}),
+            R"({"state":"connected","error":null,"retry_in_secs":null})");
   // Another letter case is another node.
   EXPECT_EQ(*h.call("hosted_signer_status", {{"nodeId", std::string(64, 'a')}}), kStopped);
   EXPECT_EQ(*h.call("hosted_signer_stop", {{"nodeId", std::string(64, 'a')}}), "null");

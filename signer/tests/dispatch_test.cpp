@@ -208,12 +208,7 @@ TEST(HandleRequest, ReplyThenBackupAndNothingOnceTheLinkIsGone) {
   handle_request(f.signer, gone.sender(), 42, f.open_channel(kChannel + 1));
   EXPECT_TRUE(gone.frames.empty());
   EXPECT_EQ(f.snapshot().channels.size(), 2u);
-  auto records = decode_records([&] {
-    std::ifstream in(f.records_path(), std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }());
-  ASSERT_TRUE(records);
-  EXPECT_EQ(records->size(), 3u);  // approvals and both channels
+  EXPECT_EQ(f.saved_records().size(), 3u);  // approvals and both channels
 }
 
 TEST(HandleRequest, ConcurrentChangesEndInOneBackupHoldingBoth) {

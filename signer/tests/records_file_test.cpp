@@ -52,6 +52,13 @@ std::string outcome(const Expected<bool, std::string>& r) {
   return *r ? "true" : "false";
 }
 
+// The state as an opening reads it back: "approvals" is saved at version 0
+// before anything was approved.
+ValidatorState as_loaded(ValidatorState state) {
+  state.record_versions.try_emplace(std::string(kApprovalsRecordKey), 0);
+  return state;
+}
+
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -168,39 +175,185 @@ TEST(SaveRecords, AFailedWriteKeepsTheOldFileAndTriesAgain) {
   put_channels(*f.signer, {1});
   ASSERT_TRUE(save_records(*f.signer));
   const Bytes before = read_file(f.records_path());
+  const Bytes journal_before = read_file(f.journal_path());
+  // Neither the journal nor a new file can be written.
   put_channels(*f.signer, {2});
+  std::filesystem::remove(f.journal_path());
+  std::filesystem::create_directories(f.journal_path() / "x");
   std::filesystem::create_directories(f.dir.path / "signer-state.tmp" / "x");
-  auto failed = save_records(*f.signer);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), std::system_category().message(EISDIR));
-  EXPECT_EQ(read_file(f.records_path()), before);
-  EXPECT_TRUE(f.signer->records_dirty());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt == 0 ? "appending" : "writing anew");
+    auto failed = save_records(*f.signer);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::system_category().message(EISDIR));
+    EXPECT_EQ(read_file(f.records_path()), before);
+    EXPECT_TRUE(f.signer->records_dirty());
+  }
+  std::filesystem::remove_all(f.journal_path());
   std::filesystem::remove_all(f.dir.path / "signer-state.tmp");
   auto again = save_records(*f.signer);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(*again);
   EXPECT_EQ(decode_records(read_file(f.records_path()))->size(), 3u);
+  EXPECT_EQ(read_file(f.journal_path()).size(), journal_before.size());  // a fresh journal
 }
 
-TEST(SaveRecords, ABackupTooLargeToRestoreIsNotMade) {
+// After the first save only the changed records are written: one journal
+// entry per save, the records file untouched, until the journal outgrows it.
+TEST(SaveRecords, WritesOnlyWhatChanged) {
+  SignerFixture f;
+  put_channels(*f.signer, {0, 1, 2});
+  ASSERT_TRUE(save_records(*f.signer));
+  const Bytes base = read_file(f.records_path());
+  const std::uint64_t journal_start = std::filesystem::file_size(f.journal_path());
+  const std::uint64_t one_channel = encode_records({*f.signer->validator().lock().channel_record("chan/1")}).size();
+
+  put_channels(*f.signer, {1});
+  auto saved = save_records(*f.signer);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(read_file(f.records_path()), base);
+  EXPECT_EQ(std::filesystem::file_size(f.journal_path()), journal_start + 4 + one_channel + 32);
+  // The backup holds every record, as the next opening reads them.
+  EXPECT_EQ(*open_sealed(f.signer->backup_key(), (*saved)->generation, (*saved)->sealed),
+            encode_records(f.saved_records()));
+  const ValidatorState state = as_loaded(f.snapshot());
+  f.reopen();
+  EXPECT_EQ(f.snapshot(), state);
+
+  // Once the journal is larger than the file and the least rewrite size,
+  // the file is written anew with a fresh journal.
+  std::uint64_t saves = 0;
+  while (std::filesystem::file_size(f.journal_path()) > journal_start) {
+    put_channels(*f.signer, {2});
+    ASSERT_TRUE(save_records(*f.signer));
+    ASSERT_LT(++saves, kJournalMinRewriteBytes / one_channel + 2);
+  }
+  EXPECT_GT(saves, kJournalMinRewriteBytes / (4 + one_channel + 32) - 2);
+  EXPECT_EQ(decode_records(read_file(f.records_path()))->size(), 4u);
+  EXPECT_EQ(f.saved_records(), *decode_records(read_file(f.records_path())));
+  const ValidatorState later = as_loaded(f.snapshot());
+  f.reopen();
+  EXPECT_EQ(f.snapshot(), later);
+}
+
+// What a crash leaves: an entry cut short or changed ends the journal there,
+// and a journal that follows another records file is not read.
+TEST(SaveRecords, ReadsTheJournalUpToItsFirstBadEntry) {
+  SignerFixture f;
+  put_channels(*f.signer, {0});
+  ASSERT_TRUE(save_records(*f.signer));
+  const ValidatorState first = as_loaded(f.snapshot());
+  put_channels(*f.signer, {1});
+  ASSERT_TRUE(save_records(*f.signer));
+  const ValidatorState second = as_loaded(f.snapshot());
+  const Bytes good = read_file(f.journal_path());
+  put_channels(*f.signer, {2});
+  ASSERT_TRUE(save_records(*f.signer));
+  const Bytes journal = read_file(f.journal_path());
+  const Bytes base = read_file(f.records_path());
+
+  auto write = [](const std::filesystem::path& p, ByteView bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  Bytes changed = journal;
+  changed[good.size() + 40] ^= 1;
+  Bytes other_file = base;
+  other_file.push_back(0);  // ignored by the reader, but another file
+  struct Case {
+    const char* name;
+    Bytes journal;
+    Bytes base;
+    const ValidatorState* expected;
+  };
+  const Case cases[] = {
+      {"cut inside the last entry", Bytes(journal.begin(), journal.end() - 1), base, &second},
+      {"cut inside the length", Bytes(journal.begin(), journal.begin() + good.size() + 2), base, &second},
+      {"a changed byte in the last entry", changed, base, &second},
+      {"a journal of another file", journal, other_file, &first},
+      {"a journal cut inside its header", Bytes(journal.begin(), journal.begin() + 20), base, &first},
+      {"a records file written before there was a journal", {}, base, &first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(f.journal_path(), c.journal);
+    if (c.journal.empty()) std::filesystem::remove(f.journal_path());
+    write(f.records_path(), c.base);
+    f.reopen();
+    EXPECT_EQ(f.snapshot(), *c.expected);
+    // The next save goes on from what was read, and nothing is lost.
+    put_channels(*f.signer, {7});
+    ASSERT_TRUE(save_records(*f.signer));
+    const ValidatorState now = as_loaded(f.snapshot());
+    f.reopen();
+    EXPECT_EQ(f.snapshot(), now);
+  }
+}
+
+// The most a signer can hold: every channel the cap lets in at its largest,
+// and every list of the approvals and nonces full.
+TEST(SaveRecords, AFullSignerSealsIntoOneBackup) {
   SignerFixture f;
   {
-    // Channel records of ML-DSA keys take about 20 KB each.
     auto locked = f.signer->validator().lock();
-    ChannelRecord big = a_channel();
-    for (auto& side : big.setup.keys)
-      for (PublicKey* k :
-           {&side.funding_key, &side.payment_key, &side.delayed_key, &side.revocation_key, &side.anchor_key})
-        *k = PublicKey{SignatureScheme::ML_DSA_65, Bytes(1952, 0x42)};
-    for (std::uint32_t c = 0; c < 900; ++c) locked.state().channels.emplace(c, big);
-    locked.touch_records({std::string("chan/0")});
+    ValidatorState& st = locked.state();
+    const ChannelRecord largest = largest_channel_record();
+    for (std::uint32_t c = 0; c < kMaxChannels; ++c) st.channels.emplace(UINT32_MAX - c, largest);
+    for (std::uint32_t i = 0; i < kRecordListLimit; ++i) {
+      Array32 a{};
+      std::memcpy(a.data(), &i, sizeof i);
+      st.payment_approvals.push_back({a, UINT64_MAX});
+      st.approved_amounts.emplace(a, UINT64_MAX);
+      ApprovalNonce n{};
+      std::memcpy(n.data(), &i, sizeof i);
+      st.used_nonces.emplace(n, UINT64_MAX);
+    }
+    for (std::uint64_t i = 0; i < kMaxAllowanceSlots; ++i) st.allowance_use.push_back({UINT64_MAX - i, UINT64_MAX});
+    locked.touch_records({std::string(kApprovalsRecordKey)});
   }
+  auto saved = save_records(*f.signer);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(*saved);
+  EXPECT_LE((*saved)->sealed.size(), kMaxSealedBackupBytes);
+  EXPECT_FALSE(f.signer->backup_health()->problem());
+  EXPECT_TRUE(f.log.empty());
+}
+
+// A signer that holds more than a backup carries (records written before
+// the channel cap) saves them and shows why there is no backup, until a
+// backup can be made again.
+TEST(SaveRecords, ABackupTooLargeToRestoreIsAnErrorUntilOneIsMade) {
+  SignerFixture f;
+  {
+    auto locked = f.signer->validator().lock();
+    for (std::uint32_t c = 0; c < 3 * kMaxChannels; ++c) locked.state().channels.emplace(c, largest_channel_record());
+  }
+  f.signer->records_dirty() = true;
   auto saved = save_records(*f.signer);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_FALSE(*saved);
   EXPECT_GT(std::filesystem::file_size(f.records_path()), kMaxSealedBackupBytes);
+  const auto problem = f.signer->backup_health()->problem();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("saved but not backed up: a backup above 16777216 bytes could not be restored"),
+            std::string::npos)
+      << *problem;
   ASSERT_EQ(f.log.size(), 1u);
-  EXPECT_NE(f.log[0].find("not backed up"), std::string::npos) << f.log[0];
+  EXPECT_EQ(f.log[0], *problem);
+
+  // Saved all the same: a new opening reads every channel.
+  f.reopen();
+  EXPECT_EQ(f.snapshot().channels.size(), 3 * kMaxChannels);
+  EXPECT_FALSE(f.signer->backup_health()->problem());  // nothing is known before a save
+  {
+    auto locked = f.signer->validator().lock();
+    for (std::uint32_t c = kMaxChannels; c < 3 * kMaxChannels; ++c) locked.state().channels.erase(c);
+    locked.touch_records({std::string(kApprovalsRecordKey)});
+  }
+  f.signer->saved_records().rewrite = true;
+  auto again = save_records(*f.signer);
+  ASSERT_TRUE(again && *again);
+  EXPECT_FALSE(f.signer->backup_health()->problem());
 }
 
 TEST(Backup, SealsWithTheSeedsKeyAndTheGeneration) {
@@ -305,8 +458,9 @@ TEST(Backup, RestoresIntoASignerWithoutRecordsOnly) {
   SignerFixture fresh;
   EXPECT_EQ(outcome(open_backup(*fresh.signer, backup.generation, backup.sealed)), "true");
   EXPECT_EQ(fresh.snapshot(), source.snapshot());
-  // The restore is saved at once; the restored approval's nonce stays used.
-  EXPECT_EQ(read_file(fresh.records_path()), read_file(source.records_path()));
+  // The restore is saved at once, as a new records file; the restored
+  // approval's nonce stays used.
+  EXPECT_EQ(*decode_records(read_file(fresh.records_path())), source.saved_records());
   EXPECT_EQ(fresh.approve(payment(0x21, 9, kNow + 60, 1)),
             SignerResponse(rejected("approval-replayed", "this approval was used already")));
 }
@@ -342,14 +496,16 @@ TEST(OpenSigner, LoadsItsFileAndRefusesABadOne) {
 }
 
 // A child process saves changing records over and over and is killed at a
-// random instant; the file must then hold one whole state, never a torn or
-// missing one, and never one older than a state seen before.
+// random instant, inside an append to the journal or a rewrite of both
+// files; the files must then hold one whole state, never a torn or missing
+// one, and never one older than a save the child saw finish.
 TEST(SaveRecords, SurvivesAKillAtAnyInstant) {
   const char* env = std::getenv("CORVANE_CRASH_ROUNDS");
   const int rounds = env ? std::atoi(env) : 100;
   SignerFixture f;
   {
-    // Some bulk, so that kills land inside writes too.
+    // Some bulk, so that kills land inside writes too; the journal is
+    // rewritten every dozen saves or so.
     auto locked = f.signer->validator().lock();
     for (std::uint32_t i = 0; i < 3000; ++i) {
       Array32 h{};
@@ -365,38 +521,48 @@ TEST(SaveRecords, SurvivesAKillAtAnyInstant) {
   std::mt19937 rng(12345);
   std::uint64_t last = 1;
   for (int round = 0; round < rounds; ++round) {
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(done[0]);
       auto opened = Signer::open(f.seed, f.records_path(), f.config, f.env());
       if (!opened) ::_exit(3);
       Signer& s = **opened;
       for (;;) {
+        std::uint64_t amount = 0;
         {
           auto locked = s.validator().lock();
           (void)locked.add_spend_approval(NATIVE_ASSET, 1);
+          amount = locked.state().approved_amounts.at(NATIVE_ASSET);
           locked.touch_records({std::string(kApprovalsRecordKey)});
         }
         if (!save_records(s)) ::_exit(4);
+        // Reported only once the save has returned.
+        if (::write(done[1], &amount, sizeof amount) != sizeof amount) ::_exit(5);
       }
     }
+    ::close(done[1]);
     ::usleep(std::uniform_int_distribution<useconds_t>(0, 20'000)(rng));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": child ended with " << WEXITSTATUS(status);
+    std::uint64_t saved = last, report = 0;
+    while (::read(done[0], &report, sizeof report) == sizeof report) saved = report;
+    ::close(done[0]);
 
-    ASSERT_TRUE(std::filesystem::exists(f.records_path())) << "round " << round;
-    auto records = decode_records(read_file(f.records_path()));
-    ASSERT_TRUE(records) << "round " << round << ": " << records.error();
+    auto on_disk = read_records_files(f.records_path());
+    ASSERT_TRUE(on_disk) << "round " << round << ": " << on_disk.error();
     Validator check(f.config, std::make_unique<SignerKeys>(*HdKey::master(f.seed)));
-    ASSERT_TRUE(check.load_records(*records)) << "round " << round;
+    ASSERT_TRUE(check.load_records(on_disk->records)) << "round " << round;
     auto locked = check.lock();
     const std::uint64_t amount = locked.state().approved_amounts.at(NATIVE_ASSET);
     // Every save raises both by one: a state from two saves would differ.
     EXPECT_EQ(locked.state().record_versions.at("approvals"), amount) << "round " << round;
     EXPECT_EQ(locked.state().forwarded_hashes.size(), 3000u);
-    EXPECT_GE(amount, last) << "round " << round;
+    EXPECT_GE(amount, saved) << "round " << round << ": a finished save was lost";
     last = amount;
   }
 }

@@ -36,6 +36,7 @@ struct Status {
   std::string state;
   std::optional<std::string> error;
   std::optional<std::uint64_t> retry;
+  std::optional<std::string> backup_error;
 };
 
 Status parse_status(const std::string& text) {
@@ -44,6 +45,7 @@ Status parse_status(const std::string& text) {
   s.state = j["state"].get<std::string>();
   if (!j["error"].is_null()) s.error = j["error"].get<std::string>();
   if (!j["retry_in_secs"].is_null()) s.retry = j["retry_in_secs"].get<std::uint64_t>();
+  if (j.contains("backup_error")) s.backup_error = j["backup_error"].get<std::string>();
   return s;
 }
 
@@ -53,12 +55,13 @@ struct Harness {
   std::shared_ptr<ManualTimeline> time = std::make_shared<ManualTimeline>();
   CommandEnv env;
   Bytes seed = *decode_hex_strict(kSeedHex);
+  std::atomic<std::uint64_t> unix_now{kNow};
 
   Harness() {
     auto services = std::make_shared<SignerServices>();
     services->runtime = &runtime;
     services->timeline = time;
-    services->clock = [] { return kNow; };
+    services->clock = [this] { return unix_now.load(); };
     env.services = services;
     env.signers = std::make_shared<Signers>();
     env.spawn = [](std::function<void()> task) { task(); };
@@ -165,6 +168,20 @@ ChannelSetup channel_setup(StoreNode& node, std::uint32_t channel) {
 SignerRequest open_channel(StoreNode& node, std::uint32_t channel) {
   return request::SignCounterpartyCommitment{channel, channel_setup(node, channel), Role::Side0,
                                              CommitmentState{0, {600'000, 400'000}, {}}, Array32{9}};
+}
+
+// Sends `amount` of one of the signer's wallet coins to a lock that is not
+// its own.
+SignerRequest spend_away(std::uint32_t coin, std::uint64_t amount) {
+  const SignerKeys own(*HdKey::master(*decode_hex_strict(kSeedHex)));
+  static const Lock home = pubkey_hash_lock(public_key_from_seed(*derive_wallet_key(own.wallet_root(), 0, 0)));
+  TransactionBody body;
+  body.inputs.push_back(TxInput{OutPoint{Array32{0x50}, coin}});
+  body.outputs.push_back(TxOutput{NATIVE_ASSET, amount, Lock{LockKind::burn(), {9}}});
+  return request::SignOnchainSpend{Transaction(std::move(body), {{}}),
+                                   {TxOutput{NATIVE_ASSET, amount, home}},
+                                   kMagic,
+                                   {{KeyRef{KeyRef::WalletKey{0, 0}}}}};
 }
 
 }  // namespace
@@ -523,5 +540,58 @@ TEST(SignerSession, CappedWorkStillAnswersEveryRequest) {
     EXPECT_TRUE(std::holds_alternative<response::Keys>(*decode_response(*reply)));
   }
   EXPECT_EQ(h.status(id).state, "connected");
+  h.stop(id);
+}
+
+// A hostile node drains the wallet in small spends, each within the native
+// allowance: the allowance is spent after 300 of them, for 24 hours, and a
+// restart of the signer does not give it back.
+TEST(SignerSession, SmallSpendsCannotDrainTheWallet) {
+  Harness h;
+  auto node = paired_node();
+  const std::string id = node->node_id_hex();
+  ASSERT_TRUE(h.start(id, node->url()));
+  ASSERT_TRUE(node->wait_accepted(1));
+  constexpr std::uint64_t kSmall = 33'333;  // 300 of them fit in 10,000,000
+  for (std::uint32_t i = 0; i < 300; ++i)
+    ASSERT_TRUE(std::holds_alternative<response::KeySignatures>(ask(*node, spend_away(i, kSmall)))) << i;
+  const SignerResponse spent = SignerResponse(
+      rejected("policy-onchain-spend-unapproved",
+               "33233 of CRVN would leave our addresses without approval: 9999900 of the allowance of 10000000 for "
+               "24 hours is spent"));
+  EXPECT_EQ(ask(*node, spend_away(300, kSmall)), spent);
+
+  h.stop(id);
+  ASSERT_TRUE(h.wait_log("] stopped"));
+  ASSERT_TRUE(h.start(id, node->url()));
+  ASSERT_TRUE(node->wait_accepted(2));
+  EXPECT_EQ(ask(*node, spend_away(301, kSmall)), spent);
+
+  // The first spends were made in the same 15-minute slot; a day later the
+  // allowance is back.
+  h.unix_now = kNow + kAllowanceWindowSecs;
+  EXPECT_TRUE(std::holds_alternative<response::KeySignatures>(ask(*node, spend_away(302, kSmall))));
+  h.stop(id);
+}
+
+// A hostile node opens channel after channel, which needs no approval: the
+// signer stops at its cap with a named rule, and every one of them was
+// backed up.
+TEST(SignerSession, ChannelsStopAtTheCapWithEveryOneBackedUp) {
+  Harness h;
+  auto node = paired_node();
+  const std::string id = node->node_id_hex();
+  ASSERT_TRUE(h.start(id, node->url()));
+  ASSERT_TRUE(node->wait_accepted(1));
+  for (std::uint32_t c = 0; c < kMaxChannels; ++c)
+    ASSERT_TRUE(std::holds_alternative<response::Signatures>(ask(*node, open_channel(*node, c)))) << c;
+  EXPECT_EQ(ask(*node, open_channel(*node, kMaxChannels)),
+            SignerResponse(rejected("policy-channel-limit", "the signer holds 160 channels already")));
+  ASSERT_TRUE(node->wait_backups(kMaxChannels));
+  const auto last = node->backups().back();
+  auto opened = open_sealed(backup_key_from_seed(h.seed), last.generation, last.sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(decode_records(*opened)->size(), kMaxChannels + 1);  // and "approvals"
+  EXPECT_FALSE(h.status(id).backup_error);
   h.stop(id);
 }

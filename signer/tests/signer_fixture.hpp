@@ -16,6 +16,7 @@
 #include "core/mldsa.hpp"
 #include "signer/approvals.hpp"
 #include "signer/frames.hpp"
+#include "signer/records_file.hpp"
 #include "signer/signer.hpp"
 
 namespace signer_fixture {
@@ -74,6 +75,29 @@ inline Approval spend(const Array32& asset, std::uint64_t amount, std::uint64_t 
   return a;
 }
 
+// The largest channel record the rules let in: ten keys of the largest
+// scheme (the signer's own are smaller), and three states of the most HTLCs.
+inline ChannelRecord largest_channel_record() {
+  ChannelRecord r;
+  const std::size_t key_bytes = scheme_info(SignatureScheme::ML_DSA_87).public_key_bytes;
+  for (auto& side : r.setup.keys)
+    for (PublicKey* k :
+         {&side.funding_key, &side.payment_key, &side.delayed_key, &side.revocation_key, &side.anchor_key})
+      *k = PublicKey{SignatureScheme::ML_DSA_87, Bytes(key_bytes, 0x42)};
+  r.setup.reserve_outpoint = OutPoint{};
+  CommitmentState state{UINT64_MAX, {UINT64_MAX, UINT64_MAX}, {}};
+  for (std::uint64_t i = 0; i < kMaxHtlcs; ++i)
+    state.htlcs.push_back(Htlc{UINT64_MAX - i, Role::Side1, UINT64_MAX, Array32{}, UINT32_MAX});
+  r.state = r.previous_state.emplace(state);
+  r.holder_countersigned = state;
+  // The rules keep revocation hashes of the latest two numbers only.
+  r.counterparty_revocation_hashes = {{UINT64_MAX - 1, Array32{}}, {UINT64_MAX, Array32{}}};
+  r.next_holder_revocation = UINT64_MAX;
+  r.holder_signed = UINT64_MAX;
+  r.countersigned_funding = ChannelRecord::Funding{};
+  return r;
+}
+
 struct FrameLog {
   std::mutex mu;
   std::vector<LinkFrame> frames;
@@ -122,6 +146,13 @@ struct SignerFixture {
   }
 
   std::filesystem::path records_path() const { return dir.path / kRecordsFileName; }
+  std::filesystem::path journal_path() const { return dir.path / "signer-state.journal"; }
+  // The records as the next opening will read them: the file and its journal.
+  std::vector<SignerRecord> saved_records() const {
+    auto on_disk = read_records_files(records_path());
+    EXPECT_TRUE(on_disk) << on_disk.error();
+    return on_disk ? on_disk->records : std::vector<SignerRecord>{};
+  }
 
   SignerResponse approve(const Approval& a) {
     const Bytes bytes = encode_approval(a);

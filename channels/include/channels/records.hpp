@@ -13,6 +13,9 @@
 // "approvals":
 //   count, (payment hash 32, max u64) in list order
 //   | count, (asset 32, amount u64) ascending | count, hash 32 ascending
+//   | when the native allowance has been used: tag u8 (1),
+//     count, (time u64, amount u64) oldest first
+//   Anything else after the third list reads as no use.
 // "nonces":
 //   count, (nonce 16, expiry u64) ascending by nonce
 #include "channels/signer_error.hpp"
@@ -22,13 +25,15 @@
 namespace corvane {
 
 inline constexpr std::uint8_t kChannelRecordVersion = 1;
+inline constexpr std::uint8_t kAllowanceUseTag = 1;
 
 Bytes encode_channel_record(const ChannelRecord& record);
 // A presence or closing byte other than 0 reads as present or true.
 SignerResult<ChannelRecord> decode_channel_record(ByteView value);
 
 Bytes encode_approvals_record(const ValidatorState& state);
-// Replaces the three approval collections of `state`, in record order.
+// Replaces the approval collections and the allowance use of `state`, in
+// record order.
 SignerResult<void> decode_approvals_record(ByteView value, ValidatorState& state);
 
 Bytes encode_nonces_record(const ValidatorState& state);

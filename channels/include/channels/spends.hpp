@@ -20,6 +20,11 @@ namespace spend_rule {
 // the merchant's approvals: the excess, then the asset.
 inline constexpr PolicyRule kOnchainUnapproved{"policy-onchain-spend-unapproved",
                                                "{} of {} would leave our addresses without approval"};
+// The same once spends of the last 24 hours have used the native allowance:
+// the excess, the asset, what was used and the allowance.
+inline constexpr PolicyRule kOnchainAllowanceSpent{
+    "policy-onchain-spend-unapproved",
+    "{} of {} would leave our addresses without approval: {} of the allowance of {} for 24 hours is spent"};
 inline constexpr PolicyRule kOnchainShape{"signer-input", "one key list and one spent output per input"};
 // A channel's funding key signs only through the commitment and funding-spend
 // rules, and its other keys only once the channel is closing: before that
@@ -41,13 +46,13 @@ inline constexpr PolicyRule kMutualValue{"policy-mutual-value-matches-commitment
 std::string asset_label(const Array32& asset);
 
 // Signs input i with key_lists[i] once the value it takes from the signer's
-// own addresses, asset by asset, is within the native allowance and the
-// approved amounts; consumes the approved part and touches "approvals".
-SignerResult<std::vector<std::vector<KeySignature>>> sign_onchain_spend(Validator& validator,
-                                                                        const Transaction& transaction,
-                                                                        std::span<const TxOutput> spent_outputs,
-                                                                        std::uint32_t network_magic,
-                                                                        std::span<const std::vector<KeyRef>> key_lists);
+// own addresses, asset by asset, is within what is left at `now` of the
+// native allowance and the approved amounts; counts the native outflow that
+// needed no approval against the allowance, consumes the approved part and
+// touches "approvals" when it did either.
+SignerResult<std::vector<std::vector<KeySignature>>> sign_onchain_spend(
+    Validator& validator, const Transaction& transaction, std::span<const TxOutput> spent_outputs,
+    std::uint32_t network_magic, std::span<const std::vector<KeyRef>> key_lists, std::uint64_t now);
 
 enum class FundingSpend : std::uint8_t { MutualClose = 0, Splice = 1 };
 

@@ -29,9 +29,12 @@ namespace corvane {
 // Every list and map of a record reads back with at most this many entries,
 // so none is ever filled beyond it.
 inline constexpr std::uint64_t kRecordListLimit = 100'000;
-// The records file reads back at most 1,000,000 records: every channel has
-// one, and "approvals" and "nonces" take the last two places.
-inline constexpr std::size_t kMaxChannels = 999'998;
+// Opening a channel needs no approval, so a node could open channels until
+// the records no longer fit in one backup (16 MiB). A channel record takes
+// at most about 36 KB (ten of the largest keys, three states of 60 HTLCs),
+// so this many leave over 10 MB for the approvals and nonces, all three
+// lists full: the records of a full signer always seal into one backup.
+inline constexpr std::size_t kMaxChannels = 160;
 
 inline constexpr std::string_view kChannelRecordPrefix = "chan/";
 inline constexpr std::string_view kApprovalsRecordKey = "approvals";
@@ -39,12 +42,23 @@ inline constexpr std::string_view kApprovalsRecordKey = "approvals";
 // they expire so that no approval is accepted twice, across restarts too.
 inline constexpr std::string_view kNoncesRecordKey = "nonces";
 
+// The native allowance is a budget over a rolling window: what on-chain
+// spends sent away without an approval in the last 24 hours counts against
+// it. The use is kept in 15-minute slots, each counted until 24 hours after
+// its latest spend, so it is never forgotten early and the list stays short.
+inline constexpr std::uint64_t kAllowanceWindowSecs = 86'400;
+inline constexpr std::uint64_t kAllowanceSlotSecs = 900;
+// Slots of one window plus room for a clock that jumped: beyond it a spend
+// joins the latest slot, which only makes it count longer.
+inline constexpr std::size_t kMaxAllowanceSlots = 256;
+
 struct ValidatorConfig {
   // Locks counted as the signer's own besides its wallet keys.
   std::vector<Lock> own_locks;
   // Largest channel value a new channel may have.
   std::uint64_t funding_max = UINT64_MAX;
-  // Native coin one on-chain spend may send away without an approval.
+  // Native coin that on-chain spends may send away without an approval in
+  // any 24 hours, all spends together.
   std::uint64_t unapproved_native_allowance = 10'000'000;
   // Wallet keys per chain (0 and 1) whose pubkey-hash locks are own.
   std::uint32_t address_lookahead = 20;
@@ -107,6 +121,13 @@ struct LockLess {
   }
 };
 
+// Native coin sent away without an approval by the spends of one slot.
+struct AllowanceUse {
+  std::uint64_t time = 0;    // Unix seconds of the slot's latest spend
+  std::uint64_t amount = 0;  // their sum
+  friend bool operator==(const AllowanceUse&, const AllowanceUse&) = default;
+};
+
 // Everything the state lock guards.
 struct ValidatorState {
   std::vector<PaymentApproval> payment_approvals;  // in order of arrival
@@ -114,6 +135,8 @@ struct ValidatorState {
   std::map<Array32, std::uint64_t> approved_amounts;  // asset id to what may still leave
   std::map<std::string, std::uint64_t, std::less<>> record_versions;
   std::set<Array32> forwarded_hashes;  // only grows
+  // The native allowance's use, kept with the approvals; oldest first.
+  std::vector<AllowanceUse> allowance_use;
   // Accepted approval nonces to their expiry (Unix seconds).
   std::map<ApprovalNonce, std::uint64_t> used_nonces;
   friend bool operator==(const ValidatorState&, const ValidatorState&) = default;
@@ -159,6 +182,12 @@ class Validator {
     }
     // The approved amount of an asset, inserted at 0 when absent.
     std::uint64_t& allowance_entry(const Array32& asset) { return state_->approved_amounts[asset]; }
+
+    // Native coin sent away without an approval in the 24 hours up to `now`.
+    std::uint64_t allowance_used(std::uint64_t now) const;
+    // Counts `amount` against the allowance at `now`, first dropping the
+    // slots whose 24 hours have passed.
+    void use_allowance(std::uint64_t amount, std::uint64_t now);
 
     // Marks an approval's nonce as used until `expires_at`, after dropping
     // the nonces that expired by `now` (an approval with such a nonce fails

@@ -3,10 +3,20 @@
 //   version u8 (1) | count | per record: key (CompactSize length, UTF-8,
 //   at most 256 bytes) | version u64 | value (CompactSize length, at most
 //   16 MiB)
-// with the records in ascending byte order of their keys. The file is
-// replaced whole by a rename after every change, so it always holds either
-// the old or the new records. A backup is the same bytes sealed with
-// ChaCha20-Poly1305 under a key only the wallet seed gives:
+// with the records in ascending byte order of their keys. A save writes only
+// what changed, appended to the journal beside the file
+// ("signer-state.journal"):
+//   version u8 (1) | digest 32 of the records file it follows
+//   | per save: length u32 | the changed records in the form above | check 32
+// A save is done once its entry is flushed; an entry cut short or changed by
+// a crash fails its check and ends the journal there, and it was never
+// reported saved. When the journal outgrows the file, the file is replaced
+// whole by a rename and a new journal follows it the same way; an old
+// journal then names another file's digest and is not read. The records are
+// the file's with the journal's entries laid over them in order.
+//
+// A backup is the records in the form above sealed with ChaCha20-Poly1305
+// under a key only the wallet seed gives:
 //   nonce 12 | ciphertext | tag 16, the generation (u64 LE) as associated data.
 #include <array>
 #include <cstdint>
@@ -50,16 +60,36 @@ Bytes seal_backup(const Array32& key, std::uint64_t generation, ByteView plainte
 // byte, or fewer than 28 bytes; "backup too short" below 12.
 SignerResult<Bytes> open_sealed(const Array32& key, std::uint64_t generation, ByteView sealed);
 
+inline constexpr std::uint8_t kJournalVersion = 1;
+// The journal is rewritten once it is larger than the records file and
+// than this, so a small signer does not rewrite it at every other save.
+inline constexpr std::uint64_t kJournalMinRewriteBytes = 1 << 20;
+
+// "signer-state.journal" beside "signer-state.bin".
+std::filesystem::path journal_path_of(const std::filesystem::path& records_path);
+
+struct RecordsOnDisk {
+  std::vector<SignerRecord> records;  // in key order
+  SavedRecords saved;
+};
+// The records file with its journal laid over it; none when the file's
+// metadata cannot be read. A file that cannot be read or decoded, or a
+// journal entry whose check holds and whose records do not decode, is an
+// error; a journal of another file, or none, leaves the next save to write
+// both anew.
+SignerResult<RecordsOnDisk> read_records_files(const std::filesystem::path& records_path);
+
 // Replaces `path` with `bytes`: a 0600 temporary file beside it ("tmp" for
 // its extension), written and flushed, renamed over it, and the directory
 // flushed. The failure text is the operating system's.
 Expected<void, std::string> replace_file(const std::filesystem::path& path, ByteView bytes);
 
-// Nothing when no record changed since the last save; otherwise writes every
-// record and seals them with the generation (the sum of all record
+// Nothing when no record changed since the last save; otherwise appends the
+// changed records to the journal (or writes every record anew, see above)
+// and seals all records with the generation (the sum of all record
 // versions) read in the same hold of the state lock. A backup that could not
-// come back in one restore is logged and not returned; the file is written
-// all the same.
+// come back in one restore is not returned: the records are saved all the
+// same, and the signer's backup health holds why until a backup is made.
 Expected<std::optional<SealedBackup>, std::string> save_records(Signer& signer);
 
 // Restores a backup into a signer that holds no record at all, then saves.

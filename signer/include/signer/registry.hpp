@@ -167,13 +167,19 @@ struct StatusRetrying {
 struct StatusStopped {};
 using SignerStatus = std::variant<StatusConnecting, StatusConnected, StatusRetrying, StatusStopped>;
 
-// {"state","error","retry_in_secs"} in this order, without white space.
-std::string signer_status_view(const SignerStatus& status);
+// {"state","error","retry_in_secs"} in this order, without white space,
+// followed by "backup_error" while the signer's records go without a
+// backup.
+std::string signer_status_view(const SignerStatus& status,
+                               const std::optional<std::string>& backup_error = std::nullopt);
 std::string stopped_status_view();
+
+class BackupHealth;
 
 struct SessionHandle {
   Watch<bool>::Sender stop;
   Watch<SignerStatus>::Receiver status;
+  std::shared_ptr<const BackupHealth> backup;  // the session's Signer's
 };
 
 class Signers {

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,12 +72,54 @@ Expected<std::filesystem::path, std::string> app_data_dir_from(const char* xdg_d
 Expected<std::filesystem::path, std::string> signer_directory(const std::filesystem::path& data_dir,
                                                               std::string_view node_id);
 
+// The records the Validator announced since the last save, latest per key.
+// Guarded by the Validator's state lock: the sink fills it while holding
+// it, and a save empties it while holding it.
+struct ChangedRecords {
+  std::map<std::string, SignerRecord, std::less<>> records;
+};
+
+// What the records files hold together, as the saves keep it; guarded by
+// the save lock.
+struct SavedRecords {
+  std::map<std::string, SignerRecord, std::less<>> records;
+  std::uint64_t base_bytes = 0;     // of the records file
+  Array32 base_digest{};            // of the records file, as the journal names it
+  std::uint64_t journal_bytes = 0;  // the journal's valid length
+  // The next save writes the records file and a new journal: there is no
+  // usable journal, or a save failed and the files may lack a change.
+  bool rewrite = true;
+};
+
+// Why the latest save made no backup; cleared by the next backup. The
+// status shows it, so that a signer without a backup is never silent.
+class BackupHealth {
+ public:
+  void set(std::string problem) {
+    std::lock_guard lock(mu_);
+    problem_ = std::move(problem);
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    problem_.reset();
+  }
+  std::optional<std::string> problem() const {
+    std::lock_guard lock(mu_);
+    return problem_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> problem_;
+};
+
 class Signer {
  public:
   // Derives the keys, builds the Validator with a sink that marks the
-  // records changed, and loads the records file when there is one: a file
-  // whose metadata cannot be read counts as none; one that cannot be read,
-  // decoded or loaded refuses the opening.
+  // records changed and keeps them for the next save, and loads the records
+  // file and its journal when there are: a file whose metadata cannot be
+  // read counts as none; one that cannot be read, decoded or loaded refuses
+  // the opening.
   static SignerResult<std::shared_ptr<Signer>> open(ByteView seed, std::filesystem::path records_path,
                                                     ValidatorConfig config, SignerEnv env = {});
   // Creates the settings' directory and opens the records file in it.
@@ -88,8 +132,12 @@ class Signer {
   Validator& validator() noexcept { return *validator_; }
   const std::filesystem::path& records_path() const noexcept { return records_path_; }
   std::atomic<bool>& records_dirty() noexcept { return *records_dirty_; }
-  // Guards no data: saves run one at a time.
+  // Saves run one at a time under it; it guards `saved_records`.
   std::mutex& save_lock() noexcept { return save_mutex_; }
+  SavedRecords& saved_records() noexcept { return saved_; }
+  // Only with the Validator's state lock held.
+  ChangedRecords& changed_records() noexcept { return *changed_; }
+  const std::shared_ptr<BackupHealth>& backup_health() const noexcept { return backup_health_; }
   // The merchant approval key's public half (m/9000'/2'/1').
   const PublicKey& approval_key() const noexcept { return approval_key_; }
   // The key that seals and opens backups.
@@ -109,8 +157,11 @@ class Signer {
   std::shared_ptr<void> lease_;  // first, so it goes last
   std::filesystem::path records_path_;
   std::shared_ptr<std::atomic<bool>> records_dirty_;
+  std::shared_ptr<ChangedRecords> changed_;
   std::shared_ptr<Validator> validator_;
   std::mutex save_mutex_;
+  SavedRecords saved_;
+  std::shared_ptr<BackupHealth> backup_health_ = std::make_shared<BackupHealth>();
   PublicKey approval_key_;
   Array32 backup_key_{};
   SignerEnv env_;

@@ -7,6 +7,7 @@ import {
   approvalAmountText,
   channelFigures,
   POLL_MS,
+  backupWarning,
   signerBadge,
   StoreNode,
   STOP_LIMIT_MS,
@@ -326,6 +327,42 @@ describe('store node: the node card', () => {
     [undefined, 'Not signing'],
   ])('badge of %j is %s', (status, label) => {
     expect(signerBadge(status).label).toBe(label);
+  });
+
+  it.each([
+    [{ state: 'connected', error: null, retry_in_secs: null }, undefined],
+    [{ state: 'connected', error: null, retry_in_secs: null, backup_error: '' }, undefined],
+    [{ state: 'connected', error: null, retry_in_secs: null, backup_error: 7 }, undefined],
+    [
+      { state: 'retrying', error: 'x', retry_in_secs: 2, backup_error: 'records of 9 bytes are saved' },
+      "The node holds no backup of this signer's records: records of 9 bytes are saved",
+    ],
+    [undefined, undefined],
+  ])('backup warning of %j is %s', (status, warning) => {
+    expect(backupWarning(status)).toBe(warning);
+  });
+
+  it('reports a backup failure from the status until a backup is made', async () => {
+    const w = world();
+    paired(w, NODE);
+    const timers = new TestTimers();
+    let backupError: string | undefined = 'records of 17000000 bytes are saved but not backed up';
+    w.status = () => ({
+      state: 'connected',
+      error: null,
+      retry_in_secs: null,
+      ...(backupError ? { backup_error: backupError } : {}),
+    });
+    const m = await show(w, { timers });
+    await until(() => text().includes('Signing'), 'the first poll');
+    expect(text()).toContain(
+      "The node holds no backup of this signer's records: records of 17000000 bytes are saved but not backed up",
+    );
+    backupError = undefined;
+    await timers.advance(POLL_MS);
+    await until(() => !text().includes('no backup'), 'the next poll');
+    expect(text()).toContain('Signing');
+    m.unmount();
   });
 
   it('counts only active channels of the native coin', () => {

@@ -352,6 +352,14 @@ export function signerBadge(status: SignerStatusView | undefined): { label: stri
   return (status && BADGES[status.state]) || NOT_SIGNING;
 }
 
+// The signer saves its records but the node holds no backup of them: if
+// this computer's copy is lost, the channels cannot be restored.
+export function backupWarning(status: SignerStatusView | undefined): string | undefined {
+  const problem = status?.backup_error;
+  if (typeof problem !== 'string' || !problem) return undefined;
+  return `The node holds no backup of this signer's records: ${problem}`;
+}
+
 const units = (v: unknown): bigint => {
   try {
     return BigInt(String(v));
@@ -483,6 +491,7 @@ function NodeCard({
   const store = displayText(typeof node.storeName === 'string' ? node.storeName : '') || 'Store';
   const retryError =
     status?.state === 'retrying' && typeof status.error === 'string' && status.error ? status.error : undefined;
+  const backup = backupWarning(status);
 
   return (
     <section className="card hosted-node" aria-label={`Store node ${store}`}>
@@ -495,6 +504,7 @@ function NodeCard({
         </h3>
       </div>
       {retryError ? <p className="muted">{retryError}</p> : null}
+      {backup ? <Notice kind="danger">{backup}</Notice> : null}
       {listError ? <Notice kind="caution">{listError}</Notice> : null}
       {caution ? <Notice kind="caution">{caution}</Notice> : null}
       <div className="figures">
