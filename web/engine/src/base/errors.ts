@@ -56,6 +56,12 @@ export const WALLET_ERROR_CODES = [
   'hosted',
   'invoice',
   'channels',
+  'may-have-been-sent',
+  'save-failed',
+  'fee-rate-refused',
+  'too-large',
+  'too-early',
+  'withdraw-failed',
 ] as const;
 
 export type WalletErrorCode = (typeof WALLET_ERROR_CODES)[number];

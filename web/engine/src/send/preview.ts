@@ -41,6 +41,7 @@ import {
 import { lockKey } from '../chain/addresses.js';
 import { NATIVE_HEX } from '../chain/coins.js';
 import { state, type WalletContext } from '../base/context.js';
+import { WalletError } from '../base/errors.js';
 import { limited } from '../base/helpers.js';
 import { lastResultOf } from '../chain/sync.js';
 
@@ -137,6 +138,11 @@ export const HIGH_FEE_FACTOR = 2n;
 // whatever the node's estimate.
 export const FEE_SHARE_PERCENT = 10n;
 export const EXPIRY_WARN_BLOCKS = 6;
+// A fee above this multiple of the network's relay minimum is worth a second
+// look whatever the node estimates: the anchor no node answer can move.
+export const HIGH_FEE_RELAY_MULTIPLE = 25n;
+// The largest transaction the nodes take, in bytes.
+export const MAX_TX_BYTES = 2_097_152;
 
 const ELLIPSIS = '\u2026';
 
@@ -433,13 +439,21 @@ export function buildPreview(
   const nativeOut = tx.outputs.reduce((s, o) => (toHex(o.asset) === NATIVE_HEX ? s + o.amount : s), 0n);
   const fee = nativeIn - nativeOut;
   const size = context.size ?? estimateTxSize(tx, spent, context.pst);
+  if (size > MAX_TX_BYTES) {
+    throw new WalletError(
+      'too-large',
+      `this transaction would be about ${size} bytes, more than the ${MAX_TX_BYTES} bytes a transaction may have; send less at once`,
+    );
+  }
   const feeRate = size > 0 ? (fee * 1000n) / BigInt(size) : 0n;
+  const issuanceFees = NETWORKS[network].assetIssuanceFee * BigInt(tx.issuances.length);
   let feeEstimate: bigint | undefined;
+  let highFee = false;
   if (context.feeRateEstimate !== undefined) {
     feeEstimate = context.feeRateEstimate;
-    const expected =
-      feeForBytes(size, context.feeRateEstimate) + NETWORKS[network].assetIssuanceFee * BigInt(tx.issuances.length);
+    const expected = feeForBytes(size, context.feeRateEstimate) + issuanceFees;
     if (expected > 0n && fee > HIGH_FEE_FACTOR * expected) {
+      highFee = true;
       warnings.push({
         code: 'high-fee',
         severity: 'danger',
@@ -447,6 +461,16 @@ export function buildPreview(
         message: `The fee is more than ${HIGH_FEE_FACTOR}× the network estimate (${fee} vs about ${expected} base units).`,
       });
     }
+  }
+  const anchor =
+    feeForBytes(size, BigInt(NETWORKS[network].minRelayFeePerKb) * HIGH_FEE_RELAY_MULTIPLE) + issuanceFees;
+  if (!highFee && size > 0 && fee > anchor) {
+    warnings.push({
+      code: 'high-fee',
+      severity: 'danger',
+      asset: NATIVE_HEX,
+      message: `The fee is more than ${HIGH_FEE_RELAY_MULTIPLE}× the network's minimum (${fee} vs at most ${anchor} base units expected).`,
+    });
   }
   const nativeSent = sentBy.get(NATIVE_HEX) ?? 0n;
   if (nativeSent > 0n && fee > 0n && fee * 100n > nativeSent * FEE_SHARE_PERCENT) {

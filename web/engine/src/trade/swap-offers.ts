@@ -50,7 +50,7 @@ import { checkedClient, makeClient } from '../base/network.js';
 import { buildPreview, previewContext, type Preview, type Warning } from '../send/preview.js';
 import { coinWarnings, issuerServiceUrl } from '../chain/coin-registry.js';
 import { finalizePst } from '../cosign/cosign.js';
-import { feeRateCeiling, isOwnLockKey, keysFor } from '../send/send.js';
+import { checkedNodeRate, isOwnLockKey, keysFor } from '../send/send.js';
 import { lastResultOf, markDirty, sync } from '../chain/sync.js';
 
 export const PREPARED_SWAP_MS = 600_000;
@@ -101,6 +101,8 @@ export interface SwapRecord {
   liquidity?: { kind: 'deposit' | 'withdraw'; base: Leg; quote: Leg; shares: Leg };
   // Why a pool record was cancelled: its expiry is asked about a while longer.
   cancelledBy?: 'expiry';
+  // The maker's change index, taken when the offer completes.
+  changeIndex?: number;
   createdAt: number;
   updatedAt: number;
 }
@@ -253,8 +255,7 @@ export async function feeRate(ctx: WalletContext, client: Client, given?: bigint
   if (given !== undefined) return BigInt(given);
   const fees = await getFees(limited(ctx, client));
   const rate = fees.fee_per_kb > fees.min_relay_fee_per_kb ? fees.fee_per_kb : fees.min_relay_fee_per_kb;
-  const ceiling = feeRateCeiling(ctx);
-  return rate > ceiling ? ceiling : rate;
+  return checkedNodeRate(ctx, rate);
 }
 
 export async function ensureSynced(ctx: WalletContext, account: number): Promise<void> {
@@ -437,10 +438,10 @@ export async function createSwapOffer(ctx: WalletContext, options: CreateOfferOp
     status: 'open',
     reserved: picked.map(outpointText),
     ...(memo ? { memo } : {}),
+    ...(changeIndex !== undefined ? { changeIndex } : {}),
     createdAt: at,
     updatedAt: at,
   };
-  await markChangeUsed(ctx, account, changeIndex);
   await saveSwap(ctx, record);
   if (options.post) return postSwapOffer(ctx, record.id, options.autoComplete === true ? { autoComplete: true } : {});
   return record;
