@@ -151,6 +151,19 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
     expect(native(await payee.sync({ force: true })).spendable).toBe(payeeStart + COIN);
   });
 
+  it('pays a first-time recipient recallably from a wallet of the fallback address kind', async () => {
+    const payer = await open(PHRASES[3]!, { gapLimit: 20 });
+    await payer.setAddressKind('fallback');
+    const payee = await open(PHRASES[2]!);
+    await node.fund(payer.receiveAddress(), '2');
+    await node.mine(1);
+    await payer.sync({ force: true });
+    const prepared = await payer.prepareSend({ to: payee.receiveAddress(), amount: '0.5', recall: { minutes: 10 } });
+    expect(prepared.preview.recall).toMatchObject({ ownSender: true });
+    const sent = await payer.confirmSend(prepared.id);
+    expect((await fetch(`${node.url}/v1/txs/${sent.txid}`)).status).toBe(200);
+  });
+
   it('sends the same transaction again when the node never got it', async () => {
     let refuse = false;
     const cut = (async (url: string | URL | Request, init?: RequestInit) => {

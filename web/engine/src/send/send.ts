@@ -13,7 +13,7 @@ import { computeTxid, encodeTransaction, type Transaction, type TxOutput } from 
 import { buildTransaction, MAX_FEE_PER_KB, type Payment } from '../../../sdk/src/tx-builder.js';
 import { signTransaction } from '../../../sdk/src/tx-sign.js';
 
-import { fallbackGuards, freshChange, inputBytesOpt, lockKey, refKey, setUsage, usage } from '../chain/addresses.js';
+import { fallbackGuards, freshChange, inputBytesOpt, lockKey, plainLockOf, refKey, usage } from '../chain/addresses.js';
 import { NATIVE_HEX, resolveAsset, sendableCoins, type ResolvedAsset } from '../chain/coins.js';
 import { requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
@@ -281,7 +281,8 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
     const p = payments[0]!;
     const rp = await recallPaymentFor(ctx, client, {
       minutes: recall.minutes,
-      sender: change.lock,
+      // A fallback change lock is guarded; the recall goes to the plain lock of its key.
+      sender: plainLockOf(ctx, change.lock),
       recipient: p.lock,
       amount: p.amount,
       asset: p.asset.id,
