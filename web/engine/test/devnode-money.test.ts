@@ -164,6 +164,17 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
     expect((await fetch(`${node.url}/v1/txs/${sent.txid}`)).status).toBe(200);
   });
 
+  it('refuses at the preview a payment too large for a transaction, before anything is signed', async () => {
+    const payer = await open('legal winner thank year wave sausage worth useful legal winner thank yellow');
+    const address = payer.receiveAddress();
+    for (let i = 0; i < 420; i++) await node.fund(address, '0.01');
+    await node.mine(1);
+    await payer.sync({ force: true });
+    const refused = payer.prepareSend({ to: payer.receiveAddress(), amount: '4.15', recall: false });
+    await expect(refused).rejects.toMatchObject({ code: 'too-large' });
+    await expect(refused).rejects.toThrow(/about \d+ bytes, more than the 2097152 bytes/);
+  });
+
   it('sends the same transaction again when the node never got it', async () => {
     let refuse = false;
     const cut = (async (url: string | URL | Request, init?: RequestInit) => {
