@@ -193,6 +193,9 @@ export function bip143Sighash(
   amount: bigint,
   sighashType = 1,
 ): Uint8Array {
+  // The other types commit to other parts of the transaction; a hash of the
+  // wrong parts would sign something other than what was meant.
+  if (sighashType !== 1) throw new RangeError(`only SIGHASH_ALL (1) is computed, not ${sighashType}`);
   const input = tx.inputs[index];
   if (!input) throw new DecodeError('input index out of range');
   const prevouts = sha256d(concatBytes(...tx.inputs.map((i) => concatBytes(i.txid, u32le(i.vout)))));
