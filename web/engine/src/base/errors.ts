@@ -60,7 +60,6 @@ export const WALLET_ERROR_CODES = [
   'save-failed',
   'fee-rate-refused',
   'too-large',
-  'too-early',
   'withdraw-failed',
 ] as const;
 
