@@ -175,6 +175,38 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
     await expect(refused).rejects.toThrow(/about \d+ bytes, more than the 2097152 bytes/);
   });
 
+  it('restores a wallet with two accounts and a vault, and shows moves between them as moves', async () => {
+    const phrase =
+      'void come effort suffer camp survey warrior heavy shoot primary clutch crush open amazing screen patrol group space point ten exist slush involve unfold';
+    const w = await open(phrase);
+    await node.fund(w.receiveAddress(), '5');
+    await node.mine(1);
+    await w.sync({ force: true });
+    await w.addAccount();
+    const p = await w.prepareSend({ to: w.receiveAddress(1), amount: '2.5', recall: false });
+    // Paying the other account names it and the amount moved.
+    expect(p.preview.recipients).toMatchObject([{ account: 'Account 2', amount: 250_000_000n }]);
+    expect(p.preview.netChanges['0'.repeat(64)]).toBe(-(250_000_000n + p.preview.fee));
+    await w.confirmSend(p.id);
+    await node.mine(1);
+    await w.sync({ force: true });
+    const { protection } = await w.protect({ kind: 'cooling' });
+    const deposit = await w.prepareSend({ to: protection.address, amount: '1', recall: false });
+    const moved = await w.confirmSend(deposit.id);
+    await node.mine(1);
+    const before = await w.sync({ force: true });
+    expect(before.activity.find((e) => e.txid === moved.txid)).toMatchObject({
+      category: 'protect',
+      protection: { id: protection.id },
+    });
+
+    const restored = await open(phrase);
+    const first = await restored.sync({ force: true });
+    expect(restored.accounts().map((a) => a.index)).toEqual([0, 1]);
+    expect(native(first).spendable).toBe(native(before).spendable);
+    expect(native(await restored.sync({ account: 1, force: true })).spendable).toBe(250_000_000n);
+  });
+
   it('sends the same transaction again when the node never got it', async () => {
     let refuse = false;
     const cut = (async (url: string | URL | Request, init?: RequestInit) => {

@@ -2,13 +2,23 @@
 // follows the transactions it sent or expects and builds its activity. A
 // run is cheap to repeat: within a minute, on the same tip and with nothing
 // marked dirty, it costs one chain request.
-import { parseAddress } from '../../../sdk/src/address.js';
+import { lockToAddress, parseAddress } from '../../../sdk/src/address.js';
 import type { Client } from '../../../sdk/src/http.js';
 import { HttpError } from '../../../sdk/src/errors.js';
 import { broadcastTx, getAddressMempool, getAddressTxs, getChain, getRawTx } from '../../../sdk/src/node-client.js';
 
 import { activityEntry, fillInputs, type ActivityEntry } from './activity.js';
-import { activeCache, ensureCache, lockKey, receiveAddress, setUsage, usage, addressOf } from './addresses.js';
+import {
+  activeCache,
+  addressKind,
+  ensureCache,
+  lockKey,
+  receiveAddress,
+  setUsage,
+  usage,
+  addressOf,
+} from './addresses.js';
+import { addAccount, MAX_ACCOUNTS } from '../vault/accounts.js';
 import {
   emptyEntry,
   fetchAddressCoins,
@@ -23,7 +33,7 @@ import {
   txDetail,
   type TxDetailJson,
 } from './coins.js';
-import { requireAccount, state, type LockRef, type WalletContext } from '../base/context.js';
+import { keychain, requireAccount, state, type LockRef, type WalletContext } from '../base/context.js';
 import { snapshotKey } from '../base/defaults.js';
 import { isWalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';
@@ -118,6 +128,7 @@ interface SyncMemory {
   accepted: { minute: number; count: number };
   autoClaim: { running: boolean; tips: Map<string, number> };
   payRecvSeen: boolean;
+  probed: Set<string>;
   storage?: KeyValueStore;
 }
 
@@ -134,6 +145,7 @@ export function memory(ctx: WalletContext): SyncMemory {
       accepted: { minute: -1, count: 0 },
       autoClaim: { running: false, tips: new Map() },
       payRecvSeen: false,
+      probed: new Set(),
     };
     memories.set(ctx, m);
   }
@@ -223,6 +235,8 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   const tipHeight = Number(chain.height);
 
   const scanned = await scan(ctx, client, account);
+  // A restored wallet opens the accounts after its last one with history.
+  await findAccounts(ctx, client).catch(() => undefined);
   const own = ownAddresses(ctx, account);
 
   // Confirmed coins per used address.
@@ -304,6 +318,7 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   ].map(copyDetail);
   fillInputs(txs);
   let activity = txs.map((t) => activityEntry(t, own, tipHeight, network));
+  markProtectionMoves(ctx, account, activity);
   activity.sort(newestFirst);
 
   // The private side never fails a run.
@@ -367,6 +382,28 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   ctx.events.emit('sync', result);
   scheduleAutoClaim(ctx, client, account, tipHeight);
   return result;
+}
+
+// Money the account moves into one of its own protections stays the
+// person's: such an entry is a move into protection that names it, not a
+// payment away.
+function markProtectionMoves(ctx: WalletContext, account: number, activity: ActivityEntry[]): void {
+  const s = state(ctx);
+  type Kept = { id?: unknown; label?: unknown; address?: unknown; account?: unknown };
+  const all = (s.protections ?? {}) as Record<string, Kept[] | undefined>;
+  const mine = (all[s.network] ?? []).filter(
+    (p) => p && p.account === account && typeof p.address === 'string' && typeof p.id === 'string',
+  );
+  if (mine.length === 0) return;
+  const byAddress = new Map(mine.map((p) => [p.address as string, p]));
+  for (const e of activity) {
+    if (e.category !== 'sent' || e.counterparties.length === 0) continue;
+    const into = e.counterparties.map((a) => byAddress.get(a));
+    const first = into[0];
+    if (!first || into.some((p) => p === undefined)) continue;
+    e.category = 'protect';
+    e.protection = { id: first.id as string, label: String(first.label ?? '') };
+  }
 }
 
 // Locked, the wallet cannot derive the address after the last one used; the
@@ -658,6 +695,45 @@ export async function scan(ctx: WalletContext, client: Client, account: number):
   const result = { used, lastUsed };
   mem.lastScan.set(account, result);
   return result;
+}
+
+// ---- accounts found on the chain
+
+// Accounts in order, as the gap limit does for addresses: while the last
+// account has history, the next one is looked at (once per wallet object)
+// and opened when any of its first addresses has history.
+async function findAccounts(ctx: WalletContext, client: Client): Promise<void> {
+  const mem = memory(ctx);
+  for (;;) {
+    if (ctx.vault.isLocked) return;
+    const list = state(ctx).accounts;
+    if (list.length === 0 || list.length >= MAX_ACCOUNTS) return;
+    const last = list.reduce((m, a) => Math.max(m, a.index), -1);
+    const u = usage(ctx, last);
+    if (u.lastUsedReceive < 0 && u.lastUsedChange < 0) return;
+    const key = `${state(ctx).network}|${last + 1}`;
+    if (mem.probed.has(key)) return;
+    mem.probed.add(key);
+    if (!(await accountHasHistory(ctx, client, last + 1))) return;
+    const added = await addAccount(ctx);
+    await scan(ctx, client, added.index);
+  }
+}
+
+async function accountHasHistory(ctx: WalletContext, client: Client, account: number): Promise<boolean> {
+  const c = limited(ctx, client);
+  const kc = keychain(ctx, account);
+  const fallback = addressKind(ctx) === 'fallback';
+  const network = state(ctx).network;
+  const addresses: string[] = [];
+  for (const chain of [0, 1])
+    for (let i = 0; i < ctx.gapLimit; i++)
+      addresses.push(lockToAddress(fallback ? kc.fallbackLock(i, chain) : kc.lock(i, chain), network));
+  const found = await runBounded(addresses, async (address) => {
+    const r = await getAddressTxs(c, { address, limit: 1 });
+    return (r.items ?? []).some((i) => isTxid(i.txid));
+  });
+  return found.some(Boolean);
 }
 
 // ---- incoming transactions named by the event stream

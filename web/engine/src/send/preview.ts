@@ -70,6 +70,9 @@ export interface PreviewContext {
   isOwnKey?: (publicKey: Uint8Array) => boolean;
   // Policy texts of outputs that contract readers recognised, by index.
   contractPolicies?: Record<number, string>;
+  // The name of another account of this wallet that a lock belongs to: an
+  // output there is money moved, shown as a recipient with the account's name.
+  otherAccount?: (key: string) => string | undefined;
 }
 
 export interface PreviewInput {
@@ -93,6 +96,8 @@ export interface PreviewOutput {
   address?: string;
   policy?: string;
   firstTime?: boolean;
+  // Another account of this wallet receives it: its name.
+  account?: string;
 }
 
 export interface PreviewAsset {
@@ -386,6 +391,12 @@ export function buildPreview(
       lockKind: lockKindName(o.lock.kind),
       ...(address !== undefined ? { address } : {}),
     };
+    const toAccount = context.otherAccount?.(key);
+    if (toAccount !== undefined) {
+      sentBy.set(asset, sentBy.get(asset)! + o.amount);
+      recipients.push({ ...base, account: toAccount });
+      return;
+    }
     if (isOwn(key)) {
       net.set(asset, net.get(asset)! + o.amount);
       change.push(base);
@@ -682,7 +693,18 @@ export async function previewContext(
   const assetInfo: Record<string, { ticker: string | null; decimals: number }> = {};
   for (const b of last?.balances ?? []) assetInfo[b.asset] = { ticker: b.ticker, decimals: b.decimals };
   const knownRecipients = new Set(s.knownRecipients[s.network] ?? []);
-  const base: PreviewContext = { network: s.network, knownRecipients, assetInfo, isOwnKey: ownKeyTest(ctx) };
+  const names = new Map(s.accounts.map((a) => [a.index, a.name]));
+  const otherAccount = (key: string) => {
+    const ref = ctx.lockIndex.get(key);
+    return ref && ref.account !== account ? (names.get(ref.account) ?? `Account ${ref.account + 1}`) : undefined;
+  };
+  const base: PreviewContext = {
+    network: s.network,
+    knownRecipients,
+    assetInfo,
+    isOwnKey: ownKeyTest(ctx),
+    otherAccount,
+  };
   if (offline || !client) return { ...base, ...extra };
   const c = limited(ctx, client);
   const [chain, fees] = await Promise.all([getChain(c), getFees(c)]);

@@ -14,6 +14,8 @@ export interface PreviewOutput {
   asset: string;
   ticker?: string;
   firstTime?: boolean;
+  // Another account of this wallet receives it: its name.
+  account?: string;
 }
 
 export interface PreviewRecord {
@@ -52,6 +54,7 @@ const RESERVED_KINDS = new Set(['reserved', 'special']);
 
 function outputTarget(o: PreviewOutput, override?: string): string {
   const address = override ?? o.address;
+  if (o.account !== undefined) return address ? `${o.account} · ${shortenAddress(address, 12)}` : o.account;
   if (address) return shortenAddress(address, 12);
   if (o.policy) return o.policy;
   if (RESERVED_KINDS.has(o.lockKind)) return 'special lock';
