@@ -508,10 +508,12 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
     if (entry.parentTx && !entry.parentInMempool) {
       const r = await broadcastPackage(c, { parent: entry.parentTx, child: signed });
       const ids = (r.txids ?? []).filter(isTxid);
+      txid = ids[ids.length - 1] ?? ownTxid;
       txids = ids.length > 0 ? ids : [toHex(computeTxid(entry.parentTx)), ownTxid];
       fee = typeof r.package_fee === 'bigint' ? r.package_fee : entry.preview.fee;
     } else {
       const r = await broadcastTx(c, { tx: signed });
+      txid = isTxid(r.txid) ? r.txid : ownTxid;
       fee = typeof r.fee === 'bigint' ? r.fee : entry.preview.fee;
     }
   } catch (e) {
@@ -544,7 +546,8 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
       s.pending[network] = ((s.pending[network] ?? []) as PendingTx[]).map((p) => {
         if (p?.txid !== ownTxid) return p;
         const { unclear: _unclear, ...rest } = p;
-        return rest;
+        // Kept under the txid the node answered, as the node knows it.
+        return { ...rest, txid };
       });
       if (entry.replaces !== undefined)
         s.pending[network] = (s.pending[network] as PendingTx[]).filter((p) => p?.txid !== entry.replaces);
