@@ -24,7 +24,6 @@ import {
   fetchAddressCoins,
   isUnconfirmed,
   labelAssets,
-  lockOfAddress,
   mempoolTxs,
   NATIVE_HEX,
   ownAddresses,
@@ -510,11 +509,17 @@ async function foundRecord(
     const spends = (d.inputs ?? []).some((i) => typeof i.address === 'string' && own.has(i.address));
     if (!spends) return incoming;
     const raw = await getRawTx(limited(ctx, client), { txid });
-    const spent = (d.inputs ?? []).map((i) => ({
-      asset: String(i.asset ?? NATIVE_HEX),
-      amount: String(i.amount ?? 0n),
-      lock: lockOfAddress(ctx, account, String(i.address ?? '')) ?? '',
-    }));
+    const spent: PendingTx['spent'] = [];
+    for (const i of d.inputs ?? []) {
+      const lock = typeof i.address === 'string' ? lockOfAddressText(ctx, i.address) : undefined;
+      // An input the wallet cannot name leaves the list empty: what reads it
+      // falls back on the node's detail.
+      if (lock === undefined || i.amount === undefined) {
+        spent.length = 0;
+        break;
+      }
+      spent.push({ asset: String(i.asset ?? NATIVE_HEX), amount: String(i.amount), lock });
+    }
     return { txid, hex: raw.hex, spent, kind: 'outgoing', account, createdAt: now };
   } catch {
     // unread: counted as arriving until the next run reads it
@@ -778,13 +783,18 @@ export async function trackIncoming(ctx: WalletContext, client: Client, txid: st
   return true;
 }
 
-function refOfAddress(ctx: WalletContext, address: string | null | undefined): LockRef | undefined {
-  if (typeof address !== 'string') return undefined;
+function lockOfAddressText(ctx: WalletContext, address: string): string | undefined {
   try {
-    return ctx.lockIndex.get(lockKey(parseAddress(address, state(ctx).network).lock));
+    return lockKey(parseAddress(address, state(ctx).network).lock);
   } catch {
     return undefined;
   }
+}
+
+function refOfAddress(ctx: WalletContext, address: string | null | undefined): LockRef | undefined {
+  if (typeof address !== 'string') return undefined;
+  const key = lockOfAddressText(ctx, address);
+  return key === undefined ? undefined : ctx.lockIndex.get(key);
 }
 
 // ---- snapshots

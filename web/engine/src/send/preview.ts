@@ -473,8 +473,7 @@ export function buildPreview(
       });
     }
   }
-  const anchor =
-    feeForBytes(size, BigInt(NETWORKS[network].minRelayFeePerKb) * HIGH_FEE_RELAY_MULTIPLE) + issuanceFees;
+  const anchor = feeForBytes(size, BigInt(NETWORKS[network].minRelayFeePerKb) * HIGH_FEE_RELAY_MULTIPLE) + issuanceFees;
   if (!highFee && size > 0 && fee > anchor) {
     warnings.push({
       code: 'high-fee',

@@ -31,9 +31,6 @@ export const MAX_PAYMENTS = 100;
 // mistaken or hostile, and is refused. The build may set another ceiling; a
 // rate the person types is theirs.
 export const DEFAULT_FEE_RATE_CEILING = 100_000n;
-// Waits before the state is written again after a broadcast whose record
-// could not be stored.
-export const STATE_RETRY_MS = [1_000, 5_000, 30_000, 120_000] as const;
 
 export interface PaymentRequest {
   to: string;
@@ -539,8 +536,8 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   }
 
   // The node has it: no longer unclear. The payment is out, so a failed
-  // write never turns that into a failure; the whole state is written again
-  // later.
+  // write never turns that into a failure: the stored record stays unclear,
+  // and the next run finds the transaction on the node and settles it.
   await ctx.store
     .update((s) => {
       s.pending[network] = ((s.pending[network] ?? []) as PendingTx[]).map((p) => {
@@ -552,7 +549,7 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
       if (entry.replaces !== undefined)
         s.pending[network] = (s.pending[network] as PendingTx[]).filter((p) => p?.txid !== entry.replaces);
     })
-    .catch(() => retryStateWrite(ctx, 0));
+    .catch(() => undefined);
 
   await extensions(ctx)
     .sent?.(entry as unknown as Record<string, unknown>, txid, fee)
@@ -561,18 +558,4 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   ctx.vault.touch();
   ctx.events.emit('change', { reason: 'tx' });
   return { txid, fee, ...(txids ? { txids } : {}) };
-}
-
-function retryStateWrite(ctx: WalletContext, attempt: number): void {
-  const wait = STATE_RETRY_MS[attempt];
-  if (wait === undefined) {
-    ctx.events.emit(
-      'error',
-      new Error('the record of a sent payment could not be stored; it is kept until the wallet closes'),
-    );
-    return;
-  }
-  ctx.scheduler.setTimeout(() => {
-    ctx.store.update(() => undefined).catch(() => retryStateWrite(ctx, attempt + 1));
-  }, wait);
 }
