@@ -200,6 +200,29 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     expect(addressToLock(protection.address, 'regtest').kind).toBe(16);
   });
 
+  it('refuses to collect a held payment before its wait is over, saying how many blocks are left', async () => {
+    const owner = await walletOn(PHRASE);
+    const payee = await walletOn(PHRASE_24);
+    const guardian = lockToAddress(keysOf(PHRASE_24).lock(3, 0), 'regtest');
+    const { protection } = await owner.protect({ kind: 'hold', guardian, holdDays: 0.01, quarantineDays: 0.01 });
+    await node.fund(protection.address, '1');
+    const pay = await owner.prepareProtectedSend(protection.id, { to: payee.receiveAddress(), amount: '0.3' });
+    const paid = await owner.confirmSend(pay.id);
+    await node.mine(1);
+    // Confirmed in the block just mined: 7 blocks of hold, the next block is the second.
+    await expect(payee.prepareHoldCollect(paid.txid)).rejects.toThrow(
+      'recall-window: 6 blocks of the waiting time left; collect it after them',
+    );
+    await node.mine(5);
+    await expect(payee.prepareHoldCollect(paid.txid)).rejects.toThrow('1 block of the waiting time left');
+    await node.mine(1);
+    const collect = await payee.prepareHoldCollect(paid.txid);
+    const sent = await payee.confirmSend(collect.id);
+    expect((await getTx(await checkedClient(payee.ctx), { txid: sent.txid })).status).toMatchObject({
+      in_mempool: true,
+    });
+  });
+
   it('takes a delegating budget back through its kind-18 lock', async () => {
     const owner = await walletOn(PHRASE);
     const agent = lockToAddress(keysOf(PHRASE_24).lock(5, 0), 'regtest');

@@ -338,6 +338,20 @@ describe('co-signing a contract transaction', () => {
     expect(node.posted).toHaveLength(1);
   });
 
+  it('says so when the finished transaction cannot be valid, rather than waiting for a signature', async () => {
+    const { wallet } = await guardWallet();
+    // The other party's signature is over another transaction.
+    const elsewhere = pstSign(decodePst(fromBase64(await pstFor(wallet, true, 70_000n))), [otherKeys.key(2)]);
+    const pst = decodePst(fromBase64(await pstFor(wallet)));
+    pst.inputs[0]!.sigs.push(...elsewhere.inputs[0]!.sigs);
+    const text = toBase64(encodePst(pst));
+    const shown = await wallet.signProtectionPst(text);
+    if (!('previewId' in shown)) throw new Error('no preview');
+    await expect(wallet.signProtectionPst(text, { confirm: shown.previewId })).rejects.toMatchObject({
+      code: 'pst-invalid',
+    });
+  });
+
   it('refuses a transaction it holds no key for', async () => {
     const { wallet } = await guardWallet();
     await expect(wallet.signProtectionPst(await pstFor(wallet, false))).rejects.toThrow(

@@ -150,8 +150,9 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await nextBlockIs(end, owner, canceller, payee);
     expect(await canceller.lookupProtected(stopped)).toMatchObject({ canStop: true, blocksLeft: 1 });
     expect(await payee.lookupProtected(stopped)).toMatchObject({ role: 'payee', canCollect: false });
+    // Refused by the wallet with the blocks left, before the node sees it.
     await expect(send(payee, payee.prepareCoolingCollect(stopped))).rejects.toThrow(
-      'has a relative lock of 4 blocks, its coin has 3',
+      'recall-window: 1 block of the waiting time left; collect it after them',
     );
     expect(await send(canceller, canceller.prepareCoolingStop(stopped))).toMatch(/^[0-9a-f]{64}$/);
 
@@ -160,7 +161,7 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await expect(canceller.prepareCoolingStop(stopped)).rejects.toThrow('cooling-ended');
     expect(await payee.lookupProtected(collected)).toMatchObject({ role: 'payee', canCollect: false, open: true });
     await expect(send(payee, payee.prepareCoolingCollect(collected))).rejects.toThrow(
-      'has a relative lock of 4 blocks, its coin has 3',
+      'recall-window: 1 block of the waiting time left; collect it after them',
     );
     // A stop signed in its last block but sent a block late: the node refuses it.
     const late = await canceller.prepareCoolingStop(collected);

@@ -11,6 +11,7 @@ import { lockKey } from '../src/chain/addresses.js';
 import { resolveAsset } from '../src/chain/coins.js';
 import { checkedClient } from '../src/base/network.js';
 import { Wallet } from '../src/wallet.js';
+import { DEFAULT_FEE_RATE_CEILING } from '../src/send/send.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 
 const PASSWORD = 'correct horse';
@@ -127,19 +128,32 @@ describe('sending', () => {
     expect(node.broadcasts).toHaveLength(1);
   });
 
-  it('reports a broadcast payment as sent when its record cannot be stored, and stores it later', async () => {
-    const { wallet, options, clock } = await funded();
+  it('sends nothing when the record of a payment cannot be stored first', async () => {
+    const { wallet, options, node } = await funded();
     const prepared = await wallet.prepareSend({ to: stranger, amount: '1' });
     options.storage.failSet = (key) => key === 'corvane.state';
-    const sent = await wallet.confirmSend(prepared.id);
-    expect(sent.txid).toBe(prepared.preview.txid);
+    await expect(wallet.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'save-failed' });
     options.storage.failSet = undefined;
-    clock.advance(1_000);
-    await wallet.ctx.store.settled();
-    const stored = JSON.parse(String(options.storage.data.get('corvane.state'))) as {
-      pending: { regtest: Array<{ txid: string }> };
-    };
-    expect(stored.pending.regtest.map((p) => p.txid)).toEqual([sent.txid]);
+    expect(node.broadcasts).toEqual([]);
+    expect(wallet.state.pending.regtest ?? []).toEqual([]);
+  });
+
+  it('keeps a payment whose broadcast answer is lost, warns of paying it again, and sends the same one again', async () => {
+    const { wallet, node } = await funded();
+    const prepared = await wallet.prepareSend({ to: stranger, amount: '1' });
+    node.on('POST', '/v1/txs', () => {
+      throw new TypeError('fetch failed');
+    });
+    await expect(wallet.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'may-have-been-sent' });
+    const kept = wallet.state.pending.regtest as Array<{ txid: string; hex: string; unclear?: boolean }>;
+    expect(kept).toMatchObject([{ txid: prepared.preview.txid, unclear: true }]);
+    expect(kept[0]!.hex).not.toBe('');
+    const again = await wallet.prepareSend({ to: stranger, amount: '1' });
+    expect(again.preview.warnings.map((w) => w.code)).toContain('may-have-been-sent');
+    wallet.cancelPrepared(again.id);
+    const other = await wallet.prepareSend({ to: stranger, amount: '2' });
+    expect(other.preview.warnings.map((w) => w.code)).not.toContain('may-have-been-sent');
+    wallet.cancelPrepared(other.id);
   });
 
   it('passes on a refused broadcast with nothing stored and the entry gone', async () => {
@@ -151,17 +165,28 @@ describe('sending', () => {
     await expect(wallet.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'prepared-not-found' });
   });
 
-  it('caps the node fee rate at the ceiling but takes the rate a person gives', async () => {
+  it('refuses a node fee rate above the ceiling but takes the rate a person gives', async () => {
     const { wallet, node } = await funded({ feeRateCeiling: 5_000n });
     node.feePerKb = 5_000n;
     const atCeiling = await wallet.prepareSend({ to: stranger, amount: '1' });
+    expect(atCeiling.preview.warnings.map((w) => w.code)).not.toContain('high-fee');
     node.feePerKb = 90_000_000n;
-    const capped = await wallet.prepareSend({ to: stranger, amount: '1' });
-    expect(capped.preview.fee).toBe(atCeiling.preview.fee);
-    // The warning still compares with what the node asked for.
-    expect(capped.preview.warnings.map((w) => w.code)).not.toContain('high-fee');
+    await expect(wallet.prepareSend({ to: stranger, amount: '1' })).rejects.toMatchObject({
+      code: 'fee-rate-refused',
+    });
+    // The person's own high rate is theirs, and warned of against the network minimum.
     const chosen = await wallet.prepareSend({ to: stranger, amount: '1', feeRate: 50_000n });
-    expect(chosen.preview.fee).toBeGreaterThan(capped.preview.fee * 5n);
+    expect(chosen.preview.fee).toBeGreaterThan(atCeiling.preview.fee * 5n);
+    expect(chosen.preview.warnings.map((w) => w.code)).toContain('high-fee');
+  });
+
+  it('warns of a high fee against the relay minimum even when the node estimates as high', async () => {
+    const { wallet, node } = await funded();
+    node.feePerKb = DEFAULT_FEE_RATE_CEILING;
+    const p = await wallet.prepareSend({ to: stranger, amount: '3.5' });
+    // Under a tenth of the amount, so only the fixed anchor can see it.
+    expect(p.preview.fee * 10n).toBeLessThan(350_000_000n);
+    expect(p.preview.warnings.map((w) => w.code)).toContain('high-fee');
   });
 
   it.each([

@@ -59,16 +59,24 @@ describe('state store', () => {
     expect(JSON.parse(store.data.get(KEY) as string).counter).toBe(10);
   });
 
-  it('a failed write fails its own update and the next write carries its change', async () => {
+  it('a failed write fails its own update and takes its change back, keeping later ones', async () => {
     const store = new MemoryStore();
     const s = new StateStore(store);
     await s.load();
-    store.failSet = () => true;
-    await expect(s.update((st) => (st.autoLockMinutes = 5))).rejects.toThrow('write of corvane.state failed');
-    expect(s.get().autoLockMinutes).toBe(5);
+    let writes = 0;
+    store.failSet = () => ++writes === 1;
+    const failed = s.update((st) => (st.autoLockMinutes = 5));
+    // queued behind the failing write, and kept
+    const later = s.update((st) => (st.selectedAccount = 3));
+    await expect(failed).rejects.toThrow('write of corvane.state failed');
+    await later;
+    expect(s.get().autoLockMinutes).not.toBe(5);
+    expect(s.get().selectedAccount).toBe(3);
     store.failSet = undefined;
-    await s.update((st) => (st.selectedAccount = 0));
-    expect(JSON.parse(store.data.get(KEY) as string).autoLockMinutes).toBe(5);
+    await s.update((st) => (st.hideBalances = true));
+    const stored = JSON.parse(store.data.get(KEY) as string) as Record<string, unknown>;
+    expect(stored.autoLockMinutes).not.toBe(5);
+    expect(stored.selectedAccount).toBe(3);
   });
 
   it('a mutator that throws writes nothing', async () => {

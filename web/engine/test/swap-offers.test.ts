@@ -8,6 +8,7 @@ import { pstAddInput, pstAddOutput, pstSign } from '../../sdk/src/pst-ops.js';
 import { SEQUENCE_FINAL } from '../../sdk/src/transaction.js';
 import type { Wallet } from '../src/wallet.js';
 import { COIN, hex, NATIVE, Scene } from './market-support.js';
+import { MemoryStore } from './support.js';
 
 const GOLD = hex(0xc1);
 const SILVER = hex(0xc2);
@@ -301,6 +302,56 @@ describe('market swap offers', () => {
         'swap-invalid: only an open offer of this wallet can be listed',
       );
     });
+  });
+
+  it('keeps a listed offer open when the board does not take its withdrawal', async () => {
+    const down = (input: string | URL, init: RequestInit = {}) =>
+      String(input).endsWith('/cancel') ? Promise.reject(new TypeError('fetch failed')) : scene.fetch(input, init);
+    const { wallet } = await scene.wallet('A', { fetch: down });
+    const offer = await wallet.createSwapOffer({
+      give: { asset: 'GOLD', amount: '100' },
+      want: { amount: '1' },
+      post: true,
+    });
+    await expect(wallet.cancelSwap(offer.id)).rejects.toMatchObject({ code: 'withdraw-failed' });
+    expect((await wallet.swaps()).find((r) => r.id === offer.id)).toMatchObject({ status: 'open' });
+    expect(scene.services.offers.get(offer.board!.id)!.state).toBe('open');
+  });
+
+  it('stores each swap step before the board or the node hears of it, and takes the change index only on completion', async () => {
+    const stored = (store: MemoryStore) => String(store.data.get('corvane.state') ?? '');
+    const makerStore = new MemoryStore();
+    const takerStore = new MemoryStore();
+    const seen: string[] = [];
+    const watching =
+      (name: string, store: MemoryStore) =>
+      (input: string | URL, init: RequestInit = {}) => {
+        const path = new URL(String(input)).pathname;
+        if (init.method === 'POST' && (path.endsWith('/acceptances') || path === '/v1/txs')) {
+          const text = stored(store);
+          seen.push(
+            `${name} ${path.endsWith('/acceptances') ? 'accept' : 'broadcast'}: ${/"role":"taker"/.test(text) ? 'taker ' : ''}${/"status":"completed"/.test(text) ? 'completed' : ''}`,
+          );
+        }
+        return scene.fetch(input, init);
+      };
+    const { wallet: m } = await scene.wallet('A', { fetch: watching('maker', makerStore), storage: makerStore });
+    const { wallet: t } = await scene.wallet('B', { fetch: watching('taker', takerStore), storage: takerStore });
+    const offer = await m.createSwapOffer({
+      give: { asset: 'GOLD', amount: '50' },
+      want: { amount: '1' },
+      post: true,
+      autoComplete: true,
+    });
+    expect(offer.changeIndex).toBeDefined();
+    const usage = () =>
+      (m.state.usage.regtest as Record<string, { changeNext: number }> | undefined)?.['0']?.changeNext ?? 0;
+    expect(usage()).toBe(0);
+    const take = await t.prepareMarketTake(offer.board!.id);
+    await t.confirmSwapTake(take.id);
+    await m.syncBoard();
+    expect(seen).toEqual(['taker accept: taker ', 'maker broadcast: completed']);
+    expect(usage()).toBe(offer.changeIndex! + 1);
   });
 
   it('marks offers past their time expired and frees their coins', async () => {

@@ -103,6 +103,21 @@ describe('wallet lifecycle', () => {
     expect(again.receiveAddress(1)).toBe(plainAddress(1, 0));
   });
 
+  it('never leaves a new vault on the default network when the state cannot be written', async () => {
+    const options = walletOptions();
+    const wallet = await Wallet.open(options);
+    options.storage.failSet = (key) => key === 'corvane.state';
+    await expect(wallet.createVault({ password: PASSWORD, mnemonic: PHRASE, network: 'regtest' })).rejects.toThrow(
+      'write of corvane.state failed',
+    );
+    options.storage.failSet = undefined;
+    const again = await Wallet.open({ ...options, scheduler: options.scheduler });
+    // Nothing half-made: no vault, so onboarding starts again.
+    expect(await again.hasVault()).toBe(false);
+    await again.createVault({ password: PASSWORD, mnemonic: PHRASE, network: 'regtest' });
+    expect(again.state.network).toBe('regtest');
+  });
+
   it('auto-locks after the minutes set and tells the screens once', async () => {
     const { wallet, options, events } = await created();
     await wallet.setAutoLockMinutes(1);

@@ -23,7 +23,10 @@ import {
   type BoardOffer,
   type XswapEnv,
   type XswapRecord,
+  BTC_CLAIM_BUMP_S,
+  BTC_SPEND_FEE,
 } from '../src/trade/xswap-steps.js';
+import { BitcoinDouble } from '../../test-support/bitcoin-double.js';
 
 const NOW_S = 1_700_000_000;
 const TIP = 1_000;
@@ -746,6 +749,46 @@ describe('the spends the steps build', () => {
       toHex(Uint8Array.from(w.crvnSent[0]!.witnesses[0]!.flat())),
     );
     expect(second.crvnClaimTxid).toBe(first.crvnClaimTxid);
+  });
+});
+
+describe('the seller keeps its Bitcoin claim going', () => {
+  it('sends the claim again after the Bitcoin service lost it, and bumps its fee as the refund time nears', async () => {
+    const w = newWorld();
+    const btc = new BitcoinDouble();
+    const record = sellerLocked(w, later);
+    w.deal.state = 'counter_locked';
+    btc.fund(htlcOf(later).address, { txid: FUND, vout: 0, value: Number(SATS), confirmations: 1 });
+    w.records = [record];
+    const env = { ...envOf(w, 'seller'), bitcoin: async () => btc };
+    btc.loseNext();
+    let r = await stepRecord(env, record, { freshSalt: () => 'ff' });
+    expect(r).toMatchObject({ stage: 'counter_claimed', btcClaimHex: btc.sent[0] });
+    expect(btc.inMempool(r.counterClaimTx!)).toBe(false);
+
+    // The next run finds the claim nowhere and sends the very same one again.
+    r = await stepRecord(env, r, { freshSalt: () => 'ff' });
+    expect(btc.sent).toHaveLength(2);
+    expect(btc.sent[1]).toBe(btc.sent[0]);
+    expect(btc.inMempool(r.counterClaimTx!)).toBe(true);
+
+    // Not mined, and the buyer's locktime is near: twice the fee, and said.
+    w.nowS = later - BTC_CLAIM_BUMP_S + 60;
+    const first = r.counterClaimTx!;
+    r = await stepRecord(env, r, { freshSalt: () => 'ff' });
+    expect(r.btcClaimFee).toBe((2n * BTC_SPEND_FEE).toString());
+    expect(r.counterClaimTx).not.toBe(first);
+    expect(r.btcClaimTxids).toEqual([first, r.counterClaimTx]);
+    expect(r.note).toMatch(/^the BTC claim is not confirmed and the buyer may take the BTC back in \d+ min/);
+    expect(btc.inMempool(r.counterClaimTx!)).toBe(true);
+    // Bumped once per interval, not on every run.
+    r = await stepRecord(env, r, { freshSalt: () => 'ff' });
+    expect(r.btcClaimFee).toBe((2n * BTC_SPEND_FEE).toString());
+
+    btc.mine();
+    w.crvnUnspent.set(lockAddress, []);
+    r = await stepRecord(env, r, { freshSalt: () => 'ff' });
+    expect(r.stage).toBe('done');
   });
 });
 

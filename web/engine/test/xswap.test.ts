@@ -57,14 +57,14 @@ describe('offers and takes on the board', () => {
       counter: 'BTC',
       crvn: COIN,
       amount: 100_000n,
-      btcAddress: 'bcrt1qexample',
+      btcAddress: 'bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080',
     });
     const two = await w.xswapOffer({
       side: 'sell',
       counter: 'BTC',
       crvn: COIN,
       amount: 100_000n,
-      btcAddress: 'bcrt1qexample',
+      btcAddress: 'bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080',
     });
     expect(one).toMatchObject({ role: 'seller', maker: true, stage: 'listed', keyIndex: 0 });
     expect(two.keyIndex).toBe(1);
@@ -95,6 +95,36 @@ describe('offers and takes on the board', () => {
       { side: 'buy', counter: 'BTC', crvn: 2_500_000n, amount: 100_000n, btcAddress: 'x' },
       'the CRVN amount is too small to claim or refund',
     ],
+    [
+      {
+        side: 'sell',
+        counter: 'BTC',
+        crvn: COIN,
+        amount: 100_000n,
+        btcAddress: 'bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4',
+      },
+      'swap-invalid: decode-error: bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4 is not a Bitcoin regtest address',
+    ],
+    [
+      {
+        side: 'buy',
+        counter: 'BTC',
+        crvn: COIN,
+        amount: 100_000n,
+        btcAddress: 'tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx',
+      },
+      'is not a Bitcoin regtest address',
+    ],
+    [
+      {
+        side: 'sell',
+        counter: 'BTC',
+        crvn: COIN,
+        amount: 100_000n,
+        btcAddress: 'bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt08q',
+      },
+      'swap-invalid: decode-error: bad segwit address',
+    ],
     [{ side: 'sell', counter: 'ETH', crvn: COIN, amount: 1n }, /set the Ethereum connection/],
     [{ side: 'sell', counter: 'DOGE', crvn: COIN, amount: 1n }, 'unknown counter coin DOGE'],
   ] as const)('refuses %o', async (o, message) => {
@@ -110,15 +140,15 @@ describe('offers and takes on the board', () => {
       counter: 'BTC',
       crvn: COIN,
       amount: 100_000n,
-      btcAddress: 'bcrt1qexample',
+      btcAddress: 'bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080',
     });
     await w.xswapCancel(r.id);
     expect(w.xswaps().find((x) => x.id === r.id)?.stage).toBe('cancelled');
     expect(board.offers.get(r.offerId)!.state).toBe('cancelled');
     await expect(w.xswapCancel(r.id)).rejects.toThrow('only a listed offer without a taker can be withdrawn');
-    await expect(other.xswapTake({ offerId: r.offerId, btcAddress: 'bcrt1qexample' })).rejects.toThrow(
-      'this offer is cancelled',
-    );
+    await expect(
+      other.xswapTake({ offerId: r.offerId, btcAddress: 'bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080' }),
+    ).rejects.toThrow('this offer is cancelled');
   });
 
   it("a take of a sell offer makes the taker the buyer of the offer's amounts", async () => {
@@ -129,9 +159,16 @@ describe('offers and takes on the board', () => {
       counter: 'BTC',
       crvn: 3n * COIN,
       amount: 250_000n,
-      btcAddress: 'bcrt1qexample',
+      btcAddress: 'bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080',
     });
-    const t = await other.xswapTake({ offerId: r.offerId, btcAddress: 'bcrt1qrefund' });
+    // The refund address is checked when the offer is taken, not at refund time.
+    await expect(
+      other.xswapTake({ offerId: r.offerId, btcAddress: 'bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4' }),
+    ).rejects.toThrow('is not a Bitcoin regtest address');
+    const t = await other.xswapTake({
+      offerId: r.offerId,
+      btcAddress: 'bcrt1qrp33g0q5c5txsp9arysrx4k6zdkfs4nce4xj0gdcccefvpysxf3qzf4jry',
+    });
     expect(t).toMatchObject({
       role: 'buyer',
       maker: false,

@@ -172,6 +172,35 @@ describe('overview', () => {
     expect(pages).toEqual([{ name: 'activity' }, { name: 'send' }]);
   });
 
+  it('shows money moved into a protection as a move, and points to Protect for the amount', async () => {
+    const f = fake(
+      {
+        activity: [
+          entry({
+            category: 'protect',
+            counterparties: [THEIRS],
+            changes: [{ asset: NATIVE_ASSET_HEX, ticker: 'CRVN', decimals: 8, amount: -100005482n }],
+            protection: { id: 'p1', label: 'Cooling-off vault' },
+          }),
+        ],
+      },
+      {
+        protections: () => [{ id: 'p1', kind: 'cooling', label: 'Cooling-off vault', address: THEIRS }],
+        protectionBalance: async () => 100000000n,
+      },
+    );
+    const { pages } = await show(f, (go) => <Overview go={go} />);
+    await until(() => text().includes('Protected'), 'the protected figure');
+    const row = document.querySelector('.activity-row')!;
+    expect(row.textContent).toContain('Moved into protection');
+    expect(row.textContent).toContain('Into Cooling-off vault');
+    expect(row.textContent).not.toContain('Sent');
+    const figure = [...document.querySelectorAll('.figure')].find((x) => x.textContent?.startsWith('Protected'));
+    expect(figure?.textContent).toBe('Protected1 CRVN');
+    await click(figure as HTMLElement);
+    expect(pages).toEqual([{ name: 'protect' }]);
+  });
+
   it('says so before the first sync and with nothing yet', async () => {
     const f = fake();
     (f as { sync: SyncResult | undefined }).sync = undefined;
@@ -800,6 +829,27 @@ describe('send', () => {
 });
 
 describe('the preview of recipients', () => {
+  it("names the wallet's other account that a payment moves money to", async () => {
+    const p = previewRecord(
+      preview({
+        recipients: [
+          {
+            index: 0,
+            asset: NATIVE_ASSET_HEX,
+            amount: 250000000n,
+            lockKind: 'pubkey_hash',
+            address: MINE,
+            account: 'Account 2',
+          },
+        ],
+      }),
+    );
+    await render(<TransactionPreview p={p} />);
+    expect(text()).not.toContain('None: every output returns to you.');
+    expect(text()).toContain('Account 2 · ');
+    expect(text()).toContain('2.5 CRVN');
+  });
+
   // Plain payments carry no badge; any other lock names its kind or policy.
   it.each([
     ['pubkey_hash', undefined, []],

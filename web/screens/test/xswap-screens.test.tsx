@@ -102,6 +102,19 @@ beforeEach(() => {
 afterEach(() => cleanup());
 
 describe('the cross-chain tab', () => {
+  it('says why a withdrawal failed, next to the offer that stays listed', async () => {
+    const f = fake({
+      xswapCancel: () => Promise.reject(new Error('the board did not answer')),
+    });
+    f.deals = [{ id: 'd2', role: 'seller', counter: 'BTC', crvn: '200000000', amount: '1', stage: 'listed' }];
+    await show(f);
+    await until(() => text().includes('Your cross-chain swaps'), 'the deals');
+    await click(button('Withdraw'));
+    await until(() => text().includes('the board did not answer'), 'the failure');
+    expect(document.querySelector('[data-deal="d2"]')!.textContent).toContain('the board did not answer');
+    expect(text()).toContain('Listed: waiting for a taker');
+  });
+
   it('without a market URL shows only that', async () => {
     const f = fake({ marketUrl: '' });
     await show(f);

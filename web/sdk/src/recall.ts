@@ -85,6 +85,8 @@ function isParty(lock: Lock): boolean {
 
 export function recallablePayment(o: RecallablePaymentOptions): RecallablePayment {
   if (!isParty(o.recipient)) throw new RangeError('a recallable payment needs a plain or multisig recipient address');
+  // The guard names the sender as a party too: any other lock makes a guard no node takes.
+  if (!isParty(o.sender)) throw new RangeError('a recallable payment needs a plain or multisig sender address');
   const marker = BigInt(o.marker ?? 1);
   if (marker < 1n) throw new RangeError('the marker is at least 1 base unit');
   // A recipient's wallet recognises only periods of 1..65535 blocks and

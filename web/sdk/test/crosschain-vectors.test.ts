@@ -1,4 +1,7 @@
 import { secp256k1 } from '@noble/curves/secp256k1.js';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
 import { describe, expect, it } from 'vitest';
 
 import { fromHex, toHex } from '../src/bytes.js';
@@ -14,6 +17,24 @@ import { loadVectors } from '../../test-support/vectors.js';
 
 type Case = Record<string, unknown> & { name: string; op: string };
 const { cases } = loadVectors<Case>('crosschain.json');
+interface Bip143Case {
+  section: string;
+  tx: {
+    version: number;
+    inputs: Array<{ txid: string; vout: number; sequence: number }>;
+    outputs: Array<{ amount: string; script: string }>;
+    locktime: number;
+  };
+  index: number;
+  scriptCode: string;
+  amount: string;
+  hashType: number;
+  sigHash: string;
+}
+// The BIP-143 publication's own cases, as published.
+const bip143 = JSON.parse(
+  readFileSync(fileURLToPath(new URL('../../../vectors/bip143.json', import.meta.url)), 'utf8'),
+) as Bip143Case[];
 const byOp = (op: string) => cases.filter((c) => c.op === op).map((c) => [c.name, c] as const);
 
 // Reads a transaction without witnesses (the published unsigned forms).
@@ -63,6 +84,21 @@ describe('vectors/crosschain.json', () => {
       }),
     ).toBe(true);
   });
+
+  it.each(bip143.map((c) => [`${c.section}, type ${c.hashType}`, c] as const))(
+    'published signature hash or refusal: %s',
+    (_n, c) => {
+      const tx: BtcTx = {
+        version: c.tx.version,
+        inputs: c.tx.inputs.map((i) => ({ txid: fromHex(i.txid), vout: i.vout, sequence: i.sequence })),
+        outputs: c.tx.outputs.map((o) => ({ amount: BigInt(o.amount), script: fromHex(o.script) })),
+        locktime: c.tx.locktime,
+      } as BtcTx;
+      const hash = () => bip143Sighash(tx, c.index, fromHex(c.scriptCode), BigInt(c.amount), c.hashType);
+      if (c.hashType === 1) expect(toHex(hash())).toBe(c.sigHash);
+      else expect(hash).toThrow(`only SIGHASH_ALL (1) is computed, not ${c.hashType}`);
+    },
+  );
 
   it.each(byOp('segwit_address'))('segwit address: %s', (_n, c) => {
     if (c.invalid) expect(() => segwitOutputScript(c.address as string)).toThrow();

@@ -110,6 +110,11 @@ describe('recallable payments', () => {
       { recipient: makeLock(3, '00'.repeat(33)) },
       'a recallable payment needs a plain or multisig recipient address',
     ],
+    [
+      'a guarded sender',
+      { sender: makeLock(16, '00'.repeat(32)) },
+      'a recallable payment needs a plain or multisig sender address',
+    ],
     ['a marker of 0', { marker: 0 }, 'the marker is at least 1 base unit'],
     ['65,536 blocks', { blocks: 65536 }, 'value 65536 does not fit in u16'],
     ['a deadline beyond 32 bits', { deadline: 2 ** 32 }, 'value 4294967296 does not fit in u32'],

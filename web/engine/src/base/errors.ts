@@ -57,6 +57,11 @@ export const WALLET_ERROR_CODES = [
   'hosted',
   'invoice',
   'channels',
+  'may-have-been-sent',
+  'save-failed',
+  'fee-rate-refused',
+  'too-large',
+  'withdraw-failed',
 ] as const;
 
 export type WalletErrorCode = (typeof WALLET_ERROR_CODES)[number];

@@ -240,7 +240,9 @@ export async function newReceiveAddress(ctx: WalletContext, account?: number): P
 export async function freshChange(ctx: WalletContext, account?: number): Promise<{ lock: Lock; index: number }> {
   const a = accountOr(ctx, account);
   const u = usage(ctx, a);
-  const n = Math.max(u.changeNext, u.lastUsedChange + 1);
+  // Never more than the gap limit past the last change with history: a
+  // restore scans that far and no further, so a coin beyond it would be lost.
+  const n = Math.min(Math.max(u.changeNext, u.lastUsedChange + 1), u.lastUsedChange + ctx.gapLimit);
   const receive = activeCache(ctx, a)?.receive.length || ctx.gapLimit;
   const cache = await ensureCache(ctx, a, receive, n + ctx.gapLimit);
   const key = cache?.change[n];

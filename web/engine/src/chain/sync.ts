@@ -2,13 +2,24 @@
 // follows the transactions it sent or expects and builds its activity. A
 // run is cheap to repeat: within a minute, on the same tip and with nothing
 // marked dirty, it costs one chain request.
-import { parseAddress } from '../../../sdk/src/address.js';
+import { lockToAddress, parseAddress } from '../../../sdk/src/address.js';
 import type { Client } from '../../../sdk/src/http.js';
-import { getAddressMempool, getAddressTxs, getChain } from '../../../sdk/src/node-client.js';
+import { HttpError } from '../../../sdk/src/errors.js';
+import { broadcastTx, getAddressMempool, getAddressTxs, getChain, getRawTx } from '../../../sdk/src/node-client.js';
 
 import { activityEntry, fillInputs, type ActivityEntry } from './activity.js';
 import { acceptTip, noteConfirmed, readTxid } from './heights.js';
-import { activeCache, ensureCache, lockKey, receiveAddress, setUsage, usage, addressOf } from './addresses.js';
+import {
+  activeCache,
+  addressKind,
+  ensureCache,
+  lockKey,
+  receiveAddress,
+  setUsage,
+  usage,
+  addressOf,
+} from './addresses.js';
+import { addAccount, MAX_ACCOUNTS } from '../vault/accounts.js';
 import {
   emptyEntry,
   fetchAddressCoins,
@@ -22,7 +33,7 @@ import {
   txDetail,
   type TxDetailJson,
 } from './coins.js';
-import { requireAccount, state, type LockRef, type WalletContext } from '../base/context.js';
+import { keychain, requireAccount, state, type LockRef, type WalletContext } from '../base/context.js';
 import { snapshotKey } from '../base/defaults.js';
 import { isWalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';
@@ -35,7 +46,6 @@ import type { NetworkName } from '../../../sdk/src/networks.js';
 export const CACHE_MS = 60_000;
 export const HISTORY_LIMIT = 50;
 export const DEFAULT_ACTIVITY_LIMIT = 50;
-export const MEMPOOL_CHECK_ADDRESSES = 30;
 export const PAYRECV_WINDOW_AFTER_USE = 200;
 
 export interface BalanceEntry {
@@ -93,6 +103,20 @@ export interface PendingTx {
   account: number;
   createdAt: number;
   replaces?: string;
+  // Stored before the broadcast and kept until the node has it: the node's
+  // answer was lost, so the payment may have been sent.
+  unclear?: true;
+  // What it pays to others: {lock key, asset hex, amount text}.
+  paid?: Array<{ lock: string; asset: string; amount: string }>;
+}
+
+// How a broadcast ended: taken (or already known), refused by the node for
+// good, or unknown (no answer, a cut connection, a failing server).
+export function broadcastOutcome(e: unknown): 'sent' | 'refused' | 'unclear' {
+  if (e instanceof HttpError && e.status >= 400 && e.status < 500) {
+    return /already|known|in block ?chain/i.test(`${e.code} ${e.message}`) ? 'sent' : 'refused';
+  }
+  return 'unclear';
 }
 
 // What the runs remember for the life of the wallet object.
@@ -101,10 +125,10 @@ interface SyncMemory {
   dirty: Set<string>;
   runs: Map<number, { running?: Promise<SyncResult>; queued?: Promise<SyncResult> }>;
   lastScan: Map<number, ScanResult>;
-  mempoolChecked: Set<string>;
   accepted: { minute: number; count: number };
   autoClaim: { running: boolean; tips: Map<string, number> };
   payRecvSeen: boolean;
+  probed: Set<string>;
   storage?: KeyValueStore;
 }
 
@@ -118,10 +142,10 @@ export function memory(ctx: WalletContext): SyncMemory {
       dirty: new Set(),
       runs: new Map(),
       lastScan: new Map(),
-      mempoolChecked: new Set(),
       accepted: { minute: -1, count: 0 },
       autoClaim: { running: false, tips: new Map() },
       payRecvSeen: false,
+      probed: new Set(),
     };
     memories.set(ctx, m);
   }
@@ -211,6 +235,8 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   const tipHeight = acceptTip(ctx, chain.height);
 
   const scanned = await scan(ctx, client, account);
+  // A restored wallet opens the accounts after its last one with history.
+  await findAccounts(ctx, client).catch(() => undefined);
   const own = ownAddresses(ctx, account);
 
   // Confirmed coins per used address.
@@ -244,10 +270,8 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     }
   }
 
-  if (!mem.mempoolChecked.has(key)) {
-    mem.mempoolChecked.add(key);
-    await checkMempool(ctx, c, account, scanned);
-  }
+  // Every run: a block taken back puts its transactions here again.
+  await checkMempool(ctx, client, account, scanned);
 
   const pendingDetails = await followPending(ctx, client, account);
 
@@ -300,6 +324,7 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   ].map(copyDetail);
   fillInputs(txs);
   let activity = txs.map((t) => activityEntry(t, own, tipHeight, network));
+  markProtectionMoves(ctx, account, activity);
   activity.sort(newestFirst);
 
   // The private side never fails a run.
@@ -365,6 +390,28 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   return result;
 }
 
+// Money the account moves into one of its own protections stays the
+// person's: such an entry is a move into protection that names it, not a
+// payment away.
+function markProtectionMoves(ctx: WalletContext, account: number, activity: ActivityEntry[]): void {
+  const s = state(ctx);
+  type Kept = { id?: unknown; label?: unknown; address?: unknown; account?: unknown };
+  const all = (s.protections ?? {}) as Record<string, Kept[] | undefined>;
+  const mine = (all[s.network] ?? []).filter(
+    (p) => p && p.account === account && typeof p.address === 'string' && typeof p.id === 'string',
+  );
+  if (mine.length === 0) return;
+  const byAddress = new Map(mine.map((p) => [p.address as string, p]));
+  for (const e of activity) {
+    if (e.category !== 'sent' || e.counterparties.length === 0) continue;
+    const into = e.counterparties.map((a) => byAddress.get(a));
+    const first = into[0];
+    if (!first || into.some((p) => p === undefined)) continue;
+    e.category = 'protect';
+    e.protection = { id: first.id as string, label: String(first.label ?? '') };
+  }
+}
+
 // Locked, the wallet cannot derive the address after the last one used; the
 // run still reports what it has rather than failing.
 function currentReceiveAddress(ctx: WalletContext, account: number, last: SyncResult | undefined): string {
@@ -404,18 +451,29 @@ export function sortBalances(list: BalanceEntry[]): void {
   });
 }
 
-async function checkMempool(ctx: WalletContext, c: Client, account: number, scanned: ScanResult): Promise<void> {
-  let current: string | undefined;
+// The addresses whose mempool a run reads: each one with history and every
+// one the wallet handed out, so that a transaction back from a taken-back
+// block is seen on both sides.
+function mempoolAddresses(ctx: WalletContext, account: number, scanned: ScanResult): string[] {
+  const out = new Set<string>();
   try {
-    current = receiveAddress(ctx, account);
+    out.add(receiveAddress(ctx, account));
   } catch {
-    current = undefined;
+    // locked before the first derivation: the used ones still count
   }
-  const addresses = [...new Set([...(current ? [current] : []), ...scanned.used.map((u) => u.address)])].slice(
-    0,
-    MEMPOOL_CHECK_ADDRESSES,
-  );
-  const found = await runBounded(addresses, async (address) => {
+  for (const u of scanned.used) out.add(u.address);
+  const cache = activeCache(ctx, account);
+  const u = usage(ctx, account);
+  const lastReceive = Math.max(u.receiveNext, u.lastUsedReceive + 1);
+  const lastChange = Math.max(u.changeNext - 1, u.lastUsedChange);
+  (cache?.receive ?? []).slice(0, lastReceive + 1).forEach((k) => out.add(addressOf(ctx, k)));
+  (cache?.change ?? []).slice(0, lastChange + 1).forEach((k) => out.add(addressOf(ctx, k)));
+  return [...out];
+}
+
+async function checkMempool(ctx: WalletContext, client: Client, account: number, scanned: ScanResult): Promise<void> {
+  const c = limited(ctx, client);
+  const found = await runBounded(mempoolAddresses(ctx, account, scanned), async (address) => {
     try {
       const r = await getAddressMempool(c, { address });
       return (r.items ?? []).map((i) => i.txid).filter(isTxid);
@@ -429,15 +487,51 @@ async function checkMempool(ctx: WalletContext, c: Client, account: number, scan
   const known = new Set(((s.pending[s.network] ?? []) as PendingTx[]).map((p) => p.txid));
   const fresh = ids.filter((id) => !known.has(id));
   if (fresh.length === 0) return;
+  const own = ownAddresses(ctx, account);
   const now = ctx.scheduler.now();
+  const records = await runBounded(fresh, (txid) => foundRecord(ctx, client, txid, account, own, now));
   await ctx.store
     .update((st) => {
       const list = (st.pending[st.network] ??= []) as PendingTx[];
       const there = new Set(list.map((p) => p.txid));
-      for (const txid of fresh)
-        if (!there.has(txid)) list.push({ txid, hex: '', spent: [], kind: 'incoming', account, createdAt: now });
+      for (const r of records) if (!there.has(r.txid)) list.push(r);
     })
     .catch(() => undefined);
+}
+
+// A transaction found on the node: one that spends the wallet's coins is its
+// own outgoing payment, kept with its signed form so that it can be sent
+// again; any other only pays the wallet.
+async function foundRecord(
+  ctx: WalletContext,
+  client: Client,
+  txid: string,
+  account: number,
+  own: ReadonlySet<string>,
+  now: number,
+): Promise<PendingTx> {
+  const incoming: PendingTx = { txid, hex: '', spent: [], kind: 'incoming', account, createdAt: now };
+  try {
+    const d = await txDetail(ctx, client, txid, { fresh: true });
+    const spends = (d.inputs ?? []).some((i) => typeof i.address === 'string' && own.has(i.address));
+    if (!spends) return incoming;
+    const raw = await getRawTx(limited(ctx, client), { txid });
+    const spent: PendingTx['spent'] = [];
+    for (const i of d.inputs ?? []) {
+      const lock = typeof i.address === 'string' ? lockOfAddressText(ctx, i.address) : undefined;
+      // An input the wallet cannot name leaves the list empty: what reads it
+      // falls back on the node's detail.
+      if (lock === undefined || i.amount === undefined) {
+        spent.length = 0;
+        break;
+      }
+      spent.push({ asset: String(i.asset ?? NATIVE_HEX), amount: String(i.amount), lock });
+    }
+    return { txid, hex: raw.hex, spent, kind: 'outgoing', account, createdAt: now };
+  } catch {
+    // unread: counted as arriving until the next run reads it
+    return incoming;
+  }
 }
 
 // The pending transactions of the account, still unconfirmed ones kept.
@@ -446,13 +540,26 @@ async function followPending(ctx: WalletContext, client: Client, account: number
   const all = (s.pending[s.network] ?? []) as PendingTx[];
   const mine = new Map<string, PendingTx>();
   for (const p of all) if (p && p.account === account) mine.set(p.txid, p);
+  const settled = new Set<string>();
   const outcome = await runBounded([...mine.values()], async (p) => {
     if (!isTxid(p.txid)) return { keep: false as const };
     try {
       const d = await txDetail(ctx, client, p.txid, { fresh: true });
+      if (p.unclear) settled.add(p.txid);
       return isUnconfirmed(d) ? { keep: true as const, detail: d } : { keep: false as const };
     } catch (e) {
-      return { keep: !isNotFound(e) };
+      if (!isNotFound(e)) return { keep: true as const };
+      if (!p.unclear || !p.hex) return { keep: false as const };
+      // The node never had it, or let it go: the very same transaction again.
+      try {
+        await broadcastTx(limited(ctx, client), { tx: p.hex });
+        settled.add(p.txid);
+        return { keep: true as const };
+      } catch (again) {
+        const o = broadcastOutcome(again);
+        if (o === 'sent') settled.add(p.txid);
+        return { keep: o !== 'refused' };
+      }
     }
   });
   const kept = new Set<string>();
@@ -466,11 +573,18 @@ async function followPending(ctx: WalletContext, client: Client, account: number
   const changed =
     all.length !==
     [...mine.values()].filter((p) => kept.has(p.txid)).length + all.filter((p) => !p || p.account !== account).length;
-  if (changed) {
+  if (changed || settled.size > 0) {
     await ctx.store.update((st) => {
       const list = (st.pending[st.network] ?? []) as PendingTx[];
       const others = list.filter((p) => !p || p.account !== account);
-      st.pending[st.network] = [...others, ...[...mine.values()].filter((p) => kept.has(p.txid))];
+      const still = list
+        .filter((p) => p && p.account === account && kept.has(p.txid))
+        .map((p) => {
+          if (!settled.has(p.txid)) return p;
+          const { unclear: _unclear, ...rest } = p;
+          return rest;
+        });
+      st.pending[st.network] = [...others, ...still];
     });
   }
   return details;
@@ -520,11 +634,17 @@ export async function scan(ctx: WalletContext, client: Client, account: number):
     for (const i of items) readTxid(i.txid, 'a history entry');
     return items.length > 0 ? { address, lock: key, reference, history: items } : undefined;
   };
+  const handed = usage(ctx, account);
   for (const chain of [0, 1] as const) {
     let last = -1;
     let next = 0;
+    // Every index the wallet handed out is looked at, however far its gap.
+    const handedOut =
+      chain === 0
+        ? Math.max(handed.receiveNext, handed.lastUsedReceive)
+        : Math.max(handed.changeNext - 1, handed.lastUsedChange);
     for (;;) {
-      const end = last + gap;
+      const end = Math.max(last + gap, handedOut);
       if (next > end) break;
       const held = activeCache(ctx, account);
       const cache = await ensureCache(
@@ -590,6 +710,45 @@ export async function scan(ctx: WalletContext, client: Client, account: number):
   return result;
 }
 
+// ---- accounts found on the chain
+
+// Accounts in order, as the gap limit does for addresses: while the last
+// account has history, the next one is looked at (once per wallet object)
+// and opened when any of its first addresses has history.
+async function findAccounts(ctx: WalletContext, client: Client): Promise<void> {
+  const mem = memory(ctx);
+  for (;;) {
+    if (ctx.vault.isLocked) return;
+    const list = state(ctx).accounts;
+    if (list.length === 0 || list.length >= MAX_ACCOUNTS) return;
+    const last = list.reduce((m, a) => Math.max(m, a.index), -1);
+    const u = usage(ctx, last);
+    if (u.lastUsedReceive < 0 && u.lastUsedChange < 0) return;
+    const key = `${state(ctx).network}|${last + 1}`;
+    if (mem.probed.has(key)) return;
+    mem.probed.add(key);
+    if (!(await accountHasHistory(ctx, client, last + 1))) return;
+    const added = await addAccount(ctx);
+    await scan(ctx, client, added.index);
+  }
+}
+
+async function accountHasHistory(ctx: WalletContext, client: Client, account: number): Promise<boolean> {
+  const c = limited(ctx, client);
+  const kc = keychain(ctx, account);
+  const fallback = addressKind(ctx) === 'fallback';
+  const network = state(ctx).network;
+  const addresses: string[] = [];
+  for (const chain of [0, 1])
+    for (let i = 0; i < ctx.gapLimit; i++)
+      addresses.push(lockToAddress(fallback ? kc.fallbackLock(i, chain) : kc.lock(i, chain), network));
+  const found = await runBounded(addresses, async (address) => {
+    const r = await getAddressTxs(c, { address, limit: 1 });
+    return (r.items ?? []).some((i) => isTxid(i.txid));
+  });
+  return found.some(Boolean);
+}
+
 // ---- incoming transactions named by the event stream
 
 export async function trackIncoming(ctx: WalletContext, client: Client, txid: string): Promise<boolean> {
@@ -632,13 +791,18 @@ export async function trackIncoming(ctx: WalletContext, client: Client, txid: st
   return true;
 }
 
-function refOfAddress(ctx: WalletContext, address: string | null | undefined): LockRef | undefined {
-  if (typeof address !== 'string') return undefined;
+function lockOfAddressText(ctx: WalletContext, address: string): string | undefined {
   try {
-    return ctx.lockIndex.get(lockKey(parseAddress(address, state(ctx).network).lock));
+    return lockKey(parseAddress(address, state(ctx).network).lock);
   } catch {
     return undefined;
   }
+}
+
+function refOfAddress(ctx: WalletContext, address: string | null | undefined): LockRef | undefined {
+  if (typeof address !== 'string') return undefined;
+  const key = lockOfAddressText(ctx, address);
+  return key === undefined ? undefined : ctx.lockIndex.get(key);
 }
 
 // ---- snapshots

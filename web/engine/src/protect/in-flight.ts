@@ -663,6 +663,18 @@ function coolingQuarantineOf(ctx: WalletContext, quarantineId: string): string |
   );
 }
 
+// A held or cooling payment is the payee's once its waiting time has passed:
+// the first block that may spend it is its confirmation height plus the wait.
+function waitOver(height: number | undefined, blocks: number, next: number): void {
+  if (height === undefined) throw new WalletError('recall-window', 'wait for the payment to confirm, then collect it');
+  const left = height + blocks - next;
+  if (left > 0)
+    throw new WalletError(
+      'recall-window',
+      `${left} block${left === 1 ? '' : 's'} of the waiting time left; collect it after them`,
+    );
+}
+
 export async function protectAction(
   ctx: WalletContext,
   action: ProtectAction,
@@ -700,6 +712,7 @@ export async function protectAction(
     case 'holdCollect': {
       const rec = d.rec as HoldRecord;
       requireParty(own, rec.payee, 'this wallet is not the payee of that payment');
+      waitOver(height, rec.blocks, next);
       spend = holdClaim(withHeight(rec), { to: await fresh(), feeRate });
       break;
     }
@@ -715,6 +728,7 @@ export async function protectAction(
     case 'coolingCollect': {
       const rec = d.rec as CoolingSpendRecord;
       requireParty(own, rec.payee, 'this wallet is not the payee of that payment');
+      waitOver(height, rec.blocks, next);
       spend = coolingClaim(withHeight(rec), { to: await fresh(), feeRate });
       break;
     }

@@ -1096,8 +1096,12 @@ export async function signProtectionPst(
     let tx: Transaction;
     try {
       tx = pstFinalizeContract(signed);
-    } catch {
-      return { pst: toBase64(encodePst(signed)), complete: false };
+    } catch (e) {
+      // Only a missing signature means "waiting for another one"; any other
+      // failure is a transaction that can never go out, and is said.
+      if ((e as { code?: unknown })?.code === 'pst-incomplete')
+        return { pst: toBase64(encodePst(signed)), complete: false };
+      throw new WalletError('pst-invalid', e instanceof Error ? e.message : String(e), e);
     }
     if (options.broadcast === false) return { pst: toBase64(encodePst(signed)), complete: true };
     const client = await checkedClient(ctx);

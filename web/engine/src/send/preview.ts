@@ -41,6 +41,7 @@ import {
 import { lockKey } from '../chain/addresses.js';
 import { NATIVE_HEX } from '../chain/coins.js';
 import { state, type WalletContext } from '../base/context.js';
+import { WalletError } from '../base/errors.js';
 import { limited } from '../base/helpers.js';
 import { lastResultOf } from '../chain/sync.js';
 
@@ -69,6 +70,9 @@ export interface PreviewContext {
   isOwnKey?: (publicKey: Uint8Array) => boolean;
   // Policy texts of outputs that contract readers recognised, by index.
   contractPolicies?: Record<number, string>;
+  // The name of another account of this wallet that a lock belongs to: an
+  // output there is money moved, shown as a recipient with the account's name.
+  otherAccount?: (key: string) => string | undefined;
 }
 
 export interface PreviewInput {
@@ -92,6 +96,8 @@ export interface PreviewOutput {
   address?: string;
   policy?: string;
   firstTime?: boolean;
+  // Another account of this wallet receives it: its name.
+  account?: string;
 }
 
 export interface PreviewAsset {
@@ -137,6 +143,11 @@ export const HIGH_FEE_FACTOR = 2n;
 // whatever the node's estimate.
 export const FEE_SHARE_PERCENT = 10n;
 export const EXPIRY_WARN_BLOCKS = 6;
+// A fee above this multiple of the network's relay minimum is worth a second
+// look whatever the node estimates: the anchor no node answer can move.
+export const HIGH_FEE_RELAY_MULTIPLE = 25n;
+// The largest transaction the nodes take, in bytes.
+export const MAX_TX_BYTES = 2_097_152;
 
 const ELLIPSIS = '\u2026';
 
@@ -380,6 +391,12 @@ export function buildPreview(
       lockKind: lockKindName(o.lock.kind),
       ...(address !== undefined ? { address } : {}),
     };
+    const toAccount = context.otherAccount?.(key);
+    if (toAccount !== undefined) {
+      sentBy.set(asset, sentBy.get(asset)! + o.amount);
+      recipients.push({ ...base, account: toAccount });
+      return;
+    }
     if (isOwn(key)) {
       net.set(asset, net.get(asset)! + o.amount);
       change.push(base);
@@ -433,13 +450,21 @@ export function buildPreview(
   const nativeOut = tx.outputs.reduce((s, o) => (toHex(o.asset) === NATIVE_HEX ? s + o.amount : s), 0n);
   const fee = nativeIn - nativeOut;
   const size = context.size ?? estimateTxSize(tx, spent, context.pst);
+  if (size > MAX_TX_BYTES) {
+    throw new WalletError(
+      'too-large',
+      `this transaction would be about ${size} bytes, more than the ${MAX_TX_BYTES} bytes a transaction may have; send less at once`,
+    );
+  }
   const feeRate = size > 0 ? (fee * 1000n) / BigInt(size) : 0n;
+  const issuanceFees = NETWORKS[network].assetIssuanceFee * BigInt(tx.issuances.length);
   let feeEstimate: bigint | undefined;
+  let highFee = false;
   if (context.feeRateEstimate !== undefined) {
     feeEstimate = context.feeRateEstimate;
-    const expected =
-      feeForBytes(size, context.feeRateEstimate) + NETWORKS[network].assetIssuanceFee * BigInt(tx.issuances.length);
+    const expected = feeForBytes(size, context.feeRateEstimate) + issuanceFees;
     if (expected > 0n && fee > HIGH_FEE_FACTOR * expected) {
+      highFee = true;
       warnings.push({
         code: 'high-fee',
         severity: 'danger',
@@ -447,6 +472,15 @@ export function buildPreview(
         message: `The fee is more than ${HIGH_FEE_FACTOR}× the network estimate (${fee} vs about ${expected} base units).`,
       });
     }
+  }
+  const anchor = feeForBytes(size, BigInt(NETWORKS[network].minRelayFeePerKb) * HIGH_FEE_RELAY_MULTIPLE) + issuanceFees;
+  if (!highFee && size > 0 && fee > anchor) {
+    warnings.push({
+      code: 'high-fee',
+      severity: 'danger',
+      asset: NATIVE_HEX,
+      message: `The fee is more than ${HIGH_FEE_RELAY_MULTIPLE}× the network's minimum (${fee} vs at most ${anchor} base units expected).`,
+    });
   }
   const nativeSent = sentBy.get(NATIVE_HEX) ?? 0n;
   if (nativeSent > 0n && fee > 0n && fee * 100n > nativeSent * FEE_SHARE_PERCENT) {
@@ -658,7 +692,18 @@ export async function previewContext(
   const assetInfo: Record<string, { ticker: string | null; decimals: number }> = {};
   for (const b of last?.balances ?? []) assetInfo[b.asset] = { ticker: b.ticker, decimals: b.decimals };
   const knownRecipients = new Set(s.knownRecipients[s.network] ?? []);
-  const base: PreviewContext = { network: s.network, knownRecipients, assetInfo, isOwnKey: ownKeyTest(ctx) };
+  const names = new Map(s.accounts.map((a) => [a.index, a.name]));
+  const otherAccount = (key: string) => {
+    const ref = ctx.lockIndex.get(key);
+    return ref && ref.account !== account ? (names.get(ref.account) ?? `Account ${ref.account + 1}`) : undefined;
+  };
+  const base: PreviewContext = {
+    network: s.network,
+    knownRecipients,
+    assetInfo,
+    isOwnKey: ownKeyTest(ctx),
+    otherAccount,
+  };
   if (offline || !client) return { ...base, ...extra };
   const c = limited(ctx, client);
   const [chain, fees] = await Promise.all([getChain(c), getFees(c)]);

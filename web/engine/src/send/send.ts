@@ -13,7 +13,7 @@ import { computeTxid, encodeTransaction, type Transaction, type TxOutput } from 
 import { buildTransaction, MAX_FEE_PER_KB, type Payment } from '../../../sdk/src/tx-builder.js';
 import { signTransaction } from '../../../sdk/src/tx-sign.js';
 
-import { fallbackGuards, freshChange, inputBytesOpt, lockKey, refKey, setUsage, usage } from '../chain/addresses.js';
+import { fallbackGuards, freshChange, inputBytesOpt, lockKey, plainLockOf, refKey, usage } from '../chain/addresses.js';
 import { NATIVE_HEX, resolveAsset, sendableCoins, type ResolvedAsset } from '../chain/coins.js';
 import { requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
@@ -22,17 +22,15 @@ import { extensions } from '../base/extensions.js';
 import { isTxid, limited, parseAmount, randomId, spentToJson } from '../base/helpers.js';
 import { checkedClient } from '../base/network.js';
 import { buildPreview, previewContext, type Preview, type PreviewContext, type Warning } from './preview.js';
-import { lastResultOf, markDirty, sync, type PendingTx } from '../chain/sync.js';
+import { broadcastOutcome, lastResultOf, markDirty, sync, type PendingTx } from '../chain/sync.js';
 
 export const PREPARED_TTL_MS = 600_000;
 export const MAX_PAYMENTS = 100;
 // The highest fee rate (base units per 1,000 bytes) the wallet takes from a
-// node's estimate: a node that asks for more is mistaken or hostile. The
-// build may set another ceiling; a rate the person types is theirs.
-export const DEFAULT_FEE_RATE_CEILING = 1_000_000n;
-// Waits before the state is written again after a broadcast whose record
-// could not be stored.
-export const STATE_RETRY_MS = [1_000, 5_000, 30_000, 120_000] as const;
+// node's estimate, 100 times the relay minimum: a node that asks for more is
+// mistaken or hostile, and is refused. The build may set another ceiling; a
+// rate the person types is theirs.
+export const DEFAULT_FEE_RATE_CEILING = 100_000n;
 
 export interface PaymentRequest {
   to: string;
@@ -109,6 +107,17 @@ export function install(ctx: WalletContext, options: { feeRateCeiling?: bigint }
 
 export function feeRateCeiling(ctx: WalletContext): bigint {
   return memories.get(ctx)?.feeRateCeiling ?? DEFAULT_FEE_RATE_CEILING;
+}
+
+// The node's rate, refused above the ceiling rather than quietly capped.
+export function checkedNodeRate(ctx: WalletContext, nodeRate: bigint): bigint {
+  const ceiling = feeRateCeiling(ctx);
+  if (nodeRate > ceiling)
+    throw new WalletError(
+      'fee-rate-refused',
+      `the node asks a fee rate of ${nodeRate} per 1000 bytes, above the ${ceiling} this wallet accepts; check the node, or give a fee rate yourself`,
+    );
+  return nodeRate;
 }
 
 function entries(ctx: WalletContext): Map<string, PreparedEntry> {
@@ -257,8 +266,7 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
     getFees(c),
   ]);
   const nodeRate = fees.fee_per_kb > fees.min_relay_fee_per_kb ? fees.fee_per_kb : fees.min_relay_fee_per_kb;
-  const ceiling = feeRateCeiling(ctx);
-  const feeRate = options.feeRate ?? (nodeRate > ceiling ? ceiling : nodeRate);
+  const feeRate = options.feeRate ?? checkedNodeRate(ctx, nodeRate);
   const memo = new TextEncoder().encode(options.memo ?? '');
 
   // A recallable payment (the person's choice, or their settings for a
@@ -270,7 +278,8 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
     const p = payments[0]!;
     const rp = await recallPaymentFor(ctx, client, {
       minutes: recall.minutes,
-      sender: change.lock,
+      // A fallback change lock is guarded; the recall goes to the plain lock of its key.
+      sender: plainLockOf(ctx, change.lock),
       recipient: p.lock,
       amount: p.amount,
       asset: p.asset.id,
@@ -304,9 +313,47 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
     severity: 'danger',
     message: `${to.slice(0, 12)}\u2026 is a ${ticker} address, but this sends CRVN. Choose ${ticker} unless the recipient asked for CRVN.`,
   }));
-  preview.warnings.unshift(...first);
+  preview.warnings.unshift(...first, ...maybeSentTwice(ctx, account, built.tx));
 
-  return record(ctx, { kind: 'send', account, preview, tx: built.tx, spent: built.spent, changeIndex: change.index });
+  return record(ctx, {
+    kind: 'send',
+    account,
+    preview,
+    tx: built.tx,
+    spent: built.spent,
+    ...changeIndexOf(built.tx, change),
+  });
+}
+
+// A payment whose broadcast answer was lost may have gone: the same amount
+// to the same recipient again may pay twice.
+function maybeSentTwice(ctx: WalletContext, account: number, tx: Transaction): Warning[] {
+  const s = state(ctx);
+  const unclear = ((s.pending[s.network] ?? []) as PendingTx[]).filter((p) => p?.unclear && p.account === account);
+  if (unclear.length === 0) return [];
+  const own = isOwnLockKey(ctx);
+  const paid = new Set(unclear.flatMap((p) => (p.paid ?? []).map((x) => `${x.lock}|${x.asset}|${x.amount}`)));
+  const again = tx.outputs.some(
+    (o) => !own(lockKey(o.lock)) && paid.has(`${lockKey(o.lock)}|${toHex(o.asset)}|${o.amount}`),
+  );
+  if (!again) return [];
+  return [
+    {
+      code: 'may-have-been-sent',
+      severity: 'danger',
+      message:
+        'A payment of this amount to this recipient may have been sent already: the node did not answer. Check Activity before paying again.',
+    },
+  ];
+}
+
+// The change index is taken only by a transaction that pays change to it.
+export function changeIndexOf(
+  tx: Transaction,
+  change: { lock: ReturnType<typeof decodeLock>; index: number },
+): { changeIndex?: number } {
+  const key = lockKey(change.lock);
+  return tx.outputs.some((o) => lockKey(o.lock) === key) ? { changeIndex: change.index } : {};
 }
 
 // ---- confirm
@@ -406,29 +453,19 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   map.delete(entry.id);
 
   const ownTxid = toHex(computeTxid(signed));
-  let txid: string;
-  let fee: bigint;
-  let txids: string[] | undefined;
-  if (entry.parentTx && !entry.parentInMempool) {
-    const r = await broadcastPackage(c, { parent: entry.parentTx, child: signed });
-    const ids = (r.txids ?? []).filter(isTxid);
-    txid = ids[ids.length - 1] ?? ownTxid;
-    txids = ids.length > 0 ? ids : [toHex(computeTxid(entry.parentTx)), ownTxid];
-    fee = typeof r.package_fee === 'bigint' ? r.package_fee : entry.preview.fee;
-  } else {
-    const r = await broadcastTx(c, { tx: signed });
-    txid = isTxid(r.txid) ? r.txid : ownTxid;
-    fee = typeof r.fee === 'bigint' ? r.fee : entry.preview.fee;
-  }
-
+  const own = isOwnLockKey(ctx);
   const pending: PendingTx = {
-    txid,
+    txid: ownTxid,
     hex: toHex(encodeTransaction(signed, { witness: true })),
     spent: entry.spent.map(spentToJson),
     kind: entry.kind,
     account: entry.account,
     createdAt: ctx.scheduler.now(),
     ...(entry.replaces !== undefined ? { replaces: entry.replaces } : {}),
+    unclear: true,
+    paid: signed.outputs
+      .filter((o) => !own(lockKey(o.lock)))
+      .map((o) => ({ lock: lockKey(o.lock), asset: toHex(o.asset), amount: o.amount.toString() })),
   };
   const recipientKeys: string[] = [];
   for (const r of entry.preview.recipients) {
@@ -439,25 +476,80 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
       // only addresses the wallet can read are remembered
     }
   }
-  const write = ctx.store.update((s) => {
-    const list = ((s.pending[network] ?? []) as PendingTx[]).filter(
-      (p) => p?.txid !== txid && (entry.replaces === undefined || p?.txid !== entry.replaces),
-    );
-    list.push(pending);
-    s.pending[network] = list;
-    const known = new Set(s.knownRecipients[network] ?? []);
-    for (const k of recipientKeys) known.add(k);
-    s.knownRecipients[network] = [...known];
-  });
-  let usageWrite: Promise<void> = Promise.resolve();
-  if (entry.changeIndex !== undefined) {
-    const u = usage(ctx, entry.account);
-    if (u.changeNext < entry.changeIndex + 1)
-      usageWrite = setUsage(ctx, entry.account, { ...u, changeNext: entry.changeIndex + 1 });
+  // The record, with the signed transaction, lands before the broadcast: a
+  // lost answer or a crash in between leaves a payment the wallet can follow
+  // and send again, never one it forgets. Not stored, nothing is sent.
+  const u = usage(ctx, entry.account);
+  const changeNext =
+    entry.changeIndex !== undefined && u.changeNext < entry.changeIndex + 1 ? entry.changeIndex + 1 : undefined;
+  try {
+    await ctx.store.update((s) => {
+      const list = (s.pending[network] ?? []) as PendingTx[];
+      s.pending[network] = [...list.filter((p) => p?.txid !== ownTxid), pending];
+      const known = new Set(s.knownRecipients[network] ?? []);
+      for (const k of recipientKeys) known.add(k);
+      s.knownRecipients[network] = [...known];
+      if (changeNext !== undefined) {
+        const net = (s.usage[network] ??= {});
+        net[String(entry.account)] = { ...u, changeNext };
+      }
+    });
+  } catch (e) {
+    throw new WalletError('save-failed', 'the payment could not be recorded, so it was not sent; try again', e);
   }
-  // The payment is out: a failed write never turns that into a failure. The
-  // record is already in memory; the whole state is written again later.
-  await Promise.all([write, usageWrite]).catch(() => retryStateWrite(ctx, 0));
+
+  let txid = ownTxid;
+  let fee: bigint;
+  let txids: string[] | undefined;
+  try {
+    if (entry.parentTx && !entry.parentInMempool) {
+      const r = await broadcastPackage(c, { parent: entry.parentTx, child: signed });
+      const ids = (r.txids ?? []).filter(isTxid);
+      txid = ids[ids.length - 1] ?? ownTxid;
+      txids = ids.length > 0 ? ids : [toHex(computeTxid(entry.parentTx)), ownTxid];
+      fee = typeof r.package_fee === 'bigint' ? r.package_fee : entry.preview.fee;
+    } else {
+      const r = await broadcastTx(c, { tx: signed });
+      txid = isTxid(r.txid) ? r.txid : ownTxid;
+      fee = typeof r.fee === 'bigint' ? r.fee : entry.preview.fee;
+    }
+  } catch (e) {
+    const outcome = broadcastOutcome(e);
+    if (outcome === 'refused') {
+      await ctx.store
+        .update((s) => {
+          s.pending[network] = ((s.pending[network] ?? []) as PendingTx[]).filter((p) => p?.txid !== ownTxid);
+        })
+        .catch(() => undefined);
+      throw e;
+    }
+    if (outcome === 'unclear') {
+      markDirty(ctx, entry.account);
+      ctx.events.emit('change', { reason: 'tx' });
+      throw new WalletError(
+        'may-have-been-sent',
+        'the node did not answer: this payment may have been sent. It stays pending and is sent again as the same transaction',
+        e,
+      );
+    }
+    fee = entry.preview.fee;
+  }
+
+  // The node has it: no longer unclear. The payment is out, so a failed
+  // write never turns that into a failure: the stored record stays unclear,
+  // and the next run finds the transaction on the node and settles it.
+  await ctx.store
+    .update((s) => {
+      s.pending[network] = ((s.pending[network] ?? []) as PendingTx[]).map((p) => {
+        if (p?.txid !== ownTxid) return p;
+        const { unclear: _unclear, ...rest } = p;
+        // Kept under the txid the node answered, as the node knows it.
+        return { ...rest, txid };
+      });
+      if (entry.replaces !== undefined)
+        s.pending[network] = (s.pending[network] as PendingTx[]).filter((p) => p?.txid !== entry.replaces);
+    })
+    .catch(() => undefined);
 
   await extensions(ctx)
     .sent?.(entry as unknown as Record<string, unknown>, txid, fee)
@@ -466,18 +558,4 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   ctx.vault.touch();
   ctx.events.emit('change', { reason: 'tx' });
   return { txid, fee, ...(txids ? { txids } : {}) };
-}
-
-function retryStateWrite(ctx: WalletContext, attempt: number): void {
-  const wait = STATE_RETRY_MS[attempt];
-  if (wait === undefined) {
-    ctx.events.emit(
-      'error',
-      new Error('the record of a sent payment could not be stored; it is kept until the wallet closes'),
-    );
-    return;
-  }
-  ctx.scheduler.setTimeout(() => {
-    ctx.store.update(() => undefined).catch(() => retryStateWrite(ctx, attempt + 1));
-  }, wait);
 }

@@ -20,7 +20,15 @@ import { extensions } from '../base/extensions.js';
 import { parseAmount, spentToJson } from '../base/helpers.js';
 import { checkedClient } from '../base/network.js';
 import { buildPreview, previewContext } from './preview.js';
-import { isOwnLockKey, keysFor, record, type PreparedEntry, type PreparedTx, type SendResult } from './send.js';
+import {
+  changeIndexOf,
+  isOwnLockKey,
+  keysFor,
+  record,
+  type PreparedEntry,
+  type PreparedTx,
+  type SendResult,
+} from './send.js';
 import { lastResultOf, markDirty, sync, type PendingTx } from '../chain/sync.js';
 
 export const MAX_SPONSORED_COINS = 20;
@@ -187,7 +195,15 @@ export async function prepareSponsoredPayment(ctx: WalletContext, options: Spons
   const context = await previewContext(ctx, client, account, { changeLocks: new Set([lockKey(change.lock)]), pst });
   const preview = buildPreview(pst.tx, spent, isOwnLockKey(ctx), context);
   extensions(ctx).confirmSponsored = (entry) => confirmSponsored(ctx, entry as unknown as PreparedEntry);
-  return record(ctx, { kind: 'sponsored', account, preview, tx: pst.tx, spent, changeIndex: change.index, sponsor });
+  return record(ctx, {
+    kind: 'sponsored',
+    account,
+    preview,
+    tx: pst.tx,
+    spent,
+    ...changeIndexOf(pst.tx, change),
+    sponsor,
+  });
 }
 
 // Reached through confirmSend once it has checked the entry.

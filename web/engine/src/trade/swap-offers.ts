@@ -50,8 +50,8 @@ import { checkedClient, makeClient } from '../base/network.js';
 import { buildPreview, previewContext, type Preview, type Warning } from '../send/preview.js';
 import { coinWarnings, issuerServiceUrl } from '../chain/coin-registry.js';
 import { finalizePst } from '../cosign/cosign.js';
-import { feeRateCeiling, isOwnLockKey, keysFor } from '../send/send.js';
-import { lastResultOf, markDirty, sync } from '../chain/sync.js';
+import { checkedNodeRate, isOwnLockKey, keysFor } from '../send/send.js';
+import { broadcastOutcome, lastResultOf, markDirty, sync } from '../chain/sync.js';
 
 export const PREPARED_SWAP_MS = 600_000;
 export const DEFAULT_OFFER_MINUTES = 1440;
@@ -101,6 +101,8 @@ export interface SwapRecord {
   liquidity?: { kind: 'deposit' | 'withdraw'; base: Leg; quote: Leg; shares: Leg };
   // Why a pool record was cancelled: its expiry is asked about a while longer.
   cancelledBy?: 'expiry';
+  // The maker's change index, taken when the offer completes.
+  changeIndex?: number;
   createdAt: number;
   updatedAt: number;
 }
@@ -253,8 +255,7 @@ export async function feeRate(ctx: WalletContext, client: Client, given?: bigint
   if (given !== undefined) return BigInt(given);
   const fees = await getFees(limited(ctx, client));
   const rate = fees.fee_per_kb > fees.min_relay_fee_per_kb ? fees.fee_per_kb : fees.min_relay_fee_per_kb;
-  const ceiling = feeRateCeiling(ctx);
-  return rate > ceiling ? ceiling : rate;
+  return checkedNodeRate(ctx, rate);
 }
 
 export async function ensureSynced(ctx: WalletContext, account: number): Promise<void> {
@@ -437,10 +438,10 @@ export async function createSwapOffer(ctx: WalletContext, options: CreateOfferOp
     status: 'open',
     reserved: picked.map(outpointText),
     ...(memo ? { memo } : {}),
+    ...(changeIndex !== undefined ? { changeIndex } : {}),
     createdAt: at,
     updatedAt: at,
   };
-  await markChangeUsed(ctx, account, changeIndex);
   await saveSwap(ctx, record);
   if (options.post) return postSwapOffer(ctx, record.id, options.autoComplete === true ? { autoComplete: true } : {});
   return record;
@@ -769,6 +770,10 @@ export async function confirmSwapTake(ctx: WalletContext, id: string): Promise<S
     createdAt: at,
     updatedAt: at,
   };
+  // Stored before the board hears of it: a crash in between leaves a record
+  // the wallet follows, never an acceptance it forgot.
+  if (p.boardId) record.board = { id: p.boardId, posted: false };
+  await saveSwap(ctx, record);
   if (p.boardId) {
     try {
       await acceptMarketOffer(marketClient(ctx), { id: p.boardId, acceptance });
@@ -776,8 +781,9 @@ export async function confirmSwapTake(ctx: WalletContext, id: string): Promise<S
     } catch (e) {
       record.board = { id: p.boardId, posted: false, error: messageOf(e) };
     }
+    record.updatedAt = ctx.scheduler.now();
+    await saveSwap(ctx, record);
   }
-  await saveSwap(ctx, record);
   return record;
 }
 
@@ -867,14 +873,27 @@ export async function confirmSwapComplete(
   if (!r || r.status !== 'open')
     throw invalid('no open offer of this wallet matches this acceptance (or it changed the offer)');
   const signed = signOnly(ctx, p.pst, p.signInputs);
-  // Finalised and broadcast as any PST of the wallet: it is then pending like a payment.
-  const { txid } = await finalizePst(ctx, signed);
-  ctx.vault.touch();
+  // The record names the transaction before it is broadcast: a crash in
+  // between leaves a swap the wallet knows is going out, not one still open.
+  const { tx } = await finalizePst(ctx, signed, { broadcast: false });
+  const before = structuredClone(r);
   r.status = 'completed';
-  r.txid = txid;
+  r.txid = toHex(computeTxid(tx));
   r.reserved = [];
   r.updatedAt = ctx.scheduler.now();
   await saveSwap(ctx, r);
+  let txid: string;
+  try {
+    // Finalised and broadcast as any PST of the wallet: it is then pending like a payment.
+    ({ txid } = await finalizePst(ctx, signed));
+  } catch (e) {
+    if (broadcastOutcome(e) !== 'refused') throw e;
+    before.updatedAt = ctx.scheduler.now();
+    await saveSwap(ctx, before);
+    throw e;
+  }
+  ctx.vault.touch();
+  await markChangeUsed(ctx, r.account, r.changeIndex);
   return { txid, record: r };
 }
 
@@ -884,19 +903,22 @@ export async function cancelSwap(ctx: WalletContext, id: string): Promise<SwapRe
   const r = findRecord(ctx, id);
   if (!r) throw invalid('no such swap');
   if (r.status === 'completed') throw invalid('this swap already completed');
-  if (r.role === 'maker' && r.status === 'open' && r.board?.posted && !ctx.vault.isLocked && marketUrl(ctx) !== '') {
+  // A listed offer stays listed (and takeable) until the board confirms the
+  // withdrawal: a failure is said, and the offer stays open.
+  if (r.role === 'maker' && r.status === 'open' && r.board?.posted) {
+    if (ctx.vault.isLocked) throw new WalletError('locked', 'unlock the wallet to withdraw the offer from the board');
     try {
       const env = decodeSwapOffer(r.offer);
-      const ref = ctx.lockIndex.get(lockKey(env.pst.inputs[0]!.spent.lock));
-      if (ref) {
-        const [key] = keysFor(ctx, [env.pst.inputs[0]!.spent]);
-        if (key) {
-          const signed = signMarketMessage(key, r.board.id, state(ctx).network);
-          await cancelMarketOffer(marketClient(ctx), { id: r.board.id, ...signed });
-        }
-      }
-    } catch {
-      // the offer cannot complete without the maker's signature anyway
+      const [key] = keysFor(ctx, [env.pst.inputs[0]!.spent]);
+      if (!key) throw new Error('this wallet has no key for the offer');
+      const signed = signMarketMessage(key, r.board.id, state(ctx).network);
+      await cancelMarketOffer(marketClient(ctx), { id: r.board.id, ...signed });
+    } catch (e) {
+      throw new WalletError(
+        'withdraw-failed',
+        `the offer could not be withdrawn from the board (${messageOf(e)}); it is still open`,
+        e,
+      );
     }
   }
   r.status = 'cancelled';

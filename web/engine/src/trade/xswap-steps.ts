@@ -57,6 +57,11 @@ export const BTC_REFUND_MARGIN_S = 3_600;
 // The seller reveals the secret only while the buyer's lock has at least
 // this long to run: a claim must confirm before the buyer may refund.
 export const SELLER_REVEAL_MARGIN_S = 3_600;
+// With less than this left before the buyer may refund the BTC and the claim
+// still unconfirmed, the seller's claim is sent again with twice the fee, at
+// most once per BTC_BUMP_EVERY_S.
+export const BTC_CLAIM_BUMP_S = 2 * 3_600;
+export const BTC_BUMP_EVERY_S = 1_200;
 // The least a Bitcoin output may hold above the spend fee and still be
 // relayed; the least a CRVN claim or refund may pay out.
 export const BTC_DUST = 546n;
@@ -120,6 +125,12 @@ export interface XswapRecord {
   // Signed spends kept before they are posted, so a repeat posts the same one.
   crvnClaimHex?: string;
   crvnRefundHex?: string;
+  // The seller's signed Bitcoin claim, its fee in satoshis and every claim
+  // txid sent so far (a fee bump replaces the claim; any of them may confirm).
+  btcClaimHex?: string;
+  btcClaimFee?: string;
+  btcClaimTxids?: string[];
+  btcClaimBumpedAt?: number;
   // The other side's board key, kept so the refund path needs no board.
   otherKey?: string;
   createdAt: number;
@@ -449,7 +460,7 @@ async function sellerStep(
   if (r.stage === 'counter_claimed') {
     const claimed =
       counter.chain === 'bitcoin'
-        ? ((await (await env.bitcoin()).tx(r.counterClaimTx!))?.confirmations ?? 0) > 0
+        ? await keepBtcClaim(env, r, save)
         : await (async () => {
             const { backend, config } = await env.ethereum();
             return (await readEthSwap(backend, config.htlc, r.evmSwapId!))?.state === 'claimed';
@@ -611,10 +622,12 @@ async function sellerClaimBtc(
       btcFunding: { txid: funding.txid, vout: funding.vout, value: funding.value },
       counterClaimTx: claim.txid,
       crvnClaimHex: undefined,
+      btcClaimHex: claim.hex,
+      btcClaimFee: BTC_SPEND_FEE.toString(),
+      btcClaimTxids: [claim.txid],
     });
-    claimHexes.set(r.id, claim.hex);
   }
-  let hex = claimHexes.get(r.id);
+  let hex = r.btcClaimHex;
   if (!hex) {
     const f = r.btcFunding!;
     hex = btcSpendHtlc({
@@ -630,15 +643,58 @@ async function sellerClaimBtc(
     }).hex;
   }
   await broadcastBtc(btc, hex, r.counterClaimTx!);
-  claimHexes.delete(r.id);
   await postStep(env, r, 'secret', { preimage: toHex(secret) }, view).catch(() => undefined);
   await save({ stage: 'counter_claimed', note: 'BTC claimed; the buyer now claims the CRVN' });
   return true;
 }
 
-// Bitcoin signatures here are deterministic, so a claim rebuilt from the
-// record is the same transaction; the memory only saves the rebuild.
-const claimHexes = new Map<string, string>();
+// Until one of its claims confirms, the seller sends the kept claim again on
+// every run: a Bitcoin service that lost it must not leave the BTC to the
+// buyer's refund after the CRVN is gone. Near the buyer's locktime the claim
+// goes again with twice the fee, and the record says so.
+async function keepBtcClaim(env: XswapEnv, r: XswapRecord, save: Save): Promise<boolean> {
+  const btc = await env.bitcoin();
+  const ids = r.btcClaimTxids ?? (r.counterClaimTx ? [r.counterClaimTx] : []);
+  for (const id of ids) if (((await btc.tx(id))?.confirmations ?? 0) > 0) return true;
+  const now = nowS(env);
+  const left = (r.counterLocktime ?? 0) - now;
+  let hex = r.btcClaimHex;
+  if (
+    r.btcScript &&
+    r.btcFunding &&
+    r.btcAddress &&
+    left < BTC_CLAIM_BUMP_S &&
+    now - (r.btcClaimBumpedAt ?? 0) >= BTC_BUMP_EVERY_S
+  ) {
+    const fee = BigInt(r.btcClaimFee ?? BTC_SPEND_FEE.toString()) * 2n;
+    const f = r.btcFunding;
+    // The claim leaves at least the dust limit; a fee past that is no help.
+    if (BigInt(f.value) - fee > BTC_DUST) {
+      const claim = btcSpendHtlc({
+        txid: f.txid,
+        vout: f.vout,
+        amount: BigInt(f.value),
+        script: fromHex(r.btcScript),
+        to: r.btcAddress,
+        fee,
+        key: env.btcKey(r.keyIndex),
+        mode: 'claim',
+        preimage: env.secret(r),
+      });
+      hex = claim.hex;
+      await save({
+        btcClaimHex: claim.hex,
+        btcClaimFee: fee.toString(),
+        btcClaimTxids: [...ids, claim.txid],
+        btcClaimBumpedAt: now,
+        counterClaimTx: claim.txid,
+        note: `the BTC claim is not confirmed and the buyer may take the BTC back in ${Math.max(0, Math.floor(left / 60))} min; sent again with a fee of ${fee} sat`,
+      });
+    }
+  }
+  if (hex) await broadcastBtc(btc, hex, r.counterClaimTx ?? '');
+  return false;
+}
 
 async function sellerClaimEth(
   env: XswapEnv,

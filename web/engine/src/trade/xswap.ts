@@ -5,7 +5,7 @@ import { hmac } from '@noble/hashes/hmac.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 
 import { randomBytes, toHex, utf8Encode } from '../../../sdk/src/bytes.js';
-import type { BitcoinNetwork } from '../../../sdk/src/crosschain/bitcoin.js';
+import { segwitOutputScript, type BitcoinNetwork } from '../../../sdk/src/crosschain/bitcoin.js';
 import { erc20BalanceOfCall, erc20TransferCall, ethChecksumAddress } from '../../../sdk/src/crosschain/ethereum.js';
 import { btcSwapKey, ethSwapAccount } from '../../../sdk/src/crosschain/keys.js';
 import { signSwapMessage } from '../../../sdk/src/crosschain/swap.js';
@@ -239,13 +239,25 @@ export interface OfferOptions {
   account?: number;
 }
 
+// The BTC payout or refund address, checked for the Bitcoin network of this
+// wallet's network now rather than when the coins are claimed or refunded.
+function checkBtcAddress(ctx: WalletContext, address: string | undefined): void {
+  const a = address?.trim();
+  if (!a) throw new RangeError('a Bitcoin address is needed');
+  try {
+    segwitOutputScript(a, btcNetworkOf(state(ctx).network));
+  } catch (e) {
+    throw new WalletError('swap-invalid', e instanceof Error ? e.message : String(e), e);
+  }
+}
+
 export async function xswapOffer(ctx: WalletContext, o: OfferOptions, options: XswapOptions): Promise<XswapRecord> {
   requireUnlocked(ctx);
   if (o.side !== 'sell' && o.side !== 'buy') throw new RangeError('side must be sell or buy');
   const counter = checkCounter(ctx, o.counter);
   checkAmounts(counter, o.crvn, o.amount);
   if (counter === 'BTC') {
-    if (!o.btcAddress?.trim()) throw new RangeError('a Bitcoin address is needed');
+    checkBtcAddress(ctx, o.btcAddress);
     await bitcoinSource(ctx, options.fetch);
   }
   const hours = o.hours ?? OFFER_HOURS;
@@ -314,7 +326,7 @@ export async function xswapTake(
   const amount = BigInt(String(offer.body.counter_amount));
   checkAmounts(counter, crvn, amount);
   if (counter === 'BTC') {
-    if (!o.btcAddress?.trim()) throw new RangeError('a Bitcoin address is needed');
+    checkBtcAddress(ctx, o.btcAddress);
     await bitcoinSource(ctx, options.fetch);
   }
   const account = accountOr(ctx, o.account);

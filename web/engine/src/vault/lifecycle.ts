@@ -35,6 +35,13 @@ export async function createVault(
   // The vault checks the password and the phrase and seals the new record
   // before it touches anything stored, so a refused overwrite leaves the old
   // wallet whole; its state goes only once the new vault is in place.
+  // A first vault's network is stored before the vault: a crash between the
+  // two then leaves no vault, never one on the default network.
+  if (net && !options.overwrite && !(await ctx.vault.exists())) {
+    await ctx.store.update((s) => {
+      s.network = net;
+    });
+  }
   const { mnemonic } = await ctx.vault.create(options);
   if (options.overwrite) {
     await ctx.store.reset();

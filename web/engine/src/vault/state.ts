@@ -90,10 +90,20 @@ export interface StateBackup {
 
 const MAX_BACKUPS = 100;
 
+interface UnsavedChange {
+  mutator: (state: WalletState) => void;
+  text: string;
+}
+
 export class StateStore {
   private state: WalletState = defaultState();
   private chain: Promise<unknown> = Promise.resolve();
   private problem: StateBackup | undefined;
+  // What the storage holds as far as this store knows, and the changes made
+  // in memory since whose writes have not yet landed: a failed write takes
+  // its change back out of memory, so no later write carries it silently.
+  private saved: string = JSON.stringify(defaultState());
+  private unsaved: UnsavedChange[] = [];
 
   constructor(
     private readonly storage: KeyValueStore,
@@ -112,6 +122,7 @@ export class StateStore {
   async load(): Promise<WalletState> {
     const stored = await this.storage.get(this.key);
     this.state = defaultState();
+    this.saved = JSON.stringify(this.state);
     if (stored == null) return this.state;
     let value: unknown = stored;
     let problem: Omit<StateBackup, 'key'> | undefined;
@@ -147,6 +158,7 @@ export class StateStore {
         ...(isObject(record.issuerServiceUrls) ? (record.issuerServiceUrls as Record<string, string>) : {}),
       },
     } as WalletState;
+    this.saved = JSON.stringify(this.state);
     return this.state;
   }
 
@@ -173,8 +185,39 @@ export class StateStore {
     } catch (e) {
       return Promise.reject(e);
     }
-    const text = JSON.stringify(this.state);
-    return this.enqueue(() => this.storage.set(this.key, text));
+    const entry = { mutator, text: JSON.stringify(this.state) };
+    this.unsaved.push(entry);
+    return this.enqueue(async () => {
+      try {
+        await this.storage.set(this.key, entry.text);
+        this.saved = entry.text;
+      } catch (e) {
+        this.takeBack(entry);
+        throw e;
+      } finally {
+        const at = this.unsaved.indexOf(entry);
+        if (at >= 0) this.unsaved.splice(at, 1);
+      }
+    });
+  }
+
+  // Memory again as stored plus the changes still waiting for their writes;
+  // each waiting write now carries the state of its own call without the
+  // failed change.
+  private takeBack(failed: UnsavedChange): void {
+    const rebuilt = JSON.parse(this.saved) as WalletState;
+    for (const u of this.unsaved) {
+      if (u === failed) continue;
+      try {
+        u.mutator(rebuilt);
+      } catch {
+        // a change that no longer applies is dropped with the failed one
+      }
+      u.text = JSON.stringify(rebuilt);
+    }
+    const target = this.state as unknown as Record<string, unknown>;
+    for (const k of Object.keys(target)) delete target[k];
+    Object.assign(target, rebuilt);
   }
 
   // A fresh default record; the stored one and the synchronisation
@@ -182,6 +225,8 @@ export class StateStore {
   reset(): Promise<void> {
     const accounts = Array.isArray(this.state.accounts) ? this.state.accounts.map((a) => a.index) : [];
     this.state = defaultState();
+    this.saved = JSON.stringify(this.state);
+    this.unsaved = [];
     return this.enqueue(async () => {
       await this.storage.remove(this.key);
       for (const network of NETWORK_NAMES) for (const a of accounts) await this.storage.remove(snapshotKey(network, a));

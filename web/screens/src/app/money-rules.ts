@@ -187,6 +187,7 @@ export const CATEGORY_LABELS: Record<string, string> = {
   sent: 'Sent',
   received: 'Received',
   self: 'To yourself',
+  protect: 'Moved into protection',
   'issuer-action': 'Issuer action',
 };
 
@@ -194,6 +195,7 @@ export const CATEGORY_ICONS: Record<string, string> = {
   sent: 'send',
   received: 'receive',
   self: 'self',
+  protect: 'shield',
   'issuer-action': 'issuer',
 };
 
@@ -223,6 +225,8 @@ export function rowLine(e: ActivityEntry, privateText?: PrivateText): string {
   if (e.settles && first)
     return `${e.settles.kind === 'claim' ? 'From' : 'Taken back from'} ${shortenMiddle(first, 8)}`;
   if (e.category === 'self') return 'Between your addresses';
+  const into = e.protection as { label?: unknown } | undefined;
+  if (e.category === 'protect' && typeof into?.label === 'string' && into.label !== '') return `Into ${into.label}`;
   if (first && (e.category === 'received' || e.category === 'sent')) {
     return `${e.category === 'received' ? 'From' : 'To'} ${shortenMiddle(first, 8)}`;
   }

@@ -1,6 +1,12 @@
 // What a prepared transaction does, shown before the person confirms it.
 import { Notice } from './controls';
-import { formatAmount, formatSignedAmount, shortenAddress, shortenMiddle, tickerLabel } from '../../../engine/src/index';
+import {
+  formatAmount,
+  formatSignedAmount,
+  shortenAddress,
+  shortenMiddle,
+  tickerLabel,
+} from '../../../engine/src/index';
 
 type Amount = bigint | number;
 
@@ -14,6 +20,8 @@ export interface PreviewOutput {
   asset: string;
   ticker?: string;
   firstTime?: boolean;
+  // Another account of this wallet receives it: its name.
+  account?: string;
 }
 
 export interface PreviewRecord {
@@ -52,6 +60,7 @@ const RESERVED_KINDS = new Set(['reserved', 'special']);
 
 function outputTarget(o: PreviewOutput, override?: string): string {
   const address = override ?? o.address;
+  if (o.account !== undefined) return address ? `${o.account} · ${shortenAddress(address, 12)}` : o.account;
   if (address) return shortenAddress(address, 12);
   if (o.policy) return o.policy;
   if (RESERVED_KINDS.has(o.lockKind)) return 'special lock';

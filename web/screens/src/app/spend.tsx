@@ -27,6 +27,7 @@ function output(o: Loose): PreviewOutput {
   if (text(o.policy)) r.policy = text(o.policy)!;
   if (text(o.ticker)) r.ticker = text(o.ticker)!;
   if (o.firstTime === true) r.firstTime = true;
+  if (text(o.account)) r.account = text(o.account)!;
   return r;
 }
 

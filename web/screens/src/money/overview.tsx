@@ -32,6 +32,34 @@ export function useCoinList(): CoinList | undefined {
   return list;
 }
 
+// What the account holds in its own protections: not part of the balance
+// above, and not money paid away either.
+function useProtected(): bigint {
+  const { wallet, sync } = useWallet();
+  const [sum, setSum] = useState(0n);
+  useEffect(() => {
+    let gone = false;
+    const account = sync?.account;
+    const mine = (wallet.protections?.() ?? []).filter(
+      (p) => (p as { account?: number }).account === undefined || (p as { account?: number }).account === account,
+    );
+    if (!wallet.protectionBalance || mine.length === 0) {
+      setSum(0n);
+      return;
+    }
+    Promise.all(mine.map((p) => wallet.protectionBalance!(p.id).then(BigInt, () => 0n))).then(
+      (all) => {
+        if (!gone) setSum(all.reduce((a, b) => a + b, 0n));
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+    };
+  }, [wallet, sync]);
+  return sum;
+}
+
 function Figure({
   label,
   value,
@@ -68,6 +96,7 @@ export function Overview({ go }: { go: (page: PageState) => void }) {
   const hasPrivate = sync?.private !== undefined;
   const activity = sync?.activity ?? [];
   const unverified = list?.unverified.length ?? 0;
+  const inProtections = useProtected();
 
   let line: ReactNode;
   if (!sync) line = 'Syncing with the network…';
@@ -117,6 +146,14 @@ export function Overview({ go }: { go: (page: PageState) => void }) {
           <Figure label="Incoming" value={f.incoming} />
           <Figure label="Leaving" value={f.leaving} />
           <Figure label="Maturing" value={f.maturing} title="Mined coins become spendable after 100 blocks" />
+          {inProtections > 0n ? (
+            <Figure
+              label="Protected"
+              value={inProtections}
+              title="Held in your protections; open Protect to see each"
+              onClick={() => go({ name: 'protect' })}
+            />
+          ) : null}
           {hasPrivate ? (
             <Figure
               label="Private"

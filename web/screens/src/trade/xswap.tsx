@@ -302,9 +302,16 @@ function EthAccount({ api }: { api: XswapAdapter }) {
 }
 
 function Deals({ api, deals, onChanged }: { api: XswapAdapter; deals: XswapDeal[]; onChanged: () => Promise<void> }) {
+  const [failed, setFailed] = useState<{ id: string; text: string }>();
   if (deals.length === 0) return null;
   const withdraw = async (id: string) => {
-    await api.cancel(id).catch(() => undefined);
+    setFailed(undefined);
+    try {
+      await api.cancel(id);
+    } catch (e) {
+      // The offer is still on the board: say so, next to it.
+      setFailed({ id, text: api.errorText(e) });
+    }
     await onChanged();
   };
   return (
@@ -320,6 +327,7 @@ function Deals({ api, deals, onChanged }: { api: XswapAdapter; deals: XswapDeal[
             </p>
             <p className="deal-stage">{stageLine(d)}</p>
             {d.error ? <Notice kind="danger">{d.error}</Notice> : null}
+            {failed?.id === d.id ? <Notice kind="danger">{failed.text}</Notice> : null}
             {d.stage === 'listed' ? (
               <Button small kind="danger" onClick={() => void withdraw(d.id)}>
                 Withdraw

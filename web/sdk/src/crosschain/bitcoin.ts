@@ -86,10 +86,18 @@ export function btcScriptAddress(script: Uint8Array, network: BitcoinNetwork = '
   return bech32.encode(hrp, [0, ...bech32.toWords(sha256(script))]);
 }
 
-// A segwit address as its output script, version opcode then the program.
-export function segwitOutputScript(address: string): Uint8Array {
+// A segwit address as its output script, version opcode then the program;
+// given a network, an address of any other network is refused.
+export function segwitOutputScript(address: string, network?: BitcoinNetwork): Uint8Array {
   let version: number;
   let program: Uint8Array;
+  if (network !== undefined) {
+    const hrp = HRP[network];
+    if (!hrp) throw new DecodeError(`unknown Bitcoin network ${String(network)}`);
+    const at = address.lastIndexOf('1');
+    if (at < 1 || address.slice(0, at).toLowerCase() !== hrp)
+      throw new DecodeError(`${address} is not a Bitcoin ${network} address`);
+  }
   const v0 = bech32.decodeUnsafe(address, 90);
   if (v0 && v0.words[0] === 0) {
     version = 0;
@@ -193,6 +201,9 @@ export function bip143Sighash(
   amount: bigint,
   sighashType = 1,
 ): Uint8Array {
+  // The other types commit to other parts of the transaction; a hash of the
+  // wrong parts would sign something other than what was meant.
+  if (sighashType !== 1) throw new RangeError(`only SIGHASH_ALL (1) is computed, not ${sighashType}`);
   const input = tx.inputs[index];
   if (!input) throw new DecodeError('input index out of range');
   const prevouts = sha256d(concatBytes(...tx.inputs.map((i) => concatBytes(i.txid, u32le(i.vout)))));

@@ -1,0 +1,231 @@
+// Money under hostile conditions on the local regtest node: long runs of
+// payments without change, a block taken back, a broadcast whose answer is
+// lost. Each wallet's balance must stay right, and a wallet restored from
+// the phrase must find every coin.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
+import type { SyncResult } from '../src/chain/sync.js';
+import { Wallet } from '../src/wallet.js';
+import { PHRASE, PHRASE_24, walletOptions } from './support.js';
+
+const COIN = 100_000_000n;
+const PASSWORD = 'correct horse';
+const native = (r: SyncResult) => r.balances.find((b) => b.asset === '0'.repeat(64))!;
+
+// A phrase of its own per test, so that one node serves them all.
+const PHRASES = [
+  'zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong',
+  'letter advice cage absurd amount doctor acoustic avoid letter advice cage above',
+  'scheme spot photo card baby mountain device kick cradle pact join borrow',
+  'all hour make first leader extend hole alien behind guard gospel lava path output census museum junior mass reopen famous sing advance salt reform',
+];
+
+describe.skipIf(!devnodeBinary())('money under hostile conditions on the local regtest node', () => {
+  let node: Devnode;
+  const wallets: Wallet[] = [];
+  const open = async (mnemonic: string, extra: Parameters<typeof walletOptions>[0] = {}) => {
+    const w = await Wallet.open(walletOptions(extra));
+    await w.createVault({ password: PASSWORD, mnemonic, network: 'regtest' });
+    await w.setNodeUrl('regtest', node.url);
+    wallets.push(w);
+    return w;
+  };
+
+  beforeAll(async () => {
+    node = await startDevnode();
+  });
+  afterAll(async () => {
+    for (const w of wallets) w.lock();
+    await node?.stop();
+  });
+
+  // Payments that spend a whole coin pay no change; they must not push the
+  // next change address past what a restore looks at.
+  it.each([
+    [20, PHRASES[0]!],
+    [2, PHRASES[1]!],
+  ])('keeps change findable after a run of payments without change (gap limit %i)', async (gapLimit, phrase) => {
+    const payer = await open(phrase, { gapLimit });
+    const payee = await open(PHRASE_24, { gapLimit });
+    const runs = gapLimit + 1;
+    for (let i = 0; i < runs + 1; i++) await node.fund(payer.receiveAddress(), '1');
+    await node.fund(payer.receiveAddress(), '4');
+    await node.mine(1);
+    await payer.sync({ force: true });
+    // Each pays exactly one 1-coin input, the fee taken from it: no change.
+    for (let i = 0; i < runs; i++) {
+      const probe = await payer.prepareSend({ to: payee.receiveAddress(), amount: '0.5', recall: false });
+      const fee = probe.preview.fee;
+      payer.cancelPrepared(probe.id);
+      const whole = await payer.prepareSend({ to: payee.receiveAddress(), amount: COIN - fee, recall: false });
+      expect(whole.tx.inputs).toHaveLength(1);
+      expect(whole.tx.outputs).toHaveLength(1);
+      await payer.confirmSend(whole.id);
+    }
+    await node.mine(1);
+    const before = native(await payer.sync({ force: true })).spendable;
+    // Then one with change.
+    const withChange = await payer.prepareSend({ to: payee.receiveAddress(), amount: '0.25', recall: false });
+    expect(withChange.tx.outputs.length).toBeGreaterThan(1);
+    const sent = await payer.confirmSend(withChange.id);
+    await node.mine(1);
+    const after = native(await payer.sync({ force: true }));
+    expect(after.spendable).toBe(before - 25_000_000n - sent.fee);
+    expect(after.spendable).toBeGreaterThan(0n);
+
+    const restored = await open(phrase, { gapLimit });
+    expect(native(await restored.sync({ force: true })).spendable).toBe(after.spendable);
+  });
+
+  it('shows a payment taken back by a disconnected block as pending on both sides', async () => {
+    const alice = await open(PHRASES[2]!);
+    const bob = await open(PHRASES[3]!);
+    await node.fund(alice.receiveAddress(), '10');
+    await node.mine(1);
+    await alice.sync({ force: true });
+    await bob.sync({ force: true });
+    const prepared = await alice.prepareSend({ to: bob.receiveAddress(), amount: '2.5', recall: false });
+    const sent = await alice.confirmSend(prepared.id);
+    await node.mine(1);
+    const settled = native(await alice.sync({ force: true })).spendable;
+    expect(settled).toBe(10n * COIN - 250_000_000n - sent.fee);
+    expect(native(await bob.sync({ force: true })).spendable).toBe(250_000_000n);
+
+    await node.control('disconnect', { blocks: 1 });
+    const a = await alice.sync({ force: true });
+    const b = await bob.sync({ force: true });
+    // The change comes back as the wallet's own unconfirmed coin; the payment is pending again.
+    expect(native(a)).toMatchObject({ spendable: settled, pendingOut: 250_000_000n + sent.fee });
+    expect(a.activity.find((e) => e.txid === sent.txid)).toMatchObject({ category: 'sent', status: 'pending' });
+    expect(native(b)).toMatchObject({ spendable: 0n, pendingIn: 250_000_000n });
+    expect(b.activity.find((e) => e.txid === sent.txid)).toMatchObject({ category: 'received', status: 'pending' });
+    // And the sender can still pay from its change.
+    const next = await alice.prepareSend({ to: bob.receiveAddress(), amount: '1', recall: false });
+    alice.cancelPrepared(next.id);
+    await node.mine(1);
+    expect(native(await bob.sync({ force: true })).spendable).toBe(250_000_000n);
+  });
+
+  it('pays once when the answer to a broadcast is lost, and knows a payment found without its record', async () => {
+    let loseAnswer = false;
+    const lossy = (async (url: string | URL | Request, init?: RequestInit) => {
+      const res = await fetch(url, init);
+      if (loseAnswer && init?.method === 'POST' && new URL(String(url)).pathname === '/v1/txs') {
+        loseAnswer = false;
+        throw new TypeError('fetch failed');
+      }
+      return res;
+    }) as never;
+    const payer = await open(PHRASE, { fetch: lossy });
+    const payee = await open(PHRASES[0]!);
+    await node.fund(payer.receiveAddress(), '5');
+    await node.mine(1);
+    const start = native(await payer.sync({ force: true })).spendable;
+    const payeeStart = native(await payee.sync({ force: true })).spendable;
+    const to = payee.receiveAddress();
+    const prepared = await payer.prepareSend({ to, amount: '1', recall: false });
+    loseAnswer = true;
+    await expect(payer.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'may-have-been-sent' });
+    const again = await payer.prepareSend({ to, amount: '1', recall: false });
+    expect(again.preview.warnings.map((w) => w.code)).toContain('may-have-been-sent');
+    payer.cancelPrepared(again.id);
+
+    const r = await payer.sync({ force: true });
+    expect(r.activity.find((e) => e.txid === prepared.preview.txid)).toMatchObject({ status: 'pending' });
+    expect(native(r).spendable + native(r).pendingOut).toBe(start);
+    // The node had it: no longer unclear.
+    expect(payer.state.pending.regtest).toMatchObject([{ txid: prepared.preview.txid }]);
+    expect((payer.state.pending.regtest as Array<{ unclear?: boolean }>)[0]!.unclear).toBeUndefined();
+
+    // A wallet that lost its record (a crash before the store) finds the
+    // payment as its own outgoing one, with the transaction to send again.
+    const twin = await open(PHRASE);
+    await twin.sync({ force: true });
+    const found = (twin.state.pending.regtest as Array<{ txid: string; kind: string; hex: string }>).find(
+      (p) => p.txid === prepared.preview.txid,
+    );
+    expect(found?.kind).toBe('outgoing');
+    expect(found?.hex).not.toBe('');
+    await node.mine(1);
+    expect(native(await payee.sync({ force: true })).spendable).toBe(payeeStart + COIN);
+  });
+
+  it('pays a first-time recipient recallably from a wallet of the fallback address kind', async () => {
+    const payer = await open(PHRASES[3]!, { gapLimit: 20 });
+    await payer.setAddressKind('fallback');
+    const payee = await open(PHRASES[2]!);
+    await node.fund(payer.receiveAddress(), '2');
+    await node.mine(1);
+    await payer.sync({ force: true });
+    const prepared = await payer.prepareSend({ to: payee.receiveAddress(), amount: '0.5', recall: { minutes: 10 } });
+    expect(prepared.preview.recall).toMatchObject({ ownSender: true });
+    const sent = await payer.confirmSend(prepared.id);
+    expect((await fetch(`${node.url}/v1/txs/${sent.txid}`)).status).toBe(200);
+  });
+
+  it('refuses at the preview a payment too large for a transaction, before anything is signed', async () => {
+    const payer = await open('legal winner thank year wave sausage worth useful legal winner thank yellow');
+    const address = payer.receiveAddress();
+    for (let i = 0; i < 420; i++) await node.fund(address, '0.01');
+    await node.mine(1);
+    await payer.sync({ force: true });
+    const refused = payer.prepareSend({ to: payer.receiveAddress(), amount: '4.15', recall: false });
+    await expect(refused).rejects.toMatchObject({ code: 'too-large' });
+    await expect(refused).rejects.toThrow(/about \d+ bytes, more than the 2097152 bytes/);
+  });
+
+  it('restores a wallet with two accounts and a vault, and shows moves between them as moves', async () => {
+    const phrase =
+      'void come effort suffer camp survey warrior heavy shoot primary clutch crush open amazing screen patrol group space point ten exist slush involve unfold';
+    const w = await open(phrase);
+    await node.fund(w.receiveAddress(), '5');
+    await node.mine(1);
+    await w.sync({ force: true });
+    await w.addAccount();
+    const p = await w.prepareSend({ to: w.receiveAddress(1), amount: '2.5', recall: false });
+    // Paying the other account names it and the amount moved.
+    expect(p.preview.recipients).toMatchObject([{ account: 'Account 2', amount: 250_000_000n }]);
+    expect(p.preview.netChanges['0'.repeat(64)]).toBe(-(250_000_000n + p.preview.fee));
+    await w.confirmSend(p.id);
+    await node.mine(1);
+    await w.sync({ force: true });
+    const { protection } = await w.protect({ kind: 'cooling' });
+    const deposit = await w.prepareSend({ to: protection.address, amount: '1', recall: false });
+    const moved = await w.confirmSend(deposit.id);
+    await node.mine(1);
+    const before = await w.sync({ force: true });
+    expect(before.activity.find((e) => e.txid === moved.txid)).toMatchObject({
+      category: 'protect',
+      protection: { id: protection.id },
+    });
+
+    const restored = await open(phrase);
+    const first = await restored.sync({ force: true });
+    expect(restored.accounts().map((a) => a.index)).toEqual([0, 1]);
+    expect(native(first).spendable).toBe(native(before).spendable);
+    expect(native(await restored.sync({ account: 1, force: true })).spendable).toBe(250_000_000n);
+  });
+
+  it('sends the same transaction again when the node never got it', async () => {
+    let refuse = false;
+    const cut = (async (url: string | URL | Request, init?: RequestInit) => {
+      if (refuse && init?.method === 'POST' && new URL(String(url)).pathname === '/v1/txs') {
+        refuse = false;
+        throw new TypeError('fetch failed');
+      }
+      return fetch(url, init);
+    }) as never;
+    const payer = await open(PHRASES[1]!, { fetch: cut });
+    await node.fund(payer.receiveAddress(), '3');
+    await node.mine(1);
+    await payer.sync({ force: true });
+    const prepared = await payer.prepareSend({ to: payer.receiveAddress(), amount: '1', recall: false });
+    refuse = true;
+    await expect(payer.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'may-have-been-sent' });
+    const known = async () => (await fetch(`${node.url}/v1/txs/${prepared.preview.txid}`)).status;
+    expect(await known()).toBe(404);
+    await payer.sync({ force: true });
+    expect(await known()).toBe(200);
+  });
+});
