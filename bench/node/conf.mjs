@@ -67,11 +67,19 @@ for (const n of [2, 8]) {
   const proveIn = cat(head, ...items, new Uint8Array(32).fill(0x5a));
   const proof = run(2, proveIn);
   const verifyIn = cat(head, ...coins, proof);
-  report(`conf.prove.${n}x${n}.wasm`, await measure(() => {
-    proveIn[proveIn.length - 1]++;
-    run(2, proveIn);
-  }), filter);
-  report(`conf.verify.${n}x${n}.wasm`, await measure(() => {
-    if (run(3, verifyIn)[0] !== 1) throw new Error('proof does not verify');
-  }), filter);
+  report(
+    `conf.prove.${n}x${n}.wasm`,
+    await measure(() => {
+      proveIn[proveIn.length - 1]++;
+      run(2, proveIn);
+    }),
+    filter,
+  );
+  report(
+    `conf.verify.${n}x${n}.wasm`,
+    await measure(() => {
+      if (run(3, verifyIn)[0] !== 1) throw new Error('proof does not verify');
+    }),
+    filter,
+  );
 }

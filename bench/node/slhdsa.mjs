@@ -22,7 +22,11 @@ const keygen = () => slh.keygen(shake256(new Uint8Array([...domain, ...seed]), {
 if (wanted('slhdsa128s.keygen.noble'))
   report('slhdsa128s.keygen.noble', await measure(keygen, { minMs: 500, minRuns: 3 }), filter);
 if (wanted('slhdsa128s.sign.noble'))
-  report('slhdsa128s.sign.noble', await measure(() => slh.sign(digest, keygen().secretKey, { context }), { minMs: 0, minRuns: 3 }), filter);
+  report(
+    'slhdsa128s.sign.noble',
+    await measure(() => slh.sign(digest, keygen().secretKey, { context }), { minMs: 0, minRuns: 3 }),
+    filter,
+  );
 if (wanted('slhdsa128s.verify.noble')) {
   const { publicKey, secretKey } = keygen();
   const sig = slh.sign(digest, secretKey, { context });

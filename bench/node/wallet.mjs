@@ -22,7 +22,11 @@ const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon 
 const PASSWORD = 'benchmark password';
 const memory = () => {
   const data = new Map();
-  return { get: async (k) => data.get(k), set: async (k, v) => void data.set(k, v), remove: async (k) => void data.delete(k) };
+  return {
+    get: async (k) => data.get(k),
+    set: async (k, v) => void data.set(k, v),
+    remove: async (k) => void data.delete(k),
+  };
 };
 const wants = (name) => new RegExp(filter ?? '.').test(name);
 
@@ -31,10 +35,13 @@ if (wants('wallet.unlock')) {
   await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE, network: 'regtest' });
   report(
     'wallet.unlock.default_kdf.web',
-    await measure(async () => {
-      wallet.lock();
-      await wallet.unlock(PASSWORD);
-    }, { minRuns: 3 }),
+    await measure(
+      async () => {
+        wallet.lock();
+        await wallet.unlock(PASSWORD);
+      },
+      { minRuns: 3 },
+    ),
     filter,
   );
   wallet.lock();
@@ -42,7 +49,10 @@ if (wants('wallet.unlock')) {
   const crypto = new m.WebVaultCrypto();
   report(
     'wallet.unlock.scrypt_only.web',
-    await measure(() => crypto.scrypt(new TextEncoder().encode(PASSWORD), salt, { N: 2 ** 17, r: 8, p: 1, dkLen: 32 }), { minRuns: 3 }),
+    await measure(
+      () => crypto.scrypt(new TextEncoder().encode(PASSWORD), salt, { N: 2 ** 17, r: 8, p: 1, dkLen: 32 }),
+      { minRuns: 3 },
+    ),
     filter,
   );
 }
@@ -55,21 +65,28 @@ for (const network of ['regtest', 'mainnet']) {
   const runs = network === 'mainnet' ? 1 : 3;
   report(
     name,
-    await measure(async () => {
-      await wallet.ctx.store.update((s) => (s.cache = {}));
-      m.dropKeychains(wallet.ctx);
-      await m.ensureCache(wallet.ctx, 0, 20, 20);
-    }, { minRuns: runs, minMs: 0 }),
+    await measure(
+      async () => {
+        await wallet.ctx.store.update((s) => (s.cache = {}));
+        m.dropKeychains(wallet.ctx);
+        await m.ensureCache(wallet.ctx, 0, 20, 20);
+      },
+      { minRuns: runs, minMs: 0 },
+    ),
     filter,
   );
   wallet.lock();
   const seed = m.mnemonicToSeed(PHRASE);
   report(
     `wallet.first_addresses.40.${network}.keychain_only.web`,
-    await measure(() => {
-      const kc = m.createKeychain(seed, { network });
-      for (const c of [0, 1]) for (let i = 0; i < 20; i++) network === 'mainnet' ? (kc.lock(i, c), kc.fallbackLock(i, c)) : kc.lock(i, c);
-    }, { minRuns: runs, minMs: 0 }),
+    await measure(
+      () => {
+        const kc = m.createKeychain(seed, { network });
+        for (const c of [0, 1])
+          for (let i = 0; i < 20; i++) network === 'mainnet' ? (kc.lock(i, c), kc.fallbackLock(i, c)) : kc.lock(i, c);
+      },
+      { minRuns: runs, minMs: 0 },
+    ),
     filter,
   );
 }

@@ -10,8 +10,8 @@ source "$(dirname "$0")/lib.bash" "$@"
   require("esbuild").buildSync({
     stdin: { contents: "import { makeAdapters } from \"./platform/src/adapters\";" +
       "import { Wallet } from \"./engine/src/wallet\";" +
-      "import { ensureCache } from \"./engine/src/addresses\";" +
-      "import { dropKeychains } from \"./engine/src/context\";" +
+      "import { ensureCache } from \"./engine/src/chain/addresses\";" +
+      "import { dropKeychains } from \"./engine/src/base/context\";" +
       "window.__walletBench = { makeAdapters, Wallet, ensureCache, dropKeychains };",
       resolveDir: ".", loader: "ts" },
     bundle: true, format: "iife", outfile: process.argv[1], logLevel: "error" });

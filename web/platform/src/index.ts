@@ -3,5 +3,12 @@ export type { InvokeOptions, Internals } from './invoke';
 export { listen, emit } from './event';
 export type { Event, UnlistenFn } from './event';
 export { getVersion, getCurrentLinks, DEEP_LINK_EVENT } from './app';
-export { createStoreAdapter, pluginFetch, pickTextFile, saveTextFile, openExternal, installPageScripts } from './platform';
+export {
+  createStoreAdapter,
+  pluginFetch,
+  pickTextFile,
+  saveTextFile,
+  openExternal,
+  installPageScripts,
+} from './platform';
 export type { StoreAdapter, PluginRequestInit, PlatformAdapters } from './adapters';

@@ -1,13 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import { WalletError } from '../../engine/src/index';
-import { addressTicker, recipientCheck } from '../src/address';
-import { errorText } from '../src/errors';
-import { avatarHue, avatarLetters } from '../src/money';
-import { codePoints, quizPositions } from '../src/onboarding';
-import { drawQr, makeScanReporter, qrCacheSize } from '../src/qr';
-import { accountInitials, routeLinks, shortcutSection, syncAgeText } from '../src/sections';
-import { updateStatusText } from '../src/update';
-import { withTimeout } from '../src/signers';
+import { addressTicker, recipientCheck } from '../src/app/address';
+import { errorText } from '../src/app/errors';
+import { avatarHue, avatarLetters } from '../src/app/money';
+import { codePoints, quizPositions } from '../src/vault/onboarding';
+import { drawQr, makeScanReporter, qrCacheSize } from '../src/app/qr';
+import { accountInitials, routeLinks, shortcutSection, syncAgeText } from '../src/app/sections';
+import { updateStatusText } from '../src/app/update';
+import { withTimeout } from '../src/hosted/signers';
 
 const CONNECTION = 'Cannot reach the service. Check your connection, and the node and services addresses in Settings.';
 
@@ -15,9 +15,21 @@ describe('errorText', () => {
   it.each<[string, unknown, string]>([
     ['locked engine error', new WalletError('locked', 'unlock the wallet first'), 'unlock the wallet first'],
     ['wrong password', new WalletError('wrong-password'), 'Wrong password.'],
-    ['node unreachable', new WalletError('node-unreachable', 'x'), 'Cannot reach the node. Check the node URL in Settings.'],
-    ['bad phrase', new WalletError('invalid-mnemonic'), 'That recovery phrase is not valid. Check each word and their order.'],
-    ['corrupt vault', new WalletError('vault-corrupt', 'bad json'), 'The wallet stored on this computer could not be read. Restore it with your recovery phrase.'],
+    [
+      'node unreachable',
+      new WalletError('node-unreachable', 'x'),
+      'Cannot reach the node. Check the node URL in Settings.',
+    ],
+    [
+      'bad phrase',
+      new WalletError('invalid-mnemonic'),
+      'That recovery phrase is not valid. Check each word and their order.',
+    ],
+    [
+      'corrupt vault',
+      new WalletError('vault-corrupt', 'bad json'),
+      'The wallet stored on this computer could not be read. Restore it with your recovery phrase.',
+    ],
     ['request not sent', new TypeError('Load failed'), CONNECTION],
     ['fetch text', new Error('Failed to fetch'), CONNECTION],
     ['plugin send failure', new Error('error sending request for url'), CONNECTION],
@@ -49,7 +61,9 @@ describe('addresses', () => {
   });
 
   it('names the lookalike in the warning', () => {
-    expect(recipientCheck(lookalike, [{ counterparties: [known] }])?.text).toMatch(/^This looks like tcrvn1…90zzzz, an address in your history/);
+    expect(recipientCheck(lookalike, [{ counterparties: [known] }])?.text).toMatch(
+      /^This looks like tcrvn1…90zzzz, an address in your history/,
+    );
   });
 
   it.each<[string, string | undefined]>([
@@ -74,13 +88,43 @@ describe('launch links', () => {
   it.each<[string, string[] | null, object | undefined]>([
     ['none', null, undefined],
     ['empty', [], undefined],
-    ['approve wins over other corvane links', ['corvane:tcrvn1abc?amount=1', 'CORVANE://hosted-approve?x=1'], { name: 'hosted', link: 'CORVANE://hosted-approve?x=1' }],
+    [
+      'approve wins over other corvane links',
+      ['corvane:tcrvn1abc?amount=1', 'CORVANE://hosted-approve?x=1'],
+      { name: 'hosted', link: 'CORVANE://hosted-approve?x=1' },
+    ],
     ['hosted node', ['corvane://hosted-node/abc'], { name: 'hosted', link: 'corvane://hosted-node/abc' }],
     ['not a word boundary', ['corvane://hosted-nodes'], { name: 'send', mode: { request: 'corvane://hosted-nodes' } }],
-    ['subscription', ['corvane:tcrvn1abc?x=1&subscribe=abc'], { name: 'subscriptions', request: 'corvane:tcrvn1abc?x=1&subscribe=abc' }],
-    ['private with amount', ['corvane:tcrvn1abc?ck=zz&amount=1.5'], { name: 'private', to: 'corvane:tcrvn1abc?ck=zz&amount=1.5', amount: '1.5' }],
-    ['private, amount not digits', ['corvane:tcrvn1abc?ck=zz&amount=1e5'], { name: 'private', to: 'corvane:tcrvn1abc?ck=zz&amount=1e5' }],
-    ['payment request', ['Corvane:tcrvn1abc?amount=2'], { name: 'send', mode: { request: 'Corvane:tcrvn1abc?amount=2' } }],
+    [
+      'subscription',
+      ['corvane:tcrvn1abc?x=1&subscribe=abc'],
+      { name: 'subscriptions', request: 'corvane:tcrvn1abc?x=1&subscribe=abc' },
+    ],
+    [
+      'private with amount',
+      ['corvane:tcrvn1abc?ck=zz&amount=1.5'],
+      { name: 'private', to: 'corvane:tcrvn1abc?ck=zz&amount=1.5', amount: '1.5' },
+    ],
+    [
+      'private, amount not digits',
+      ['corvane:tcrvn1abc?ck=zz&amount=1e5'],
+      { name: 'private', to: 'corvane:tcrvn1abc?ck=zz&amount=1e5' },
+    ],
+    [
+      'payment request',
+      ['Corvane:tcrvn1abc?amount=2'],
+      { name: 'send', mode: { request: 'Corvane:tcrvn1abc?amount=2' } },
+    ],
+    [
+      'private with two amounts, to the parser that refuses it',
+      ['corvane:tcrvn1abc?ck=zz&amount=5&amount=6'],
+      { name: 'send', mode: { request: 'corvane:tcrvn1abc?ck=zz&amount=5&amount=6' } },
+    ],
+    [
+      'a subscription naming a field twice',
+      ['corvane:tcrvn1abc?subscribe=abc&Subscribe=def'],
+      { name: 'send', mode: { request: 'corvane:tcrvn1abc?subscribe=abc&Subscribe=def' } },
+    ],
     ['instant invoice alone', ['duvuvevovo:lnxyz'], { name: 'channels' }],
     ['other scheme', ['https://example.org'], undefined],
   ])('%s', (_, links, want) => {
@@ -140,11 +184,19 @@ describe('small texts', () => {
 
   const base = { enabled: true, status: undefined, error: undefined, checking: false };
   const info = (status: 'required' | 'current' | 'available') => ({
-    status, current: '0.1.0', latest: '0.2.0', page: 'https://x/', checkedAt: 0,
+    status,
+    current: '0.1.0',
+    latest: '0.2.0',
+    page: 'https://x/',
+    checkedAt: 0,
   });
   it.each<[string, object, string]>([
     ['disabled', { enabled: false }, 'Updates are not checked in this build'],
-    ['required', { status: info('required') }, 'Update required: version 0.2.0 is out, and 0.1.0 is no longer supported'],
+    [
+      'required',
+      { status: info('required') },
+      'Update required: version 0.2.0 is out, and 0.1.0 is no longer supported',
+    ],
     ['available', { status: info('available') }, 'Version 0.2.0 is available'],
     ['current', { status: info('current') }, 'You have the latest version'],
     ['error', { error: 'x' }, 'Could not check for updates'],

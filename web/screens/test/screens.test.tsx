@@ -4,14 +4,13 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { Wallet } from '../../engine/src/index';
 import { MemoryStore } from '../../engine/test/support';
 import { normalizeMnemonic } from '../../sdk/src/mnemonic';
-import { Money } from '../src/money';
-import { DiscreetProvider, DISCREET_KEY, UpdateProvider, WalletProvider } from '../src/providers';
+import { Money } from '../src/app/money';
+import { DiscreetProvider, DISCREET_KEY, UpdateProvider, WalletProvider } from '../src/app/providers';
 import { RootSwitch } from '../src/root';
 import type { WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, key, render, settle, text, type, until } from './dom';
 
-const PHRASE =
-  'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
+const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 const PASSWORD = 'correct horse';
 
 interface World {
@@ -96,7 +95,9 @@ describe('first start', () => {
     const words = [...document.querySelectorAll('.words .word')].map((e) => e.textContent ?? '');
     expect(words).toHaveLength(24);
     await click(button('I have written them down'));
-    const labels = [...document.querySelectorAll('label')].map((l) => l.textContent ?? '').filter((l) => l.startsWith('Word #'));
+    const labels = [...document.querySelectorAll('label')]
+      .map((l) => l.textContent ?? '')
+      .filter((l) => l.startsWith('Word #'));
     expect(labels).toHaveLength(3);
     expect(button('Continue').disabled).toBe(true);
     for (const l of labels) await type(field(l), `  ${words[Number(l.slice(6)) - 1]!.toUpperCase()} `);
@@ -174,7 +175,12 @@ describe('lock and unlock', () => {
     await mount(w);
     await restore(w, PHRASE);
     const order: string[] = [];
-    Object.assign(w.wallet!, { hostedNodes: () => [{ nodeId: 'a'.repeat(64), signerUrl: 'wss://a' }, { nodeId: 'b'.repeat(64), signerUrl: 'wss://b' }] });
+    Object.assign(w.wallet!, {
+      hostedNodes: () => [
+        { nodeId: 'a'.repeat(64), signerUrl: 'wss://a' },
+        { nodeId: 'b'.repeat(64), signerUrl: 'wss://b' },
+      ],
+    });
     w.bridge.on('hosted_signer_stop', (a) => void order.push(`stop ${String(a.nodeId).slice(0, 1)}`));
     const reset = w.wallet!.reset.bind(w.wallet!);
     w.wallet!.reset = async () => {

@@ -70,7 +70,10 @@ export function createKeychain(seed: Uint8Array, options: KeychainOptions): Keyc
     fallbackKey: (index, c = 0) =>
       cached(`fb/${c}/${index}`, () => fromPath(fallbackKeyPath(account, index, c), SignatureScheme.SLH_DSA_SHA2_128S)),
     fallbackGuard: (index, c = 0) =>
-      Guard.or(Guard.addr(pubkeyHashLock(chain.key(index, c))), Guard.addr(pubkeyHashLock(chain.fallbackKey(index, c)))),
+      Guard.or(
+        Guard.addr(pubkeyHashLock(chain.key(index, c))),
+        Guard.addr(pubkeyHashLock(chain.fallbackKey(index, c))),
+      ),
     fallbackLock: (index, c = 0) => guardLock(chain.fallbackGuard(index, c)),
     fallbackAddress: (index, c = 0) => lockToAddress(chain.fallbackLock(index, c), network),
     addresses: (count = 20) => {
@@ -91,10 +94,7 @@ export function createKeychain(seed: Uint8Array, options: KeychainOptions): Keyc
   return chain;
 }
 
-export function keychainFromMnemonic(
-  phrase: string,
-  options: KeychainOptions & { passphrase?: string },
-): Keychain {
+export function keychainFromMnemonic(phrase: string, options: KeychainOptions & { passphrase?: string }): Keychain {
   const seed = mnemonicToSeed(phrase, options.passphrase ?? '');
   try {
     return createKeychain(seed, options);
