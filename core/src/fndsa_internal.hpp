@@ -146,5 +146,8 @@ inline double round_half(double x) noexcept {
 // if there is none (the resultants are not coprime) or it does not fit in
 // [-127, 127].
 bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN], std::int8_t G[kN]) noexcept;
+// The same solution, always in the wide words solve_ntru falls back to for
+// a key whose numbers may not fit its public ones.
+bool solve_ntru_wide(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN], std::int8_t G[kN]) noexcept;
 
 }  // namespace corvane::fndsa::detail

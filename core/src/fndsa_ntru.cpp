@@ -1380,6 +1380,7 @@ std::uint32_t v_from_u(std::uint32_t* v, const std::uint32_t* u, const std::uint
 struct Schedule {
   std::size_t wfg[kDepths];  // words of f and g at each depth
   std::size_t wFG[kDepths];  // words of the reduced F and G
+  bool fold;                 // F and G shed words as the rounds shrink them
 };
 
 // Words enough, with a margin, for what key generation meets: over 2,000
@@ -1390,6 +1391,7 @@ struct Schedule {
 constexpr Schedule kSchedule = {
     {1, 1, 2, 2, 5, 8, 15, 28, 56, 111},
     {2, 2, 3, 3, 6, 9, 16, 29, 57, 112},
+    true,
 };
 
 // The reduction of the reference generator, which the key for a seed
@@ -1677,7 +1679,7 @@ std::uint32_t Solver::lift_and_reduce(unsigned d, std::uint32_t& rejected) {
       // Words enough for P * 2^sk (P of plen words) and for the top words read above.
       const std::size_t plen = transform ? tlen : ws + 2;
       const std::size_t Lr = std::min(bw, std::max({sk / 31 + plen + 1, FGlen, wF}));
-      if (Lr < L) {
+      if (s_.fold && Lr < L) {
         for (std::size_t u = 0; u < n; ++u)
           ok &= fold_to(&Fb[u * bw], L, Lr, EF[u]) & fold_to(&Gb[u * bw], L, Lr, EG[u]);
         L = Lr;
@@ -1871,21 +1873,28 @@ bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[
     const Outcome o = s.run(F, G);
     if (o != Outcome::retry) return o == Outcome::accepted;
   }
-  // A key whose numbers may not fit the public storage: words sized from
-  // its own bounds (the same reduction, so the same result). Rare, and only
-  // here does the time taken depend on the key.
+  return solve_ntru_wide(f, g, F, G);
+}
+
+bool solve_ntru_wide(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN], std::int8_t G[kN]) noexcept {
+  // Words sized from the key's own bounds, and for F and G whatever the
+  // reduction may leave: each round takes off at most 2^31 (f, g) 2^scale_k,
+  // so they stay within 31 kLarge[d] bits and a few words more. Nothing is
+  // folded away on the way. Rare, and only here does the time taken depend
+  // on the key.
+  int bits[kDepths];
+  norm_bounds(f, g, bits);
   Schedule wide{};
   for (unsigned d = 0; d < kDepths; ++d) {
     std::size_t w = 1;
     while (!words_hold(bits[d], w)) ++w;
     wide.wfg[d] = std::max(w + 1, kSchedule.wfg[d]);
-    wide.wFG[d] = std::max(w + 3, kSchedule.wFG[d]);
+    wide.wFG[d] = std::max({w + 3, kSchedule.wFG[d], d + 1 < kDepths ? kLarge[d] + 6 : 0});
   }
-  wide.wFG[0] = 2;
+  wide.wFG[0] = 2;  // beyond 62 bits F is far outside [-127, 127]: rejected
+  wide.fold = false;
   Solver s(wide, f, g);
-  const Outcome o = s.run(F, G);
-  if (o != Outcome::retry) return o == Outcome::accepted;
-  return false;
+  return s.run(F, G) == Outcome::accepted;
 }
 
 }  // namespace corvane::fndsa::detail

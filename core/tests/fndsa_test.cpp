@@ -344,6 +344,27 @@ TEST_P(FnDsaPath, KeygenMatchesNobleOverManySeeds) {
   EXPECT_EQ(mismatches.load(), 0u) << "first differing seed: case " << first.load();
 }
 
+// The fallback for keys whose numbers may not fit the public words (never
+// met by the seeds above) solves as the fast path does: the same (F, G) for
+// the kept candidates of noble's seeds.
+TEST(FnDsa, WideSolverGivesTheSameSolution) {
+  static const nlohmann::json file = corvane::testing::load_vectors("gen/fndsa-keygen.json");
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kKeys = 3;
+#else
+  constexpr std::size_t kKeys = 20;
+#endif
+  auto kp = std::make_unique<fndsa::KeyPair>();
+  std::int8_t F[fndsa::kN], G[fndsa::kN];
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    const Bytes gs = hex_bytes(file["cases"][i]["gen_seed"]);
+    fndsa::keygen(gs.data(), *kp);
+    ASSERT_TRUE(fndsa::detail::solve_ntru_wide(kp->f, kp->g, F, G)) << "case " << i;
+    EXPECT_EQ(std::memcmp(F, kp->F, sizeof F), 0) << "case " << i;
+    EXPECT_EQ(std::memcmp(G, kp->G, sizeof G), 0) << "case " << i;
+  }
+}
+
 // Key generation's vector code (the sampler, the transforms and rebuilds
 // modulo the word primes, the products of the deepest levels) against the
 // portable code, over more keys than the vectors hold.
