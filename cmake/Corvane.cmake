@@ -15,11 +15,15 @@ add_library(corvane_warnings INTERFACE)
 target_compile_options(corvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror
   -Wno-error=deprecated-declarations)
-# GCC 12 at -O3 reports impossible sizes inside inlined std::string and
-# std::vector code (stringop-overread, restrict); they stay warnings there.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(corvane_warnings INTERFACE -Wno-error=stringop-overread -Wno-error=restrict)
-endif()
+
+# corvane_false_positive(TARGET WARNING REASON): silences one warning that
+# GCC 12 reports wrongly, on one target only (later GCCs are left alone).
+function(corvane_false_positive target warning reason)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-${warning})
+    message(VERBOSE "${target}: -Wno-${warning} (${reason})")
+  endif()
+endfunction()
 # Tests and fuzz drivers juggle fixture integers freely; the conversion
 # warnings guard the library code, not them.
 add_library(corvane_test_warnings INTERFACE)

@@ -23,8 +23,12 @@ if (t) {
   failed += +(t[1].match(/(\d+) failed/)?.[1] ?? 0);
   skipped += +(t[1].match(/(\d+) skipped/)?.[1] ?? 0);
 }
-const w = read('window.txt');
-passed += (w.match(/^ok /gm) ?? []).length;
-failed += (w.match(/^not ok /gm) ?? []).length;
+// Runners that print one "ok N - ..." or "not ok N - ..." line per check:
+// the real-window tests, and the steps of the release build and package.
+for (const f of ['window.txt', 'release.txt']) {
+  const w = read(f);
+  passed += (w.match(/^ok /gm) ?? []).length;
+  failed += (w.match(/^not ok /gm) ?? []).length;
+}
 console.log(`total: ${passed} passed, ${failed} failed, ${skipped} skipped`);
 process.exit(failed ? 1 : 0);

@@ -1,3 +1,5 @@
 import type { BuildOptions } from 'esbuild';
 
 export declare const bundleOptions: Readonly<BuildOptions>;
+export declare const buildSettingNames: readonly string[];
+export declare function settingsDefine(settings: Record<string, string>): Record<string, string>;

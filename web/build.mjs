@@ -1,81 +1,164 @@
-// Bundles the web app into dist/, the folder the native shell embeds:
+// Bundles the web app into a dist folder, the one the native shell embeds:
 //   dist/index.html, dist/assets/index-<hash>.js, dist/assets/index-<hash>.css,
+//   dist/assets/chunk-<hash>.js (parts the page loads on first use)
 //   dist/assets/confWasm-<hash>.js (the confidential engine as base64 text)
+//   dist/assets/slhWasm-<hash>.js (SLH-DSA key generation as base64 text)
+//   dist/assets/slhWorker-<hash>.js (the workers that run it side by side)
+//   dist/assets/scryptWorker-<hash>.js (the vault's scrypt, one worker per unlock)
 //   dist/isolation/index.html (the frame's script, then the hook, inlined)
 //   dist/isolation/index.js   (the hook)
+//
+//   node build.mjs [--out DIR] [--conf-engine FILE] [--slh-keygen FILE] [--settings FILE] [--depfile FILE]
+//
+// Without options it writes web/dist with the wasm modules the build-wasm
+// scripts put there and the settings of the environment (the web tests'
+// build). The native build passes them all: its own output folder, its own
+// wasm modules, the settings of its configure options as a JSON object, and
+// a depfile listing every file the page was made from.
 import { build } from 'esbuild';
-import { bundleOptions } from './build-options.mjs';
+import { bundleOptions, buildSettingNames, settingsDefine } from './build-options.mjs';
 import { createHash } from 'node:crypto';
-import { mkdirSync, existsSync, readFileSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, existsSync, readFileSync, writeFileSync, rmSync, renameSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { parseArgs } from 'node:util';
 
 const here = new URL('.', import.meta.url).pathname;
-const dist = `${here}dist`;
+const { values: opts } = parseArgs({
+  options: {
+    out: { type: 'string' },
+    'conf-engine': { type: 'string' },
+    'slh-keygen': { type: 'string' },
+    settings: { type: 'string' },
+    depfile: { type: 'string' },
+  },
+});
+if (!existsSync(`${here}node_modules/esbuild`)) {
+  console.error('build.mjs: web/node_modules is missing: run scripts/install-deps');
+  process.exit(1);
+}
+const dist = resolve(opts.out ?? `${here}dist`);
 const assets = `${dist}/assets`;
+const confModule = resolve(opts['conf-engine'] ?? `${dist}/conf-engine.js`);
+const slhModule = resolve(opts['slh-keygen'] ?? `${dist}/slh-keygen.js`);
+const settings = opts.settings
+  ? JSON.parse(readFileSync(opts.settings, 'utf8'))
+  : Object.fromEntries(buildSettingNames.map((n) => [n, process.env[n] ?? '']));
+
+// Every build starts from empty folders, so no file of an earlier build is
+// left for the shell to embed beside the current ones.
+rmSync(`${dist}/index.html`, { force: true });
+rmSync(assets, { recursive: true, force: true });
+rmSync(`${dist}/isolation`, { recursive: true, force: true });
 mkdirSync(assets, { recursive: true });
 
 // Content-derived names, so a changed file never hides behind a stale one.
 const tag = (bytes) => createHash('sha256').update(bytes).digest('base64url').replace(/[-_]/g, 'x').slice(0, 8);
+
+// What the page is made of, for the depfile.
+const inputs = new Set([`${here}build.mjs`, `${here}build-options.mjs`]);
+const read = (file, encoding) => {
+  inputs.add(resolve(file));
+  return readFileSync(file, encoding);
+};
+
+const pageDefine = () => ({ ...bundleOptions.define, ...settingsDefine(settings) });
 
 async function bundle(entry, format, define = {}) {
   const out = await build({
     ...bundleOptions,
     entryPoints: [entry],
     format,
-    // The build's default network, node and service URLs (scripts/run builds for regtest).
-    define: {
-      ...bundleOptions.define,
-      'process.env.CORVANE_NETWORK': JSON.stringify(process.env.CORVANE_NETWORK ?? ''),
-      'process.env.CORVANE_NODE_URL': JSON.stringify(process.env.CORVANE_NODE_URL ?? ''),
-      'process.env.CORVANE_SERVICES_URL': JSON.stringify(process.env.CORVANE_SERVICES_URL ?? ''),
-      'process.env.CORVANE_PAY_URL': JSON.stringify(process.env.CORVANE_PAY_URL ?? ''),
-      'process.env.CORVANE_EXPLORER_URL': JSON.stringify(process.env.CORVANE_EXPLORER_URL ?? ''),
-      'process.env.CORVANE_DOWNLOADS_URL': JSON.stringify(process.env.CORVANE_DOWNLOADS_URL ?? ''),
-      ...define,
-    },
+    metafile: true,
+    define: { ...pageDefine(), ...define },
   });
+  for (const f of Object.keys(out.metafile.inputs)) inputs.add(resolve(f));
   return out.outputFiles[0].text;
 }
 
 // The confidential engine's script module, under a content-derived name.
 // The page's bundle learns its name, and imports it only on first use.
-const confModule = `${dist}/conf-engine.js`;
 const confDefine = {};
 if (existsSync(confModule)) {
-  for (const f of readdirSync(assets)) if (f.startsWith('confWasm-')) rmSync(`${assets}/${f}`);
-  const text = readFileSync(confModule);
+  const text = read(confModule);
   const name = `confWasm-${tag(text)}.js`;
   writeFileSync(`${assets}/${name}`, text);
   confDefine.__CONF_WASM_URL__ = JSON.stringify(`/assets/${name}`);
+} else if (opts['conf-engine']) {
+  console.error(`build.mjs: the confidential engine module ${confModule} is missing`);
+  process.exit(1);
+}
+// Likewise the SLH-DSA key generation module, loaded when keys are first derived.
+if (existsSync(slhModule)) {
+  const text = read(slhModule);
+  const name = `slhWasm-${tag(text)}.js`;
+  writeFileSync(`${assets}/${name}`, text);
+  confDefine.__SLH_WASM_URL__ = JSON.stringify(`/assets/${name}`);
+  // Its workers, which the page hands the compiled module.
+  const worker = await bundle(`${here}sdk/src/slh-worker.ts`, 'iife');
+  const workerName = `slhWorker-${tag(worker)}.js`;
+  writeFileSync(`${assets}/${workerName}`, worker);
+  confDefine.__SLH_WORKER_URL__ = JSON.stringify(`/assets/${workerName}`);
+} else if (opts['slh-keygen']) {
+  console.error(`build.mjs: the SLH-DSA key generation module ${slhModule} is missing`);
+  process.exit(1);
+}
+
+// The vault's scrypt worker, so each unlock's work buffer goes with its worker.
+{
+  const worker = await bundle(`${here}engine/src/vault/scrypt-worker.ts`, 'iife');
+  const name = `scryptWorker-${tag(worker)}.js`;
+  writeFileSync(`${assets}/${name}`, worker);
+  confDefine.__SCRYPT_WORKER_URL__ = JSON.stringify(`/assets/${name}`);
 }
 
 const entry = `${here}screens/src/main.tsx`;
-if (existsSync(entry)) {
-  for (const f of readdirSync(assets)) if (f.startsWith('index-')) rmSync(`${assets}/${f}`);
-  const js = await bundle(entry, 'esm', confDefine);
-  const jsName = `index-${tag(js)}.js`;
-  writeFileSync(`${assets}/${jsName}`, js);
-  const css = readFileSync(`${here}screens/styles.css`, 'utf8');
-  const cssName = `index-${tag(css)}.css`;
-  writeFileSync(`${assets}/${cssName}`, css);
-  const page = readFileSync(`${here}screens/index.html`, 'utf8')
-    .replace('/assets/index.js', `/assets/${jsName}`)
-    .replace('/assets/index.css', `/assets/${cssName}`);
-  writeFileSync(`${dist}/index.html`, page);
+// The page's entry and the chunks it loads on first use (the QR decoder),
+// each under a content-derived name.
+const out = await build({
+  ...bundleOptions,
+  entryPoints: [entry],
+  format: 'esm',
+  splitting: true,
+  outdir: assets,
+  entryNames: 'index-[hash]',
+  chunkNames: 'chunk-[hash]',
+  metafile: true,
+  define: { ...pageDefine(), ...confDefine },
+});
+for (const f of Object.keys(out.metafile.inputs)) inputs.add(resolve(f));
+let jsName = '';
+for (const f of out.outputFiles) {
+  const name = f.path.slice(f.path.lastIndexOf('/') + 1);
+  writeFileSync(`${assets}/${name}`, f.contents);
+  if (name.startsWith('index-')) jsName = name;
 }
+const css = read(`${here}screens/styles.css`, 'utf8');
+const cssName = `index-${tag(css)}.css`;
+writeFileSync(`${assets}/${cssName}`, css);
+const page = read(`${here}screens/index.html`, 'utf8')
+  .replace('/assets/index.js', `/assets/${jsName}`)
+  .replace('/assets/index.css', `/assets/${cssName}`);
 
 // The isolation frame: a plain page with two inline scripts (module scripts
 // do not load in the sandboxed frame) and no network access of its own.
-const hookFile = `${here}../shell/isolation/index.js`;
-if (existsSync(hookFile)) {
-  const hook = readFileSync(hookFile, 'utf8');
-  const frame = await bundle(`${here}platform/src/isolation-entry.ts`, 'iife');
-  for (const s of [hook, frame]) if (/<\/script/i.test(s)) throw new Error('an inline script may not contain </script');
-  mkdirSync(`${dist}/isolation`, { recursive: true });
-  const page =
-    '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="UTF-8">\n' +
-    '<meta name="corvane-isolation-key" content="__CORVANE_ISOLATION_KEY__">\n' +
-    '<style>html,body{display:none}</style>\n</head>\n<body>\n' +
-    `<script>${frame}</script>\n<script>${hook}</script>\n</body>\n</html>\n`;
-  writeFileSync(`${dist}/isolation/index.html`, page);
-  writeFileSync(`${dist}/isolation/index.js`, hook);
+const hook = read(`${here}../shell/isolation/index.js`, 'utf8');
+const frame = await bundle(`${here}platform/src/isolation-entry.ts`, 'iife');
+for (const s of [hook, frame]) if (/<\/script/i.test(s)) throw new Error('an inline script may not contain </script');
+mkdirSync(`${dist}/isolation`, { recursive: true });
+const framePage =
+  '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="UTF-8">\n' +
+  '<meta name="corvane-isolation-key" content="__CORVANE_ISOLATION_KEY__">\n' +
+  '<style>html,body{display:none}</style>\n</head>\n<body>\n' +
+  `<script>${frame}</script>\n<script>${hook}</script>\n</body>\n</html>\n`;
+writeFileSync(`${dist}/isolation/index.html`, framePage);
+writeFileSync(`${dist}/isolation/index.js`, hook);
+// The page last: its presence marks a finished build.
+writeFileSync(`${dist}/index.html`, page);
+
+if (opts.depfile) {
+  if (opts.settings) inputs.add(resolve(opts.settings));
+  const esc = (p) => p.replace(/([ #\\])/g, '\\$1').replace(/\$/g, '$$$$');
+  const text = `${esc(`${dist}/index.html`)}: ${[...inputs].sort().map(esc).join(' \\\n  ')}\n`;
+  writeFileSync(`${opts.depfile}.tmp`, text);
+  renameSync(`${opts.depfile}.tmp`, opts.depfile);
 }

@@ -14,6 +14,8 @@ const names = [
   'wallet.first_addresses.40.regtest.keychain_only.web',
   'wallet.first_addresses.40.mainnet.web',
   'wallet.first_addresses.40.mainnet.keychain_only.web',
+  'wallet.coins.sort.10k.web',
+  'wallet.coins.sort.10k.hex_per_compare.web',
 ];
 if (!names.some((n) => new RegExp(filter ?? '.').test(n))) process.exit(0);
 const m = await importTs('../bench/node/wallet-entry.ts');
@@ -89,4 +91,28 @@ for (const network of ['regtest', 'mainnet']) {
     ),
     filter,
   );
+}
+
+// Sorting an account's 10,000 coins, against the same order with each txid
+// turned into hex on every comparison.
+if (wants('wallet.coins.sort')) {
+  const coins = Array.from({ length: 10_000 }, (_, i) => ({
+    outpoint: { txid: Uint8Array.from({ length: 32 }, (_, j) => (i * 7919 + j * 31) & 255), vout: i % 3 },
+    output: { asset: new Uint8Array(32), amount: 1000n, lock: { kind: 0, payload: new Uint8Array(32) } },
+    height: 100 + (i % 5),
+    coinbase: false,
+  }));
+  report('wallet.coins.sort.10k.web', await measure(() => m.sortCoins(coins)), filter);
+  const hexEach = () =>
+    [...coins].sort(
+      (x, y) =>
+        x.height - y.height ||
+        (m.toHex(x.outpoint.txid) < m.toHex(y.outpoint.txid)
+          ? -1
+          : m.toHex(x.outpoint.txid) > m.toHex(y.outpoint.txid)
+            ? 1
+            : 0) ||
+        x.outpoint.vout - y.outpoint.vout,
+    );
+  report('wallet.coins.sort.10k.hex_per_compare.web', await measure(hexEach), filter);
 }

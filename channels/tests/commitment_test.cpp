@@ -104,7 +104,7 @@ ChannelSetup plain_setup() {
   s.network_magic = 7;
   s.value = 1'000'000;
   for (int side = 0; side < 2; ++side) {
-    const std::string p = "k" + std::to_string(side) + "/";
+    const std::string p = std::string("k").append(std::to_string(side)).append("/");
     s.keys[static_cast<std::size_t>(side)] = {labelled_key(p + "f"), labelled_key(p + "p"), labelled_key(p + "d"),
                                               labelled_key(p + "r"), labelled_key(p + "a")};
   }

@@ -1,8 +1,16 @@
 #include "platform/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/store.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -10,6 +18,11 @@ namespace {
 class SingleInstance final : public Plugin {
  public:
   explicit SingleInstance(SecondLaunchFn cb) : cb_(std::move(cb)) {}
+  ~SingleInstance() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
   std::string name() const override { return {}; }
   void setup(App& app, const Json&) override {
     GError* err = nullptr;
@@ -24,6 +37,7 @@ class SingleInstance final : public Plugin {
       g_application_run(G_APPLICATION(app.gtk()), app.argc(), app.argv());
       std::exit(0);
     }
+    lock_folder(app);
     auto cb = cb_;
     app.on_second_launch([cb](const std::vector<std::string>& args, const std::string& cwd) {
       if (cb) cb(args, cwd);
@@ -31,10 +45,42 @@ class SingleInstance final : public Plugin {
   }
 
  private:
+  // The bus name alone does not keep a second instance off the data folder:
+  // without a bus, or on another session's bus, registering succeeds here
+  // too. Without a data folder nothing is kept on disk, so nothing is shared.
+  void lock_folder(App& app) {
+    auto dir = app.data_dir();
+    if (!dir || !make_private_dir(*dir)) return;
+    auto lock = lock_data_folder(*dir);
+    if (!lock) fatal("error while running the Corvane wallet", lock.error());
+    if (*lock < 0) {
+      std::fprintf(stderr, "The Corvane wallet is already running with the data folder %s; this launch ends.\n",
+                   dir->c_str());
+      std::fflush(stderr);
+      std::exit(1);
+    }
+    lock_fd_ = *lock;  // held until the process ends
+  }
+
   SecondLaunchFn cb_;
+  int lock_fd_ = -1;
 };
 
 }  // namespace
+
+Expected<int, std::string> lock_data_folder(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / kInstanceLockName;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Unexpected("cannot open the data folder's lock " + file.string() + ": " + std::strerror(errno));
+  int r;
+  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return fd;
+  int e = errno;
+  ::close(fd);
+  if (e == EWOULDBLOCK) return -1;
+  return Unexpected("cannot lock the data folder " + dir.string() + ": " + std::strerror(e));
+}
 
 std::unique_ptr<Plugin> single_instance_plugin(SecondLaunchFn callback) {
   return std::make_unique<SingleInstance>(std::move(callback));

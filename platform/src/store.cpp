@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace corvane::platform {
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ Expected<void, std::string> check_store_name(const std::string& name) {
   if (name.size() > kMaxStoreNameBytes)
     return fail("store name is too long: at most " + std::to_string(kMaxStoreNameBytes) + " bytes");
   // The hosted signer's folder and log, and the web view's own storage.
-  for (const char* reserved : {"hosted-signer", "hosted-signer.log", "webview"})
+  for (const char* reserved : {"hosted-signer", "hosted-signer.log", "webview", kInstanceLockName})
     if (name == reserved) return fail("store name is reserved: " + name);
   return {};
 }
@@ -68,9 +69,19 @@ Expected<void, std::string> make_private_dir(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// A save's temporary sibling: "." + name + ".tmp-" + the six characters mkstemp picks.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempSuffixBytes = 6;
+
+std::string temp_prefix(const std::string& name) { return "." + name + std::string(kTempMark); }
+
+}  // namespace
+
 Expected<void, std::string> write_file_atomic(const fs::path& path, const std::string& data) {
   fs::path dir = path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl = (dir / (temp_prefix(path.filename().string()) + std::string(kTempSuffixBytes, 'X'))).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return fail(errno_text("cannot create temporary file"));
   bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
@@ -92,6 +103,17 @@ Expected<void, std::string> write_file_atomic(const fs::path& path, const std::s
     ::close(dfd);
   }
   return {};
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+  const std::string prefix = temp_prefix(path.filename().string());
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() == prefix.size() + kTempSuffixBytes && entry.compare(0, prefix.size(), prefix) == 0 &&
+        it->symlink_status(ec).type() == fs::file_type::regular)
+      fs::remove(it->path(), ec);
+  }
 }
 
 namespace {
@@ -201,6 +223,10 @@ PluginResult StorePlugin::load(const Json& args) {
     if (args.contains("options") && args["options"].is_object() && args["options"].contains("defaults") &&
         args["options"]["defaults"].is_object())
       values = args["options"]["defaults"];
+    // A save killed before its rename left its temporary sibling behind; no
+    // save of this store runs now (the store is not open, and the folder's
+    // lock keeps other instances out), so every one of them is stale.
+    remove_stale_temporaries(path);
     CORVANE_TRY(auto text, read_store_file(path, name));
     if (text) {
       // A damaged file is refused rather than replaced: it may hold the vault.

@@ -1,6 +1,7 @@
 #include "platform/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -136,6 +137,45 @@ TEST_F(StoreTest, KilledWriterLeavesOldOrNewContent) {
   EXPECT_GT(kept_new, 0);
 }
 
+// A save killed between making its temporary and renaming it leaves the
+// temporary behind; the next load of that store removes it and reads the
+// last complete save. Other stores' temporaries stay until they load.
+TEST_F(StoreTest, LoadRemovesTheTemporariesOfKilledSaves) {
+  fs::create_directories(dir_);
+  const std::string old_text = Json{{"round", 0}}.dump();
+  ASSERT_TRUE(write_file_atomic(dir_ / "vault.json", old_text));
+  const std::string new_text = Json{{"round", 1}, {"pad", std::string(8u << 20, 'x')}}.dump();
+  auto temporaries = [&](const std::string& prefix) {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string().rfind(prefix, 0) == 0;
+    return n;
+  };
+  // Kill a saving child as soon as its temporary exists, until one is left.
+  bool left = false;
+  for (int round = 0; round < 20 && !left; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)write_file_atomic(dir_ / "vault.json", new_text);
+    }
+    while (temporaries(".vault.json.tmp-") == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) ::sched_yield();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    left = temporaries(".vault.json.tmp-") > 0;
+  }
+  ASSERT_TRUE(left) << "no save was killed before its rename";
+  { std::ofstream(dir_ / ".other.json.tmp-Ab12Cd") << "{"; }
+  { std::ofstream(dir_ / ".vault.json.tmp-kept") << "{"; }
+
+  auto rid = load("vault.json");
+  EXPECT_EQ(temporaries(".vault.json.tmp-"), 1);  // only the one no save could have made
+  EXPECT_TRUE(fs::exists(dir_ / ".vault.json.tmp-kept"));
+  EXPECT_TRUE(fs::exists(dir_ / ".other.json.tmp-Ab12Cd"));
+  const std::string now = read_file("vault.json");
+  ASSERT_TRUE(now == old_text || now == new_text) << "size " << now.size();
+  EXPECT_EQ(plugin_->get({{"rid", rid}, {"key", "round"}})->at(1), true);
+}
+
 TEST_F(StoreTest, NamesThatCollideOrCannotBeSavedAreRefused) {
   struct Case {
     std::string name;
@@ -144,6 +184,7 @@ TEST_F(StoreTest, NamesThatCollideOrCannotBeSavedAreRefused) {
       {"hosted-signer", "store name is reserved: hosted-signer"},
       {"hosted-signer.log", "store name is reserved: hosted-signer.log"},
       {"webview", "store name is reserved: webview"},
+      {"instance.lock", "store name is reserved: instance.lock"},
       {std::string(244, 'n'), "store name is too long: at most 243 bytes"},
       {std::string(300, 'n'), "store path must be a plain file name: " + std::string(300, 'n')},
   };

@@ -204,7 +204,7 @@ TEST(SignerSession, ServesANodeEndToEndAndStops) {
   EXPECT_EQ(h.status(id).state, "stopped");
   ASSERT_TRUE(h.wait_log("] stopped"));
   const std::string log = h.log();
-  const std::string tag = "[" + id.substr(0, 16) + "] ";
+  const std::string tag = std::string("[").append(id, 0, 16).append("] ");
   const auto requested = log.find(tag + "start requested (" + node->url() + ")");
   const auto connecting = log.find(tag + "connecting");
   const auto connected = log.find(tag + "connected");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Desktop integration: the installed desktop entry, icon and metainfo are
-# valid, the desktop hands "corvane:" links to the wallet (to the running
-# instance, or by starting one), and the .deb carries what it must.
+# Desktop integration: the desktop entry, icon and metainfo installed into a
+# scratch prefix are valid, and the desktop hands "corvane:" links to the
+# wallet (to the running instance, or by starting one). Nothing is installed
+# onto this machine; the package itself is package.sh's.
 # Prints one "ok N - ..." or "not ok N - ..." line per check.
 source "$(dirname "$0")/lib.bash" "$@"
 
@@ -62,41 +63,18 @@ wait "$app_pid" 2>/dev/null
 # program it runs is the one on PATH, here the test build behind the
 # installed name so that its page can report what it was given.
 mkdir -p "$work/bin"
-printf '#!/bin/sh\nCORVANE_TEST_SCRIPT=%s exec %s "$@" >>%s 2>>%s\n' \
-  "$work/probe.js" "$test_prog" "$out" "$work/err.txt" >"$work/bin/corvane-wallet"
+# It notes its process id, so that this test stops exactly what it started.
+printf '#!/bin/sh\necho $$ >%s\nCORVANE_TEST_SCRIPT=%s exec %s "$@" >>%s 2>>%s\n' \
+  "$work/started.pid" "$work/probe.js" "$test_prog" "$out" "$work/err.txt" >"$work/bin/corvane-wallet"
 chmod +x "$work/bin/corvane-wallet"
 PATH=$work/bin:$PATH gio open "duvuvevovo://sign?id=3" >>"$work/open.txt" 2>&1
 check "with no instance the desktop starts the wallet with the link" \
   wait_line 'page: current ["ok",["duvuvevovo://sign?id=3"]]' 30
-pkill -f "$test_prog" 2>/dev/null
-
-# The Debian package: its files, its dependencies, and a clean install and
-# removal where this machine allows installing packages.
-rm -f "$build"/corvane-wallet-desktop_*.deb
-(cd "$build" && cpack >"$work/cpack.txt" 2>&1)
-deb=$(ls "$root/$build"/corvane-wallet-desktop_*.deb 2>/dev/null | head -1)
-check "cpack builds the .deb" test -s "$deb"
-dpkg-deb --contents "$deb" >"$work/contents.txt" 2>&1
-check "the .deb holds the program, the entry, the metainfo and the icons" bash -c "
-  for f in ./usr/bin/corvane-wallet ./usr/share/applications/net.corvane.wallet.desktop \
-           ./usr/share/metainfo/net.corvane.wallet.metainfo.xml \
-           ./usr/share/icons/hicolor/256x256/apps/net.corvane.wallet.png \
-           ./usr/share/icons/hicolor/scalable/apps/net.corvane.wallet.svg; do
-    grep -q \" \$f\$\" '$work/contents.txt' || exit 1
-  done"
-depends=$(dpkg-deb --field "$deb" Depends)
-check "the .deb depends on the web view and the toolkit" \
-  bash -c "grep -q 'libwebkit2gtk-4.1-0' <<<'$depends' && grep -q 'libgtk-3-0' <<<'$depends'"
-if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W corvane-wallet-desktop >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$work/apt.txt" 2>&1
-  check "apt installs the .deb" test -x /usr/bin/corvane-wallet
-  DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq corvane-wallet-desktop >>"$work/apt.txt" 2>&1
-  check "apt removes every file of the package" bash -c "
-    ! dpkg-query -W -f='\${Status}' corvane-wallet-desktop 2>/dev/null | grep -q ' installed' &&
-    for f in \$(awk '{print substr(\$6, 2)}' '$work/contents.txt'); do
-      [ -d \"\$f\" ] || [ ! -e \"\$f\" ] || exit 1
-    done"
+app_pid=$(cat "$work/started.pid" 2>/dev/null)
+if [ -n "$app_pid" ]; then
+  kill "$app_pid" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 fi
 
-[ "$failed" -eq 0 ] || { echo "# output:"; sed 's/^/# /' "$out" "$work/err.txt" "$work/open.txt" "$work/install.txt" "$work/cpack.txt" "$work/apt.txt" 2>/dev/null | head -80; }
+[ "$failed" -eq 0 ] || { echo "# output:"; sed 's/^/# /' "$out" "$work/err.txt" "$work/open.txt" "$work/install.txt" 2>/dev/null | head -80; }
 exit $((failed > 0))

@@ -10,7 +10,8 @@ prog=$root/$build/shell/corvane-wallet
 test_prog=$root/$build/shell/corvane-wallet-test
 
 if [ -z "${CORVANE_WINDOW_INNER:-}" ]; then
-  if [ ! -x "$prog" ] || [ ! -x "$test_prog" ]; then
+  # A test of a program built elsewhere (the package) sets needs_build=no.
+  if [ "${needs_build:-yes}" = yes ] && { [ ! -x "$prog" ] || [ ! -x "$test_prog" ]; }; then
     echo "not ok 1 - the program is built ($prog)"
     exit 1
   fi

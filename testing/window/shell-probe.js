@@ -76,7 +76,11 @@
           .join(','),
     );
 
-    const handler = ipc.transformCallback((e) => say('deep-link ' + JSON.stringify(e.payload)));
+    const handler = ipc.transformCallback((e) => {
+      say('deep-link ' + JSON.stringify(e.payload));
+      // The test's last link: the page quits as its Ctrl+Q does.
+      if (JSON.stringify(e.payload).includes('close-probe')) window.close();
+    });
     const listened = await settle(
       ipc.invoke('plugin:event|listen', { event: 'deep-link://new-url', target: { kind: 'Any' }, handler }),
     );

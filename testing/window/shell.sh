@@ -55,6 +55,19 @@ check "no event for the launches without a single configured link" \
   bash -c "[ \$(grep -c '^page: deep-link' '$out') -eq 1 ]"
 check "the first instance keeps running" kill -0 "$app_pid"
 
+# Beside the bus, the data folder's lock: a launch that cannot reach the
+# running instance over the bus (there is none, or it is another session's)
+# still finds the folder in use, says so and ends, and the first runs on.
+timeout 30 env DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" "$prog" >/dev/null 2>"$work/no-bus.txt"
+status=$?
+check "a launch without a session bus finds the data folder in use and exits 1" \
+  bash -c "[ $status -eq 1 ] && grep -q '^The Corvane wallet is already running with the data folder ' '$work/no-bus.txt'"
+timeout 30 dbus-run-session -- "$prog" >/dev/null 2>"$work/other-bus.txt"
+status=$?
+check "a launch on another session's bus finds the data folder in use and exits 1" \
+  bash -c "[ $status -eq 1 ] && grep -q '^The Corvane wallet is already running with the data folder ' '$work/other-bus.txt'"
+check "the first instance still runs after both" kill -0 "$app_pid"
+
 env -u DISPLAY -u WAYLAND_DISPLAY "$prog" >/dev/null 2>"$work/nodisplay.txt"
 status=$?
 check "without a display the program says so and aborts" \
@@ -64,6 +77,11 @@ shot=${CORVANE_SCREENSHOT:-$root/build/window-shell.png}
 mkdir -p "$(dirname "$shot")"
 import -window root "$shot" 2>/dev/null
 check "a screenshot is taken ($shot)" test -s "$shot"
+
+# Last: the page's own quit (window.close(), as Ctrl+Q calls it) ends the program.
+"$prog" "corvane://close-probe" >/dev/null 2>&1
+quit_ends() { local i; for ((i = 0; i < 100; i++)); do kill -0 "$app_pid" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+check "the page's quit closes the window and the program exits" quit_ends
 
 kill "$app_pid" 2>/dev/null
 wait "$app_pid" 2>/dev/null

@@ -7,7 +7,11 @@
 source "$(dirname "$0")/lib.bash" "$@"
 
 (cd web && node -e '
+  // The page build names the SLH-DSA module after its content; the probe loads the same file
+  // (by its full address: a script the test program injects has no base to resolve a path against).
+  const slh = require("fs").readdirSync("dist/assets").find((f) => f.startsWith("slhWasm-"));
   require("esbuild").buildSync({
+    define: slh ? { __SLH_WASM_URL__: JSON.stringify("app://localhost/assets/" + slh) } : {},
     stdin: { contents: "import { makeAdapters } from \"./platform/src/adapters\";" +
       "import { Wallet } from \"./engine/src/wallet\";" +
       "import { ensureCache } from \"./engine/src/chain/addresses\";" +

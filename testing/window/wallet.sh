@@ -33,7 +33,7 @@ check "screenshots of onboarding and the unlocked shell are kept" test -s "$shot
 stop_app
 
 data=$XDG_DATA_HOME/net.corvane.wallet
-check "the wallet's store files exist" bash -c "ls '$data' | grep -q ."
+check "the wallet's store files exist" bash -c "find '$data' -maxdepth 1 -type f ! -name instance.lock | grep -q ."
 check "every store file is readable by the user alone" bash -c "
   n=0; for f in \$(find '$data' -maxdepth 1 -type f); do n=\$((n+1)); [ \"\$(stat -c %a \"\$f\")\" = 600 ] || exit 1; done; [ \$n -gt 0 ]"
 check "no store file holds the recovery phrase or password in the clear" bash -c "! grep -rqs 'a long window password' '$data'"

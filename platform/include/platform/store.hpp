@@ -22,6 +22,8 @@ bool is_plain_file_name(const std::string& name) noexcept;
 // (".<name>.tmp-XXXXXX") is a valid file name too, and none of the names that
 // other parts of the program keep in the data directory.
 inline constexpr std::size_t kMaxStoreNameBytes = 255 - 12;
+// The single-instance lock's file in the data directory.
+inline constexpr char kInstanceLockName[] = "instance.lock";
 Expected<void, std::string> check_store_name(const std::string& name);
 
 // A store file larger than this is refused when it is loaded (and left on
@@ -31,6 +33,10 @@ inline constexpr std::uintmax_t kMaxStoreFileBytes = 32u << 20;
 // Writes `data` to `path` atomically with mode 0600: temporary sibling,
 // fsync, rename, fsync of the directory. Returns an error text on failure.
 Expected<void, std::string> write_file_atomic(const std::filesystem::path& path, const std::string& data);
+
+// Removes the temporary siblings that saves of `path` killed before their
+// rename left behind; the store file itself and other files stay.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // Creates the directory and every missing parent with mode 0700 (each one
 // made private as it is made, never widened and narrowed after), and makes

@@ -46,7 +46,7 @@ void put_u64(Bytes& b, uint64_t v) {
 
 Bytes head(const Case& c) {
   Bytes b{static_cast<uint8_t>(c.net.size())};
-  b.insert(b.end(), c.net.begin(), c.net.end());
+  for (char ch : c.net) b.push_back(static_cast<uint8_t>(ch));
   for (int i = 0; i < 32; ++i) b.push_back(static_cast<uint8_t>(c.statement + i));
   b.push_back(static_cast<uint8_t>(c.in.size()));
   b.push_back(static_cast<uint8_t>(c.out.size()));

@@ -338,7 +338,7 @@ describe('amounts', () => {
     ['0', 'invalid-amount: amount must be positive'],
     ['-1', 'invalid-amount: amount must be positive'],
     ['abc', 'invalid-amount: cannot parse amount "abc"'],
-    ['1.001', 'invalid-amount: cannot parse amount "1.001"'],
+    ['1.001', 'invalid-amount: "1.001": at most 2 decimals'],
   ])('refuses %s', (v, message) => {
     expect(() => parseAmount(v, 2)).toThrow(message);
   });

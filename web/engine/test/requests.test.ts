@@ -198,6 +198,61 @@ describe('checkout verification against the local payment service', () => {
     expect(seen).toEqual(['https://pay.example/public/v1/invoices/a1']);
   });
 
+  it.each([
+    ['renames itself', (i: MerchantInvoice) => void (i.store = { name: 'Other Shop' })],
+    ['relabels its coin', (i: MerchantInvoice) => void (i.asset = { ...usdx(), ticker: 'USDY' })],
+    [
+      'changes its verified domain',
+      (i: MerchantInvoice) => void (i.store = { name: 'Test store', verified_domain: 'other.example' }),
+    ],
+    ['asks for another amount', (i: MerchantInvoice) => void (i.amount_remaining = '10.6')],
+  ])('refuses to pay a merchant that %s between review and confirm', async (_n, change) => {
+    const link = invoice({ asset: usdx() });
+    const req = request(link, { asset: 'USDX' });
+    const reviewed = await verifyCheckout(req, { resolveTicker });
+    expect(await verifyCheckout(req, { resolveTicker, reviewed })).toEqual(reviewed);
+    change(pay.invoices.get(link.split('/i/')[1]!)!);
+    await expect(verifyCheckout(req, { resolveTicker, reviewed })).rejects.toThrow(
+      'Invoice terms changed; reopen checkout before paying',
+    );
+  });
+
+  it.each([
+    [
+      'a right-to-left override',
+      { name: '\u202elapyaP', verified_domain: 'shop.example\u202e' },
+      'lapyaP',
+      'shop.example',
+    ],
+    [
+      '5,000 characters',
+      { name: 'x'.repeat(5000), verified_domain: 'd'.repeat(5000) },
+      `${'x'.repeat(63)}…`,
+      `${'d'.repeat(63)}…`,
+    ],
+    ['a domain of nothing visible', { name: 'Test store', verified_domain: '\u202e\u200b' }, 'Test store', undefined],
+  ])('states a merchant with %s as plain, bounded text', async (_n, store, merchant, domain) => {
+    const info = await verifyCheckout(request(invoice({ store })));
+    expect([info?.merchant, info?.verifiedDomain]).toEqual([merchant, domain]);
+  });
+
+  it.each([
+    ['the native coin under its regtest ticker', ZERO, 'RCRVN', 'RCRVN'],
+    ['the native coin under another ticker', ZERO, 'GOLD', 'CRVN'],
+    ['an issued coin under the native ticker', COIN, 'CRVN', 'CRVN (cdcdcdcd…, unverified)'],
+    ['a ticker with a right-to-left override', COIN, 'US\u202eDX', 'cdcdcdcd…'],
+    ['a ticker of 5,000 characters', COIN, 'U'.repeat(5000), 'cdcdcdcd…'],
+  ])('labels %s as the wallet does', async (_n, id, ticker, label) => {
+    const info = await verifyCheckout(request(invoice({ asset: { id, ticker } }), { asset: id }), { resolveTicker });
+    expect(info?.ticker).toBe(label);
+  });
+
+  it('refuses a merchant name that is nothing but control characters', async () => {
+    await expect(verifyCheckout(request(invoice({ store: { name: '\u202e\u0000 ' } })))).rejects.toThrow(
+      'Invalid merchant invoice',
+    );
+  });
+
   it('does not follow a redirect and refuses oversized answers', async () => {
     const moved = invoice();
     pay.redirects.set(moved.split('/i/')[1]!, `${pay.url}/public/v1/invoices/${invoice().split('/i/')[1]}`);

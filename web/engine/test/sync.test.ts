@@ -440,6 +440,44 @@ describe('watching', () => {
     expect(errors).toEqual([]);
   });
 
+  it('reports a node that went away at once, as unreachable, and syncs once it is back', async () => {
+    const node = new FakeNode();
+    // The node stops answering right after it has opened the event stream.
+    let down = false;
+    let streams = 0;
+    const fetch = async (input: string | URL, init?: RequestInit) => {
+      if (down) throw new TypeError('Failed to fetch');
+      const res = await node.fetch(input, init);
+      if (new URL(String(input)).pathname === '/v1/events' && ++streams === 1) down = true;
+      return res;
+    };
+    const { wallet, clock } = await walletOn(node, { fetch });
+    await wallet.sync();
+    node.on('GET', '/v1/events', [
+      events('', { breakWith: new TypeError('network error') }),
+      events('', { hang: true }),
+    ]);
+    const errors: unknown[] = [];
+    const runs: unknown[] = [];
+    wallet.on('error', (e) => errors.push(e));
+    wallet.on('sync', (r) => runs.push(r));
+    const stop = wallet.watch({ debounceMs: 500, tipCheckMs: 30_000 });
+    // No time passes on the wallet's clock: the lost stream alone tells.
+    for (let i = 0; i < 40 && errors.length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(errors.map((e) => (e as { code?: string }).code)).toEqual(['node-unreachable']);
+    await expect(wallet.sync({ force: true })).rejects.toMatchObject({ code: 'node-unreachable' });
+    // Back at the same height: a run is due all the same, so the status recovers.
+    down = false;
+    clock.advance(1000);
+    for (let i = 0; i < 40 && node.count(/^\/v1\/events$/) < 2; i++)
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    clock.advance(500);
+    for (let i = 0; i < 40 && runs.length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(runs).toHaveLength(1);
+    stop();
+  });
+
   it('debounces block events into one run and checks the tip on its timer', async () => {
     const node = new FakeNode();
     const { wallet, clock } = await walletOn(node);

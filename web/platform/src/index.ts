@@ -2,7 +2,7 @@ export { invoke, transformCallback, unregisterCallback, setInternals } from './i
 export type { InvokeOptions, Internals } from './invoke';
 export { listen, emit } from './event';
 export type { Event, UnlistenFn } from './event';
-export { getVersion, getCurrentLinks, DEEP_LINK_EVENT } from './app';
+export { closeWindow, getVersion, getCurrentLinks, DEEP_LINK_EVENT } from './app';
 export {
   createStoreAdapter,
   pluginFetch,

@@ -214,7 +214,9 @@ describe('instant payments: connecting', () => {
     expect((field('API token') as HTMLInputElement).type).toBe('password');
     await type(field('API token'), '1234567');
     expect(button('Connect').disabled).toBe(true);
+    expect(text()).toContain('Too short for an API token: it has at least 8 characters.');
     await type(field('API token'), ' 12345678 ');
+    expect(text()).not.toContain('Too short for an API token');
     await type(field('Node REST address'), '');
     expect(button('Connect').disabled).toBe(true);
     await type(field('Node REST address'), ' http://127.0.0.1:4000 ');

@@ -9,11 +9,12 @@ import { encodePublicKey } from '../../sdk/src/keys';
 import { makeLock } from '../../sdk/src/lock';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic';
 import { signMessageWithKey } from '../../sdk/src/signed-message';
+import { QrScanner } from '../src/app/qr';
 import { WatchImport, WatchOnlyShell, type Watcher } from '../src/cosign/airgap';
 import { CoSign } from '../src/cosign/cosign';
 import { messageDocument, Messages, verifySignedMessage } from '../src/cosign/messages';
 import type { PstView, WalletApi } from '../src/wallet-api';
-import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
+import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
 import { renderInWallet, walletBase, type Calls } from './fake-wallet';
 import { previewOf } from './fixtures';
 
@@ -95,6 +96,12 @@ describe('account import from the signer phone', () => {
     await click(button('Read pasted codes'));
     expect(progress().value).toBe(0);
     expect(text()).toContain('0% received');
+    const notOurs =
+      'This is not a code of this kind: each code here starts with "ur:corvane-account/". Paste the codes the other computer shows, one per line.';
+    expect(text()).toContain(notOurs);
+    await type(field('…or paste the codes (one per line)'), 'hello there');
+    await click(button('Read pasted codes'));
+    expect(text()).toContain(notOurs);
 
     // The second half holds mixed parts only; the first half, reversed, then solves them.
     const firstHalf = parts.slice(0, total).reverse();
@@ -123,6 +130,28 @@ describe('account import from the signer phone', () => {
     // A fresh scanner waits for the next code.
     expect(progress().value).toBe(0);
     expect(button('Read pasted codes')).toBeDefined();
+  });
+});
+
+describe('the camera scanner', () => {
+  it.each([
+    [{ name: 'OverconstrainedError', message: 'Invalid constraint' }, 'no camera was found'],
+    [new Error('Invalid constraint'), 'no camera was found'],
+    [{ name: 'NotAllowedError', message: 'Permission denied' }, 'camera access was refused'],
+    [
+      { name: 'NotReadableError', message: 'Could not start video source' },
+      'the camera is in use by another program or could not start',
+    ],
+  ])('says why the camera did not start: %j', async (failure, reason) => {
+    const media = { getUserMedia: () => Promise.reject(failure) };
+    Object.defineProperty(navigator, 'mediaDevices', { value: media, configurable: true });
+    try {
+      await render(<QrScanner onScan={() => undefined} />);
+      await until(() => text().includes('Camera unavailable'), 'the failure');
+      expect(text()).toBe(`Camera unavailable: ${reason}. Paste the codes instead.`);
+    } finally {
+      Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true });
+    }
   });
 });
 

@@ -2,7 +2,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
 import { MarketTab, type MarketView } from '../src/trade/market';
-import { readLink, roleText, sidesOf, statusText, swapActions } from '../src/trade/market-rules';
+import {
+  bookEntry,
+  coinLabel,
+  pairView,
+  readLink,
+  roleText,
+  sidesOf,
+  statusText,
+  swapActions,
+  tradeView,
+} from '../src/trade/market-rules';
 import type { SwapInspection, SwapRecordEntry, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
 import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
@@ -37,6 +47,7 @@ const record = (o: Partial<SwapRecordEntry> = {}): SwapRecordEntry => ({
 // The section's review is its own; here it only shows what it was handed.
 interface Reviewed {
   prepared: { id: string; step: string };
+  terms?: { give: unknown; want: unknown; memo?: string };
   viaBoard?: boolean;
 }
 const reviews: Reviewed[] = [];
@@ -47,6 +58,17 @@ vi.mock('../src/trade/swap-review', () => ({
   },
 }));
 
+// The board's entry: 100 GOLD for 1 CRVN unless a case says otherwise.
+const entry = (o: Record<string, unknown> = {}) => ({
+  id: 'b1',
+  side: 'sell',
+  price: '0.01',
+  base_amount: '10000',
+  quote_amount: '100000000',
+  mine: false,
+  offer: 'zurododivav:b1',
+  ...o,
+});
 const PREPARED = {
   id: 'p1',
   step: 'take' as const,
@@ -88,24 +110,8 @@ function fake(extra: Record<string, unknown> = {}): Fake {
       },
     ]),
     marketBook: log('marketBook', () => [
-      {
-        id: 'b1',
-        side: 'sell',
-        price: '0.01',
-        base_amount: '10000',
-        quote_amount: '100000000',
-        mine: false,
-        offer: 'zurododivav:b1',
-      },
-      {
-        id: 'b2',
-        side: 'sell',
-        price: '0.02',
-        base_amount: '5000',
-        quote_amount: '100000000',
-        mine: true,
-        offer: 'zurododivav:b2',
-      },
+      entry(),
+      entry({ id: 'b2', price: '0.02', base_amount: '5000', mine: true, offer: 'zurododivav:b2' }),
     ]),
     marketTrades: log('marketTrades', () => []),
     inspectSwap: log('inspectSwap', () => inspection()),
@@ -268,6 +274,105 @@ describe('the market tab', () => {
       ['prepareMarketTake', 'b1'],
     ]);
     expect(text()).toContain('the swap review of p1 through the board');
+  });
+});
+
+describe('taking from a market that lies about its offers', () => {
+  const PAIR = {
+    pair: 'GOLD/CRVN',
+    base: { asset: GOLD, ticker: 'GOLD', decimals: 2 },
+    quote: { asset: NATIVE_ASSET_HEX, ticker: 'CRVN', decimals: 8 },
+  };
+  const terms = (o: Record<string, unknown> = {}) => ({ ...PREPARED.terms, ...o });
+  const FIGURES =
+    'The market board lists this offer as 10,000 GOLD for 0.01 CRVN, but the offer it hands over is 100 GOLD for 1.0001 CRVN. It was not opened: nothing was signed.';
+  const LINK =
+    'The market board’s link for this entry is not the offer it hands over for signing. It was not opened: nothing was signed.';
+
+  async function take(o: {
+    pair?: unknown;
+    entry?: unknown;
+    terms?: ReturnType<typeof terms>;
+    link?: Partial<SwapInspection>;
+  }) {
+    const offer = o.terms ?? terms();
+    const f = fake({
+      marketPairs: async () => [o.pair ?? PAIR],
+      marketBook: async () => [o.entry ?? entry()],
+      inspectSwap: async () => inspection({ give: offer.give, want: offer.want, ...o.link }),
+      prepareMarketTake: async () => ({ ...PREPARED, terms: offer }),
+    });
+    const shown = await show(f, 'market');
+    await until(() => text().includes('GOLD/CRVN'), 'the pairs');
+    await click(button('Open'));
+    await until(() => text().includes('Selling'), 'the book');
+    await click(button(/^(Buy|Sell) /));
+    await until(
+      () => shown.reviews.length > 0 || !!document.querySelector('.notice-danger, [role="alert"]'),
+      'an answer',
+    );
+    await settle();
+    return shown.reviews;
+  }
+
+  it.each([
+    [
+      'other amounts than its offer',
+      { entry: entry({ base_amount: '1000000', quote_amount: '1000000' }), terms: terms({ want: crvn('100010000') }) },
+      FIGURES,
+    ],
+    [
+      'the same units at other decimals',
+      { pair: { ...PAIR, base: { ...PAIR.base, decimals: 0 } } },
+      'The market board lists this offer as 10,000 GOLD for 1 CRVN, but the offer it hands over is 100 GOLD for 1 CRVN. It was not opened: nothing was signed.',
+    ],
+    [
+      'another name for the coin',
+      { pair: { ...PAIR, base: { ...PAIR.base, ticker: 'SILVER' } } },
+      'The market board lists this offer as 100 SILVER for 1 CRVN, but the offer it hands over is 100 GOLD for 1 CRVN. It was not opened: nothing was signed.',
+    ],
+    [
+      'another coin under the same name',
+      { pair: { ...PAIR, base: { ...PAIR.base, asset: 'bb'.repeat(32) } } },
+      'The market board lists this offer under other coins than the offer it hands over, 100 GOLD for 1 CRVN. It was not opened: nothing was signed.',
+    ],
+    ['a link with another note than the offer', { link: { memo: 'a better deal' } }, LINK],
+    ['a link with other amounts than the offer', { link: { want: crvn('1') } }, LINK],
+  ])('refuses an entry with %s and names what the offer really is', async (_n, lie, notice) => {
+    const reviews = await take(lie);
+    expect(reviews).toEqual([]);
+    expect(text()).toContain(notice);
+  });
+
+  it('reviews an entry that states its offer, with the note of the offer itself', async () => {
+    const reviews = await take({ terms: terms({ memo: 'gold bars' }), link: { memo: 'gold bars' } });
+    expect(reviews[0]!.terms).toMatchObject({ memo: 'gold bars', give: gold('10000'), want: crvn('100000000') });
+  });
+});
+
+describe('service text on the market screens', () => {
+  const HUGE = 'G'.repeat(5000);
+  it.each([
+    ['a pair name with a right-to-left override', pairView({ pair: '\u202eNVRC/DLOG', base: GOLD }).name, 'NVRC/DLOG'],
+    ['a pair name of 5,000 characters', pairView({ pair: HUGE, base: GOLD }).name, `${'G'.repeat(63)}…`],
+    ['a ticker with a right-to-left override', coinLabel({ asset: GOLD, ticker: 'GO\u202eLD' }), 'aaaaaaaa…'],
+    ['a ticker of 5,000 characters', pairView({ base: { asset: GOLD, ticker: HUGE } }).base.ticker, 'aaaaaaaa…'],
+    ['an asset id that is text', coinLabel({ asset: `\u202e${HUGE}` }), 'GGGGGG…GGGGG…'],
+    ['a price with a right-to-left override', bookEntry({ price: '\u202e10.0' }).price, '10.0'],
+    ['a price of 5,000 characters', pairView({ last_price: HUGE }).last, `${'G'.repeat(139)}…`],
+    ['a trade txid with a right-to-left override', tradeView({ txid: '\u202eabc' }).txid, 'abc'],
+  ])('%s', (_n, shown, want) => {
+    expect(shown).toBe(want);
+  });
+
+  it.each([
+    ['a right-to-left override', 'gold \u202erof nioc', 'Note from the maker: “gold rof nioc”'],
+    ['5,000 characters', HUGE, `Note from the maker: “${'G'.repeat(139)}…”`],
+  ])('shows a maker’s note with %s as plain, bounded text', async (_n, memo, shown) => {
+    await show(fake({ inspectSwap: async () => inspection({ memo }) }), 'open', 'zurododivav:x');
+    await until(() => text().includes('Note from the maker'), 'the reading');
+    expect(text()).toContain(shown);
+    expect(text()).not.toMatch(/\u202e|G{141}/);
   });
 });
 

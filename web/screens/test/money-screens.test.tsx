@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
-import { Activity } from '../src/money/activity';
+import { Activity, ACTIVITY_PAGE } from '../src/money/activity';
 import { Coins } from '../src/money/coins';
 import { Overview } from '../src/money/overview';
 import { Receive } from '../src/money/receive';
@@ -256,6 +256,22 @@ describe('activity', () => {
     expect(text()).toContain('Nothing matches');
   });
 
+  it('draws a long history a page at a time, and searches all of it', async () => {
+    const long = Array.from({ length: 150 }, (_, i) =>
+      entry({ txid: i.toString(16).padStart(64, '0'), counterparties: [i === 140 ? MINE : THEIRS] }),
+    );
+    await show(fake({ activity: long }), (go) => <Activity go={go} />);
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(ACTIVITY_PAGE);
+    await click(button('Show more'));
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(2 * ACTIVITY_PAGE);
+    await click(button('Show more'));
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(150);
+    expect(document.body.textContent).not.toContain('Show more');
+    // A search runs over every entry, not only the rows drawn.
+    await type(field('Search'), (140).toString(16).padStart(64, '0'));
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(1);
+  });
+
   it('previews a recall before sending it and offers the fee actions of a pending payment', async () => {
     const f = fake({ activity: list });
     const { pages } = await show(f, (go) => <Activity go={go} />);
@@ -494,6 +510,13 @@ describe('receive', () => {
     expect(text()).toContain('Request for 2.5 CRVN');
     await type(field('Request an amount (optional)'), '0');
     expect(text()).toContain('Enter a positive amount, like 25 or 0.5.');
+    // Send refuses more decimals than the coin has, so no request asks for them.
+    await type(field('Request an amount (optional)'), '1.123456789');
+    expect(text()).toContain('CRVN has at most 8 decimals.');
+    expect(document.querySelector('svg.qr')?.getAttribute('aria-label')).toBe('QR code of the address');
+    await type(field('Request an amount (optional)'), '-1');
+    expect(text()).toContain('Enter a positive amount, like 25 or 0.5.');
+    expect(document.querySelector('svg.qr')?.getAttribute('aria-label')).toBe('QR code of the address');
     await type(field('Request an amount (optional)'), '');
     await click(button('Other coin…'));
     expect(text()).not.toContain('Not a valid ticker');
@@ -690,6 +713,76 @@ describe('send', () => {
     await click(button('Review'));
     expect(text()).toContain('CRVN: have 0');
     expect(() => button('Pay network fees with GOLD')).toThrow();
+  });
+
+  // One character off: bech32m's checksum catches it while the person types.
+  const TYPO = THEIRS.slice(0, 20) + (THEIRS[20] === 'q' ? 'p' : 'q') + THEIRS.slice(21);
+
+  it('checks the address as typed and clears an error once the input changes', async () => {
+    const f = fake(
+      {},
+      {
+        prepareSend: async (o: unknown) => {
+          f.calls.push(['prepareSend', o]);
+          throw Object.assign(new Error('insufficient-funds: CRVN: have 1000000000, need 1100005482'), {
+            code: 'insufficient-funds',
+            asset: NATIVE_ASSET_HEX,
+          });
+        },
+      },
+    );
+    await details(f);
+    await type(field(/^Amount/), '1');
+    await type(field('To'), THEIRS.slice(0, 30));
+    expect(text()).toContain('This address is incomplete: check that you copied all of it.');
+    expect(button('Review').disabled).toBe(true);
+    await type(field('To'), TYPO);
+    expect(text()).toContain('This address has a typo: its checksum does not match. Copy it again from the recipient.');
+    expect(text()).not.toContain('First payment to this address.');
+    expect(button('Review').disabled).toBe(true);
+    await type(field('To'), addr(2, 'testnet'));
+    expect(text()).toContain('This is not a regtest address: it starts with "tcrvn1".');
+    await type(field('To'), THEIRS);
+    expect(text()).not.toContain('This address has a typo');
+    expect(text()).toContain('First payment to this address.');
+    await click(button('Review'));
+    // The shortfall in coins, as the person counts them.
+    await until(() => text().includes('CRVN: have 10, need 11.00005482'), 'the shortfall');
+    await type(field(/^Amount/), '0.5');
+    expect(text()).not.toContain('CRVN: have');
+  });
+
+  it.each([
+    ['0.123456789', 'CRVN has at most 8 decimals.'],
+    ['-1', 'Enter a positive amount, like 25 or 0.5.'],
+    ['0.000', 'Enter a positive amount, like 25 or 0.5.'],
+  ])('refuses the amount %s before review', async (amount, why) => {
+    const f = fake();
+    await details(f);
+    await type(field('To'), THEIRS);
+    await type(field(/^Amount/), amount);
+    expect((field(/^Amount/) as HTMLInputElement).value).toBe(amount);
+    expect(text()).toContain(why);
+    expect(button('Review').disabled).toBe(true);
+  });
+
+  it('takes the payment request the wallet itself copies, pasted into To', async () => {
+    const f = fake();
+    await details(f);
+    await type(field('To'), `corvane:${THEIRS}?amount=2.5`);
+    expect((field('To') as HTMLInputElement).value).toBe(THEIRS);
+    expect((field(/^Amount/) as HTMLInputElement).value).toBe('2.5');
+    await click(button('Review'));
+    await until(() => text().includes('Review and confirm'), 'the review');
+    expect(f.calls.find((c) => c[0] === 'prepareSend')![1]).toEqual({ to: THEIRS, amount: '2.5', recall: false });
+  });
+
+  it('names what is wrong with a pasted request', async () => {
+    const f = fake();
+    await details(f);
+    await type(field('To'), `corvane:${TYPO}?amount=1`);
+    expect(text()).toContain('payment address is not valid on regtest');
+    expect(button('Review').disabled).toBe(true);
   });
 
   it('bumps the fee of a pending payment without the payment fields', async () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { WalletError } from '../../engine/src/index';
+import { NATIVE_ASSET_HEX, WalletError } from '../../engine/src/index';
+import { HttpError, InsufficientFundsError, PstError } from '../../sdk/src/errors';
 import { addressTicker, recipientCheck } from '../src/app/address';
 import { errorText } from '../src/app/errors';
 import { avatarHue, avatarLetters } from '../src/app/money';
@@ -30,6 +31,11 @@ describe('errorText', () => {
       new WalletError('vault-corrupt', 'bad json'),
       'The wallet stored on this computer could not be read. Restore it with your recovery phrase.',
     ],
+    [
+      'node answer refused',
+      new WalletError('node-fault', "the node says the chain is at block 3; the node's answer was refused"),
+      'The node gave a wrong answer, so the wallet refused it. Check the node URL in Settings.',
+    ],
     ['request not sent', new TypeError('Load failed'), CONNECTION],
     ['fetch text', new Error('Failed to fetch'), CONNECTION],
     ['plugin send failure', new Error('error sending request for url'), CONNECTION],
@@ -39,8 +45,48 @@ describe('errorText', () => {
     ['code prefix dropped', { code: 'swap-invalid', message: 'swap-invalid: link is broken' }, 'link is broken'],
     ['upper case is no code', new Error('Boom: it broke'), 'Boom: it broke'],
     ['number', 42, '42'],
+    [
+      'a service without the route',
+      new HttpError({ status: 404, code: 'no-route', detail: 'no such route' }),
+      'This service does not offer that. Check the services address in Settings.',
+    ],
+    [
+      'a 404 by detail alone',
+      new HttpError({ status: 404, code: 'not-found', detail: 'no such route' }),
+      'This service does not offer that. Check the services address in Settings.',
+    ],
+    [
+      'a missing route passed on by the engine',
+      new WalletError('market-unavailable', 'no such route'),
+      'This service does not offer that. Check the services address in Settings.',
+    ],
+    [
+      'a missing thing is not a missing route',
+      new HttpError({ status: 404, code: 'x', detail: 'no such coin' }),
+      'no such coin',
+    ],
+    [
+      'pasted text that is no PST',
+      new PstError('pst-base64', 'invalid base64'),
+      'This is not a shared transaction: the text is not valid base64. Copy the whole text or file again.',
+    ],
+    [
+      'a CRVN shortfall in coins',
+      new InsufficientFundsError('CRVN: have 1000000000, need 1100005482', NATIVE_ASSET_HEX),
+      'CRVN: have 10, need 11.00005482',
+    ],
+    [
+      'a coin shortfall whose decimals the screen knows',
+      new InsufficientFundsError('GOLD: have 150, need 2000', 'aa'.repeat(32)),
+      'GOLD: have 1.5, need 20',
+    ],
+    [
+      'a coin shortfall of unknown decimals stays as counted',
+      new InsufficientFundsError('SILVER: have 150, need 2000', 'bb'.repeat(32)),
+      'SILVER: have 150, need 2000',
+    ],
   ])('%s', (_, error, want) => {
-    expect(errorText(error)).toBe(want);
+    expect(errorText(error, (a) => (a === 'aa'.repeat(32) ? 2 : undefined))).toBe(want);
   });
 });
 

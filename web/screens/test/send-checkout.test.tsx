@@ -128,7 +128,8 @@ afterEach(() => cleanup());
 
 describe('checkout requests', () => {
   it('shows the verified merchant invoice and asks the service again before sending', async () => {
-    invoice = openInvoice({ asset: { id: NATIVE_ASSET_HEX, ticker: 'RCRVN', freezable: true } });
+    const reviewed = openInvoice({ asset: { id: NATIVE_ASSET_HEX, ticker: 'RCRVN', freezable: true } });
+    invoice = reviewed;
     const f = fake();
     await send(f, { request: checkoutLink() });
     expect((field('To') as HTMLInputElement).value).toBe(SHOP);
@@ -155,10 +156,44 @@ describe('checkout requests', () => {
     await click(button('Confirm and send'));
     await until(() => text().includes('This invoice has expired or no longer accepts payment'), 'the refusal');
     expect(names(f)).not.toContain('confirmSend');
-    invoice = openInvoice();
+    invoice = reviewed;
     await click(button('Confirm and send'));
     await until(() => text().includes('Payment sent'), 'the sent step');
     expect(asked).toBe(3);
+  });
+
+  it.each([
+    ['renames itself', { store: { name: 'Other Shop', verified_domain: 'corner.example' } }],
+    ['relabels its coin', { asset: { id: NATIVE_ASSET_HEX, ticker: 'TCRVN' } }],
+  ])('sends nothing when the merchant %s between review and confirm', async (_n, change) => {
+    const f = fake();
+    await send(f, { request: checkoutLink() });
+    await click(button('Review'));
+    await until(() => text().includes('Pay Corner Shop'), 'the invoice');
+    invoice = openInvoice(change);
+    await click(button('Confirm and send'));
+    await until(() => text().includes('Invoice terms changed; reopen checkout before paying'), 'the refusal');
+    expect(names(f)).not.toContain('confirmSend');
+    expect(asked).toBe(2);
+  });
+
+  it.each([
+    ['a right-to-left override', '\u202elapyaP', 'shop\u202e.example', 'Pay lapyaP', 'Verified domain: shop.example'],
+    [
+      '5,000 characters',
+      'S'.repeat(5000),
+      'd'.repeat(5000),
+      `Pay ${'S'.repeat(63)}…`,
+      `Verified domain: ${'d'.repeat(63)}…`,
+    ],
+  ])('shows a merchant name and domain with %s as plain, bounded text', async (_n, name, domain, pay, shown) => {
+    invoice = openInvoice({ store: { name, verified_domain: domain } });
+    await send(fake(), { request: checkoutLink() });
+    await click(button('Review'));
+    await until(() => text().includes('Merchant invoice'), 'the invoice');
+    expect(text()).toContain(pay);
+    expect(text()).toContain(shown);
+    expect(text()).not.toMatch(/[\u202e]|S{64}|d{64}/);
   });
 
   it('stops the review when the amount no longer matches the invoice', async () => {

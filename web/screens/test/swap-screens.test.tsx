@@ -500,7 +500,11 @@ describe('the swap review of a take', () => {
         ],
         { expiry: { validUntil: 140 } },
       ),
-      terms: { give: leg(GOLD, '100', 'GOLD', 2), want: leg(NATIVE_ASSET_HEX, '100000000', 'CRVN', 8), memo: 'thanks' },
+      terms: {
+        give: leg(GOLD, '100', 'GOLD', 2),
+        want: leg(NATIVE_ASSET_HEX, '100000000', 'CRVN', 8),
+        memo: 'than\u202eks',
+      },
     };
     await show(d, <SwapReview wallet={d.wallet} prepared={prepared} viaBoard onBack={() => undefined} />);
     expect(text()).toContain('Review and sign your side');

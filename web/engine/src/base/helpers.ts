@@ -49,6 +49,10 @@ export function parseAmount(value: string | bigint | number, decimals: number): 
       if (typeof value !== 'string') throw new TypeError('not text');
       amount = parseUnits(value, decimals);
     } catch (e) {
+      // Too many places is the one refusal a person can act on by its number.
+      const places = /^\s*\d*\.(\d+)\s*$/.exec(String(value))?.[1];
+      if (e instanceof RangeError && places && places.length > decimals)
+        throw new WalletError('invalid-amount', `${JSON.stringify(value)}: at most ${decimals} decimals`, e);
       throw new WalletError('invalid-amount', `cannot parse amount ${JSON.stringify(value)}`, e);
     }
   }

@@ -1,7 +1,7 @@
 // The network the wallet works on and the node it asks. Every operation that
 // reads the node starts from `checkedClient`, so a node on the wrong network
 // is refused before anything is read from it.
-import type { Client } from '../../../sdk/src/http.js';
+import type { Client, FetchLike } from '../../../sdk/src/http.js';
 import { NETWORKS, type NetworkName, type NetworkParams } from '../../../sdk/src/networks.js';
 import { createNodeClient, getChain } from '../../../sdk/src/node-client.js';
 
@@ -39,9 +39,27 @@ export function chain(ctx: WalletContext): string {
   return `corvane:${state(ctx).network}`;
 }
 
+// A request the node never answered, however the platform words it (a type
+// error in a browser, "error sending request" from the window's HTTP
+// plugin, a time-out), is the one failure the person can mend in Settings:
+// it carries the code `node-unreachable`. A caller's own abort stays as it is.
+export function unreachableTransport(fetch: FetchLike, url: string): FetchLike {
+  return async (target, init) => {
+    try {
+      return await fetch(target, init);
+    } catch (e) {
+      const reason: unknown = init.signal?.aborted ? init.signal.reason : undefined;
+      if (init.signal?.aborted && (reason as { name?: unknown } | undefined)?.name !== 'TimeoutError') throw e;
+      throw new WalletError('node-unreachable', `cannot reach ${url}`, e);
+    }
+  };
+}
+
+const platformFetch: FetchLike = (target, init) => (globalThis as unknown as { fetch: FetchLike }).fetch(target, init);
+
 export function makeClient(ctx: WalletContext, url: string, net: NetworkName): Client {
   if (ctx.clientFactory) return ctx.clientFactory(url, net);
-  return createNodeClient({ url, network: net, ...(ctx.fetch ? { fetch: ctx.fetch } : {}) });
+  return createNodeClient({ url, network: net, fetch: unreachableTransport(ctx.fetch ?? platformFetch, url) });
 }
 
 export async function verifyNode(ctx: WalletContext, net: NetworkName, url: string): Promise<void> {
@@ -49,6 +67,7 @@ export async function verifyNode(ctx: WalletContext, net: NetworkName, url: stri
   try {
     reported = (await getChain(makeClient(ctx, url, net))).network;
   } catch (e) {
+    if (e instanceof WalletError && e.code === 'node-unreachable') throw e;
     throw new WalletError('node-unreachable', `cannot reach ${url}`, e);
   }
   if (reported !== net) throw new WalletError('network-mismatch', `${url} is a ${String(reported)} node, not ${net}`);

@@ -7,6 +7,7 @@ import type { Guard } from '../../../sdk/src/guard-nodes.js';
 import { encodePublicKey } from '../../../sdk/src/keys.js';
 import { decodeLock, encodeLock, type Lock } from '../../../sdk/src/lock.js';
 import type { SigningKey } from '../../../sdk/src/sign.js';
+import { loadSlhEngine, precomputeSlhRoots } from '../../../sdk/src/slh-wasm.js';
 import type { TxOutput } from '../../../sdk/src/transaction.js';
 import { fallbackInputBytes, multisigInputBytes } from '../../../sdk/src/tx-size.js';
 
@@ -91,6 +92,19 @@ async function extend(
     kc = keychain(ctx, account);
     return true;
   };
+  // The page's SLH-DSA module makes fallback keys several times quicker; until
+  // it loads (or where it cannot), the script implementation derives them.
+  if (fallback && (r > copy.receive.length || c > copy.change.length) && (await loadSlhEngine())) {
+    // And its workers compute the roots of the whole batch side by side first.
+    const pairs: Uint8Array[] = [];
+    for (let i = copy.receive.length; i < r; i++) pairs.push(kc.fallbackRootPair(i, 0) ?? new Uint8Array(0));
+    for (let i = copy.change.length; i < c; i++) pairs.push(kc.fallbackRootPair(i, 1) ?? new Uint8Array(0));
+    try {
+      await precomputeSlhRoots(pairs);
+    } finally {
+      for (const p of pairs) p.fill(0);
+    }
+  }
   const lockOf = (index: number, chain: number) => (fallback ? kc.fallbackLock(index, chain) : kc.lock(index, chain));
   let complete = true;
   outer: for (const [list, target, chain] of [

@@ -253,6 +253,25 @@ function snapshots(ctx: WalletContext) {
   return m;
 }
 
+// Coins by height, txid (in the byte order of its hex text) and output. The
+// keys are read once per coin: the first eight bytes of the txid as two
+// numbers decide nearly every comparison without touching the rest.
+export function sortCoins(coins: readonly Coin[]): Coin[] {
+  const word = (b: Uint8Array, i: number) => ((b[i]! << 24) | (b[i + 1]! << 16) | (b[i + 2]! << 8) | b[i + 3]!) >>> 0;
+  const keyed = coins.map((coin) => {
+    const t = coin.outpoint.txid;
+    return { coin, h: coin.height ?? 0, a: word(t, 0), b: word(t, 4), t };
+  });
+  const rest = (x: Uint8Array, y: Uint8Array) => {
+    for (let i = 8; i < 32; i++) if (x[i] !== y[i]) return x[i]! - y[i]!;
+    return 0;
+  };
+  keyed.sort(
+    (x, y) => x.h - y.h || x.a - y.a || x.b - y.b || rest(x.t, y.t) || x.coin.outpoint.vout - y.coin.outpoint.vout,
+  );
+  return keyed.map((k) => k.coin);
+}
+
 export async function listCoins(
   ctx: WalletContext,
   client: Client,
@@ -260,24 +279,15 @@ export async function listCoins(
   excluded: ReadonlySet<string> = new Set(),
 ): Promise<Coin[]> {
   const { used } = await scan(ctx, client, account);
-  const coins: Coin[] = [];
+  const found: Coin[] = [];
   for (const a of await fetchAddressCoins(ctx, client, used)) {
     for (const u of a.utxos) {
       if (u.mature === false || u.spent_in_mempool === true || typeof u.height !== 'number') continue;
       if (a.frozenAssets.has(String(u.asset))) continue;
-      coins.push(coinOf(u, a.used.lock));
+      found.push(coinOf(u, a.used.lock));
     }
   }
-  coins.sort(
-    (x, y) =>
-      (x.height ?? 0) - (y.height ?? 0) ||
-      (toHex(x.outpoint.txid) < toHex(y.outpoint.txid)
-        ? -1
-        : toHex(x.outpoint.txid) > toHex(y.outpoint.txid)
-          ? 1
-          : 0) ||
-      x.outpoint.vout - y.outpoint.vout,
-  );
+  const coins = sortCoins(found);
   snapshots(ctx).set(`${state(ctx).network}|${account}`, { coins, at: ctx.scheduler.now() });
   return coins.filter((c) => !excluded.has(outpointText(c)));
 }

@@ -6,6 +6,7 @@ import { getChain } from '../../../sdk/src/node-client.js';
 import { state, type WalletContext } from '../base/context.js';
 import { extensions } from '../base/extensions.js';
 import { isTxid, limited } from '../base/helpers.js';
+import { WalletError } from '../base/errors.js';
 import { checkedClient } from '../base/network.js';
 import { lastResultOf, markDirty, memory, sync, trackIncoming } from './sync.js';
 
@@ -19,6 +20,8 @@ export interface WatchOptions {
   debounceMs?: number;
   tipCheckMs?: number;
 }
+
+const isUnreachable = (e: unknown) => e instanceof WalletError && e.code === 'node-unreachable';
 
 export function watch(ctx: WalletContext, options: WatchOptions = {}): () => void {
   const controller = new AbortController();
@@ -41,9 +44,37 @@ export function watch(ctx: WalletContext, options: WatchOptions = {}): () => voi
     }, debounceMs);
   };
 
+  // The node going away is news at once, not at the next tip check: a lost
+  // event stream asks the node whether it is still there, and a failure is
+  // reported as the sync status. Once the node answers again a run is due,
+  // whatever the height, so the status recovers without a manual refresh.
+  let lost = false;
+  const unreachable = (e: unknown) => {
+    if (signal.aborted) return;
+    lost = true;
+    ctx.events.emit('error', e);
+  };
+  const back = () => {
+    if (!lost) return;
+    lost = false;
+    // A result from before the loss would be answered from the cache, and
+    // the screens wait for a fresh one.
+    markDirty(ctx, state(ctx).selectedAccount);
+    trigger();
+  };
+  const probe = async () => {
+    try {
+      await getChain(limited(ctx, await checkedClient(ctx)));
+      back();
+    } catch (e) {
+      if (isUnreachable(e)) unreachable(e);
+    }
+  };
+
   // Reconnection waits go through the wallet's clock too.
-  const sleep: Sleep = (ms, s) =>
-    new Promise<void>((resolve) => {
+  const sleep: Sleep = (ms, s) => {
+    void probe();
+    return new Promise<void>((resolve) => {
       if (s?.aborted) return resolve();
       const h = clock.setTimeout(resolve, ms);
       s?.addEventListener(
@@ -55,6 +86,7 @@ export function watch(ctx: WalletContext, options: WatchOptions = {}): () => voi
         { once: true },
       );
     });
+  };
 
   const onAccepted = async (txid: unknown) => {
     const m = memory(ctx).accepted;
@@ -84,7 +116,9 @@ export function watch(ctx: WalletContext, options: WatchOptions = {}): () => voi
       for await (const ev of eventStream(client, { signal, sleep })) {
         if (signal.aborted) break;
         const data = ev.data as { txid?: unknown } | undefined;
-        if (ev.type === 'block_connected' || ev.type === 'block_disconnected' || ev.type === 'tx_replaced') trigger();
+        if (ev.type === 'stream.open') back();
+        else if (ev.type === 'block_connected' || ev.type === 'block_disconnected' || ev.type === 'tx_replaced')
+          trigger();
         else if (ev.type === 'tx_accepted') await onAccepted(data?.txid);
       }
     } catch (e) {
@@ -112,9 +146,16 @@ export function watch(ctx: WalletContext, options: WatchOptions = {}): () => voi
     await extensions(ctx).refreshSwaps?.();
   });
   every(tipCheckMs, async () => {
-    const chain = await getChain(limited(ctx, await checkedClient(ctx)));
+    let chain;
+    try {
+      chain = await getChain(limited(ctx, await checkedClient(ctx)));
+    } catch (e) {
+      if (isUnreachable(e)) unreachable(e);
+      throw e;
+    }
     const last = lastResultOf(ctx, state(ctx).selectedAccount);
-    if (Number(chain.height) > (last?.tipHeight ?? -1)) trigger();
+    if (lost) back();
+    else if (Number(chain.height) > (last?.tipHeight ?? -1)) trigger();
   });
 
   return () => controller.abort();

@@ -9,6 +9,7 @@ import type { NetworkName } from '../../../sdk/src/networks.js';
 
 import { NATIVE_ASSET } from '../hosted/channels.js';
 import { payOrigin } from '../base/endpoints.js';
+import { displayText, tickerLabel } from '../base/format.js';
 
 export const MAX_REQUEST_LENGTH = 4096;
 export const CHECKOUT_TIMEOUT_MS = 5000;
@@ -107,6 +108,9 @@ export interface VerifyCheckoutOptions {
   // The asset id of a ticker the wallet knows (the coin list); the native
   // coin's tickers are always known.
   resolveTicker?: (ticker: string) => string | undefined;
+  // The invoice as the person reviewed it: asked again before paying, the
+  // merchant must still state the same terms under the same name.
+  reviewed?: CheckoutInfo;
 }
 
 const UNTRUSTED = 'This checkout origin is not trusted by the wallet';
@@ -232,12 +236,13 @@ export async function verifyCheckout(
     throw new Error(CHANGED);
   }
   const store = isObj(inv.store) ? inv.store : {};
-  if (typeof store.name !== 'string' || typeof asset.ticker !== 'string') throw new Error(INVALID);
+  const merchant = displayText(store.name);
+  if (merchant === '' || typeof asset.ticker !== 'string') throw new Error(INVALID);
 
   const info: CheckoutInfo = {
-    merchant: store.name.slice(0, 200),
+    merchant,
     expiresAt: String(inv.expires_at),
-    ticker: asset.ticker,
+    ticker: checkoutTicker(invoiceAsset, asset.ticker),
     asset: invoiceAsset,
     amount: remaining,
     network: request.network,
@@ -263,6 +268,35 @@ export async function verifyCheckout(
     }
   }
   if (typeof asset.currency === 'string' && /^[A-Z]{3}$/.test(asset.currency)) info.currency = asset.currency;
-  if (typeof store.verified_domain === 'string') info.verifiedDomain = store.verified_domain;
+  const domain = displayText(store.verified_domain);
+  if (domain) info.verifiedDomain = domain;
+  if (options.reviewed && !sameTerms(options.reviewed, info)) throw new Error(CHANGED);
   return info;
+}
+
+// The native coin keeps the network's own ticker (RCRVN on regtest) and no
+// other name; an issued coin reads as the wallet labels it.
+function checkoutTicker(asset: string, ticker: string): string {
+  if (asset !== NATIVE_ASSET) return tickerLabel(asset, ticker);
+  return isNativeTicker(ticker) ? ticker.toUpperCase() : tickerLabel(asset);
+}
+
+// Everything the invoice showed the person but its expiry, which the service
+// may extend; a merchant renamed or a coin relabelled is another invoice.
+function sameTerms(a: CheckoutInfo, b: CheckoutInfo): boolean {
+  const shown = (c: CheckoutInfo) =>
+    JSON.stringify([
+      c.merchant,
+      c.verifiedDomain ?? '',
+      c.ticker,
+      c.asset,
+      normalAmount(c.amount),
+      c.network,
+      c.freezable,
+      c.clawback,
+      c.currency ?? '',
+      c.feeSponsorUrl ?? '',
+      c.source,
+    ]);
+  return shown(a) === shown(b);
 }

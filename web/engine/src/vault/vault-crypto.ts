@@ -28,6 +28,9 @@ export const SCRYPT_R = 8;
 export const SCRYPT_MAX_P = 4;
 export const SCRYPT_MAXMEM = 128 * SCRYPT_R * (SCRYPT_MAX_N + SCRYPT_MAX_P + 1);
 
+// The page build's worker for scrypt (see scrypt-worker.ts); absent in tests and other hosts.
+declare const __SCRYPT_WORKER_URL__: string | undefined;
+
 const NO_SUBTLE = 'WebCrypto (crypto.subtle) is unavailable: pass a VaultCrypto implementation';
 
 function subtle(): SubtleCrypto {
@@ -60,9 +63,32 @@ export class WebVaultCrypto implements VaultCrypto {
     return out;
   }
 
-  // Yields to the page's event loop about every 10 ms, so the screens stay live.
-  scrypt(password: Uint8Array, salt: Uint8Array, params: ScryptParams): Promise<Uint8Array> {
-    return scryptAsync(password, salt, { ...params, asyncTick: 10, maxmem: SCRYPT_MAXMEM });
+  // In a worker where the page has one, so its work buffer is released with
+  // the worker; otherwise here, yielding to the page's event loop about every
+  // 10 ms so the screens stay live.
+  async scrypt(password: Uint8Array, salt: Uint8Array, params: ScryptParams): Promise<Uint8Array> {
+    const url = typeof __SCRYPT_WORKER_URL__ === 'string' ? __SCRYPT_WORKER_URL__ : undefined;
+    if (url === undefined || typeof Worker !== 'function') {
+      return scryptAsync(password, salt, { ...params, asyncTick: 10, maxmem: SCRYPT_MAXMEM });
+    }
+    const worker = new Worker(url);
+    try {
+      return await new Promise<Uint8Array>((resolve, reject) => {
+        worker.onmessage = (e: MessageEvent) => {
+          const data = e.data as { key?: Uint8Array; error?: string };
+          if (data.key) resolve(data.key);
+          else reject(new Error(data.error ?? 'scrypt failed'));
+        };
+        worker.onerror = () => reject(new Error('scrypt failed'));
+        // A copy moves to the worker (none stays here), which wipes it.
+        const copy = password.slice();
+        worker.postMessage({ password: copy, salt: salt.slice(), params: { ...params, maxmem: SCRYPT_MAXMEM } }, [
+          copy.buffer,
+        ]);
+      });
+    } finally {
+      worker.terminate();
+    }
   }
 
   async encrypt(key: Uint8Array, iv: Uint8Array, plaintext: Uint8Array, aad: Uint8Array): Promise<Uint8Array> {

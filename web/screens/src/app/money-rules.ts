@@ -1,6 +1,7 @@
 // The text and number rules of the money screens: balances, activity rows,
 // filters, search and the fields a person types amounts into.
-import { NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/index';
+import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/index';
+import { parseAddress } from '../../../sdk/src/address';
 import type {
   ActivityEntry,
   ActivityPrivate,
@@ -19,6 +20,60 @@ export const blocks = (n: number) => plural(n, 'block');
 // Only digits for a fee rate, digits and points for an amount.
 export const digitsOnly = (text: string) => text.replace(/[^0-9]/g, '');
 export const amountChars = (text: string) => text.replace(/[^0-9.]/g, '');
+
+// A shortfall "CRVN: have 1000000000, need 1100005482" in the coin's units,
+// keeping its shape: "CRVN: have 10, need 11.00005482".
+export function inCoinUnits(text: string, decimals: number): string {
+  return text.replace(
+    /\b(have|need) (\d+)\b/g,
+    (_, word: string, units: string) => `${word} ${formatAmount(BigInt(units), decimals)}`,
+  );
+}
+
+const POSITIVE = 'Enter a positive amount, like 25 or 0.5.';
+
+// What is wrong with an amount as typed, for a coin of `decimals` places, or
+// nothing. An empty field is not wrong yet.
+export function amountProblem(text: string, decimals = 8, ticker = 'CRVN'): string | undefined {
+  const t = text.trim();
+  if (t === '') return undefined;
+  const m = /^(\d*)(?:\.(\d*))?$/.exec(t);
+  if (!m || !/[1-9]/.test(t)) return POSITIVE;
+  if ((m[2] ?? '').length > decimals)
+    return decimals === 0
+      ? `${ticker} has no decimals: enter a whole amount.`
+      : `${ticker} has at most ${decimals} decimal${decimals === 1 ? '' : 's'}.`;
+  return undefined;
+}
+
+const ADDRESS_DATA_CHARS = 60;
+
+// What is wrong with an address as typed, or nothing: a typo is caught while
+// the person still has the recipient's text at hand, not at review.
+export function addressProblem(text: string, network: string): string | undefined {
+  const t = text.trim();
+  if (t === '') return undefined;
+  try {
+    parseAddress(t, network);
+    return undefined;
+  } catch (e) {
+    const why = e instanceof Error ? e.message : '';
+    // Every address carries a 33-byte payload after its last "1": 60
+    // characters with the kind and the checksum. Fewer is a text cut short.
+    const data = t.slice(t.lastIndexOf('1') + 1);
+    if (t.includes('1') && data.length < ADDRESS_DATA_CHARS && /^[02-9ac-hj-np-z]*$/i.test(data))
+      return 'This address is incomplete: check that you copied all of it.';
+    if (/checksum/i.test(why))
+      return 'This address has a typo: its checksum does not match. Copy it again from the recipient.';
+    const other = /for network '([^']*)'/.exec(why);
+    if (other) return `This is not a ${network} address: it starts with "${other[1]}1".`;
+    return `This is not a ${network} address. Check it with the recipient.`;
+  }
+}
+
+// What a person types into an amount field: digits and points, and a minus
+// sign kept so that the field can refuse it rather than drop it unseen.
+export const amountInput = (text: string) => text.replace(/[^0-9.-]/g, '');
 
 // A positive decimal amount with at most `decimals` places, as a request may carry it.
 export function isPositiveAmount(text: string, decimals = 8): boolean {

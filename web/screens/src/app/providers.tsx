@@ -148,6 +148,12 @@ export function WalletProvider({
         if (!result) return;
         setView((v) => ({ ...v, sync: result as SyncResult, syncError: undefined, version: v.version + 1 }));
       }),
+      // The watcher's report of a node that went away is the sync status
+      // too, until the next result clears it.
+      wallet.on('error', (e) => {
+        if ((e as { code?: unknown } | undefined)?.code !== 'node-unreachable') return;
+        setView((v) => ({ ...v, syncError: e }));
+      }),
     ];
     const onVisible = () => {
       if (document.visibilityState === 'visible') read();

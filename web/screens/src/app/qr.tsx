@@ -1,5 +1,5 @@
 // QR codes drawn in the page (still and animated) and the camera scanner.
-import jsQR from 'jsqr';
+import { errorText } from './errors';
 import qrcode from 'qrcode-generator';
 import { useEffect, useRef, useState } from 'react';
 
@@ -110,6 +110,30 @@ export function AnimatedQr({
 
 const MAX_SCAN_WIDTH = 720;
 
+// The decoder is a large part of the page and only the scanner needs it, so
+// the page loads it the first time a scanner opens.
+type Decoder = typeof import('jsqr').default;
+let decoder: Promise<Decoder> | undefined;
+const loadDecoder = (): Promise<Decoder> => (decoder ??= import('jsqr').then((m) => m.default));
+
+// Why the camera did not start, in words rather than the media layer's own
+// ("Invalid constraint" for a computer without a camera that faces away).
+export function cameraReason(e: unknown): string {
+  switch ((e as { name?: unknown } | null)?.name) {
+    case 'NotAllowedError':
+    case 'SecurityError':
+      return 'camera access was refused';
+    case 'NotFoundError':
+    case 'OverconstrainedError':
+      return 'no camera was found';
+    case 'NotReadableError':
+    case 'AbortError':
+      return 'the camera is in use by another program or could not start';
+  }
+  const text = errorText(e);
+  return /constraint/i.test(text) ? 'no camera was found' : text;
+}
+
 // Reports each newly seen text once, however many frames show it.
 export function makeScanReporter(onScan: (text: string) => void): (text: string | undefined) => void {
   let last: string | undefined;
@@ -132,12 +156,17 @@ export function QrScanner({ onScan, active = true }: { onScan: (text: string) =>
     let stream: MediaStream | undefined;
     let frameId = 0;
     const report = makeScanReporter((t) => latest.current(t));
+    let jsQR: Decoder | undefined;
+    void loadDecoder().then(
+      (d) => void (jsQR = d),
+      () => setFailure('the code reader could not be loaded'),
+    );
     const canvas = document.createElement('canvas');
     const ctx = canvas.getContext('2d', { willReadFrequently: true });
     const tick = () => {
       if (stopped) return;
       const v = video.current;
-      if (v && ctx && v.readyState >= 2 && v.videoWidth > 0) {
+      if (jsQR && v && ctx && v.readyState >= 2 && v.videoWidth > 0) {
         const scale = Math.min(1, MAX_SCAN_WIDTH / v.videoWidth);
         const w = Math.round(v.videoWidth * scale);
         const h = Math.round(v.videoHeight * scale);
@@ -169,7 +198,7 @@ export function QrScanner({ onScan, active = true }: { onScan: (text: string) =>
         frameId = requestAnimationFrame(tick);
       },
       (e: unknown) => {
-        if (!stopped) setFailure(e instanceof Error ? e.message : String(e));
+        if (!stopped) setFailure(cameraReason(e));
       },
     );
     return () => {

@@ -1,7 +1,8 @@
 // The main window: navigation, account switcher, sync status, launch links
 // and shortcuts around the current section.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { DEEP_LINK_EVENT, getCurrentLinks, listen, openExternal } from '../../../platform/src/index';
+import { closeWindow, DEEP_LINK_EVENT, getCurrentLinks, listen, openExternal } from '../../../platform/src/index';
+import { errorText } from './errors';
 import { Icon, Logo } from './icons';
 import { Avatar } from './money';
 import { NotAvailable } from './placeholders';
@@ -90,6 +91,11 @@ export function MainWindow() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if ((mac ? e.metaKey : e.ctrlKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'q') {
+        e.preventDefault();
+        closeWindow();
+        return;
+      }
       const name = shortcutSection(e, mac);
       if (!name) return;
       e.preventDefault();
@@ -100,6 +106,11 @@ export function MainWindow() {
   }, [mac]);
 
   const go = useCallback((name: string) => setPage({ name }), []);
+  // Each section opens at its top, not where the last one was scrolled to.
+  const main = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [page.name]);
   const section = SECTIONS.find((s) => s.name === page.name) ?? SECTIONS[0]!;
   const net = wallet.network.name;
   const ungrouped = SECTIONS.filter((s) => !s.group && s.name !== 'settings');
@@ -145,7 +156,7 @@ export function MainWindow() {
           <ul className="nav">{navItem(settings)}</ul>
           <SyncStatus />
         </nav>
-        <main className="main">
+        <main className="main" ref={main}>
           <UpdateBanner update={update} onOpen={(url) => void openExternal(url).catch(() => undefined)} />
           <TopBar title={section.label} />
           <SectionBody page={page} go={setPage} title={section.label} />
@@ -233,7 +244,7 @@ export function SyncStatus({ now = Date.now }: { now?: () => number }) {
   let dot = 'dot';
   if (syncError) {
     text = 'Node unreachable';
-    title = syncError instanceof Error ? syncError.message : String(syncError);
+    title = errorText(syncError);
     dot = 'dot dot-warn';
   } else if (sync) {
     const age = Math.max(0, Math.floor((now() - sync.syncedAt) / 1000));

@@ -60,12 +60,19 @@ export function UrScan({
   complete.current = onComplete;
 
   const feed = useCallback(
-    (texts: readonly string[]) => {
+    (texts: readonly string[], pastedByHand = false) => {
       const dec = decoder.current!;
       for (const t of texts) {
         if (dec.isComplete) break;
-        // Codes of another kind (an account code on the send page) are not ours.
-        if (!isUrOf(type, t)) continue;
+        // Codes of another kind (an account code on the send page) are not
+        // ours: the camera passes over them, pasted text says so.
+        if (!isUrOf(type, t)) {
+          if (pastedByHand)
+            setError(
+              `This is not a code of this kind: each code here starts with "ur:${type}/". Paste the codes the other computer shows, one per line.`,
+            );
+          continue;
+        }
         try {
           dec.receive(t);
           setError(undefined);
@@ -103,7 +110,7 @@ export function UrScan({
             kind="secondary"
             small
             disabled={!pasted.trim()}
-            onClick={() => feed(pasted.split(/\s+/).filter(Boolean))}
+            onClick={() => feed(pasted.split(/\s+/).filter(Boolean), true)}
           >
             Read pasted codes
           </Button>

@@ -182,7 +182,15 @@ function ConnectForm({ env, onConnected }: { env: Env; onConnected: () => void }
         }}
       >
         <TextField label="Node REST address" value={url} onChange={(e) => setUrl(e.target.value)} />
-        <TextField label="API token" type="password" value={token} onChange={(e) => setToken(e.target.value)} />
+        <TextField
+          label="API token"
+          type="password"
+          value={token}
+          {...(token.trim() !== '' && token.trim().length < MIN_TOKEN_CHARS
+            ? { error: `Too short for an API token: it has at least ${MIN_TOKEN_CHARS} characters.` }
+            : {})}
+          onChange={(e) => setToken(e.target.value)}
+        />
         {error ? <Notice kind="danger">{error}</Notice> : null}
         <div className="actions">
           <Button type="submit" busy={busy} disabled={!ready}>

@@ -1,6 +1,6 @@
 // Activity: every transaction of the account, filtered and searched, with a
 // drawer that shows one in full, its undo window and its protection.
-import { useEffect, useState, type ReactNode } from 'react';
+import { memo, useDeferredValue, useEffect, useRef, useState, type ReactNode } from 'react';
 import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/index';
 import { AddressChunks } from '../app/address';
 import { AlertBlock } from './alerts';
@@ -85,13 +85,24 @@ function RowAmounts({ e }: { e: ActivityEntry }) {
   );
 }
 
-export function ActivityRow({ entry: e, onOpen }: { entry: ActivityEntry; onOpen: () => void }) {
+// Rows are drawn a page at a time: the first page at once, the next when the
+// end of the list scrolls into view (or "Show more" is pressed), so a
+// keystroke in the search redraws one page, not the whole history.
+export const ACTIVITY_PAGE = 60;
+
+export const ActivityRow = memo(function ActivityRow({
+  entry: e,
+  onOpen,
+}: {
+  entry: ActivityEntry;
+  onOpen: (txid: string) => void;
+}) {
   const { wallet } = useWallet();
   const pt = privateTextOf(wallet, e);
   const title = rowTitle(e, pt);
   return (
     <li>
-      <button type="button" className="activity-row" aria-label={rowLabel(e, title)} onClick={onOpen}>
+      <button type="button" className="activity-row" aria-label={rowLabel(e, title)} onClick={() => onOpen(e.txid)}>
         <Icon name={rowIcon(e)} />
         <span className="activity-text">
           <span className="activity-title">
@@ -106,6 +117,24 @@ export function ActivityRow({ entry: e, onOpen }: { entry: ActivityEntry; onOpen
       </button>
     </li>
   );
+});
+
+function MoreRows({ onMore }: { onMore: () => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof IntersectionObserver !== 'function') return;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((en) => en.isIntersecting)) onMore();
+    });
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [onMore]);
+  return (
+    <div ref={ref} className="more-rows">
+      <Button onClick={onMore}>Show more</Button>
+    </div>
+  );
 }
 
 export function Activity({ go }: { go: (page: PageState) => void }) {
@@ -113,8 +142,13 @@ export function Activity({ go }: { go: (page: PageState) => void }) {
   const [filter, setFilter] = useState<ActivityFilter>('all');
   const [search, setSearch] = useState('');
   const [open, setOpen] = useState<string | undefined>();
+  const [limit, setLimit] = useState(ACTIVITY_PAGE);
+  // The field follows each keystroke at once; the list follows when the page has time.
+  const query = useDeferredValue(search);
+  useEffect(() => setLimit(ACTIVITY_PAGE), [filter, query]);
+  const more = useRef(() => setLimit((n) => n + ACTIVITY_PAGE)).current;
   const all = sync?.activity ?? [];
-  const shown = filterActivity(all, filter, search);
+  const shown = filterActivity(all, filter, query);
   const pending = all.filter((e) => e.status === 'pending').length;
   const chips: { value: ActivityFilter; label: string }[] = [
     { value: 'all', label: all.length ? `All ${all.length}` : 'All' },
@@ -124,14 +158,16 @@ export function Activity({ go }: { go: (page: PageState) => void }) {
     { value: 'pending', label: pending ? `Pending ${pending}` : 'Pending' },
   ];
   const opened = all.find((e) => e.txid === open);
+  const pendingShown = shown.filter((e) => e.status === 'pending');
+  const confirmedShown = shown.filter((e) => e.status !== 'pending');
   const groups: [string, ActivityEntry[]][] = [
-    ['Pending', shown.filter((e) => e.status === 'pending')],
-    ['Confirmed', shown.filter((e) => e.status !== 'pending')],
+    ['Pending', pendingShown.slice(0, limit)],
+    ['Confirmed', confirmedShown.slice(0, Math.max(0, limit - pendingShown.length))],
   ];
   let empty: ReactNode = null;
   if (shown.length === 0) {
     if (!sync) empty = <p className="muted">Syncing…</p>;
-    else if (search.trim() || filter !== 'all') empty = <p className="muted">Nothing matches</p>;
+    else if (query.trim() || filter !== 'all') empty = <p className="muted">Nothing matches</p>;
     else
       empty = (
         <div className="empty">
@@ -161,12 +197,13 @@ export function Activity({ go }: { go: (page: PageState) => void }) {
               <h3>{name}</h3>
               <ul className="rows">
                 {list.map((e) => (
-                  <ActivityRow key={e.txid} entry={e} onOpen={() => setOpen(e.txid)} />
+                  <ActivityRow key={e.txid} entry={e} onOpen={setOpen} />
                 ))}
               </ul>
             </div>
           ) : null,
         )}
+        {shown.length > limit ? <MoreRows onMore={more} /> : null}
       </section>
       {opened ? <ActivityDrawer entry={opened} go={go} onClose={() => setOpen(undefined)} /> : null}
     </div>

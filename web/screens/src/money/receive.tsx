@@ -4,7 +4,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { AddressChunks } from '../app/address';
 import { Button, Chips, CopyButton, Notice, TextField } from '../app/controls';
 import { errorText } from '../app/errors';
-import { amountChars } from '../app/money-rules';
+import { amountInput, amountProblem } from '../app/money-rules';
 import { useWallet } from '../app/providers';
 import { QrCode } from '../app/qr';
 import { parsePaymentRequest } from '../../../engine/src/index';
@@ -67,8 +67,13 @@ export function Receive({ privatePanel = () => <PrivateReceivePanel /> }: { priv
   }
 
   let request: string | undefined;
-  let amountError: string | undefined;
-  if (amount) {
+  // The same amount rule as Send's: a request the wallet would not pay
+  // itself is not handed out.
+  const decimals = coinTicker
+    ? sync?.balances?.find((b) => (b.ticker ?? '').toUpperCase() === coinTicker)?.decimals
+    : 8;
+  let amountError = amountProblem(amount, decimals ?? 8, coinTicker ?? 'CRVN');
+  if (amount && !amountError) {
     const candidate = writePaymentRequest(address, amount, coinTicker);
     try {
       parsePaymentRequest(candidate, net as Parameters<typeof parsePaymentRequest>[1]);
@@ -125,7 +130,7 @@ export function Receive({ privatePanel = () => <PrivateReceivePanel /> }: { priv
             inputMode="decimal"
             value={amount}
             {...(amountError ? { error: amountError } : {})}
-            onChange={(e) => setAmount(amountChars(e.target.value))}
+            onChange={(e) => setAmount(amountInput(e.target.value))}
           />
           <figure className="qr-figure">
             {request ? (

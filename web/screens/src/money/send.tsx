@@ -18,7 +18,15 @@ import { Button, Checkbox, Chips, CopyButton, Notice, TextField } from '../app/c
 import { errorText } from '../app/errors';
 import { Icon } from '../app/icons';
 import { Avatar, Money } from '../app/money';
-import { amountChars, dayText, digitsOnly, feeShortfall, spendableCoins } from '../app/money-rules';
+import {
+  addressProblem,
+  amountInput,
+  amountProblem,
+  dayText,
+  digitsOnly,
+  feeShortfall,
+  spendableCoins,
+} from '../app/money-rules';
 import { TransactionPreview } from '../app/preview';
 import { useWallet } from '../app/providers';
 import type { PageState, SendMode } from '../app/sections';
@@ -129,7 +137,9 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     if (offer) wallet.cancelPrepared?.(offer.id);
     setOffer(undefined);
   };
-  const request = mode && 'request' in mode ? mode.request : undefined;
+  // A payment request comes from a launch link or is pasted into To.
+  const [pasted, setPasted] = useState<string | undefined>();
+  const request = mode && 'request' in mode ? mode.request : pasted;
   const coin = coins.find((c) => c.asset === asset) ?? coins[0]!;
   const native = coin.asset === NATIVE_ASSET_HEX;
   const txid = mode && 'bump' in mode ? mode.bump : mode && 'cpfp' in mode ? mode.cpfp : undefined;
@@ -146,17 +156,18 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   );
 
   const [requestedAsset, setRequestedAsset] = useState<string | undefined>();
+  const linked = mode && 'request' in mode ? mode.request : undefined;
   useEffect(() => {
-    if (!request) return;
+    if (!linked) return;
     try {
-      const r = onchainRequest(request, wallet.network.name, INSTANT_OPEN);
+      const r = onchainRequest(linked, wallet.network.name, INSTANT_OPEN);
       setTo(r.address);
       if (r.amount) setAmount(r.amount);
       if (r.asset) setRequestedAsset(r.asset);
     } catch (e) {
       setError((e as Error).message);
     }
-  }, [request, wallet]);
+  }, [linked, wallet]);
 
   // The requested coin, once a sync result tells which coins the account has;
   // chosen once, so later results do not undo the person's choice.
@@ -172,9 +183,35 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     else setError(`This wallet does not track asset ${requestedAsset}`);
   }, [requestedAsset, sync]);
 
+  // An error answers what was asked; once the question changes it is stale.
+  const edited = () => {
+    setError(undefined);
+    setRequestError(undefined);
+  };
+  const [requestError, setRequestError] = useState<string | undefined>();
+
   const changeTo = (text: string) => {
-    setTo(text);
+    edited();
     setCoinNote(undefined);
+    // A pasted payment request fills the form as a launch link does; one
+    // that can be paid privately stays as it is, for the private offer.
+    if (!linked && /^(corvane|duvuvevovo):/i.test(text.trim()) && !/[?&]ck=/.test(text)) {
+      try {
+        const r = onchainRequest(text.trim(), wallet.network.name, INSTANT_OPEN);
+        setTo(r.address);
+        setPasted(r.raw);
+        if (r.amount) setAmount(r.amount);
+        if (r.asset) {
+          chosen.current = false;
+          setRequestedAsset(r.asset);
+        }
+        return;
+      } catch (e) {
+        setRequestError((e as Error).message);
+      }
+    }
+    setTo(text);
+    if (pasted) setPasted(undefined);
     const t = addressTicker(text);
     if (!t) return;
     const match = coins.find((c) => (c.ticker ?? '').toUpperCase() === t);
@@ -183,9 +220,10 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   };
 
   // The merchant's own invoice, asked again from the payment service.
-  const checkTerms = (r: OnchainRequest) =>
+  const checkTerms = (r: OnchainRequest, reviewed?: CheckoutInfo) =>
     verifyCheckout(r, {
       fetch: pluginFetch as unknown as FetchLike,
+      ...(reviewed ? { reviewed } : {}),
       resolveTicker: (t) => coins.find((c) => (c.ticker ?? '').toUpperCase() === t.toUpperCase())?.asset,
     });
 
@@ -270,8 +308,8 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     setBusy(true);
     setError(undefined);
     try {
-      // The invoice must still ask for this payment when it is sent.
-      if (request) await checkTerms(onchainRequest(request, wallet.network.name, INSTANT_PAY));
+      // The invoice must still ask for this payment, of this merchant, when it is sent.
+      if (request) await checkTerms(onchainRequest(request, wallet.network.name, INSTANT_PAY), checkout);
       const result = await wallet.confirmSend(prepared.id);
       const p = previewRecord(prepared.preview);
       setSent({
@@ -296,10 +334,11 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     setError(undefined);
   };
 
+  const decimalsOf = (a: string) => coins.find((c) => c.asset === a)?.decimals;
   const errorNotice = (extra?: ReactNode) =>
     error !== undefined ? (
       <Notice kind="danger">
-        <p>{typeof error === 'string' ? error : errorText(error)}</p>
+        <p>{typeof error === 'string' ? error : errorText(error, decimalsOf)}</p>
         {extra}
       </Notice>
     ) : null;
@@ -430,7 +469,10 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     );
   }
 
-  const check = recipientCheck(to.trim(), sync?.activity ?? []);
+  const privateLink = /[?&]ck=/.test(to);
+  const toProblem = requestError ?? (privateLink ? undefined : addressProblem(to, wallet.network.name));
+  const amountNote = amountProblem(amount, coin.decimals, tickerLabel(coin.asset, coin.ticker));
+  const check = toProblem ? undefined : recipientCheck(to.trim(), sync?.activity ?? []);
   const shortfall = feeShortfall(error, coin.asset) && !offer && !!wallet.prepareFeeTopUp;
   const takeOffer = async () => {
     if (!wallet.prepareFeeTopUp) return;
@@ -463,7 +505,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
       <Stepper step={1} />
       <div className="send-layout">
         <section className="card">
-          {/[?&]ck=/.test(to) ? (
+          {privateLink ? (
             <Notice kind="info">
               This link can be paid privately (the amount stays hidden).{' '}
               <button type="button" className="link" onClick={() => go({ name: 'private', to })}>
@@ -472,22 +514,32 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
             </Notice>
           ) : null}
           <TextField label="To" placeholder={`${prefix}1…`} value={to} onChange={(e) => changeTo(e.target.value)} />
-          {coinNote ? <Notice kind="caution">{coinNote}</Notice> : null}
-          {check ? (
-            check.tone === 'warn' ? (
-              <Notice kind="caution">{check.text}</Notice>
-            ) : (
-              <p className="recipient-check">
-                <Icon name={check.tone === 'ok' ? 'check' : 'info'} size={16} /> {check.text}
+          {/* The line under To keeps its room while an address is typed, so
+              the fields below stay where the pointer found them. */}
+          <div className="to-notes">
+            {toProblem ? (
+              <p className="field-error" role="alert">
+                {toProblem}
               </p>
-            )
-          ) : null}
+            ) : null}
+            {coinNote ? <Notice kind="caution">{coinNote}</Notice> : null}
+            {check ? (
+              check.tone === 'warn' ? (
+                <Notice kind="caution">{check.text}</Notice>
+              ) : (
+                <p className="recipient-check">
+                  <Icon name={check.tone === 'ok' ? 'check' : 'info'} size={16} /> {check.text}
+                </p>
+              )
+            ) : null}
+          </div>
           <Chips
             label="Coin"
             options={coins.map((c) => ({ value: c.asset, label: tickerLabel(c.asset, c.ticker) }))}
             value={coin.asset}
             onChange={(a) => {
               setAsset(a);
+              edited();
               dropOffer();
             }}
           />
@@ -499,8 +551,12 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
                 Available <Money value={coin.spendable} decimals={coin.decimals} />
               </>
             }
+            {...(amountNote ? { error: amountNote } : {})}
             value={amount}
-            onChange={(e) => setAmount(amountChars(e.target.value))}
+            onChange={(e) => {
+              edited();
+              setAmount(amountInput(e.target.value));
+            }}
           />
           {!mode && native && wallet.prepareProtectedPayment ? (
             <>
@@ -539,7 +595,10 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
               label="Memo (optional, public on chain)"
               maxLength={80}
               value={memo}
-              onChange={(e) => setMemo(e.target.value.slice(0, 80))}
+              onChange={(e) => {
+                edited();
+                setMemo(e.target.value.slice(0, 80));
+              }}
             />
             <TextField
               label="Fee rate (base units per kB, optional)"
@@ -570,7 +629,11 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
               </div>
             </Notice>
           ) : null}
-          <Button busy={busy} disabled={!to.trim() || !amount.trim()} onClick={() => void review()}>
+          <Button
+            busy={busy}
+            disabled={!to.trim() || !amount.trim() || !!toProblem || !!amountNote}
+            onClick={() => void review()}
+          >
             Review
           </Button>
         </section>

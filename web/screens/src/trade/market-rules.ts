@@ -1,15 +1,17 @@
 // The text rules of trading with people: coin and amount labels, the board's
 // tables, what a link says to the one who reads it, and the rows of My swaps.
-import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/index';
-import type { BalanceEntry, CoinEntry, SwapInspection, SwapLeg, SwapRecordEntry } from '../wallet-api';
+import { displayText, formatAmount, NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/index';
+import type { BalanceEntry, CoinEntry, SwapInspection, SwapLeg, SwapRecordEntry, SwapTerms } from '../wallet-api';
 import { big } from '../app/money-rules';
 
 export const DASH = '—';
 
 export function coinLabel(c: { asset: string; ticker?: string | null }): string {
   if (c.asset === NATIVE_ASSET_HEX) return 'CRVN';
-  if (c.ticker) return tickerLabel(c.asset, c.ticker);
-  return shortenMiddle(c.asset, 6);
+  // A board or a link may name a coin by anything at all.
+  const asset = displayText(c.asset);
+  if (c.ticker) return tickerLabel(asset, c.ticker);
+  return shortenMiddle(asset, 6);
 }
 
 const legDecimals = (l: SwapLeg) =>
@@ -67,6 +69,9 @@ export const OFFER_LIFETIMES = [
 ] as const;
 export const DEFAULT_LIFETIME = 1440;
 export const MEMO_LIMIT = 140;
+
+// A maker's note, a board's price or a service's error as the person reads it.
+export const serviceText = (v: unknown): string => displayText(v, MEMO_LIMIT);
 
 // ---- reading a link
 
@@ -177,7 +182,8 @@ function coinOf(v: unknown): { asset: string; ticker: string; decimals: number }
   return { asset, ticker: coinLabel({ asset, ticker: typeof c.ticker === 'string' ? c.ticker : null }), decimals };
 }
 
-const textOf = (v: unknown) => (v === undefined || v === null || v === '' ? undefined : String(v));
+const textOf = (v: unknown) =>
+  v === undefined || v === null ? undefined : serviceText(typeof v === 'number' ? String(v) : v) || undefined;
 
 export function pairView(p: unknown): PairView {
   const v = (p ?? {}) as Loose;
@@ -185,7 +191,7 @@ export function pairView(p: unknown): PairView {
   const quote = coinOf(v.quote);
   const out: PairView = {
     key: `${base.asset}|${quote.asset}`,
-    name: textOf(v.pair) ?? `${base.ticker}/${quote.ticker}`,
+    name: displayText(v.pair) || `${base.ticker}/${quote.ticker}`,
     base,
     quote,
     offers: Number(v.open_offers ?? v.offers ?? 0) || 0,
@@ -234,11 +240,51 @@ export interface TradeView {
 
 export function tradeView(t: unknown): TradeView {
   const v = (t ?? {}) as Loose;
-  const out: TradeView = { base: units(v.base_amount), txid: String(v.txid ?? '') };
+  const out: TradeView = { base: units(v.base_amount), txid: displayText(v.txid) };
   const at = typeof v.at === 'number' ? v.at : typeof v.at === 'string' ? Date.parse(v.at) : NaN;
   // Unix seconds, or milliseconds from a board that writes them so.
   if (Number.isFinite(at)) out.at = at < 1e12 ? at * 1000 : at;
   const price = textOf(v.price);
   if (price) out.price = price;
   return out;
+}
+
+// ---- taking from the board
+
+// The maker's sides as the board's entry states them: a seller gives the base coin.
+function listedSides(e: BookEntry, pair: PairView): { give: string; want: string } {
+  const base = formatAmount(e.base, pair.base.decimals, pair.base.ticker);
+  const quote = formatAmount(e.quote, pair.quote.decimals, pair.quote.ticker);
+  return e.side === 'sell' ? { give: base, want: quote } : { give: quote, want: base };
+}
+
+const sameLeg = (a: SwapLeg, b: SwapLeg) => a.asset === b.asset && units(a.amount) === units(b.amount);
+
+// Why a board entry may not be taken as it stands: the wallet signs the offer
+// the market hands over, so the entry the person chose from, and the link the
+// entry carries, must state exactly that offer. Undefined when they agree.
+export function boardMismatch(
+  e: BookEntry,
+  pair: PairView,
+  terms: SwapTerms,
+  link: SwapInspection,
+): string | undefined {
+  const listed = listedSides(e, pair);
+  const give = legText(terms.give);
+  const want = legText(terms.want);
+  const assets = e.side === 'sell' ? [pair.base.asset, pair.quote.asset] : [pair.quote.asset, pair.base.asset];
+  if (terms.give.asset !== assets[0] || terms.want.asset !== assets[1])
+    return `The market board lists this offer under other coins than the offer it hands over, ${give} for ${want}. It was not opened: nothing was signed.`;
+  if (listed.give !== give || listed.want !== want)
+    return `The market board lists this offer as ${listed.give} for ${listed.want}, but the offer it hands over is ${give} for ${want}. It was not opened: nothing was signed.`;
+  if (
+    link.kind !== 'offer' ||
+    !sameLeg(link.give, terms.give) ||
+    !sameLeg(link.want, terms.want) ||
+    link.expires !== terms.expires ||
+    (link.memo ?? '') !== (terms.memo ?? '')
+  ) {
+    return 'The market board’s link for this entry is not the offer it hands over for signing. It was not opened: nothing was signed.';
+  }
+  return undefined;
 }

@@ -8,6 +8,7 @@ import { Button, Checkbox, Chips, CoinSelect, CopyButton, Notice, Table, TextAre
 import { errorText } from '../app/errors';
 import { useAlive, usePoll } from '../app/hooks';
 import {
+  boardMismatch,
   bookEntry,
   coinLabel,
   DASH,
@@ -21,6 +22,7 @@ import {
   pick,
   readLink,
   roleText,
+  serviceText,
   sidesOf,
   statusText,
   swapActions,
@@ -183,8 +185,15 @@ function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => voi
     try {
       const [info, prepared] = await Promise.all([wallet.inspectSwap(e.offer), wallet.prepareMarketTake(e.id)]);
       if (!alive.current) return;
-      const terms = { ...prepared.terms, ...(info.memo && !prepared.terms.memo ? { memo: info.memo } : {}) };
-      setTaken({ prepared, terms });
+      // What is shown and signed is the offer the market handed over, and
+      // only when the entry chosen from the board states that same offer; a
+      // prepared take that is never reviewed is never signed.
+      const mismatch = boardMismatch(e, pair, prepared.terms, info);
+      if (mismatch) {
+        setError(mismatch);
+        return;
+      }
+      setTaken({ prepared, terms: prepared.terms });
     } catch (err) {
       if (alive.current) setError(errorText(err));
     } finally {
@@ -468,7 +477,7 @@ function OfferReady({
             : 'When someone takes it, complete the swap under My swaps.'}
         </Notice>
       ) : asked ? (
-        <Notice kind="caution">{`Not listed on the board: ${board?.error ?? 'no answer'}. You can still share the link below, or list it later from My swaps.`}</Notice>
+        <Notice kind="caution">{`Not listed on the board: ${serviceText(board?.error) || 'no answer'}. You can still share the link below, or list it later from My swaps.`}</Notice>
       ) : null}
       <div className="qr-figure">
         <SafeQr text={record.offer} size={200} label="Swap offer" />
@@ -614,7 +623,7 @@ function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
               <strong>{legText(shown.receive)}</strong>
             </div>
           </div>
-          {reading.memo ? <p>{`Note from the maker: “${reading.memo}”`}</p> : null}
+          {serviceText(reading.memo) ? <p>{`Note from the maker: “${serviceText(reading.memo)}”`}</p> : null}
           <p className="muted">{shown.validity}</p>
           {reading.warnings.map((w, i) => (
             <Notice key={`w${i}`} kind={w.severity === 'danger' ? 'danger' : 'caution'}>
@@ -717,7 +726,7 @@ function MySwaps({ openLink }: Nav) {
                 <td>
                   <span className={`badge badge-${r.status}`}>{statusText(r)}</span>
                   {r.pool && r.status === 'cancelled' && r.pool.error ? (
-                    <div className="muted">{r.pool.error}</div>
+                    <div className="muted">{serviceText(r.pool.error)}</div>
                   ) : null}
                   {waiting > 0 ? <div>{waitingText(waiting)}</div> : null}
                   {r.txid ? <div className="mono muted">{shortenMiddle(r.txid, 8)}</div> : null}

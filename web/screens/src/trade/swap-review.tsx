@@ -8,6 +8,7 @@ import { saveTextFile } from '../../../platform/src/index';
 import { Button, Checkbox, CopyButton, Notice } from '../app/controls';
 import { errorText } from '../app/errors';
 import { bpsText, movedLegs, quoteExpired, quoteSecondsLeft, swapLegText } from './pool-rules';
+import { serviceText } from './market-rules';
 import { TransactionPreview } from '../app/preview';
 import { useWallet } from '../app/providers';
 import { AnimatedQr } from '../app/qr';
@@ -305,7 +306,9 @@ export function SwapReview({
           {expired ? 'This quote has expired.' : `This quote holds for ${quoteSecondsLeft(expires, t)} s.`}
         </p>
       ) : null}
-      {terms?.memo ? <p className="selectable">{`Note from the maker: “${terms.memo}”`}</p> : null}
+      {serviceText(terms?.memo) ? (
+        <p className="selectable">{`Note from the maker: “${serviceText(terms?.memo)}”`}</p>
+      ) : null}
       <details className="swap-details">
         <summary>Transaction details</summary>
         <TransactionPreview p={{ ...p, warnings: [] }} />

@@ -2,6 +2,7 @@
 // one, then the password that encrypts it on this computer.
 import { useMemo, useState, type FormEvent } from 'react';
 import type { StoreAdapter } from '../../../platform/src/index';
+import { wordlist as ENGLISH } from '@scure/bip39/wordlists/english.js';
 import { generateMnemonic, isValidMnemonic, normalizeMnemonic } from '../../../sdk/src/mnemonic';
 import { Button, Checkbox, Notice, RecoveryWords, TextArea, TextField } from '../app/controls';
 import { errorText } from '../app/errors';
@@ -124,6 +125,29 @@ function Choice({ icon, title, text, onClick }: { icon: string; title: string; t
   );
 }
 
+let known: ReadonlySet<string> | undefined;
+
+// The words of a phrase that are not in the list, by position (from 1); the
+// last word counts only once the person has moved past it.
+export function unknownWords(text: string): Array<{ n: number; word: string }> {
+  known ??= new Set(ENGLISH);
+  const words = normalizeMnemonic(text).split(' ').filter(Boolean);
+  const done = /\s$/.test(text) ? words : words.slice(0, -1);
+  return done.flatMap((word, i) => (known!.has(word) ? [] : [{ n: i + 1, word }]));
+}
+
+export function unknownWordsText(unknown: ReadonlyArray<{ n: number; word: string }>): string {
+  return unknown.map(({ n, word }) => `Word ${n}, "${word}", is not in the list of recovery words.`).join(' ');
+}
+
+// A backup word as typed: wrong once it can no longer become the word.
+const quizError = (answer: string, word: string | undefined, n: number) => {
+  const a = answer.trim().toLowerCase();
+  return a !== '' && word !== undefined && !word.startsWith(a)
+    ? `This is not word #${n} of your phrase. Check what you wrote down.`
+    : undefined;
+};
+
 function Quiz({ words, onBack, onDone }: { words: string[]; onBack: () => void; onDone: () => void }) {
   const positions = useMemo(() => quizPositions(words.length), [words]);
   const [answers, setAnswers] = useState<string[]>(() => positions.map(() => ''));
@@ -143,6 +167,9 @@ function Quiz({ words, onBack, onDone }: { words: string[]; onBack: () => void; 
           key={p}
           label={`Word #${p + 1}`}
           value={answers[i] ?? ''}
+          {...(quizError(answers[i] ?? '', words[p], p + 1)
+            ? { error: quizError(answers[i] ?? '', words[p], p + 1) }
+            : {})}
           onChange={(e) => {
             const v = e.target.value;
             setAnswers((a) => a.map((x, j) => (j === i ? v : x)));
@@ -168,6 +195,15 @@ function Restore({ onBack, onDone }: { onBack: () => void; onDone: (mnemonic: st
   const phrase = normalizeMnemonic(text);
   const count = phrase === '' ? 0 : phrase.split(' ').length;
   const valid = count >= 12 && isValidMnemonic(phrase);
+  const unknown = unknownWords(valid ? '' : text);
+  const error =
+    count >= 12 && !valid
+      ? ['Not a valid phrase: check each word and their order.', unknownWordsText(unknownWords(`${text} `))]
+          .filter(Boolean)
+          .join(' ')
+      : unknown.length > 0
+        ? unknownWordsText(unknown)
+        : undefined;
   return (
     <form
       className="card welcome-card"
@@ -180,7 +216,7 @@ function Restore({ onBack, onDone }: { onBack: () => void; onDone: (mnemonic: st
       <TextArea
         label={`Recovery phrase (${count} words)`}
         hint="12 to 24 words separated by spaces."
-        error={count >= 12 && !valid ? 'Not a valid phrase: check each word and their order.' : undefined}
+        {...(error ? { error } : {})}
         rows={4}
         value={text}
         onChange={(e) => setText(e.target.value)}
