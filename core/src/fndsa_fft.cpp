@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "fndsa_gm_tab.hpp"
 #include "fndsa_internal.hpp"
 
 namespace corvane::fndsa::detail {
@@ -191,6 +192,95 @@ void ifft(const Cx* F, double* f, unsigned logn, Cx* tmp) noexcept {
     return;
   }
   ifft_rec(F, f, 1, logn, tmp);
+}
+
+}  // namespace corvane::fndsa::detail
+
+// ---- the reference FFT, for key generation ----
+
+namespace corvane::fndsa::detail {
+namespace {
+
+// The roots of each stage in the order the butterflies read them, for the
+// forward and the inverse transform of 2^L complex values, L <= 8.
+struct RefRoots {
+  Cx fwd[9][256];
+  Cx inv[9][256];
+  RefRoots() noexcept {
+    auto gm = [](std::size_t i) {
+      return Cx{std::bit_cast<double>(kGmTab[2 * i]), std::bit_cast<double>(kGmTab[2 * i + 1])};
+    };
+    for (unsigned L = 0; L <= 8; ++L) {
+      const std::size_t N = std::size_t{1} << L;
+      std::size_t g1 = 1, g2 = 1;
+      for (unsigned i = 0; i < L; ++i) {
+        const std::size_t ng = std::size_t{1} << i;
+        for (std::size_t k = 0; k < ng; ++k) fwd[L][g1++] = gm((ng << 1) + k);
+        const std::size_t ng2 = std::size_t{1} << (L - i);
+        for (std::size_t k = 0; k < ng2 / 2; ++k) {
+          const Cx r = gm(ng2 + k);
+          inv[L][N - g2++] = Cx{-r.re, r.im};
+        }
+      }
+    }
+  }
+};
+
+const RefRoots& ref_roots() noexcept {
+  static const RefRoots r;
+  return r;
+}
+
+}  // namespace
+
+void fft_ref(const double* f, Cx* out, unsigned logn) noexcept {
+  const std::size_t hn = hn_of(logn);
+  const unsigned L = logn == 0 ? 0 : logn - 1;
+  if (logn == 0) {
+    out[0] = {f[0], 0.0};
+    return;
+  }
+  for (std::size_t i = 0; i < hn; ++i) out[i] = {f[i], f[i + hn]};
+  const Cx* w = ref_roots().fwd[L];
+  std::size_t g = 1;
+  for (unsigned i = 0; i < L; ++i) {
+    const std::size_t m = std::size_t{1} << (L - i), m2 = m >> 1;
+    for (std::size_t k = 0; k < hn; k += m) {
+      const Cx omega = w[g++];
+      for (std::size_t j = 0; j < m2; ++j) {
+        const Cx a = out[k + j], t = out[k + j + m2] * omega;
+        out[k + j] = a + t;
+        out[k + j + m2] = a - t;
+      }
+    }
+  }
+}
+
+void ifft_ref(Cx* F, double* f, unsigned logn) noexcept {
+  const std::size_t hn = hn_of(logn);
+  if (logn == 0) {
+    f[0] = F[0].re;
+    return;
+  }
+  const unsigned L = logn - 1;
+  const Cx* w = ref_roots().inv[L];
+  std::size_t g = 1;
+  for (unsigned i = 0; i < L; ++i) {
+    const std::size_t m = std::size_t{2} << i, m2 = m >> 1;
+    for (std::size_t k = 0; k < hn; k += m) {
+      const Cx omega = w[hn - g++];
+      for (std::size_t j = 0; j < m2; ++j) {
+        const Cx a = F[k + j], b = F[k + j + m2];
+        F[k + j] = b + a;
+        F[k + j + m2] = (b - a) * omega;
+      }
+    }
+  }
+  const double inv = 1.0 / static_cast<double>(hn);
+  for (std::size_t i = 0; i < hn; ++i) {
+    f[i] = F[i].re * inv;
+    f[i + hn] = F[i].im * inv;
+  }
 }
 
 }  // namespace corvane::fndsa::detail

@@ -125,6 +125,14 @@ void ifft(const Cx* F, double* f, unsigned logn, Cx* tmp) noexcept;
 void split_fft(const Cx* F, Cx* f0, Cx* f1, unsigned logn) noexcept;
 void merge_fft(const Cx* f0, const Cx* f1, Cx* F, unsigned logn) noexcept;
 
+// The FFT of the reference generator, which key generation uses wherever a
+// rounding can decide a candidate's fate: the values at the roots in that
+// implementation's order, each computed by the same operations on the same
+// root constants, so the same doubles. fft_ref takes n real coefficients
+// to hn_of(logn) values; ifft_ref returns them (and overwrites F).
+void fft_ref(const double* f, Cx* out, unsigned logn) noexcept;
+void ifft_ref(Cx* F, double* f, unsigned logn) noexcept;
+
 // Reproducible rounding to the nearest integer (ties away from zero):
 // truncation of x + 0.5 carrying the sign of x, without a branch.
 inline double round_half(double x) noexcept {
@@ -138,5 +146,8 @@ inline double round_half(double x) noexcept {
 // if there is none (the resultants are not coprime) or it does not fit in
 // [-127, 127].
 bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN], std::int8_t G[kN]) noexcept;
+// The same solution, always in the wide words solve_ntru falls back to for
+// a key whose numbers may not fit its public ones.
+bool solve_ntru_wide(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN], std::int8_t G[kN]) noexcept;
 
 }  // namespace corvane::fndsa::detail

@@ -187,29 +187,33 @@ void sample_small(KeygenRng& rng, std::int8_t f[kN]) noexcept {
 // The Gram-Schmidt norm of the second basis vector, squared:
 // ||(q f*/(f f* + g g*), q g*/(f f* + g g*))||^2.
 double orthogonal_norm(const std::int8_t f[kN], const std::int8_t g[kN]) noexcept {
+  // The reference generator's operations, in its order: the verdict at the
+  // bound must be its verdict.
   double rf[kN], rg[kN];
-  Cx ff[kN / 2], fg[kN / 2], tmp[kN];
+  Cx ff[kN / 2], fg[kN / 2];
   for (std::size_t u = 0; u < kN; ++u) {
     rf[u] = f[u];
     rg[u] = g[u];
   }
-  fft(rf, ff, kLogN, tmp);
-  fft(rg, fg, kLogN, tmp);
+  fft_ref(rf, ff, kLogN);
+  fft_ref(rg, fg, kLogN);
   for (std::size_t j = 0; j < kN / 2; ++j) {
-    const double inv = 1.0 / (norm2(ff[j]) + norm2(fg[j]));
-    ff[j] = scale(scale(conj(ff[j]), static_cast<double>(kQ)), inv);
-    fg[j] = scale(scale(conj(fg[j]), static_cast<double>(kQ)), inv);
+    const Cx a = ff[j], b = fg[j];
+    const double inv = 1.0 / (a.re * a.re + a.im * a.im + b.re * b.re + b.im * b.im);
+    ff[j] = scale(scale(conj(a), static_cast<double>(kQ)), inv);
+    fg[j] = scale(scale(conj(b), static_cast<double>(kQ)), inv);
   }
-  ifft(ff, rf, kLogN, tmp);
-  ifft(fg, rg, kLogN, tmp);
+  ifft_ref(ff, rf, kLogN);
+  ifft_ref(fg, rg, kLogN);
   double s = 0;
-  for (std::size_t u = 0; u < kN; ++u) s += rf[u] * rf[u];
-  for (std::size_t u = 0; u < kN; ++u) s += rg[u] * rg[u];
+  for (std::size_t u = 0; u < kN; ++u) {
+    s += rf[u] * rf[u];
+    s += rg[u] * rg[u];
+  }
   wipe(rf, sizeof rf);
   wipe(rg, sizeof rg);
   wipe(ff, sizeof ff);
   wipe(fg, sizeof fg);
-  wipe(tmp, sizeof tmp);
   return s;
 }
 

@@ -9,12 +9,14 @@
 // public schedule, so neither the control flow nor any memory address depends
 // on the secret polynomials.
 //
-// Every size in the schedule comes from public tables. Whether the key's
-// numbers really fit is checked, exactly, and a key that does not fit (so rare
-// that it is never seen in practice) is solved again with sizes taken from
-// the key itself. The result never depends on the schedule: at the top the
-// solution is brought to the one point of its coset that the floating-point
-// nearest-plane step leaves in place, which is unique.
+// The reduction follows the reference generator's schedule exactly, so that
+// it rejects the candidates that one rejects (a quotient of more than 31
+// bits at some level, a solution outside [-127, 127]) and keeps the same
+// (F, G) for the others: the key for a seed is the network's key. The words
+// that hold the numbers come from public tables too; whether a key's
+// numbers really fit is checked, exactly, and a key that does not fit (so
+// rare that it is never seen in practice) is solved again in words sized
+// from the key itself, with the same result.
 #include <algorithm>
 #include <cmath>
 #include <array>
@@ -1035,17 +1037,78 @@ CORVANE_NTRU_AVX2 void mul_row_avx2(std::uint32_t* pf, std::uint32_t* pg, const 
 }
 #endif
 
-// out[u] = the top `rl` words of the signed integer at w + u * stride (its
-// lowest of them first), as a double, for u < n. The coefficients side by
-// side in the inner loop, so their Horner chains overlap; each value is
-// computed by the same operations in the same order as one at a time.
-void big_to_fp(double* out, const std::uint32_t* w, std::size_t stride, std::size_t n, std::size_t rl) noexcept {
+// out[u] = the integer at w + u * stride, of `len` words standing for
+// unsigned(words) + 2^(31 len) * E[u] (see sub_shifted2; without E, the
+// words are a signed integer), rounded once to the nearest double, ties to
+// even: the value the reference generator takes of it. Without a branch or
+// an address that depends on the value: every word is visited, and the top
+// three words from the highest nonzero one down are picked by masks.
+void big_to_fp(double* out, const std::uint32_t* w, std::size_t stride, std::size_t n, std::size_t len,
+               const std::int64_t* E) noexcept {
+  __extension__ typedef unsigned __int128 u128;
+  auto mask_if = [](std::uint64_t c) { return 0 - c; };  // c in {0, 1}
+  auto nonzero = [](std::uint64_t v) { return (v | (0 - v)) >> 63; };
   for (std::size_t u = 0; u < n; ++u) {
-    const std::uint32_t top = w[u * stride + rl - 1];
-    out[u] = static_cast<double>(static_cast<std::int32_t>(top | ((top & 0x40000000u) << 1)));
+    const std::uint32_t* x = w + u * stride;
+    const std::uint32_t neg =
+        E ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(E[u]) >> 63) : (x[len - 1] >> 30) & 1u;
+    const std::uint32_t flip = kMask31 & (0u - neg);
+    // The magnitude's words (-v = ~v + 1), twice: first for the index of
+    // the highest nonzero word, then to pick it and the two below it.
+    std::uint64_t top = 0;
+    std::uint32_t carry = neg;
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::uint32_t z = (x[i] ^ flip) + carry;
+      carry = z >> 31;
+      top ^= (top ^ i) & mask_if(nonzero(z & kMask31));
+    }
+    std::uint64_t t2 = 0, t1 = 0, t0 = 0, below = 0;
+    carry = neg;
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::uint32_t z = (x[i] ^ flip) + carry;
+      carry = z >> 31;
+      const std::uint64_t m = z & kMask31;
+      t2 |= m & mask_if(1 ^ nonzero(i ^ top));
+      t1 |= m & mask_if(1 ^ nonzero((i + 1) ^ top));
+      t0 |= m & mask_if(1 ^ nonzero((i + 2) ^ top));
+      below |= m & mask_if(static_cast<std::uint64_t>(i + 2 < top));
+    }
+    // The three words as one integer of at most 93 bits; its top 63 bits,
+    // with every bit below them folded into the last, convert with one
+    // rounding (the 10 bits past the double's 53 and the sticky bit make
+    // it the rounding of the whole value).
+    const u128 X = (u128{t2} << 62) | (u128{t1} << 31) | t0;
+    const std::uint64_t hi = static_cast<std::uint64_t>(X >> 64), lo = static_cast<std::uint64_t>(X);
+    const std::uint64_t hz = nonzero(hi);
+    // (The ORed 1 keeps the count defined; it changes it only where the
+    // other half is chosen, or where the value is 0 and gives 0 anyway.)
+    const int bits = static_cast<int>((hz * static_cast<std::uint64_t>(128 - __builtin_clzll(hi | 1))) |
+                                      ((1 - hz) * static_cast<std::uint64_t>(64 - __builtin_clzll(lo | 1))));
+    const int shift = std::max(0, bits - 63);
+    const u128 dropped = X & ((u128{1} << shift) - 1);
+    const std::uint64_t M =
+        static_cast<std::uint64_t>(X >> shift) |
+        nonzero(static_cast<std::uint64_t>(dropped) | static_cast<std::uint64_t>(dropped >> 64) | below);
+    // The lowest of the three words is word top - 2, which may lie below
+    // word 0 (then it and `below` are 0): scale by 2^(31 (top - 2) + shift).
+    // Past the largest double it is infinite, as the reference's would be.
+    const int e = 31 * (static_cast<int>(top) - 2) + shift;
+    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(std::min(1023 + e, 2047)) << 52);
+    // M < 2^63: the signed conversion, one instruction (the unsigned one branches).
+    const double mag = static_cast<double>(static_cast<std::int64_t>(M)) * scale;
+    out[u] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(mag) | (std::uint64_t{neg} << 63));
   }
-  for (std::size_t i = rl - 1; i-- > 0;)
-    for (std::size_t u = 0; u < n; ++u) out[u] = out[u] * 2147483648.0 + static_cast<double>(w[u * stride + i]);
+}
+
+// The nearest integer, ties towards plus infinity (as the reference
+// generator rounds its quotients), for |x| < 2^52; without a branch: the
+// floor from the sign of x - trunc(x) (exact), and the fraction compared
+// with 1/2 as the bits of two non-negative doubles.
+inline double round_up_half(double x) noexcept {
+  double t = static_cast<double>(static_cast<std::int64_t>(x));
+  t -= static_cast<double>(std::bit_cast<std::uint64_t>(x - t) >> 63);
+  const std::uint64_t frac = std::bit_cast<std::uint64_t>(x - t);
+  return t + static_cast<double>((frac - std::bit_cast<std::uint64_t>(0.5) + (std::uint64_t{1} << 63)) >> 63);
 }
 
 // 1 if the signed integer of `len` words equals its low `keep` words sign-extended.
@@ -1074,25 +1137,6 @@ std::uint32_t fits_e(const std::uint32_t* x, std::size_t len, std::size_t keep, 
   const std::uint64_t d = static_cast<std::uint64_t>(E ^ want);
   const std::uint32_t same = 1u ^ static_cast<std::uint32_t>((d | (0 - d)) >> 63);
   return same & fits(x, len, keep);
-}
-
-// Bits of the largest coefficient of two polynomials of n signed integers of
-// len words. Not constant-time: for the slow path only.
-int max_bits(const std::uint32_t* a, const std::uint32_t* b, std::size_t n, std::size_t len) noexcept {
-  int best = 0;
-  for (const std::uint32_t* p : {a, b}) {
-    for (std::size_t u = 0; u < n; ++u) {
-      const std::uint32_t* x = p + u * len;
-      const std::uint32_t sx = (0u - (x[len - 1] >> 30)) & kMask31;
-      for (std::size_t i = len; i-- > 0;) {
-        if ((x[i] ^ sx) != 0) {
-          best = std::max(best, static_cast<int>(31 * i) + 32 - std::countl_zero(x[i] ^ sx));
-          break;
-        }
-      }
-    }
-  }
-  return best;
 }
 
 inline std::uint64_t ct_lt64(std::uint64_t a, std::uint64_t b) noexcept {
@@ -1330,36 +1374,38 @@ std::uint32_t v_from_u(std::uint32_t* v, const std::uint32_t* u, const std::uint
 
 // ---- the schedule ----
 
+// Where the words are kept: the storage of each depth. It changes nothing
+// in the result (every value is exact, and the reduction reads its values
+// the same way whatever words hold them); it only has to hold the numbers.
 struct Schedule {
   std::size_t wfg[kDepths];  // words of f and g at each depth
   std::size_t wFG[kDepths];  // words of the reduced F and G
-  int minbl[kDepths];        // fewest bits the largest coefficient of f, g has
-  int maxbl[kDepths];        // most bits it has
-  int maxFG[kDepths];        // most bits of F, G as lifted, before the reduction (0: all words)
-  int step[kDepths];         // bits taken off the quotient per round
-  bool adaptive;             // rounds sized from the values themselves
+  bool fold;                 // F and G shed words as the rounds shrink them
 };
 
-// Public sizes, with a margin over what key generation meets: over 2,000
+// Words enough, with a margin, for what key generation meets: over 2,000
 // keys the largest coefficient of f or g had 4-5, 11-12, 24-26, 49-53,
 // 98-108, 196-212, 390-415, 776-814, 1548-1605 and 3095-3209 bits at depths
-// 0 to 9. Rounds of 15 bits at depths 5 to 7 leave room for the rounding of
-// the quotient when (f, g) is badly conditioned there (longer ones send
-// more solves to the slow path); at the upper levels and at depth 8 rounds
-// of 28 bits do not. About one solve in 1,700 still goes the slow way. The lifted F and G had at
-// most 20, 40, 81, 159, 312, 615, 1207, 2387 and 4775 bits at depths 0 to 8:
-// the rounds start a dozen bits above that rather than at the top of their
-// words. Starting too low only makes the first quotient too large for its
-// 31 bits, which is caught.
+// 0 to 9. A key that does not fit is solved again in words sized from its
+// own bounds.
 constexpr Schedule kSchedule = {
     {1, 1, 2, 2, 5, 8, 15, 28, 56, 111},
     {2, 2, 3, 3, 6, 9, 16, 29, 57, 112},
-    {1, 8, 20, 44, 90, 185, 370, 745, 1500, 3000},
-    {6, 14, 29, 58, 115, 225, 435, 850, 1660, 3300},
-    {32, 52, 93, 171, 324, 627, 1219, 2399, 4787, 0},
-    {28, 28, 28, 28, 28, 15, 15, 15, 28, 15},
-    false,
+    true,
 };
+
+// The reduction of the reference generator, which the key for a seed
+// depends on: which candidates it rejects (a quotient outside 31 bits) and
+// which (F, G) it keeps follow from these public numbers alone. At depth d
+// it reads f and g at the scale of their top ten words of kSmall[d] and F
+// and G at that of their top ten words of FGlen, FGlen starting at kLarge[d]
+// words; the quotient starts at 31 kLarge[d] - (kBitAvg[d] - 6 kBitStd[d])
+// bits and comes down 25 bits a round, down to 0.
+constexpr std::size_t kSmall[kDepths] = {1, 1, 2, 2, 4, 7, 14, 27, 53, 106};
+constexpr std::size_t kLarge[kDepths - 1] = {2, 2, 5, 7, 12, 21, 40, 78, 157};
+constexpr int kBitAvg[kDepths - 1] = {4, 11, 24, 50, 102, 202, 401, 794, 1577};
+constexpr int kBitStd[kDepths - 1] = {0, 1, 1, 1, 1, 2, 4, 5, 8};
+constexpr int kScaleStep = 25;
 
 // Upper bounds on the bits of the coefficients of f and g at each depth,
 // from the magnitudes of f and g at the roots of x^512 + 1: at depth d a
@@ -1444,7 +1490,7 @@ class Solver {
 
  private:
   void norms();
-  std::uint32_t lift_and_reduce(unsigned d);
+  std::uint32_t lift_and_reduce(unsigned d, std::uint32_t& rejected);
   std::uint32_t final_top(std::int8_t* Fout, std::int8_t* Gout, bool& rejected);
 
   const Schedule& s_;
@@ -1494,7 +1540,7 @@ void Solver::norms() {
   }
 }
 
-std::uint32_t Solver::lift_and_reduce(unsigned d) {
+std::uint32_t Solver::lift_and_reduce(unsigned d, std::uint32_t& rejected) {
   const Prime* pr = primes();
   const unsigned logn = kLogN - d;
   const std::size_t n = std::size_t{1} << logn, hn = n / 2;
@@ -1565,86 +1611,75 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   }
 
   // Babai reduction in rounds: each takes k = round((F f* + G g*) / (f f* +
-  // g g*) / 2^scale_k) from the top words and subtracts k*2^scale_k*(f, g).
+  // g g*) / 2^scale_k) from the top words and subtracts k*2^scale_k*(f, g),
+  // on the reference generator's schedule (kSmall, kLarge, kBitAvg, ...).
+  // A k outside 31 bits rejects the candidate, as there.
   const std::size_t hnf = hn_of(logn);
   std::vector<double> rf(n), rg(n), rt(n), rt2(n);
-  std::vector<Cx> ff(hnf), fg(hnf), fF(hnf), fG(hnf), tmp(n + 1);
+  std::vector<Cx> ff(hnf), fg(hnf), fF(hnf), fG(hnf);
   std::vector<double> inv(hnf);
-  const std::size_t rlf = std::min<std::size_t>(10, ws);
-  const int scale_fg = static_cast<int>(31 * (ws - rlf));
-  big_to_fp(rf.data(), &fd_[d][ws - rlf], ws, n, rlf);
-  big_to_fp(rg.data(), &gd_[d][ws - rlf], ws, n, rlf);
-  fft(rf.data(), ff.data(), logn, tmp.data());
-  fft(rg.data(), fg.data(), logn, tmp.data());
+  // f and g at the scale of the top ten of their kSmall[d] words; the words
+  // kept above those are only sign, and reading them changes nothing.
+  const std::size_t off_fg = kSmall[d] > 10 ? kSmall[d] - 10 : 0;
+  const int scale_fg = static_cast<int>(31 * off_fg);
+  big_to_fp(rf.data(), &fd_[d][off_fg], ws, n, ws - off_fg, nullptr);
+  big_to_fp(rg.data(), &gd_[d][off_fg], ws, n, ws - off_fg, nullptr);
+  // Through the reference generator's FFT and its operations in its order:
+  // where (f, g) is badly conditioned the last bits of the quotient decide.
+  fft_ref(rf.data(), ff.data(), logn);
+  fft_ref(rg.data(), fg.data(), logn);
   for (std::size_t j = 0; j < hnf; ++j) {
-    inv[j] = 1.0 / (norm2(ff[j]) + norm2(fg[j]));
     ff[j] = conj(ff[j]);
     fg[j] = conj(fg[j]);
+    const Cx x = ff[j], y = fg[j];
+    inv[j] = 1.0 / (x.re * x.re + x.im * x.im + y.re * y.re + y.im * y.im);
   }
   // F and G are kept over their lowest L words, and what lies above in EF,
-  // EG (see sub_shifted2): L comes down with the public bound on their size,
-  // each time checking that the words it leaves were only sign.
+  // EG (see sub_shifted2): L comes down as the values shrink, each time
+  // checking that the words it leaves were only sign.
   std::size_t L = bw;
   std::vector<std::int64_t> EF(n), EG(n);
   for (std::size_t u = 0; u < n; ++u) {
     EF[u] = -static_cast<std::int64_t>(Fb[u * bw + bw - 1] >> 30);
     EG[u] = -static_cast<std::int64_t>(Gb[u * bw + bw - 1] >> 30);
   }
-  std::size_t FGlen = llen;
-  int maxbl_FG = static_cast<int>(31 * llen);
-  if (s_.maxFG[d] > 0) maxbl_FG = std::min(maxbl_FG, s_.maxFG[d]);
-  while (FGlen > 1 && static_cast<int>(31 * FGlen) >= maxbl_FG + 31) --FGlen;
-  int scale_k = maxbl_FG - s_.minbl[d];
+  std::size_t FGlen = kLarge[d];
+  int maxbl_FG = static_cast<int>(31 * FGlen);
+  const int fg_max = kBitAvg[d] + 6 * kBitStd[d];
+  int scale_k = maxbl_FG - (kBitAvg[d] - 6 * kBitStd[d]);
+  std::uint32_t in_range = 1;
   std::vector<std::int32_t> k(n);
   Words kr(n), pa(n), pb(n), Pf(n * tlen), Pg(n * tlen), pf(ws + 2), pg(ws + 2);
   std::vector<std::int64_t> lof(ws + 8), hif(ws + 8), log_(ws + 8), hig(ws + 8);
-  const int size_fg = s_.adaptive ? std::max(53, max_bits(fd_[d].data(), gd_[d].data(), n, ws)) : 0;
-  for (int round = 0;; ++round) {
-    if (s_.adaptive) {
-      // The slow path: as many rounds as it takes, each sized from where
-      // F and G are now.
-      // Done once F and G are shorter than f and g, as far as a badly
-      // conditioned basis lets the rounding go.
-      const int Size = max_bits(Fb.data(), Gb.data(), n, bw);
-      if (Size < size_fg) break;
-      FGlen = std::min<std::size_t>(bw, static_cast<std::size_t>(Size / 31 + 1));
-      if (round > 20000) {
-        ok = 0;
-        break;
-      }
-    }
-    const std::size_t rl = std::min<std::size_t>(10, FGlen);
-    const int scale_FG = static_cast<int>(31 * (FGlen - rl));
-    big_to_fp(rt.data(), &Fb[FGlen - rl], bw, n, rl);
-    big_to_fp(rt2.data(), &Gb[FGlen - rl], bw, n, rl);
-    fft(rt.data(), fF.data(), logn, tmp.data());
-    fft(rt2.data(), fG.data(), logn, tmp.data());
-    for (std::size_t j = 0; j < hnf; ++j) fF[j] = scale(fF[j] * ff[j] + fG[j] * fg[j], inv[j]);
-    ifft(fF.data(), rt.data(), logn, tmp.data());
-    if (s_.adaptive) {
-      // k of about 30 bits, whatever size the quotient has come out.
-      double mx = 0;
-      for (std::size_t u = 0; u < n; ++u) mx = std::max(mx, std::abs(rt[u]));
-      const int ex = static_cast<int>((std::bit_cast<std::uint64_t>(mx) >> 52) & 0x7FF) - 1023;
-      scale_k = std::max(0, ex + scale_FG - scale_fg - 30);
-    }
+  for (;;) {
+    // F and G at the scale of the top ten of their FGlen words: all the
+    // words from there up, and EF, EG above them, so that a value larger
+    // than FGlen words is read as what it is.
+    const std::size_t off_FG = FGlen > 10 ? FGlen - 10 : 0;
+    const int scale_FG = static_cast<int>(31 * off_FG);
+    big_to_fp(rt.data(), &Fb[off_FG], bw, n, L - off_FG, EF.data());
+    big_to_fp(rt2.data(), &Gb[off_FG], bw, n, L - off_FG, EG.data());
+    fft_ref(rt.data(), fF.data(), logn);
+    fft_ref(rt2.data(), fG.data(), logn);
+    for (std::size_t j = 0; j < hnf; ++j) fF[j] = scale(fG[j] * fg[j] + fF[j] * ff[j], inv[j]);
+    ifft_ref(fF.data(), rt.data(), logn);
     const int dc = scale_k - scale_FG + scale_fg;
     const int e2 = std::clamp(-dc, -1000, 1000);
     const double pt = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e2) << 52);
     for (std::size_t u = 0; u < n; ++u) {
       const double z = rt[u] * pt;
       const std::uint32_t in =
-          static_cast<std::uint32_t>(z > -2147483000.0) & static_cast<std::uint32_t>(z < 2147483000.0);
-      ok &= in;
+          static_cast<std::uint32_t>(z > -2147483647.0) & static_cast<std::uint32_t>(z < 2147483647.0);
+      in_range &= in;
       const double zs = std::bit_cast<double>(std::bit_cast<std::uint64_t>(z) & (0 - static_cast<std::uint64_t>(in)));
-      k[u] = static_cast<std::int32_t>(round_half(zs));
+      k[u] = static_cast<std::int32_t>(round_up_half(zs));
     }
     const unsigned sk = static_cast<unsigned>(scale_k);
-    if (!s_.adaptive) {
+    {
       // Words enough for P * 2^sk (P of plen words) and for the top words read above.
       const std::size_t plen = transform ? tlen : ws + 2;
       const std::size_t Lr = std::min(bw, std::max({sk / 31 + plen + 1, FGlen, wF}));
-      if (Lr < L) {
+      if (s_.fold && Lr < L) {
         for (std::size_t u = 0; u < n; ++u)
           ok &= fold_to(&Fb[u * bw], L, Lr, EF[u]) & fold_to(&Gb[u * bw], L, Lr, EG[u]);
         L = Lr;
@@ -1701,27 +1736,17 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
         sub_shifted2(&Fb[at * bw], &Gb[at * bw], L, pf.data(), pg.data(), ws + 2, sk, EF[at], EG[at]);
       }
     }
-    if (s_.adaptive) {
-      std::int32_t any = 0;
-      for (std::size_t u = 0; u < n; ++u) any |= k[u];
-      if (any == 0 && scale_k == 0) break;
-      continue;
-    }
-    const int nm = scale_k + s_.maxbl[d] + 10;
-    if (nm < maxbl_FG) {
-      maxbl_FG = nm;
-      while (FGlen > 1 && static_cast<int>(31 * FGlen) >= maxbl_FG + 31) --FGlen;
-    }
-    if (scale_k == 0) break;
-    scale_k = std::max(0, scale_k - s_.step[d]);
+    const int nm = scale_k + fg_max + 10;
+    if (nm < maxbl_FG) maxbl_FG = nm;
+    if (FGlen > 1 && static_cast<int>(31 * FGlen) >= maxbl_FG + 31) --FGlen;
+    if (scale_k <= 0) break;
+    scale_k = std::max(0, scale_k - kScaleStep);
   }
+  rejected |= declassify(in_range) ^ 1u;
   F_.assign(n * wF, 0);
   G_.assign(n * wF, 0);
   for (std::size_t u = 0; u < n; ++u) {
-    if (s_.adaptive)
-      ok &= fits(&Fb[u * bw], bw, wF) & fits(&Gb[u * bw], bw, wF);
-    else
-      ok &= fits_e(&Fb[u * bw], L, wF, EF[u]) & fits_e(&Gb[u * bw], L, wF, EG[u]);
+    ok &= fits_e(&Fb[u * bw], L, wF, EF[u]) & fits_e(&Gb[u * bw], L, wF, EG[u]);
     std::memcpy(&F_[u * wF], &Fb[u * bw], wF * 4);
     std::memcpy(&G_[u * wF], &Gb[u * bw], wF * 4);
   }
@@ -1733,7 +1758,6 @@ std::uint32_t Solver::lift_and_reduce(unsigned d) {
   wipe(fg.data(), hnf * sizeof(Cx));
   wipe(fF.data(), hnf * sizeof(Cx));
   wipe(fG.data(), hnf * sizeof(Cx));
-  wipe(tmp.data(), (n + 1) * sizeof(Cx));
   wipe(inv.data(), hnf * sizeof(double));
   wipe(k.data(), n * sizeof(std::int32_t));
   for (auto* v : {&lof, &hif, &log_, &hig}) wipe(v->data(), v->size() * sizeof(std::int64_t));
@@ -1761,21 +1785,25 @@ Outcome Solver::run(std::int8_t* Fout, std::int8_t* Gout) {
   G_.assign(w, 0);
   mul_small(F_.data(), v.data(), w9, static_cast<std::int32_t>(kQ));
   mul_small(G_.data(), u.data(), w9, static_cast<std::int32_t>(kQ));
-  std::uint32_t ok = 1;
-  for (unsigned d = kLogN; d-- > 0;) ok &= lift_and_reduce(d);
-  if (!declassify(ok)) return Outcome::retry;
+  // Level by level: a level whose numbers did not fit its words is done
+  // again in wider ones before its verdict counts, since only exact values
+  // give the reference's.
+  for (unsigned d = kLogN; d-- > 0;) {
+    std::uint32_t rejected = 0;
+    if (!declassify(lift_and_reduce(d, rejected))) return Outcome::retry;
+    if (declassify(rejected)) return Outcome::rejected;
+  }
   bool rejected = false;
   if (!final_top(Fout, Gout, rejected)) return Outcome::retry;
   return rejected ? Outcome::rejected : Outcome::accepted;
 }
 
-// The top-level nearest-plane step exactly as the reduction has always
-// computed it for values of at most 53 bits; the solution it leaves in
-// place is the key.
+// The reduced solution at the top: it must fit in [-127, 127], and it is
+// checked against the NTRU equation.
 std::uint32_t Solver::final_top(std::int8_t* Fout, std::int8_t* Gout, bool& rejected) {
   const std::size_t w = s_.wFG[0];
-  std::vector<std::int64_t> F(kN), G(kN), k(kN);
-  std::uint32_t ok = 1;
+  std::vector<std::int64_t> F(kN), G(kN);
+  if (w > 2) return 0;
   for (std::size_t u = 0; u < kN; ++u) {
     auto val = [&](const Words& X) {
       std::int64_t r = 0;
@@ -1788,61 +1816,6 @@ std::uint32_t Solver::final_top(std::int8_t* Fout, std::int8_t* Gout, bool& reje
     };
     F[u] = val(F_);
     G[u] = val(G_);
-    const std::int64_t lim = std::int64_t{1} << 53;
-    ok &= static_cast<std::uint32_t>(F[u] > -lim) & static_cast<std::uint32_t>(F[u] < lim) &
-          static_cast<std::uint32_t>(G[u] > -lim) & static_cast<std::uint32_t>(G[u] < lim);
-  }
-  if (w > 2 || !declassify(ok)) return 0;
-  double rf[kN], rg[kN], rF[kN], rG[kN];
-  Cx ff[kN / 2], fg[kN / 2], fF[kN / 2], fG[kN / 2], tmp[kN + 1];
-  double den[kN / 2];
-  for (std::size_t u = 0; u < kN; ++u) {
-    rf[u] = f8_[u];
-    rg[u] = g8_[u];
-  }
-  fft(rf, ff, kLogN, tmp);
-  fft(rg, fg, kLogN, tmp);
-  for (std::size_t j = 0; j < kN / 2; ++j) {
-    den[j] = norm2(ff[j]) + norm2(fg[j]);
-    ff[j] = conj(ff[j]);
-    fg[j] = conj(fg[j]);
-  }
-  for (int iter = 0; iter < 1000; ++iter) {
-    for (std::size_t u = 0; u < kN; ++u) {
-      rF[u] = static_cast<double>(F[u]);
-      rG[u] = static_cast<double>(G[u]);
-    }
-    fft(rF, fF, kLogN, tmp);
-    fft(rG, fG, kLogN, tmp);
-    for (std::size_t j = 0; j < kN / 2; ++j) {
-      const Cx num = fF[j] * ff[j] + fG[j] * fg[j];
-      fF[j] = scale(num, 1.0 / den[j]);
-    }
-    ifft(fF, rF, kLogN, tmp);
-    std::uint64_t any = 0;
-    for (std::size_t u = 0; u < kN; ++u) {
-      k[u] = static_cast<std::int64_t>(round_half(rF[u] * 1.0));
-      any |= static_cast<std::uint64_t>(k[u]);
-    }
-    if (!declassify(any != 0)) break;
-    // Rare: the rounds above stopped one step short of the fixed point.
-    std::vector<std::int64_t> nF(F), nG(G);
-    for (std::size_t i = 0; i < kN; ++i) {
-      for (std::size_t j = 0; j < kN; ++j) {
-        const std::int64_t pf = k[i] * f8_[j], pg = k[i] * g8_[j];
-        if (i + j < kN) {
-          nF[i + j] -= pf;
-          nG[i + j] -= pg;
-        } else {
-          nF[i + j - kN] += pf;
-          nG[i + j - kN] += pg;
-        }
-      }
-    }
-    F.swap(nF);
-    G.swap(nG);
-    wipe(nF.data(), kN * 8);
-    wipe(nG.data(), kN * 8);
   }
   std::uint32_t small = 1;
   for (std::size_t u = 0; u < kN; ++u) {
@@ -1885,16 +1858,6 @@ std::uint32_t Solver::final_top(std::int8_t* Fout, std::int8_t* Gout, bool& reje
   }
   wipe(F.data(), kN * 8);
   wipe(G.data(), kN * 8);
-  wipe(k.data(), kN * 8);
-  wipe(rF, sizeof rF);
-  wipe(rG, sizeof rG);
-  wipe(fF, sizeof fF);
-  wipe(fG, sizeof fG);
-  wipe(tmp, sizeof tmp);
-  wipe(rf, sizeof rf);
-  wipe(rg, sizeof rg);
-  wipe(ff, sizeof ff);
-  wipe(fg, sizeof fg);
   return result;
 }
 
@@ -1910,28 +1873,28 @@ bool solve_ntru(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[
     const Outcome o = s.run(F, G);
     if (o != Outcome::retry) return o == Outcome::accepted;
   }
-  // A key outside the public schedule: sizes from its own bounds, then
-  // shorter rounds, then rounds until the reduction is done, as the
-  // big-integer solver did it. Rare, and only here does the time taken
-  // depend on the key.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Schedule wide{};
-    for (unsigned d = 0; d < kDepths; ++d) {
-      std::size_t w = 1;
-      while (!words_hold(bits[d], w)) ++w;
-      wide.wfg[d] = w + 1;
-      wide.wFG[d] = w + 3;
-      wide.minbl[d] = 0;
-      wide.maxbl[d] = static_cast<int>(31 * wide.wfg[d]);
-    }
-    wide.wFG[0] = 2;
-    for (int& st : wide.step) st = 10;
-    wide.adaptive = attempt == 1;
-    Solver s(wide, f, g);
-    const Outcome o = s.run(F, G);
-    if (o != Outcome::retry) return o == Outcome::accepted;
+  return solve_ntru_wide(f, g, F, G);
+}
+
+bool solve_ntru_wide(const std::int8_t f[kN], const std::int8_t g[kN], std::int8_t F[kN], std::int8_t G[kN]) noexcept {
+  // Words sized from the key's own bounds, and for F and G whatever the
+  // reduction may leave: each round takes off at most 2^31 (f, g) 2^scale_k,
+  // so they stay within 31 kLarge[d] bits and a few words more. Nothing is
+  // folded away on the way. Rare, and only here does the time taken depend
+  // on the key.
+  int bits[kDepths];
+  norm_bounds(f, g, bits);
+  Schedule wide{};
+  for (unsigned d = 0; d < kDepths; ++d) {
+    std::size_t w = 1;
+    while (!words_hold(bits[d], w)) ++w;
+    wide.wfg[d] = std::max(w + 1, kSchedule.wfg[d]);
+    wide.wFG[d] = std::max({w + 3, kSchedule.wFG[d], d + 1 < kDepths ? kLarge[d] + 6 : 0});
   }
-  return false;
+  wide.wFG[0] = 2;  // beyond 62 bits F is far outside [-127, 127]: rejected
+  wide.fold = false;
+  Solver s(wide, f, g);
+  return s.run(F, G) == Outcome::accepted;
 }
 
 }  // namespace corvane::fndsa::detail

@@ -3,15 +3,7 @@
 namespace corvane::keccak {
 namespace {
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ull, 0x0000000000008082ull, 0x800000000000808Aull, 0x8000000080008000ull, 0x000000000000808Bull,
-    0x0000000080000001ull, 0x8000000080008081ull, 0x8000000000008009ull, 0x000000000000008Aull, 0x0000000000000088ull,
-    0x0000000080008009ull, 0x000000008000000Aull, 0x000000008000808Bull, 0x800000000000008Bull, 0x8000000000008089ull,
-    0x8000000000008003ull, 0x8000000000008002ull, 0x8000000000000080ull, 0x000000000000800Aull, 0x800000008000000Aull,
-    0x8000000080008081ull, 0x8000000000008080ull, 0x0000000080000001ull, 0x8000000080008008ull,
-};
-
-inline uint64_t rol(uint64_t x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
+#include "keccak_rounds.hpp"
 
 // Spelled out byte by byte so that the file stays free of libc and of any
 // assumption about byte order; compilers turn each into one load or store.
@@ -51,48 +43,11 @@ inline void get_bytes(const uint64_t* st, size_t pos, uint8_t* out, size_t n) {
   for (; i < n; ++i) out[i] = get_byte(st, pos + i);
 }
 
-// One round from `in` to `out`, row by row: each output row of chi needs
-// five input lanes and the five theta differences only, so few values are
-// live at once, and the column parities of the next round (c) are gathered
-// on the way.
-inline void round_rows(const uint64_t* in, uint64_t* out, uint64_t (&c)[5], uint64_t rc) {
-  const uint64_t d0 = c[4] ^ rol(c[1], 1), d1 = c[0] ^ rol(c[2], 1), d2 = c[1] ^ rol(c[3], 1);
-  const uint64_t d3 = c[2] ^ rol(c[4], 1), d4 = c[3] ^ rol(c[0], 1);
-  // Row y of the result: lanes in[i] ^ d rotated by r, then chi.
-  auto row = [&](int y, int i0, uint64_t e0, unsigned r0, int i1, uint64_t e1, unsigned r1, int i2, uint64_t e2,
-                 unsigned r2, int i3, uint64_t e3, unsigned r3, int i4, uint64_t e4, unsigned r4) {
-    const uint64_t b0 = rol(in[i0] ^ e0, r0), b1 = rol(in[i1] ^ e1, r1), b2 = rol(in[i2] ^ e2, r2);
-    const uint64_t b3 = rol(in[i3] ^ e3, r3), b4 = rol(in[i4] ^ e4, r4);
-    const uint64_t o0 = b0 ^ (~b1 & b2), o1 = b1 ^ (~b2 & b3), o2 = b2 ^ (~b3 & b4);
-    const uint64_t o3 = b3 ^ (~b4 & b0), o4 = b4 ^ (~b0 & b1);
-    uint64_t* o = out + 5 * y;
-    o[0] = o0, o[1] = o1, o[2] = o2, o[3] = o3, o[4] = o4;
-    c[0] ^= o0, c[1] ^= o1, c[2] ^= o2, c[3] ^= o3, c[4] ^= o4;
-  };
-  {
-    const uint64_t b0 = in[0] ^ d0, b1 = rol(in[6] ^ d1, 44), b2 = rol(in[12] ^ d2, 43);
-    const uint64_t b3 = rol(in[18] ^ d3, 21), b4 = rol(in[24] ^ d4, 14);
-    const uint64_t o0 = b0 ^ (~b1 & b2) ^ rc;
-    const uint64_t o1 = b1 ^ (~b2 & b3), o2 = b2 ^ (~b3 & b4), o3 = b3 ^ (~b4 & b0), o4 = b4 ^ (~b0 & b1);
-    out[0] = o0, out[1] = o1, out[2] = o2, out[3] = o3, out[4] = o4;
-    c[0] = o0, c[1] = o1, c[2] = o2, c[3] = o3, c[4] = o4;
-  }
-  row(1, 3, d3, 28, 9, d4, 20, 10, d0, 3, 16, d1, 45, 22, d2, 61);
-  row(2, 1, d1, 1, 7, d2, 6, 13, d3, 25, 19, d4, 8, 20, d0, 18);
-  row(3, 4, d4, 27, 5, d0, 36, 11, d1, 10, 17, d2, 15, 23, d3, 56);
-  row(4, 2, d2, 62, 8, d3, 55, 14, d4, 39, 15, d0, 41, 21, d1, 2);
-}
-
 }  // namespace
 
 void f1600(uint64_t s[25]) noexcept {
   uint64_t e[25];
-  uint64_t c[5];
-  for (int x = 0; x < 5; ++x) c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
-  for (int r = 0; r < 24; r += 2) {
-    round_rows(s, e, c, kRoundConstants[r]);
-    round_rows(e, s, c, kRoundConstants[r + 1]);
-  }
+  keccak_f1600(s, e);
   // e holds the state one round before the end; it goes the way of the state.
   volatile uint64_t* w = e;
   for (int i = 0; i < 25; ++i) w[i] = 0;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include "core/keccak.hpp"
 #include "vectors.hpp"
 
 using namespace corvane;
@@ -52,6 +56,23 @@ TEST(FnDsa, NobleSignaturesVerifyWithNoblesVerdict) {
 
 namespace {
 
+// noble's secret key encoding: header 0x59, then f and g in 6 bits and F in
+// 8 bits, each coefficient's bits most significant first.
+Bytes noble_secret_key(const fndsa::KeyPair& kp) {
+  Bytes sk(1 + 384 + 384 + 512, 0);
+  sk[0] = 0x59;
+  std::size_t bit = 8;
+  auto put = [&](const std::int8_t* poly, unsigned bits) {
+    for (std::size_t u = 0; u < fndsa::kN; ++u)
+      for (unsigned b = bits; b-- > 0; ++bit)
+        sk[bit / 8] |= static_cast<std::uint8_t>(((static_cast<unsigned>(poly[u]) >> b) & 1u) << (7 - bit % 8));
+  };
+  put(kp.f, 6);
+  put(kp.g, 6);
+  put(kp.F, 8);
+  return sk;
+}
+
 TEST(FnDsa, KeygenMatchesNobleForTheGenerationSeed) {
   auto cases = cases_of("keygen");
   ASSERT_FALSE(cases.empty());
@@ -64,25 +85,7 @@ TEST(FnDsa, KeygenMatchesNobleForTheGenerationSeed) {
     auto kp = std::make_unique<fndsa::KeyPair>();
     fndsa::keygen(gs.data(), *kp);
     EXPECT_EQ(to_hex(ByteView(kp->pk, fndsa::kPublicKeyBytes)), c["public_key"].get<std::string>());
-    // noble's secret key: header 0x59, then f and g in 6 bits, F in 8 bits.
-    Bytes sk = hex_bytes(c["secret_key"]);
-    ASSERT_EQ(sk.size(), 1u + 384 + 384 + 512);
-    auto unpack = [&](std::size_t off, unsigned bits, std::size_t u) {
-      std::size_t bit = off * 8 + u * bits;
-      int v = 0;
-      for (unsigned b = 0; b < bits; ++b, ++bit) v = (v << 1) | ((sk[bit / 8] >> (7 - bit % 8)) & 1);
-      if (v >> (bits - 1)) v -= 1 << bits;
-      return v;
-    };
-    int fdiff = 0, gdiff = 0, Fdiff = 0;
-    for (std::size_t u = 0; u < fndsa::kN; ++u) {
-      fdiff += kp->f[u] != unpack(1, 6, u);
-      gdiff += kp->g[u] != unpack(1 + 384, 6, u);
-      Fdiff += kp->F[u] != unpack(1 + 768, 8, u);
-    }
-    EXPECT_EQ(fdiff, 0);
-    EXPECT_EQ(gdiff, 0);
-    EXPECT_EQ(Fdiff, 0);
+    EXPECT_EQ(to_hex(noble_secret_key(*kp)), c["secret_key"].get<std::string>());
   }
 }
 
@@ -208,55 +211,6 @@ TEST(FnDsa, NativeSignaturesAcceptedByNoble) {
 
 }  // namespace
 
-#include <atomic>
-#include <thread>
-
-#include "core/keccak.hpp"
-#include "fndsa_reference.hpp"
-
-namespace {
-
-// The residue-number-system solver gives every key the big-integer generator
-// gave, over many generation seeds: the same candidates kept and rejected,
-// the same (F, G). Spread over threads, the reference being slow.
-TEST(FnDsa, KeygenAgreesWithTheBigIntegerGenerator) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The unoptimised sanitizer build checks memory, not agreement; the
-  // optimised build runs every seed in well under a minute.
-  constexpr unsigned kSeeds = 400;
-#else
-  constexpr unsigned kSeeds = 10000;
-#endif
-  const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  std::atomic<unsigned> mismatches{0}, first{kSeeds};
-  auto work = [&](unsigned t) {
-    auto mine = std::make_unique<fndsa::KeyPair>();
-    auto ref = std::make_unique<fndsa::KeyPair>();
-    for (unsigned i = t; i < kSeeds; i += threads) {
-      const std::uint8_t tag[4] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                                   static_cast<std::uint8_t>(i >> 16), 0x5a};
-      std::uint8_t gs[32];
-      keccak::shake256(tag, sizeof tag, gs, sizeof gs);
-      fndsa::keygen(gs, *mine);
-      fndsa::reference::keygen(gs, *ref);
-      if (std::memcmp(mine->f, ref->f, fndsa::kN) != 0 || std::memcmp(mine->g, ref->g, fndsa::kN) != 0 ||
-          std::memcmp(mine->F, ref->F, fndsa::kN) != 0 || std::memcmp(mine->G, ref->G, fndsa::kN) != 0 ||
-          std::memcmp(mine->pk, ref->pk, fndsa::kPublicKeyBytes) != 0) {
-        ++mismatches;
-        unsigned cur = first.load();
-        while (i < cur && !first.compare_exchange_weak(cur, i)) {
-        }
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work, t);
-  for (auto& th : pool) th.join();
-  EXPECT_EQ(mismatches.load(), 0u) << "first differing seed index " << first.load();
-}
-
-}  // namespace
-
 #include "../src/fndsa_internal.hpp"
 #include "portable_path.hpp"
 
@@ -345,6 +299,69 @@ TEST_P(FnDsaPath, VectorsHoldOnEveryPath) {
     EXPECT_TRUE(fndsa::verify(pk, hex_bytes(c["message"]), hex_bytes(c["context"]), sig));
     Bytes mine = sign_with(hex_bytes(c["seed"]), hex_bytes(c["message"]), hex_bytes(c["context"]));
     EXPECT_TRUE(fndsa::verify(pk, hex_bytes(c["message"]), hex_bytes(c["context"]), mine));
+  }
+}
+
+// Key pairs of many generation seeds against noble's (vectors/gen/
+// fndsa-keygen.json), on each path: a candidate kept or rejected otherwise
+// than by the reference generator, or another (F, G), changes the hashes.
+// Spread over threads.
+TEST_P(FnDsaPath, KeygenMatchesNobleOverManySeeds) {
+  static const nlohmann::json file = corvane::testing::load_vectors("gen/fndsa-keygen.json");
+  const auto& cases = file["cases"];
+  ASSERT_GE(cases.size(), 5000u);
+#if defined(__SANITIZE_ADDRESS__)
+  // The unoptimised sanitizer build checks memory on a sample; the
+  // optimised build checks every seed.
+  constexpr std::size_t kStride = 50;
+#else
+  constexpr std::size_t kStride = 1;
+#endif
+  const unsigned threads = std::max(1u, std::min(6u, std::thread::hardware_concurrency()));
+  std::atomic<unsigned> mismatches{0};
+  std::atomic<std::size_t> first{cases.size()};
+  auto work = [&](unsigned t) {
+    auto kp = std::make_unique<fndsa::KeyPair>();
+    for (std::size_t i = t * kStride; i < cases.size(); i += threads * kStride) {
+      const Bytes gs = hex_bytes(cases[i]["gen_seed"]);
+      fndsa::keygen(gs.data(), *kp);
+      std::uint8_t pk_hash[32], sk_hash[32];
+      keccak::sha3_256(kp->pk, fndsa::kPublicKeyBytes, pk_hash);
+      const Bytes sk = noble_secret_key(*kp);
+      keccak::sha3_256(sk.data(), sk.size(), sk_hash);
+      if (to_hex(ByteView(pk_hash, 32)) != cases[i]["public_key_sha3"].get<std::string>() ||
+          to_hex(ByteView(sk_hash, 32)) != cases[i]["secret_key_sha3"].get<std::string>()) {
+        ++mismatches;
+        std::size_t cur = first.load();
+        while (i < cur && !first.compare_exchange_weak(cur, i)) {
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work, t);
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(mismatches.load(), 0u) << "first differing seed: case " << first.load();
+}
+
+// The fallback for keys whose numbers may not fit the public words (never
+// met by the seeds above) solves as the fast path does: the same (F, G) for
+// the kept candidates of noble's seeds.
+TEST(FnDsa, WideSolverGivesTheSameSolution) {
+  static const nlohmann::json file = corvane::testing::load_vectors("gen/fndsa-keygen.json");
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kKeys = 3;
+#else
+  constexpr std::size_t kKeys = 20;
+#endif
+  auto kp = std::make_unique<fndsa::KeyPair>();
+  std::int8_t F[fndsa::kN], G[fndsa::kN];
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    const Bytes gs = hex_bytes(file["cases"][i]["gen_seed"]);
+    fndsa::keygen(gs.data(), *kp);
+    ASSERT_TRUE(fndsa::detail::solve_ntru_wide(kp->f, kp->g, F, G)) << "case " << i;
+    EXPECT_EQ(std::memcmp(F, kp->F, sizeof F), 0) << "case " << i;
+    EXPECT_EQ(std::memcmp(G, kp->G, sizeof G), 0) << "case " << i;
   }
 }
 

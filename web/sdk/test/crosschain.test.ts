@@ -24,6 +24,7 @@ import {
   ethSigningHash,
   ethSwapId,
   quantity,
+  rlpEncode,
 } from '../src/crosschain/ethereum.js';
 import { btcSwapKey, ethSwapAccount } from '../src/crosschain/keys.js';
 import {
@@ -174,6 +175,18 @@ describe('Bitcoin HTLC', () => {
 });
 
 describe('Ethereum', () => {
+  // RLP's rule: a single byte below 0x80 is its own encoding, any other
+  // byte string is prefixed with 0x80 + its length. 0x80 itself is the
+  // first byte that must not stand alone (alone it would read as the empty
+  // string), so a quantity of 128 (a gas price, a value) depends on it.
+  it.each([
+    ['7f', '7f'],
+    ['80', '8180'],
+    ['ff', '81ff'],
+  ])('encodes the single byte %s as %s', (item, rlp) => {
+    expect(toHex(rlpEncode(fromHex(item)))).toBe(rlp);
+  });
+
   it('checksums and refuses addresses', () => {
     expect(ethChecksumAddress('fb6916095ca1df60bb79ce92ce3ea74c37c5d359')).toBe(
       '0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359',

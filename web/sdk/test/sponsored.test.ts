@@ -100,6 +100,28 @@ describe('checkSponsoredTx', () => {
       [out(USD, 100n, SPONSOR)],
       'the payment does not reach the shop in full',
     ],
+    // The shop is paid exactly: not short, and not more (here the sponsor
+    // tops the user's exact payment up).
+    [
+      'sponsor coins of the asset top the shop up past the amount',
+      [out(USD, 100n, USER), out(USD, 10n, SPONSOR), sponsorFee],
+      [out(USD, 110n, SHOP)],
+      'the payment does not reach the shop in full',
+    ],
+    // The user gains nothing either: coins of another asset, or native
+    // coins, sent to one of the user's locks without being spent.
+    [
+      'another asset given to the user',
+      [out(USD, 100n, USER), sponsorFee, out(EUR, 7n, SPONSOR)],
+      [out(USD, 100n, SHOP), out(EUR, 7n, USER2)],
+      'the transaction moves other coins of yours',
+    ],
+    [
+      'native coins given to the user',
+      [out(USD, 100n, USER), sponsorFee],
+      [out(USD, 100n, SHOP), out(NATIVE, 1000n, USER)],
+      'the transaction moves other coins of yours',
+    ],
     [
       'sponsor coins of the asset make up a short payment',
       [out(USD, 100n, USER), out(USD, 10n, SPONSOR)],

@@ -369,6 +369,10 @@ export function decodeSubscriptionRequest(text: string): SubscriptionRequest {
   const m = REQUEST_RE.exec(text.trim());
   if (!m) throw bad('not a subscription request');
   const q = new URLSearchParams(m[2]!);
+  // A field given twice has no one meaning (the payment request refuses it too).
+  for (const key of ['subscribe', 'amount', 'every', 'window', 'periods', 'name']) {
+    if (q.getAll(key).length > 1) throw bad(`${key} appears more than once`);
+  }
   const plan = q.get('subscribe');
   const amountText = q.get('amount');
   const everyText = q.get('every');

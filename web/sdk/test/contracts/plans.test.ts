@@ -212,6 +212,10 @@ describe('subscription requests', () => {
       [q(`subscribe=${'p'.repeat(65)}&amount=1&every=1`), 'plan names are at most 64 characters'],
       [q('subscribe=a&amount=1.123456789&every=1'), 'amount must be CRVN with at most 8 decimals'],
       [q('subscribe=a&amount=1.&every=1'), 'amount must be CRVN with at most 8 decimals'],
+      [q('subscribe=a&amount=1&amount=100&every=1'), 'amount appears more than once'],
+      [q('subscribe=a&amount=1&every=1&every=2'), 'every appears more than once'],
+      [q('subscribe=a&subscribe=b&amount=1&every=1'), 'subscribe appears more than once'],
+      [q('subscribe=a&amount=1&every=1&periods=3&periods=12'), 'periods appears more than once'],
     ];
     for (const [text, detail] of cases) expect(() => decodeSubscriptionRequest(text)).toThrow(`bad-request: ${detail}`);
   });
