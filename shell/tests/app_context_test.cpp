@@ -22,7 +22,7 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-const std::filesystem::path kDist = std::filesystem::path(CORVANE_ROOT) / "web" / "dist";
+const std::filesystem::path kDist = CORVANE_WEB_DIST;
 
 }  // namespace
 

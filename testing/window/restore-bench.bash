@@ -25,9 +25,9 @@ fi
   exit 1
 }
 
-(cd web && node -e '
-  const slh = require("fs").readdirSync("dist/assets").find((f) => f.startsWith("slhWasm-"));
-  const worker = require("fs").readdirSync("dist/assets").find((f) => f.startsWith("slhWorker-"));
+(cd web && PAGE_ASSETS=$root/$build/web/dist/assets node -e '
+  const slh = require("fs").readdirSync(process.env.PAGE_ASSETS).find((f) => f.startsWith("slhWasm-"));
+  const worker = require("fs").readdirSync(process.env.PAGE_ASSETS).find((f) => f.startsWith("slhWorker-"));
   require("esbuild").buildSync({
     define: slh ? { __SLH_WASM_URL__: JSON.stringify("app://localhost/assets/" + slh), __SLH_WORKER_URL__: JSON.stringify("app://localhost/assets/" + worker) } : {},
     stdin: { contents: "import { makeAdapters } from \"./platform/src/adapters\";" +

@@ -6,10 +6,10 @@
 # first 40 addresses on regtest and mainnet, or a "not ok" line.
 source "$(dirname "$0")/lib.bash" "$@"
 
-(cd web && node -e '
+(cd web && PAGE_ASSETS=$root/$build/web/dist/assets node -e '
   // The page build names the SLH-DSA module after its content; the probe loads the same file
   // (by its full address: a script the test program injects has no base to resolve a path against).
-  const slh = require("fs").readdirSync("dist/assets").find((f) => f.startsWith("slhWasm-"));
+  const slh = require("fs").readdirSync(process.env.PAGE_ASSETS).find((f) => f.startsWith("slhWasm-"));
   require("esbuild").buildSync({
     define: slh ? { __SLH_WASM_URL__: JSON.stringify("app://localhost/assets/" + slh) } : {},
     stdin: { contents: "import { makeAdapters } from \"./platform/src/adapters\";" +

@@ -70,6 +70,8 @@ describe('the wallet page in chromium', () => {
     await page.getByRole('button', { name: 'Show amounts' }).waitFor();
     await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
     await page.getByRole('button', { name: 'Show phrase' }).click();
+    // The password is checked first (scrypt, in a worker of its own).
+    await page.locator('.words .word').first().waitFor({ timeout: 30_000 });
     expect((await page.locator('.words .word').allTextContents()).join(' ')).toBe(PHRASE_12);
     expect(b.problems).toEqual([]);
     expect(missing).toEqual([]);
