@@ -5,6 +5,7 @@
 import { toHex } from '../../web/sdk/src/bytes.js';
 import { encodeTransaction } from '../../web/sdk/src/transaction.js';
 
+import { seedRegtestDemo } from './regtest-demo.js';
 import { startServices } from './services.js';
 
 const [portText, nodeText] = process.argv.slice(2);
@@ -23,3 +24,9 @@ const services = await startServices({
   broadcast: async (tx) => String((await nodeJson('/v1/txs', { hex: toHex(encodeTransaction(tx, { witness: true })) })).txid),
 });
 process.stdout.write(`issuer service and market: ${services.url} (node ${nodeUrl})\nissuer key: ${services.publicKeyHex.slice(0, 16)}…\n`);
+// A coin and a pool to try, unless the node refuses (then the lists stay empty).
+try {
+  process.stdout.write(`${await seedRegtestDemo(services, nodeJson)}\n`);
+} catch (e) {
+  process.stdout.write(`no demo coin or pool: ${(e as Error).message}\n`);
+}
