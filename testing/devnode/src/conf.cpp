@@ -15,16 +15,6 @@ constexpr std::string_view kRegtest = "regtest";
 
 void write_magic(std::uint32_t magic, Bytes& out) { write_u32(magic, out); }
 
-DecodeResult<WitnessStack> read_stack(Reader& r) {
-  CORVANE_TRY(std::uint64_t n, r.read_varint(kMaxWitnessItems));
-  WitnessStack stack;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    CORVANE_TRY(ByteView item, r.read_var_bytes(kMaxWitnessItemBytes));
-    stack.emplace_back(item.begin(), item.end());
-  }
-  return stack;
-}
-
 Expected<ConfSection, std::string> read_section(ByteView bytes) {
   auto fail = [](const std::string& m) -> Expected<ConfSection, std::string> { return Unexpected(m); };
   Reader r(bytes);
@@ -82,7 +72,7 @@ Expected<ConfSection, std::string> read_section(ByteView bytes) {
   }
   s.hash = tagged_hash("conf/commit", bytes.subspan(0, r.position()));
   for (std::size_t i = 0; i < s.inputs.size(); ++i) {
-    auto stack = read_stack(r);
+    auto stack = read_witness(r);
     if (!stack) return fail(stack.error().message());
     s.witnesses.push_back(std::move(*stack));
   }
