@@ -3,10 +3,15 @@ import { readFileSync, existsSync } from 'node:fs';
 
 const dir = process.argv[2];
 const read = (f) => (existsSync(`${dir}/${f}`) ? readFileSync(`${dir}/${f}`, 'utf8') : '');
-let passed = 0, failed = 0, skipped = 0;
+let passed = 0,
+  failed = 0,
+  skipped = 0;
 for (const f of ['ctest.txt', 'ctest-asan.txt']) {
   const m = read(f).match(/(\d+)% tests passed, (\d+) tests failed out of (\d+)/);
-  if (m) { failed += +m[2]; passed += +m[3] - +m[2]; }
+  if (m) {
+    failed += +m[2];
+    passed += +m[3] - +m[2];
+  }
 }
 const fuzz = read('fuzz.txt');
 passed += (fuzz.match(/: ok/g) ?? []).length;

@@ -43,16 +43,25 @@ export async function launch(prog, env = {}) {
   mkdirSync(run, { mode: 0o700 });
   const fullEnv = {
     ...process.env,
-    XDG_DATA_HOME: join(work, 'data'), XDG_CACHE_HOME: join(work, 'cache'), XDG_RUNTIME_DIR: run,
-    NO_AT_BRIDGE: '1', GTK_A11Y: 'none', LIBGL_ALWAYS_SOFTWARE: '1',
+    XDG_DATA_HOME: join(work, 'data'),
+    XDG_CACHE_HOME: join(work, 'cache'),
+    XDG_RUNTIME_DIR: run,
+    NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
+    LIBGL_ALWAYS_SOFTWARE: '1',
     ...env,
   };
   // The shell prints its pid and the clock just before it becomes the program.
   const inner = `echo "exec $$ $(date +%s%N)"; exec "${prog}"`;
-  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--', 'bash', '-c', inner],
-    { env: fullEnv, stdio: ['ignore', 'pipe', 'ignore'] });
+  const child = spawn(
+    'xvfb-run',
+    ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--', 'bash', '-c', inner],
+    { env: fullEnv, stdio: ['ignore', 'pipe', 'ignore'] },
+  );
   let text = '';
-  child.stdout.on('data', (d) => { text += d; });
+  child.stdout.on('data', (d) => {
+    text += d;
+  });
   let head = null;
   for (let i = 0; i < 200 && !head; i++) {
     await sleep(25);
@@ -76,9 +85,15 @@ export async function launch(prog, env = {}) {
       if (handle.pid) {
         const tree = [handle.pid];
         for (let i = 0; i < tree.length; i++) tree.push(...children(tree[i]));
-        for (const p of tree) try { process.kill(p, 'SIGTERM'); } catch {}
+        for (const p of tree)
+          try {
+            process.kill(p, 'SIGTERM');
+          } catch {}
       }
-      await new Promise((r) => { child.on('exit', r); setTimeout(r, 5000); });
+      await new Promise((r) => {
+        child.on('exit', r);
+        setTimeout(r, 5000);
+      });
       for (let i = 0; i < 20; i++) {
         try {
           rmSync(work, { recursive: true, force: true });

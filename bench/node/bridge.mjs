@@ -160,7 +160,9 @@ async function stopProgram() {
   if (stopping) return stopping;
   stopping = (async () => {
     remember();
-    const exited = new Promise((r) => (run.child.exitCode !== null || run.child.signalCode !== null ? r() : run.child.once('exit', r)));
+    const exited = new Promise((r) =>
+      run.child.exitCode !== null || run.child.signalCode !== null ? r() : run.child.once('exit', r),
+    );
     const prog = run.known.find((k) => k.pid === run.progPid);
     if (prog) signal(prog, 'SIGTERM');
     else for (const p of run.known) signal(p, 'SIGTERM');
@@ -204,13 +206,21 @@ async function runPage(config, bundle) {
   writeFileSync(script, `${bundle}\n${probe}\ncorvaneBridgeProbe(${JSON.stringify(config)});\n`);
   const env = {
     ...process.env,
-    XDG_DATA_HOME: join(work, 'data'), XDG_CACHE_HOME: join(work, 'cache'), XDG_CONFIG_HOME: join(work, 'config'),
-    XDG_RUNTIME_DIR: rundir, NO_AT_BRIDGE: '1', GTK_A11Y: 'none', LIBGL_ALWAYS_SOFTWARE: '1',
+    XDG_DATA_HOME: join(work, 'data'),
+    XDG_CACHE_HOME: join(work, 'cache'),
+    XDG_CONFIG_HOME: join(work, 'config'),
+    XDG_RUNTIME_DIR: rundir,
+    NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
+    LIBGL_ALWAYS_SOFTWARE: '1',
     CORVANE_TEST_SCRIPT: script,
   };
   const inner = `echo "exec $$"; exec "${prog}"`;
-  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--', 'bash', '-c', inner],
-    { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const child = spawn(
+    'xvfb-run',
+    ['-a', '-s', '-screen 0 1400x900x24', 'dbus-run-session', '--', 'bash', '-c', inner],
+    { env, stdio: ['ignore', 'pipe', 'ignore'] },
+  );
   run = { child, work, known: [], progPid: null, childStart: procInfo(child.pid)?.start };
   const reports = { rt: null, http: [], errors: [], done: false, exited: false };
   let buf = '';
@@ -242,8 +252,11 @@ async function runPage(config, bundle) {
     remember();
   }
   if (!reports.done)
-    console.error(reports.exited ? 'bridge benchmark: the program ended before the page finished'
-      : `bridge benchmark: the page did not finish within ${DEADLINE_MS / 1000} s`);
+    console.error(
+      reports.exited
+        ? 'bridge benchmark: the program ended before the page finished'
+        : `bridge benchmark: the page did not finish within ${DEADLINE_MS / 1000} s`,
+    );
   for (const e of reports.errors) console.error(`bridge benchmark: page: ${e}`);
   await stopProgram();
   run = null;
@@ -267,7 +280,12 @@ try {
   let url = null;
   if (want.plugin || want.node) {
     server = startServer();
-    url = `http://127.0.0.1:${await Promise.race([server.port, sleep(10_000).then(() => { throw new Error('the local server did not start'); })])}/body`;
+    url = `http://127.0.0.1:${await Promise.race([
+      server.port,
+      sleep(10_000).then(() => {
+        throw new Error('the local server did not start');
+      }),
+    ])}/body`;
   }
 
   let nodeFigure = null;
@@ -299,12 +317,15 @@ try {
           console.error(`bridge benchmark: the adapters did not build: ${e.message}`);
         }
       }
-      reports = await runPage({
-        calls: wantRt ? CALLS : 0,
-        warmup: WARMUP,
-        url: want.plugin && bundle ? url : null,
-        runs: RUNS,
-      }, bundle);
+      reports = await runPage(
+        {
+          calls: wantRt ? CALLS : 0,
+          warmup: WARMUP,
+          url: want.plugin && bundle ? url : null,
+          runs: RUNS,
+        },
+        bundle,
+      );
     }
   }
 

@@ -67,10 +67,14 @@ for (const n of [2, 8]) {
   const proveIn = cat(head, ...items, new Uint8Array(32).fill(0x5a));
   const proof = run(2, proveIn);
   const verifyIn = cat(head, ...coins, proof);
-  report(`conf.prove.${n}x${n}.wasm`, await measure(() => {
-    proveIn[proveIn.length - 1]++;
-    run(2, proveIn);
-  }), filter);
+  report(
+    `conf.prove.${n}x${n}.wasm`,
+    await measure(() => {
+      proveIn[proveIn.length - 1]++;
+      run(2, proveIn);
+    }),
+    filter,
+  );
   if (n === 2 && new RegExp(filter ?? '.').test('conf.prove.2x2.median.wasm conf.prove.2x2.p90.wasm')) {
     // The spread of proving times, as bench/native/conf.cpp measures it.
     const times = [];
@@ -84,7 +88,11 @@ for (const n of [2, 8]) {
     report('conf.prove.2x2.median.wasm', times[Math.floor((50 * (times.length - 1)) / 100)], filter);
     report('conf.prove.2x2.p90.wasm', times[Math.floor((90 * (times.length - 1)) / 100)], filter);
   }
-  report(`conf.verify.${n}x${n}.wasm`, await measure(() => {
-    if (run(3, verifyIn)[0] !== 1) throw new Error('proof does not verify');
-  }), filter);
+  report(
+    `conf.verify.${n}x${n}.wasm`,
+    await measure(() => {
+      if (run(3, verifyIn)[0] !== 1) throw new Error('proof does not verify');
+    }),
+    filter,
+  );
 }

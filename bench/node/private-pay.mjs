@@ -20,10 +20,15 @@ const m = await importTs('../bench/node/private-pay-entry.ts');
 m.setConfModuleSource(() => import(pathToFileURL(engine).href));
 
 const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
-const OTHER = 'legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth title';
+const OTHER =
+  'legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth title';
 const memory = () => {
   const data = new Map();
-  return { get: async (k) => data.get(k), set: async (k, v) => void data.set(k, v), remove: async (k) => void data.delete(k) };
+  return {
+    get: async (k) => data.get(k),
+    set: async (k, v) => void data.set(k, v),
+    remove: async (k) => void data.delete(k),
+  };
 };
 const fast = { kdf: { N: 16 }, minN: 16, gapLimit: 5 };
 
@@ -72,7 +77,10 @@ const statement = new Uint8Array(32).fill(1);
 const c = (amount, b) => ({ amount, seed: new Uint8Array(32).fill(b) });
 report(
   'conf.prove_2in_2out.web',
-  await measure(() => m.confProve('regtest', statement, [c(3n, 1), c(4n, 2)], [c(5n, 3), c(2n, 4)], 0n, new Uint8Array(32).fill(9)), { minRuns: 5 }),
+  await measure(
+    () => m.confProve('regtest', statement, [c(3n, 1), c(4n, 2)], [c(5n, 3), c(2n, 4)], 0n, new Uint8Array(32).fill(9)),
+    { minRuns: 5 },
+  ),
   filter,
 );
 alice.lock();

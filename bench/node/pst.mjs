@@ -24,7 +24,12 @@ report(
   filter,
 );
 
-const built = buildTransaction({ coins: coins.slice(0, 100), payments: [{ lock: shop, amount: 1_004_000n }], change: lock, feeRate: 0 });
+const built = buildTransaction({
+  coins: coins.slice(0, 100),
+  payments: [{ lock: shop, amount: 1_004_000n }],
+  change: lock,
+  feeRate: 0,
+});
 const pst = pstSign(createPst(built.tx, built.spent, 'regtest'), [key]);
 const bytes = encodePst(pst);
 if (pst.inputs.length !== 100) throw new Error(`expected 100 inputs, got ${pst.inputs.length}`);

@@ -10,7 +10,13 @@ import { join, resolve } from 'node:path';
 import { launch, median, sleep, treePssKb } from '../lib/window.mjs';
 
 const filter = new RegExp(process.argv[2] ?? '.');
-const names = ['screens.bare.first_command', 'screens.first_command', 'screens.onboarding_painted', 'screens.unlock', 'screens.pss_idle_unlocked'];
+const names = [
+  'screens.bare.first_command',
+  'screens.first_command',
+  'screens.onboarding_painted',
+  'screens.unlock',
+  'screens.pss_idle_unlocked',
+];
 if (!names.some((n) => filter.test(n))) process.exit(0);
 const root = resolve(process.cwd(), '..');
 const wallet = join(root, 'build/release/shell/corvane-wallet-test');

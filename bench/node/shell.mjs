@@ -38,5 +38,6 @@ for (let i = 0; i < 5; i++) {
   times.push(r.ms);
   if (r.pssMb !== null) pss = r.pssMb;
 }
-if (filter.test('shell.first_command') && times.length) console.log(`shell.first_command: ${median(times).toFixed(0)} ms`);
+if (filter.test('shell.first_command') && times.length)
+  console.log(`shell.first_command: ${median(times).toFixed(0)} ms`);
 if (filter.test('shell.pss_idle') && pss !== null) console.log(`shell.pss_idle: ${pss.toFixed(0)} MB`);

@@ -22,7 +22,11 @@ for (const [name, impl] of [
 ]) {
   if (wanted(`${name}.keygen.noble`)) report(`${name}.keygen.noble`, await measure(() => impl.keygen(seed)), filter);
   if (wanted(`${name}.sign.noble`))
-    report(`${name}.sign.noble`, await measure(() => impl.sign(digest, impl.keygen(seed).secretKey, { context })), filter);
+    report(
+      `${name}.sign.noble`,
+      await measure(() => impl.sign(digest, impl.keygen(seed).secretKey, { context })),
+      filter,
+    );
   if (wanted(`${name}.verify.noble`)) {
     const { publicKey, secretKey } = impl.keygen(seed);
     const sig = impl.sign(digest, secretKey, { context });

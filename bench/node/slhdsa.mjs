@@ -1,6 +1,8 @@
 // SLH-DSA-SHA2-128s on @noble/post-quantum, the peers of the native figures:
 // keygen through the wallet's seed expansion, signing as keyFromSeed + sign
-// (noble is slow here, so only a few runs), and verification.
+// (noble is slow here, so only a few runs), and verification; and key
+// generation in the page's own wasm module.
+import { existsSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
 import { measure, report } from '../lib/timing.mjs';
@@ -21,8 +23,26 @@ const keygen = () => slh.keygen(shake256(new Uint8Array([...domain, ...seed]), {
 
 if (wanted('slhdsa128s.keygen.noble'))
   report('slhdsa128s.keygen.noble', await measure(keygen, { minMs: 500, minRuns: 3 }), filter);
+// The page's own module (dist/slh-keygen.js, SIMD build), the same expansion first.
+const slhScript = new URL('dist/slh-keygen.js', pathToFileURL(process.cwd() + '/'));
+if (wanted('slhdsa128s.keygen.wasm') && existsSync(slhScript)) {
+  const { SLH_WASM_SIMD_BASE64 } = await import(slhScript.href);
+  const e = new WebAssembly.Instance(new WebAssembly.Module(Buffer.from(SLH_WASM_SIMD_BASE64, 'base64')), {}).exports;
+  const wasmKeygen = () => {
+    const s = shake256(new Uint8Array([...domain, ...seed]), { dkLen: 48 });
+    const io = new Uint8Array(e.memory.buffer, e.slh_io(), 32);
+    io.set(s.subarray(32, 48), 0);
+    io.set(s.subarray(0, 16), 16);
+    e.slh_root();
+  };
+  report('slhdsa128s.keygen.wasm', await measure(wasmKeygen, { minMs: 500, minRuns: 3 }), filter);
+}
 if (wanted('slhdsa128s.sign.noble'))
-  report('slhdsa128s.sign.noble', await measure(() => slh.sign(digest, keygen().secretKey, { context }), { minMs: 0, minRuns: 3 }), filter);
+  report(
+    'slhdsa128s.sign.noble',
+    await measure(() => slh.sign(digest, keygen().secretKey, { context }), { minMs: 0, minRuns: 3 }),
+    filter,
+  );
 if (wanted('slhdsa128s.verify.noble')) {
   const { publicKey, secretKey } = keygen();
   const sig = slh.sign(digest, secretKey, { context });

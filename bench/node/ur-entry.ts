@@ -1,2 +1,2 @@
-export { UrDecoder, UrEncoder } from '../../web/engine/src/ur.js';
-export { Xoshiro256 } from '../../web/engine/src/ur-fountain.js';
+export { UrDecoder, UrEncoder } from '../../web/engine/src/cosign/ur.js';
+export { Xoshiro256 } from '../../web/engine/src/cosign/ur-fountain.js';

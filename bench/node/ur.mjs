@@ -60,5 +60,7 @@ if (new RegExp(filter ?? '.').test('ur.parts_needed_ratio.20pct_loss.100kB.web')
     }
     sum += received / total;
   }
-  console.log(`ur.parts_needed_ratio.20pct_loss.100kB.web: ${(sum / runs).toFixed(3)} x (of ${total} fragments; target under 1.3)`);
+  console.log(
+    `ur.parts_needed_ratio.20pct_loss.100kB.web: ${(sum / runs).toFixed(3)} x (of ${total} fragments; target under 1.3)`,
+  );
 }

@@ -18,9 +18,11 @@ const names = [
 ];
 if (!names.some((n) => new RegExp(filter ?? '.').test(n))) process.exit(0);
 const root = fileURLToPath(new URL('../../', import.meta.url));
-const binary = [process.env.CORVANE_DEVNODE, `${root}build/release/testing/devnode/corvane-devnode`, `${root}build/default/testing/devnode/corvane-devnode`].find(
-  (p) => p && existsSync(p),
-);
+const binary = [
+  process.env.CORVANE_DEVNODE,
+  `${root}build/release/testing/devnode/corvane-devnode`,
+  `${root}build/default/testing/devnode/corvane-devnode`,
+].find((p) => p && existsSync(p));
 if (!binary) {
   console.error('wallet-sync: corvane-devnode is not built; skipped');
   process.exit(0);
@@ -40,7 +42,11 @@ async function startDevnode() {
     child.once('exit', (code) => reject(new Error(`corvane-devnode exited with ${code}`)));
   });
   const control = async (op, body) => {
-    const res = await fetch(`${url}/devnode/${op}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    const res = await fetch(`${url}/devnode/${op}`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+    });
     const json = await res.json();
     if (!res.ok) throw new Error(`devnode ${op}: ${json.code}: ${json.detail}`);
     return json;
@@ -58,12 +64,17 @@ async function startDevnode() {
 }
 
 const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
-const OTHER = 'legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth title';
+const OTHER =
+  'legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth title';
 const PASSWORD = 'benchmark password';
 const COIN = 100_000_000n;
 const memory = () => {
   const data = new Map();
-  return { get: async (k) => data.get(k), set: async (k, v) => void data.set(k, v), remove: async (k) => void data.delete(k) };
+  return {
+    get: async (k) => data.get(k),
+    set: async (k, v) => void data.set(k, v),
+    remove: async (k) => void data.delete(k),
+  };
 };
 const fast = { kdf: { N: 16 }, minN: 16, gapLimit: 20 };
 
@@ -97,8 +108,15 @@ try {
   let n = 0;
   for (const coin of fan) {
     const spent = [{ asset: m.NATIVE_ASSET, amount: 9n * COIN, lock: fLock }];
-    const outputs = Array.from({ length: 5 }, (_, k) => ({ asset: m.NATIVE_ASSET, amount: COIN, lock: receiveLock((n * 5 + k) % 20) }));
-    const tx = m.makeTransaction({ inputs: [{ prevout: { txid: m.fromHex(coin.txid), vout: coin.vout }, sequence: m.SEQUENCE_FINAL }], outputs });
+    const outputs = Array.from({ length: 5 }, (_, k) => ({
+      asset: m.NATIVE_ASSET,
+      amount: COIN,
+      lock: receiveLock((n * 5 + k) % 20),
+    }));
+    const tx = m.makeTransaction({
+      inputs: [{ prevout: { txid: m.fromHex(coin.txid), vout: coin.vout }, sequence: m.SEQUENCE_FINAL }],
+      outputs,
+    });
     await m.broadcastTx(client, { tx: m.signTransaction(tx, spent, [fKey], 'regtest') });
     if (++n % 500 === 0) await node.mine(1);
   }
@@ -124,7 +142,11 @@ try {
   report('wallet.sync.10k_coins_2k_txs.full.web', full, filter);
   await alice.sync({ force: true });
   report('wallet.sync.10k_coins_2k_txs.repeat.web', await measure(() => alice.sync()), filter);
-  report('wallet.sync.10k_coins_2k_txs.repeat_forced.web', await measure(() => alice.sync({ force: true }), { minRuns: 3, minMs: 0 }), filter);
+  report(
+    'wallet.sync.10k_coins_2k_txs.repeat_forced.web',
+    await measure(() => alice.sync({ force: true }), { minRuns: 3, minMs: 0 }),
+    filter,
+  );
 
   // 50 coins of one coin each, paid out almost whole: every coin is an input.
   const bob = await m.Wallet.open({ storage: memory(), ...fast });
@@ -133,7 +155,8 @@ try {
   const to = alice.receiveAddress();
   times.length = 0;
   for (let round = 0; round < 5; round++) {
-    for (let i = 0; i < 50; i++) await node.control('fund', { address: bob.receiveAddress(), coins: '1', confirm: false });
+    for (let i = 0; i < 50; i++)
+      await node.control('fund', { address: bob.receiveAddress(), coins: '1', confirm: false });
     await node.mine(1);
     await bob.sync({ force: true });
     const t0 = performance.now();

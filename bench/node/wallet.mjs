@@ -14,6 +14,8 @@ const names = [
   'wallet.first_addresses.40.regtest.keychain_only.web',
   'wallet.first_addresses.40.mainnet.web',
   'wallet.first_addresses.40.mainnet.keychain_only.web',
+  'wallet.coins.sort.10k.web',
+  'wallet.coins.sort.10k.hex_per_compare.web',
 ];
 if (!names.some((n) => new RegExp(filter ?? '.').test(n))) process.exit(0);
 const m = await importTs('../bench/node/wallet-entry.ts');
@@ -22,7 +24,11 @@ const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon 
 const PASSWORD = 'benchmark password';
 const memory = () => {
   const data = new Map();
-  return { get: async (k) => data.get(k), set: async (k, v) => void data.set(k, v), remove: async (k) => void data.delete(k) };
+  return {
+    get: async (k) => data.get(k),
+    set: async (k, v) => void data.set(k, v),
+    remove: async (k) => void data.delete(k),
+  };
 };
 const wants = (name) => new RegExp(filter ?? '.').test(name);
 
@@ -31,10 +37,13 @@ if (wants('wallet.unlock')) {
   await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE, network: 'regtest' });
   report(
     'wallet.unlock.default_kdf.web',
-    await measure(async () => {
-      wallet.lock();
-      await wallet.unlock(PASSWORD);
-    }, { minRuns: 3 }),
+    await measure(
+      async () => {
+        wallet.lock();
+        await wallet.unlock(PASSWORD);
+      },
+      { minRuns: 3 },
+    ),
     filter,
   );
   wallet.lock();
@@ -42,7 +51,10 @@ if (wants('wallet.unlock')) {
   const crypto = new m.WebVaultCrypto();
   report(
     'wallet.unlock.scrypt_only.web',
-    await measure(() => crypto.scrypt(new TextEncoder().encode(PASSWORD), salt, { N: 2 ** 17, r: 8, p: 1, dkLen: 32 }), { minRuns: 3 }),
+    await measure(
+      () => crypto.scrypt(new TextEncoder().encode(PASSWORD), salt, { N: 2 ** 17, r: 8, p: 1, dkLen: 32 }),
+      { minRuns: 3 },
+    ),
     filter,
   );
 }
@@ -55,21 +67,52 @@ for (const network of ['regtest', 'mainnet']) {
   const runs = network === 'mainnet' ? 1 : 3;
   report(
     name,
-    await measure(async () => {
-      await wallet.ctx.store.update((s) => (s.cache = {}));
-      m.dropKeychains(wallet.ctx);
-      await m.ensureCache(wallet.ctx, 0, 20, 20);
-    }, { minRuns: runs, minMs: 0 }),
+    await measure(
+      async () => {
+        await wallet.ctx.store.update((s) => (s.cache = {}));
+        m.dropKeychains(wallet.ctx);
+        await m.ensureCache(wallet.ctx, 0, 20, 20);
+      },
+      { minRuns: runs, minMs: 0 },
+    ),
     filter,
   );
   wallet.lock();
   const seed = m.mnemonicToSeed(PHRASE);
   report(
     `wallet.first_addresses.40.${network}.keychain_only.web`,
-    await measure(() => {
-      const kc = m.createKeychain(seed, { network });
-      for (const c of [0, 1]) for (let i = 0; i < 20; i++) network === 'mainnet' ? (kc.lock(i, c), kc.fallbackLock(i, c)) : kc.lock(i, c);
-    }, { minRuns: runs, minMs: 0 }),
+    await measure(
+      () => {
+        const kc = m.createKeychain(seed, { network });
+        for (const c of [0, 1])
+          for (let i = 0; i < 20; i++) network === 'mainnet' ? (kc.lock(i, c), kc.fallbackLock(i, c)) : kc.lock(i, c);
+      },
+      { minRuns: runs, minMs: 0 },
+    ),
     filter,
   );
+}
+
+// Sorting an account's 10,000 coins, against the same order with each txid
+// turned into hex on every comparison.
+if (wants('wallet.coins.sort')) {
+  const coins = Array.from({ length: 10_000 }, (_, i) => ({
+    outpoint: { txid: Uint8Array.from({ length: 32 }, (_, j) => (i * 7919 + j * 31) & 255), vout: i % 3 },
+    output: { asset: new Uint8Array(32), amount: 1000n, lock: { kind: 0, payload: new Uint8Array(32) } },
+    height: 100 + (i % 5),
+    coinbase: false,
+  }));
+  report('wallet.coins.sort.10k.web', await measure(() => m.sortCoins(coins)), filter);
+  const hexEach = () =>
+    [...coins].sort(
+      (x, y) =>
+        x.height - y.height ||
+        (m.toHex(x.outpoint.txid) < m.toHex(y.outpoint.txid)
+          ? -1
+          : m.toHex(x.outpoint.txid) > m.toHex(y.outpoint.txid)
+            ? 1
+            : 0) ||
+        x.outpoint.vout - y.outpoint.vout,
+    );
+  report('wallet.coins.sort.10k.hex_per_compare.web', await measure(hexEach), filter);
 }

@@ -395,6 +395,11 @@ void App::create_windows() {
                        }
                      }),
                      this);
+    // The page's own quit (window.close(), Ctrl+Q) closes the window as its
+    // close button does, through the same shutdown.
+    g_signal_connect(w->view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }),
+                     w->window);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     std::string url = wc.url;
     if (!url.empty() && url[0] == '/') url.erase(0, 1);

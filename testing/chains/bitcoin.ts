@@ -100,7 +100,8 @@ function serialize(tx: Omit<ParsedTx, 'txid' | 'raw'>, witness: boolean): Uint8A
   for (const i of tx.inputs) parts.push(unhex(i.txid).reverse(), u32(i.vout), Uint8Array.of(0), u32(i.sequence));
   parts.push(varint(tx.outputs.length));
   for (const o of tx.outputs) parts.push(u64(o.value), varint(o.script.length), o.script);
-  if (segwit) for (const i of tx.inputs) parts.push(varint(i.witness.length), ...i.witness.flatMap((w) => [varint(w.length), w]));
+  if (segwit)
+    for (const i of tx.inputs) parts.push(varint(i.witness.length), ...i.witness.flatMap((w) => [varint(w.length), w]));
   parts.push(u32(tx.locktime));
   return concat(...parts);
 }
@@ -169,16 +170,28 @@ function bip143(tx: ParsedTx, index: number, scriptCode: Uint8Array, amount: big
   return sha256d(pre);
 }
 
-function checkSig(sig: Uint8Array, pubkey: Uint8Array, tx: ParsedTx, index: number, code: Uint8Array, amount: bigint): boolean {
+function checkSig(
+  sig: Uint8Array,
+  pubkey: Uint8Array,
+  tx: ParsedTx,
+  index: number,
+  code: Uint8Array,
+  amount: bigint,
+): boolean {
   if (sig.length === 0) return false;
-  if (sig[sig.length - 1] !== 1) throw new RejectError(-26, 'mandatory-script-verify-flag-failed (only SIGHASH_ALL is accepted here)');
+  if (sig[sig.length - 1] !== 1)
+    throw new RejectError(-26, 'mandatory-script-verify-flag-failed (only SIGHASH_ALL is accepted here)');
   if (pubkey.length !== 33 || (pubkey[0] !== 2 && pubkey[0] !== 3)) {
     throw new RejectError(-26, 'mandatory-script-verify-flag-failed (Using non-compressed keys in segwit)');
   }
   const digest = bip143(tx, index, code, amount, 1);
   try {
     const parsed = secp256k1.Signature.fromBytes(sig.subarray(0, -1), 'der');
-    if (parsed.hasHighS()) throw new RejectError(-26, 'mandatory-script-verify-flag-failed (Non-canonical signature: S value is unnecessarily high)');
+    if (parsed.hasHighS())
+      throw new RejectError(
+        -26,
+        'mandatory-script-verify-flag-failed (Non-canonical signature: S value is unnecessarily high)',
+      );
     return secp256k1.verify(sig.subarray(0, -1), digest, pubkey, { prehash: false, format: 'der', lowS: true });
   } catch (e) {
     if (e instanceof RejectError) throw e;
@@ -208,7 +221,7 @@ export function runScript(script: Uint8Array, stack: Uint8Array[], tx: ParsedTx,
   const running = () => exec.every(Boolean);
   const pop = () => stack.pop() ?? fail('Operation not valid with the current stack size');
   const truthy = (b: Uint8Array) => b.some((x, i) => x !== 0 && !(i === b.length - 1 && x === 0x80));
-  for (let p = 0; p < script.length; ) {
+  for (let p = 0; p < script.length;) {
     const op = script[p++]!;
     if (op >= 1 && op <= 75) {
       const data = script.slice(p, p + op);
@@ -286,8 +299,9 @@ export function runScript(script: Uint8Array, stack: Uint8Array[], tx: ParsedTx,
         const lock = scriptNum(top, 5);
         if (lock < 0) fail('Negative locktime');
         const input = tx.inputs[index]!;
-        const sameKind = (lock < LOCKTIME_THRESHOLD) === (tx.locktime < LOCKTIME_THRESHOLD);
-        if (!sameKind || lock > tx.locktime || input.sequence === 0xffffffff) fail('Locktime requirement not satisfied');
+        const sameKind = lock < LOCKTIME_THRESHOLD === tx.locktime < LOCKTIME_THRESHOLD;
+        if (!sameKind || lock > tx.locktime || input.sequence === 0xffffffff)
+          fail('Locktime requirement not satisfied');
         break;
       }
       default:
@@ -296,7 +310,8 @@ export function runScript(script: Uint8Array, stack: Uint8Array[], tx: ParsedTx,
     }
   }
   if (exec.length !== 0) fail('Invalid OP_IF construction');
-  if (stack.length !== 1 || !truthy(stack[0]!)) fail('Script evaluated without error but finished with a false/empty top stack element');
+  if (stack.length !== 1 || !truthy(stack[0]!))
+    fail('Script evaluated without error but finished with a false/empty top stack element');
 }
 
 // ---- the chain
@@ -346,7 +361,10 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
   const key = (txid: string, vout: number) => `${txid}:${vout}`;
   const tip = () => blocks.length - 1;
   const medianTimePast = () => {
-    const times = blocks.slice(-11).map((b) => b.time).sort((a, b) => a - b);
+    const times = blocks
+      .slice(-11)
+      .map((b) => b.time)
+      .sort((a, b) => a - b);
     return times[times.length >> 1] ?? 0;
   };
 
@@ -355,10 +373,11 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
     const mempool = [...txs.entries()].filter(([, t]) => t.height === undefined).map(([id]) => id);
     for (const id of mempool) {
       txs.get(id)!.height = height;
-      id && txs.get(id)!.tx.outputs.forEach((_, vout) => {
-        const c = utxos.get(key(id, vout));
-        if (c) c.height = height;
-      });
+      id &&
+        txs.get(id)!.tx.outputs.forEach((_, vout) => {
+          const c = utxos.get(key(id, vout));
+          if (c) c.height = height;
+        });
     }
     const hash = hex(sha256d(Buffer.from(`block ${height} ${time} ${mempool.join(',')}`)));
     blocks.push({ height, hash, time, txids: mempool });
@@ -367,7 +386,10 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
 
   const accept = (tx: ParsedTx) => {
     if (txs.has(tx.txid)) {
-      throw new RejectError(-27, txs.get(tx.txid)!.height === undefined ? 'txn-already-in-mempool' : 'Transaction already in block chain');
+      throw new RejectError(
+        -27,
+        txs.get(tx.txid)!.height === undefined ? 'txn-already-in-mempool' : 'Transaction already in block chain',
+      );
     }
     if (tx.inputs.length === 0 || tx.outputs.length === 0) throw new RejectError(-26, 'bad-txns-vin-empty');
     let inValue = 0n;
@@ -375,7 +397,11 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
     for (const i of tx.inputs) {
       const k = key(i.txid, i.vout);
       const coin = utxos.get(k);
-      if (!coin) throw new RejectError(-25, spentBy.has(k) ? 'bad-txns-inputs-missingorspent (double spend)' : 'bad-txns-inputs-missingorspent');
+      if (!coin)
+        throw new RejectError(
+          -25,
+          spentBy.has(k) ? 'bad-txns-inputs-missingorspent (double spend)' : 'bad-txns-inputs-missingorspent',
+        );
       spent.push(coin);
       inValue += coin.value;
     }
@@ -395,10 +421,12 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
           return fail('Witness program hash mismatch');
         }
         const code = concat(Uint8Array.of(0x76, 0xa9, 20), s.subarray(2), Uint8Array.of(0x88, 0xac));
-        if (!checkSig(sig, pub, tx, index, code, coin.value)) fail('Script evaluated without error but finished with a false/empty top stack element');
+        if (!checkSig(sig, pub, tx, index, code, coin.value))
+          fail('Script evaluated without error but finished with a false/empty top stack element');
       } else if (s.length === 34 && s[0] === 0 && s[1] === 32) {
         const witnessScript = input.witness[input.witness.length - 1];
-        if (!witnessScript || hex(sha256(witnessScript)) !== hex(s.subarray(2))) return fail('Witness program hash mismatch');
+        if (!witnessScript || hex(sha256(witnessScript)) !== hex(s.subarray(2)))
+          return fail('Witness program hash mismatch');
         runScript(witnessScript, input.witness.slice(0, -1), tx, index, coin.value);
       } else {
         throw new RejectError(-26, 'this regtest stand-in spends only segwit v0 outputs');
@@ -408,7 +436,9 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
       utxos.delete(key(i.txid, i.vout));
       spentBy.set(key(i.txid, i.vout), { txid: tx.txid, vin });
     });
-    tx.outputs.forEach((o, vout) => utxos.set(key(tx.txid, vout), { value: o.value, script: o.script, height: undefined }));
+    tx.outputs.forEach((o, vout) =>
+      utxos.set(key(tx.txid, vout), { value: o.value, script: o.script, height: undefined }),
+    );
     txs.set(tx.txid, { tx, height: undefined });
     return tx.txid;
   };
@@ -426,7 +456,10 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
         return { status: 200, body: accept(parseTx(unhex(body.trim()))) };
       } catch (e) {
         const err = e instanceof RejectError ? e : new RejectError(-22, 'TX decode failed');
-        return { status: 400, body: `sendrawtransaction RPC error: ${JSON.stringify({ code: err.code, message: err.message })}` };
+        return {
+          status: 400,
+          body: `sendrawtransaction RPC error: ${JSON.stringify({ code: err.code, message: err.message })}`,
+        };
       }
     }
     if (method === 'GET' && (m = path.match(/^\/tx\/([0-9a-f]{64})$/))) {
@@ -434,9 +467,21 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
       if (!t) return { status: 404, body: 'Transaction not found' };
       return json({
         txid: t.tx.txid,
-        vin: t.tx.inputs.map((i) => ({ txid: i.txid, vout: i.vout, witness: i.witness.map(hex), sequence: i.sequence })),
-        vout: t.tx.outputs.map((o) => ({ scriptpubkey: hex(o.script), scriptpubkey_address: addressOf(o.script, hrp), value: Number(o.value) })),
-        status: t.height === undefined ? { confirmed: false } : { confirmed: true, block_height: t.height, block_hash: blocks[t.height]!.hash },
+        vin: t.tx.inputs.map((i) => ({
+          txid: i.txid,
+          vout: i.vout,
+          witness: i.witness.map(hex),
+          sequence: i.sequence,
+        })),
+        vout: t.tx.outputs.map((o) => ({
+          scriptpubkey: hex(o.script),
+          scriptpubkey_address: addressOf(o.script, hrp),
+          value: Number(o.value),
+        })),
+        status:
+          t.height === undefined
+            ? { confirmed: false }
+            : { confirmed: true, block_height: t.height, block_hash: blocks[t.height]!.hash },
       });
     }
     if (method === 'GET' && (m = path.match(/^\/tx\/([0-9a-f]{64})\/outspend\/(\d+)$/))) {
@@ -444,7 +489,12 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
       const s = spentBy.get(key(m[1]!, Number(m[2])));
       if (!s) return json({ spent: false });
       const h = txs.get(s.txid)!.height;
-      return json({ spent: true, txid: s.txid, vin: s.vin, status: h === undefined ? { confirmed: false } : { confirmed: true, block_height: h } });
+      return json({
+        spent: true,
+        txid: s.txid,
+        vin: s.vin,
+        status: h === undefined ? { confirmed: false } : { confirmed: true, block_height: h },
+      });
     }
     if (method === 'GET' && (m = path.match(/^\/address\/([a-z0-9]+)\/utxo$/))) {
       let script: Uint8Array;
@@ -457,7 +507,12 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
         .filter(([, c]) => hex(c.script) === hex(script))
         .map(([k, c]) => {
           const [txid, vout] = k.split(':');
-          return { txid, vout: Number(vout), value: Number(c.value), status: c.height === undefined ? { confirmed: false } : { confirmed: true, block_height: c.height } };
+          return {
+            txid,
+            vout: Number(vout),
+            value: Number(c.value),
+            status: c.height === undefined ? { confirmed: false } : { confirmed: true, block_height: c.height },
+          };
         });
       return json(list);
     }
@@ -469,8 +524,17 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
   const verboseTx = (t: { tx: ParsedTx; height: number | undefined }) => ({
     txid: t.tx.txid,
     hex: hex(t.tx.raw),
-    vin: t.tx.inputs.map((i) => ({ txid: i.txid, vout: i.vout, txinwitness: i.witness.map(hex), sequence: i.sequence })),
-    vout: t.tx.outputs.map((o, n) => ({ value: Number(o.value) / 1e8, n, scriptPubKey: { hex: hex(o.script), address: addressOf(o.script, hrp) } })),
+    vin: t.tx.inputs.map((i) => ({
+      txid: i.txid,
+      vout: i.vout,
+      txinwitness: i.witness.map(hex),
+      sequence: i.sequence,
+    })),
+    vout: t.tx.outputs.map((o, n) => ({
+      value: Number(o.value) / 1e8,
+      n,
+      scriptPubKey: { hex: hex(o.script), address: addressOf(o.script, hrp) },
+    })),
     ...(t.height === undefined ? {} : { confirmations: confirmations(t.height), blockhash: blocks[t.height]!.hash }),
   });
 
@@ -486,19 +550,32 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
       case 'getblock': {
         const b = blocks.find((x) => x.hash === params[0]);
         if (!b) throw new RejectError(-5, 'Block not found');
-        return { hash: b.hash, height: b.height, time: b.time, tx: Number(params[1] ?? 1) >= 2 ? b.txids.map((id) => verboseTx(txs.get(id)!)) : b.txids };
+        return {
+          hash: b.hash,
+          height: b.height,
+          time: b.time,
+          tx: Number(params[1] ?? 1) >= 2 ? b.txids.map((id) => verboseTx(txs.get(id)!)) : b.txids,
+        };
       }
       case 'getrawmempool':
         return [...txs.entries()].filter(([, t]) => t.height === undefined).map(([id]) => id);
       case 'getrawtransaction': {
         const t = txs.get(String(params[0]));
-        if (!t) throw new RejectError(-5, 'No such mempool or blockchain transaction. Use gettransaction for wallet transactions.');
+        if (!t)
+          throw new RejectError(
+            -5,
+            'No such mempool or blockchain transaction. Use gettransaction for wallet transactions.',
+          );
         return params[1] ? verboseTx(t) : hex(t.tx.raw);
       }
       case 'gettxout': {
         const c = utxos.get(key(String(params[0]), Number(params[1])));
         if (!c || (c.height === undefined && params[2] === false)) return null;
-        return { confirmations: confirmations(c.height), value: Number(c.value) / 1e8, scriptPubKey: { hex: hex(c.script), address: addressOf(c.script, hrp) } };
+        return {
+          confirmations: confirmations(c.height),
+          value: Number(c.value) / 1e8,
+          scriptPubKey: { hex: hex(c.script), address: addressOf(c.script, hrp) },
+        };
       }
       case 'scantxoutset': {
         const descs = (params[1] as string[]) ?? [];
@@ -512,7 +589,13 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
           .filter(([, c]) => c.height !== undefined && scripts.includes(hex(c.script)))
           .map(([k, c]) => {
             const [txid, vout] = k.split(':');
-            return { txid, vout: Number(vout), scriptPubKey: hex(c.script), amount: Number(c.value) / 1e8, height: c.height };
+            return {
+              txid,
+              vout: Number(vout),
+              scriptPubKey: hex(c.script),
+              amount: Number(c.value) / 1e8,
+              height: c.height,
+            };
           });
         return { success: true, height: tip(), unspents, total_amount: unspents.reduce((s, u) => s + u.amount, 0) };
       }

@@ -20,11 +20,16 @@ let compiled: Record<string, Compiled> | undefined;
 export function compileContracts(): Record<string, Compiled> {
   if (compiled) return compiled;
   const sources: Record<string, { content: string }> = {};
-  for (const name of ['SwapHtlc.sol', 'TestUsdc.sol']) sources[name] = { content: readFileSync(`${here}contracts/${name}`, 'utf8') };
+  for (const name of ['SwapHtlc.sol', 'TestUsdc.sol'])
+    sources[name] = { content: readFileSync(`${here}contracts/${name}`, 'utf8') };
   const input = {
     language: 'Solidity',
     sources,
-    settings: { optimizer: { enabled: true, runs: 200 }, evmVersion: 'shanghai', outputSelection: { '*': { '*': ['abi', 'evm.bytecode.object'] } } },
+    settings: {
+      optimizer: { enabled: true, runs: 200 },
+      evmVersion: 'shanghai',
+      outputSelection: { '*': { '*': ['abi', 'evm.bytecode.object'] } },
+    },
   };
   const output = JSON.parse(solc.compile(JSON.stringify(input))) as {
     errors?: { severity: string; formattedMessage: string }[];
@@ -34,7 +39,8 @@ export function compileContracts(): Record<string, Compiled> {
   if (errors.length) throw new Error(errors.map((e) => e.formattedMessage).join('\n'));
   compiled = {};
   for (const file of Object.values(output.contracts)) {
-    for (const [name, c] of Object.entries(file)) compiled[name] = { abi: c.abi, bytecode: `0x${c.evm.bytecode.object}` };
+    for (const [name, c] of Object.entries(file))
+      compiled[name] = { abi: c.abi, bytecode: `0x${c.evm.bytecode.object}` };
   }
   return compiled;
 }
@@ -66,7 +72,11 @@ export async function startEthereumChain(options: { chainId?: number } = {}): Pr
   const rpc = `http://127.0.0.1:${port}`;
   let id = 1;
   const request = async <T>(method: string, params: unknown[] = []): Promise<T> => {
-    const res = await fetch(rpc, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ jsonrpc: '2.0', id: id++, method, params }) });
+    const res = await fetch(rpc, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ jsonrpc: '2.0', id: id++, method, params }),
+    });
     const body = (await res.json()) as { result?: T; error?: { message: string } };
     if (body.error) throw new Error(`${method}: ${body.error.message}`);
     return body.result as T;
@@ -75,14 +85,17 @@ export async function startEthereumChain(options: { chainId?: number } = {}): Pr
   const deployer = accounts[0]!;
   const sendFrom = async (tx: Record<string, string>) => {
     const hash = await request<string>('eth_sendTransaction', [{ from: deployer, gas: '0x4c4b40', ...tx }]);
-    const receipt = await request<{ status: string; contractAddress: string | null }>('eth_getTransactionReceipt', [hash]);
+    const receipt = await request<{ status: string; contractAddress: string | null }>('eth_getTransactionReceipt', [
+      hash,
+    ]);
     if (receipt.status !== '0x1') throw new Error(`transaction ${hash} failed`);
     return receipt;
   };
   const c = compileContracts();
   const htlc = (await sendFrom({ data: c.SwapHtlc!.bytecode })).contractAddress!;
   const usdc = (await sendFrom({ data: c.TestUsdc!.bytecode })).contractAddress!;
-  const word = (v: bigint | string) => (typeof v === 'bigint' ? v.toString(16) : v.replace(/^0x/, '').toLowerCase()).padStart(64, '0');
+  const word = (v: bigint | string) =>
+    (typeof v === 'bigint' ? v.toString(16) : v.replace(/^0x/, '').toLowerCase()).padStart(64, '0');
   return {
     rpc,
     chainId: BigInt(chainId),
@@ -94,7 +107,10 @@ export async function startEthereumChain(options: { chainId?: number } = {}): Pr
       await sendFrom({ to: address, value: `0x${wei.toString(16)}` });
     },
     async mintUsdc(address, amount) {
-      await sendFrom({ to: usdc, data: `0x${toHex(selector('mint(address,uint256)'))}${word(address)}${word(amount)}` });
+      await sendFrom({
+        to: usdc,
+        data: `0x${toHex(selector('mint(address,uint256)'))}${word(address)}${word(amount)}`,
+      });
     },
     async increaseTime(seconds) {
       await request('evm_increaseTime', [seconds]);

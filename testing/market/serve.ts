@@ -11,10 +11,16 @@ import { startServices } from './services.js';
 import { startStudio } from './studio.js';
 
 const [portText, nodeText, studioText] = process.argv.slice(2);
-const nodeUrl = nodeText || process.env.CORVANE_NODE_URL || `http://127.0.0.1:${process.env.CORVANE_DEVNODE_PORT || 28332}`;
+const nodeUrl =
+  nodeText || process.env.CORVANE_NODE_URL || `http://127.0.0.1:${process.env.CORVANE_DEVNODE_PORT || 28332}`;
 
 async function nodeJson(path: string, body?: unknown): Promise<Record<string, unknown>> {
-  const res = await fetch(`${nodeUrl}${path}`, body === undefined ? {} : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const res = await fetch(
+    `${nodeUrl}${path}`,
+    body === undefined
+      ? {}
+      : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) },
+  );
   const json = (await res.json()) as Record<string, unknown>;
   if (!res.ok) throw new Error(`${String(json.code)}: ${String(json.detail)}`);
   return json;
@@ -23,9 +29,12 @@ async function nodeJson(path: string, body?: unknown): Promise<Record<string, un
 const services = await startServices({
   port: Number(portText) || 3000,
   height: async () => Number((await nodeJson('/v1/chain')).height),
-  broadcast: async (tx) => String((await nodeJson('/v1/txs', { hex: toHex(encodeTransaction(tx, { witness: true })) })).txid),
+  broadcast: async (tx) =>
+    String((await nodeJson('/v1/txs', { hex: toHex(encodeTransaction(tx, { witness: true })) })).txid),
 });
-process.stdout.write(`issuer service and market: ${services.url} (node ${nodeUrl})\nissuer key: ${services.publicKeyHex.slice(0, 16)}…\n`);
+process.stdout.write(
+  `issuer service and market: ${services.url} (node ${nodeUrl})\nissuer key: ${services.publicKeyHex.slice(0, 16)}…\n`,
+);
 // A coin and a pool to try, unless the node refuses (then the lists stay empty).
 try {
   process.stdout.write(`${await seedRegtestDemo(services, nodeJson)}\n`);

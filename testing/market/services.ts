@@ -12,7 +12,13 @@ import { fromHex, randomBytes, toHex } from '../../web/sdk/src/bytes.js';
 import { issuerLogDigest, ISSUER_LOG_CONTEXT, type IssuerLogEntry } from '../../web/sdk/src/issuer-log.js';
 import { decodePublicKey } from '../../web/sdk/src/keys.js';
 import { lockEquals, pubkeyHashLock, type Lock } from '../../web/sdk/src/lock.js';
-import { decodeSwapOffer, marketOfferId, marketWithdrawalText, MARKET_ORIGIN, pstExtends } from '../../web/sdk/src/market/links.js';
+import {
+  decodeSwapOffer,
+  marketOfferId,
+  marketWithdrawalText,
+  MARKET_ORIGIN,
+  pstExtends,
+} from '../../web/sdk/src/market/links.js';
 import type { NetworkName } from '../../web/sdk/src/networks.js';
 import { pstFromBase64 } from '../../web/sdk/src/pst.js';
 import { pstFinalize, pstSign } from '../../web/sdk/src/pst-ops.js';
@@ -266,7 +272,13 @@ export class LocalServices {
 
   // The price of the base coin in the quote coin that a swap gets, and how
   // far below the pool's current price (before its fee) it pays out.
-  private figures(p: Pool, give: string, want: string, gives: bigint, gets: bigint): { price: string; price_impact_bps: number } {
+  private figures(
+    p: Pool,
+    give: string,
+    want: string,
+    gives: bigint,
+    gets: bigint,
+  ): { price: string; price_impact_bps: number } {
     const [baseAmount, quoteAmount] = give === p.base.asset ? [gives, gets] : [gets, gives];
     const scaled = (quoteAmount * 10n ** BigInt(p.base.decimals + 8)) / (baseAmount * 10n ** BigInt(p.quote.decimals));
     const ideal = (gives * (10_000n - p.feeBps) * this.reserve(p, want)) / (this.reserve(p, give) * 10_000n);
@@ -351,8 +363,10 @@ export class LocalServices {
       const shares = BigInt(String(body.shares));
       const base = (rb * shares) / share.circulating;
       const quote = (rq * shares) / share.circulating;
-      if (body.min_base !== undefined && base < BigInt(String(body.min_base))) throw new Problem(409, 'slippage', 'the pool moved');
-      if (body.min_quote !== undefined && quote < BigInt(String(body.min_quote))) throw new Problem(409, 'slippage', 'the pool moved');
+      if (body.min_base !== undefined && base < BigInt(String(body.min_base)))
+        throw new Problem(409, 'slippage', 'the pool moved');
+      if (body.min_quote !== undefined && quote < BigInt(String(body.min_quote)))
+        throw new Problem(409, 'slippage', 'the pool moved');
       amounts = { base, quote, shares };
       if (body.firm === true) coins = [...this.pick(p, p.base.asset, base), ...this.pick(p, p.quote.asset, quote)];
     }
@@ -365,7 +379,15 @@ export class LocalServices {
       amounts: { base: String(amounts.base), quote: String(amounts.quote), shares: String(amounts.shares) },
     };
     if (body.firm !== true) return { ...answer, firm: false };
-    const q: Quote = { id: `l_${toHex(randomBytes(8))}`, pool: p, kind, body: answer, coins, expires: this.now() + this.quoteSeconds, taken: false };
+    const q: Quote = {
+      id: `l_${toHex(randomBytes(8))}`,
+      pool: p,
+      kind,
+      body: answer,
+      coins,
+      expires: this.now() + this.quoteSeconds,
+      taken: false,
+    };
     this.quotes.set(q.id, q);
     const firm: Record<string, unknown> = {
       ...structuredClone(answer),
@@ -381,7 +403,11 @@ export class LocalServices {
 
   // The deposit that issues the share coin: the depositor's transaction
   // creates it, so the pool names no coins of its own.
-  private async firstDeposit(p: Pool, issue: { ticker: string; name: string }, body: Record<string, unknown>): Promise<Record<string, unknown>> {
+  private async firstDeposit(
+    p: Pool,
+    issue: { ticker: string; name: string },
+    body: Record<string, unknown>,
+  ): Promise<Record<string, unknown>> {
     const base = BigInt(String(body.base_amount));
     const quote = BigInt(String(body.quote_amount));
     const answer: Record<string, unknown> = {
@@ -393,7 +419,15 @@ export class LocalServices {
       issue: { ticker: issue.ticker, name: issue.name, minted: String(base) },
     };
     if (body.firm !== true) return { ...answer, firm: false };
-    const q: Quote = { id: `l_${toHex(randomBytes(8))}`, pool: p, kind: 'deposit', body: answer, coins: [], expires: this.now() + this.quoteSeconds, taken: false };
+    const q: Quote = {
+      id: `l_${toHex(randomBytes(8))}`,
+      pool: p,
+      kind: 'deposit',
+      body: answer,
+      coins: [],
+      expires: this.now() + this.quoteSeconds,
+      taken: false,
+    };
     this.quotes.set(q.id, q);
     return { ...answer, id: q.id, firm: true, coins: [], expires: q.expires, valid_until: (await this.height()) + 20 };
   }
@@ -412,14 +446,17 @@ export class LocalServices {
     const quoted = new Set(q.coins.map((c) => `${c.txid}:${c.vout}`));
     pst.tx.inputs.forEach((input, n) => {
       const op = `${toHex(input.prevout.txid)}:${input.prevout.vout}`;
-      if (spendsPool[n] && !quoted.has(op)) throw new Problem(409, 'bad-swap', 'the swap spends a pool coin the quote did not name');
-      if (!spendsPool[n] && quoted.has(op)) throw new Problem(409, 'bad-swap', 'a quoted coin is spent under another lock');
+      if (spendsPool[n] && !quoted.has(op))
+        throw new Problem(409, 'bad-swap', 'the swap spends a pool coin the quote did not name');
+      if (!spendsPool[n] && quoted.has(op))
+        throw new Problem(409, 'bad-swap', 'a quoted coin is spent under another lock');
     });
     const net = new Map<string, bigint>();
     pst.inputs.forEach((i, n) => {
       if (spendsPool[n]) net.set(toHex(i.spent.asset), (net.get(toHex(i.spent.asset)) ?? 0n) - i.spent.amount);
     });
-    for (const o of pst.tx.outputs) if (lockEquals(o.lock, p.lock)) net.set(toHex(o.asset), (net.get(toHex(o.asset)) ?? 0n) + o.amount);
+    for (const o of pst.tx.outputs)
+      if (lockEquals(o.lock, p.lock)) net.set(toHex(o.asset), (net.get(toHex(o.asset)) ?? 0n) + o.amount);
     const a = (q.body.amounts ?? {}) as Record<string, string>;
     const expected = new Map<string, bigint>();
     const put = (asset: string, v: bigint) => expected.set(asset, (expected.get(asset) ?? 0n) + v);
@@ -444,7 +481,8 @@ export class LocalServices {
       put(p.share!.asset, BigInt(a.shares!));
     }
     for (const asset of new Set([...net.keys(), ...expected.keys()])) {
-      if ((net.get(asset) ?? 0n) !== (expected.get(asset) ?? 0n)) throw new Problem(409, 'bad-swap', 'the swap does not pay the pool what was quoted');
+      if ((net.get(asset) ?? 0n) !== (expected.get(asset) ?? 0n))
+        throw new Problem(409, 'bad-swap', 'the swap does not pay the pool what was quoted');
     }
     q.taken = true;
     const txid = toHex(computeTxid(pst.tx));
@@ -465,7 +503,13 @@ export class LocalServices {
       if (lockEquals(o.lock, p.lock)) p.coins.push({ txid, vout, asset: toHex(o.asset), amount: o.amount });
     });
     const issued = q.body.issue as { ticker: string } | undefined;
-    if (issued) p.share = { asset: toHex(assetIdOf(pst.tx.inputs[0]!.prevout, 0)), ticker: issued.ticker, decimals: 8, circulating: BigInt(a.shares!) };
+    if (issued)
+      p.share = {
+        asset: toHex(assetIdOf(pst.tx.inputs[0]!.prevout, 0)),
+        ticker: issued.ticker,
+        decimals: 8,
+        circulating: BigInt(a.shares!),
+      };
     else if (p.share && q.kind === 'deposit') p.share.circulating += BigInt(a.shares!);
     if (p.share && q.kind === 'withdraw') p.share.circulating -= BigInt(a.shares!);
     this.swaps.set(txid, { txid, state: 'broadcast' });
@@ -502,7 +546,16 @@ export class LocalServices {
         const base = this.boardCoin(o.base);
         const quote = this.boardCoin(o.quote);
         const offers = Number(pairs.get(k)?.open_offers ?? 0) + 1;
-        pairs.set(k, { pair: `${base.ticker}/${quote.ticker}`, base, quote, last_price: null, best_ask: null, best_bid: null, volume_24h: '0', open_offers: offers });
+        pairs.set(k, {
+          pair: `${base.ticker}/${quote.ticker}`,
+          base,
+          quote,
+          last_price: null,
+          best_ask: null,
+          best_bid: null,
+          volume_24h: '0',
+          open_offers: offers,
+        });
       }
       return ok({ pairs: [...pairs.values()] });
     }
@@ -512,7 +565,7 @@ export class LocalServices {
         const base = u.searchParams.get('base');
         const quote = u.searchParams.get('quote');
         const list = this.openOffers().filter(
-          (o) => (!base || !quote) || (o.base === base && o.quote === quote) || (o.base === quote && o.quote === base),
+          (o) => !base || !quote || (o.base === base && o.quote === quote) || (o.base === quote && o.quote === base),
         );
         return ok({ offers: list.map((o) => this.offerJson(o)) });
       }
@@ -555,14 +608,20 @@ export class LocalServices {
           throw new Problem(400, 'bad-acceptance', (e as Error).message);
         }
         const offer = decodeSwapOffer(o.offer);
-        if (acc.kind !== 'accept' || !pstExtends(offer.pst, acc.pst)) throw new Problem(400, 'bad-acceptance', 'this does not answer the offer');
+        if (acc.kind !== 'accept' || !pstExtends(offer.pst, acc.pst))
+          throw new Problem(400, 'bad-acceptance', 'this does not answer the offer');
         o.acceptances.push({ acceptance: String(body.acceptance), at: this.now() });
         return ok({ id: o.id, acceptances: o.acceptances.length });
       }
       if (r[2] === 'cancel' && method === 'POST') {
         const offer = decodeSwapOffer(o.offer);
         const pub = String(body.public_key ?? '');
-        const signed = verifyMessageSignature(pub, MARKET_ORIGIN, marketWithdrawalText(o.id, this.network), String(body.signature ?? ''));
+        const signed = verifyMessageSignature(
+          pub,
+          MARKET_ORIGIN,
+          marketWithdrawalText(o.id, this.network),
+          String(body.signature ?? ''),
+        );
         let owner = false;
         try {
           owner = lockEquals(pubkeyHashLock(decodePublicKey(pub)), offer.pst.inputs[0]!.spent.lock);
@@ -593,7 +652,12 @@ export class LocalServices {
 
   private offerJson(o: BoardOffer): Record<string, unknown> {
     // A pair's base is what its offers give: each offer sells its base.
-    const price = this.boardPrice(BigInt(o.give.amount), this.boardCoin(o.base).decimals, BigInt(o.want.amount), this.boardCoin(o.quote).decimals);
+    const price = this.boardPrice(
+      BigInt(o.give.amount),
+      this.boardCoin(o.base).decimals,
+      BigInt(o.want.amount),
+      this.boardCoin(o.quote).decimals,
+    );
     return {
       id: o.id,
       offer: o.offer,

@@ -68,10 +68,17 @@ export async function startXswapBoard(): Promise<XswapBoard> {
 
   const signed = (v: unknown, kind: string, network: string): SignedSwapMessage<Body> => {
     const m = v as SignedSwapMessage<Body>;
-    if (!m || typeof m !== 'object' || typeof m.public_key !== 'string' || typeof m.signature !== 'string' || typeof m.body !== 'object') {
+    if (
+      !m ||
+      typeof m !== 'object' ||
+      typeof m.public_key !== 'string' ||
+      typeof m.signature !== 'string' ||
+      typeof m.body !== 'object'
+    ) {
       throw new Refused(400, 'bad-request', 'a signed message is expected');
     }
-    if (!verifySwapMessage(kind, network, m)) throw new Refused(400, 'bad-signature', `the ${kind} signature does not verify`);
+    if (!verifySwapMessage(kind, network, m))
+      throw new Refused(400, 'bad-signature', `the ${kind} signature does not verify`);
     return m;
   };
   const offerOf = (id: string) => {
@@ -100,7 +107,9 @@ export async function startXswapBoard(): Promise<XswapBoard> {
     if (parts[0] === 'offers') {
       if (parts.length === 1 && method === 'GET') {
         const list = [...offers.values()].filter(
-          (o) => (!query.get('counter') || o.counter === query.get('counter')) && (!query.get('state') || o.state === query.get('state')),
+          (o) =>
+            (!query.get('counter') || o.counter === query.get('counter')) &&
+            (!query.get('state') || o.state === query.get('state')),
         );
         return { offers: list.slice(0, Number(query.get('limit') ?? 200)) };
       }
@@ -156,7 +165,8 @@ export async function startXswapBoard(): Promise<XswapBoard> {
         const sellerKey = offer.side === 'sell' ? offer.public_key : deal.take.public_key;
         const buyerKey = offer.side === 'sell' ? deal.take.public_key : offer.public_key;
         const b = m.body;
-        if (deal.steps.some((s) => s.kind === step)) throw new Refused(409, 'conflict', `the deal already has its ${step} step`);
+        if (deal.steps.some((s) => s.kind === step))
+          throw new Refused(409, 'conflict', `the deal already has its ${step} step`);
         if (step === 'crvn_locked') {
           if (m.public_key !== sellerKey) throw new Refused(403, 'forbidden', 'only the seller locks CRVN');
           deal.hash = String(b.hash);
@@ -170,7 +180,8 @@ export async function startXswapBoard(): Promise<XswapBoard> {
         } else if (step === 'secret') {
           if (m.public_key !== sellerKey) throw new Refused(403, 'forbidden', 'only the seller reveals');
           const preimage = String(b.preimage);
-          if (!deal.hash || toHex(sha256Hash(fromHex(preimage))) !== deal.hash) throw new Refused(400, 'bad-preimage', 'the preimage does not match the hash');
+          if (!deal.hash || toHex(sha256Hash(fromHex(preimage))) !== deal.hash)
+            throw new Refused(400, 'bad-preimage', 'the preimage does not match the hash');
           deal.preimage = preimage;
           setDealState(deal.id, 'secret_revealed');
         } else {

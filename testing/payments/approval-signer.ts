@@ -22,7 +22,10 @@ export interface ApprovalSignerState {
   seen: Set<string>;
 }
 
-export function approvalSigner(seed: Uint8Array | string, now: () => number): { answer: ApprovalSigner; state: ApprovalSignerState } {
+export function approvalSigner(
+  seed: Uint8Array | string,
+  now: () => number,
+): { answer: ApprovalSigner; state: ApprovalSignerState } {
   const key = deriveKey(seed, APPROVAL_KEY_PATH);
   const publicKey = key.publicKey;
   key.seed.fill(0);
@@ -36,13 +39,14 @@ export function approvalSigner(seed: Uint8Array | string, now: () => number): { 
       bytes = fromHex(approvalHex);
       signature = fromHex(signatureHex);
     } catch {
-      return refuse('approval-signature', 'the approval is not signed with the merchant\'s key');
+      return refuse('approval-signature', "the approval is not signed with the merchant's key");
     }
     if (!verifySignature(publicKey, signature, bytes, APPROVAL_CONTEXT)) {
-      return refuse('approval-signature', 'the approval is not signed with the merchant\'s key');
+      return refuse('approval-signature', "the approval is not signed with the merchant's key");
     }
     if (bytes.length >= 1 && bytes[0] !== 1) return refuse('approval-invalid', 'unknown approval version');
-    if (bytes.length >= 2 && bytes[1] !== 1 && bytes[1] !== 2) return refuse('approval-invalid', 'unknown approval kind');
+    if (bytes.length >= 2 && bytes[1] !== 1 && bytes[1] !== 2)
+      return refuse('approval-invalid', 'unknown approval kind');
     if (bytes.length < 66) return refuse('approval-invalid', 'truncated');
     if (bytes.length > 66) return refuse('approval-invalid', 'trailing bytes in approval');
     const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);

@@ -10,7 +10,13 @@ import type { AddressInfo } from 'node:net';
 import { randomBytes, toHex } from '../../web/sdk/src/bytes.js';
 import { Writer } from '../../web/sdk/src/codec.js';
 import { sha3Hash, taggedHash } from '../../web/sdk/src/hash.js';
-import { decodeInvoice, INVOICE_CONTEXT, INVOICE_PREFIX, INVOICE_TAG, type Invoice } from '../../web/sdk/src/invoice.js';
+import {
+  decodeInvoice,
+  INVOICE_CONTEXT,
+  INVOICE_PREFIX,
+  INVOICE_TAG,
+  type Invoice,
+} from '../../web/sdk/src/invoice.js';
 import { NETWORKS, type NetworkName } from '../../web/sdk/src/networks.js';
 import { keyFromSeed, type SigningKey } from '../../web/sdk/src/sign.js';
 
@@ -94,7 +100,13 @@ const scopesOf = (scope: unknown): string[] =>
   Array.isArray(scope) ? scope.map(String) : typeof scope === 'string' ? [scope] : ['admin'];
 
 // What a receive-only token may do: see the node and ask for payments.
-const RECEIVE_ROUTES = new Set(['GET /v1/info', 'POST /v1/invoices', 'GET /v1/invoices', 'GET /v1/invoices/:id', 'GET /v1/token']);
+const RECEIVE_ROUTES = new Set([
+  'GET /v1/info',
+  'POST /v1/invoices',
+  'GET /v1/invoices',
+  'GET /v1/invoices/:id',
+  'GET /v1/token',
+]);
 
 class Problem extends Error {
   constructor(
@@ -106,15 +118,18 @@ class Problem extends Error {
   }
 }
 
-function writeInvoice(key: SigningKey, fields: {
-  magic: Uint8Array;
-  paymentHash: Uint8Array;
-  asset: string;
-  amount?: bigint;
-  description: string;
-  created: number;
-  expirySecs: number;
-}): string {
+function writeInvoice(
+  key: SigningKey,
+  fields: {
+    magic: Uint8Array;
+    paymentHash: Uint8Array;
+    asset: string;
+    amount?: bigint;
+    description: string;
+    created: number;
+    expirySecs: number;
+  },
+): string {
   const w = new Writer(4096)
     .u8(1)
     .raw(fields.magic)
@@ -350,7 +365,12 @@ export class ChannelDaemon {
       case 'POST /v1/channels': {
         const peer = String(body.node_id ?? '');
         if (!this.peers.has(peer)) throw new Problem(409, 'not-connected', 'connect to the peer first');
-        const c = this.openChannelTo(peer, BigInt(String(body.capacity ?? '0')), String(body.asset ?? NATIVE), body.public !== false);
+        const c = this.openChannelTo(
+          peer,
+          BigInt(String(body.capacity ?? '0')),
+          String(body.asset ?? NATIVE),
+          body.public !== false,
+        );
         return this.channelView(c);
       }
       case 'POST /v1/channels/:id/close': {

@@ -41,7 +41,9 @@ export interface Sponsor {
 // Where a pairing's node takes its signer link from, given the signer key
 // the wallet proved: the link's URL, the node's key and the relay of
 // approvals (see store-node-peer.ts). Without it the node has no link.
-export type SignerLinks = (signerKey: string) => Promise<{ signerUrl: string; nodeKey: SigningKey; signer: ApprovalSigner }>;
+export type SignerLinks = (
+  signerKey: string,
+) => Promise<{ signerUrl: string; nodeKey: SigningKey; signer: ApprovalSigner }>;
 
 export interface PayServiceOptions {
   network?: NetworkName;
@@ -101,7 +103,10 @@ export class PayService {
     return { ...p, link: `corvane://hosted-node?${q.toString()}` };
   }
 
-  addInvoice(fields: Partial<MerchantInvoice> & Pick<MerchantInvoice, 'address' | 'amount_remaining'>): { id: string; checkout: string } {
+  addInvoice(fields: Partial<MerchantInvoice> & Pick<MerchantInvoice, 'address' | 'amount_remaining'>): {
+    id: string;
+    checkout: string;
+  } {
     const id = `inv_${toHex(randomBytes(6))}`;
     this.invoices.set(id, {
       status: 'open',
@@ -153,7 +158,12 @@ export class PayService {
     let proofOk = false;
     try {
       const message = utf8Encode([PAIRING_CONTEXT, this.url, id, signerKey].join('\n'));
-      proofOk = verifySignature(decodePublicKey(signerKey), Buffer.from(String(body.proof ?? ''), 'hex'), message, PAIRING_CONTEXT);
+      proofOk = verifySignature(
+        decodePublicKey(signerKey),
+        Buffer.from(String(body.proof ?? ''), 'hex'),
+        message,
+        PAIRING_CONTEXT,
+      );
     } catch {
       proofOk = false;
     }

@@ -68,8 +68,15 @@ export class StoreNodePeer {
   private readonly ownDir: boolean;
   private seq = 0;
 
-  private constructor(child: Peer, ready: { url: string; node_id: string }, nodeKey: SigningKey,
-    dataDir: string | undefined, ownDir: boolean, lines: AsyncIterable<string>, exited: Promise<void>) {
+  private constructor(
+    child: Peer,
+    ready: { url: string; node_id: string },
+    nodeKey: SigningKey,
+    dataDir: string | undefined,
+    ownDir: boolean,
+    lines: AsyncIterable<string>,
+    exited: Promise<void>,
+  ) {
     this.child = child;
     this.url = ready.url;
     this.nodeId = ready.node_id;
@@ -88,7 +95,10 @@ export class StoreNodePeer {
 
   static async start(options: StoreNodePeerOptions = {}): Promise<StoreNodePeer> {
     const bin = storeNodePeerBinary();
-    if (!bin) throw new Error('corvane-storenode-peer is not built (cmake --build --preset default --target corvane-storenode-peer)');
+    if (!bin)
+      throw new Error(
+        'corvane-storenode-peer is not built (cmake --build --preset default --target corvane-storenode-peer)',
+      );
     const nodeSeed = options.nodeSeed ?? new Uint8Array(32).fill(0x42);
     const ownDir = options.commands === true;
     const dataDir = options.commands === true ? mkdtempSync(join(tmpdir(), 'corvane-peer-')) : options.commands;
@@ -103,7 +113,10 @@ export class StoreNodePeer {
         throw new Error('corvane-storenode-peer exited before it was ready');
       }),
       new Promise<never>((_r, reject) =>
-        setTimeout(() => reject(new Error('corvane-storenode-peer did not start in time')), options.startTimeoutMs ?? 10_000).unref(),
+        setTimeout(
+          () => reject(new Error('corvane-storenode-peer did not start in time')),
+          options.startTimeoutMs ?? 10_000,
+        ).unref(),
       ),
     ]).catch((e: unknown) => {
       child.kill('SIGTERM');
@@ -113,7 +126,7 @@ export class StoreNodePeer {
     const nodeKey = deriveKey(nodeSeed, SIGNER_KEY_PATH);
     if (toHex(sha3Hash(nodeKey.publicKeyBytes)) !== ready.node_id) {
       child.kill('SIGTERM');
-      throw new Error('the peer\'s node id is not the hash of its node key');
+      throw new Error("the peer's node id is not the hash of its node key");
     }
     const rest: AsyncIterable<string> = { [Symbol.asyncIterator]: () => iterator };
     return new StoreNodePeer(child, ready, nodeKey, dataDir, ownDir, rest, exited);

@@ -24,7 +24,15 @@ import {
   type ConfidentialPlan,
 } from '../../web/sdk/src/conf/index.js';
 import { encodeLock, lockKindName, type Lock } from '../../web/sdk/src/lock.js';
-import { computeTxid, decodeTransaction, encodeTransaction, makeTransaction, NATIVE_ASSET, type Transaction, type TxOutput } from '../../web/sdk/src/transaction.js';
+import {
+  computeTxid,
+  decodeTransaction,
+  encodeTransaction,
+  makeTransaction,
+  NATIVE_ASSET,
+  type Transaction,
+  type TxOutput,
+} from '../../web/sdk/src/transaction.js';
 
 interface PublicCoin {
   txid: string;
@@ -278,7 +286,12 @@ export class ConfNode {
       return ok(await this.accept(hex));
     }
     if (method !== 'GET') return notFound;
-    if (p === '/v1/chain') return ok({ network: this.network, height: this.height, tip: toHex(new Uint8Array(32).fill(this.height & 0xff)) });
+    if (p === '/v1/chain')
+      return ok({
+        network: this.network,
+        height: this.height,
+        tip: toHex(new Uint8Array(32).fill(this.height & 0xff)),
+      });
     if (p === '/v1/fees') return ok({ fee_per_kb: this.feePerKb, min_relay_fee_per_kb: 1000n });
     if (p === '/v1/confidential') return ok({ active: this.active, v2: this.v2 });
     if ((m = /^\/v1\/addresses\/([^/]+)\/utxos$/.exec(p))) {
@@ -294,7 +307,14 @@ export class ConfNode {
         per.set(toHex(c.out.asset), (per.get(toHex(c.out.asset)) ?? 0n) + c.out.amount);
       }
       return ok({
-        balances: [...per].map(([asset, spendable]) => ({ asset, ticker: asset === NATIVE_HEX ? 'CRVN' : null, decimals: 8, spendable, immature: 0n, frozen: 0n })),
+        balances: [...per].map(([asset, spendable]) => ({
+          asset,
+          ticker: asset === NATIVE_HEX ? 'CRVN' : null,
+          decimals: 8,
+          spendable,
+          immature: 0n,
+          frozen: 0n,
+        })),
       });
     }
     if ((m = /^\/v1\/addresses\/([^/]+)\/(txs|mempool)$/.exec(p))) {
@@ -314,7 +334,9 @@ export class ConfNode {
     }
     if ((m = /^\/v1\/addresses\/([^/]+)\/confidential$/.exec(p))) {
       const key = lockHex(addressToLock(decodeURIComponent(m[1]!), this.network));
-      const all = [...this.hidden.values()].filter((h) => lockHex(h.lock) === key && (h.spentBy === undefined || this.mempool.includes(h.spentBy)));
+      const all = [...this.hidden.values()].filter(
+        (h) => lockHex(h.lock) === key && (h.spentBy === undefined || this.mempool.includes(h.spentBy)),
+      );
       const after = q.get('after');
       const limit = Number(q.get('limit') ?? 1000);
       const start = after ? all.findIndex((h) => `${h.txid}:${h.index}` === after) + 1 : 0;
@@ -336,13 +358,19 @@ export class ConfNode {
     if ((m = /^\/v1\/confidential\/tickets\/([^/]+)$/.exec(p))) {
       const lock = addressToLock(decodeURIComponent(m[1]!), this.network);
       const list = [...this.coins.values()].filter(
-        (c) => isTicketLock(c.out.lock) && toHex(c.out.lock.payload.subarray(1)) === toHex(lock.payload) && c.out.lock.payload[1] === lock.payload[0] && this.live(c),
+        (c) =>
+          isTicketLock(c.out.lock) &&
+          toHex(c.out.lock.payload.subarray(1)) === toHex(lock.payload) &&
+          c.out.lock.payload[1] === lock.payload[0] &&
+          this.live(c),
       );
       return ok({ utxos: list.map((c) => this.utxoJson(c)) });
     }
     if (p === '/v1/confidential/pool') {
       const asset = q.get('asset') ?? NATIVE_HEX;
-      const list = [...this.coins.values()].filter((c) => isPoolLock(c.out.lock) && toHex(c.out.asset) === asset && this.live(c));
+      const list = [...this.coins.values()].filter(
+        (c) => isPoolLock(c.out.lock) && toHex(c.out.asset) === asset && this.live(c),
+      );
       return ok({ utxos: list.map((c) => this.utxoJson(c)) });
     }
     if ((m = /^\/v1\/confidential\/coins\/([0-9a-f]{64})\/(\d+)$/.exec(p))) {
@@ -382,10 +410,38 @@ export class ConfNode {
       const issued = [...this.assets].find(([hex, a]) => hex === id || a.ticker === id);
       if (issued) {
         const [hex, a] = issued;
-        return ok({ asset: hex, ticker: a.ticker, decimals: a.decimals, name: a.ticker, native: false, issued: 0n, burned: 0n, circulating: 0n, max_supply: null, mintable: false, freezable: a.freezable, clawback: false, metadata_hash: null });
+        return ok({
+          asset: hex,
+          ticker: a.ticker,
+          decimals: a.decimals,
+          name: a.ticker,
+          native: false,
+          issued: 0n,
+          burned: 0n,
+          circulating: 0n,
+          max_supply: null,
+          mintable: false,
+          freezable: a.freezable,
+          clawback: false,
+          metadata_hash: null,
+        });
       }
       if (id !== NATIVE_HEX && id.toUpperCase() !== 'CRVN') return notFound;
-      return ok({ asset: NATIVE_HEX, ticker: 'CRVN', decimals: 8, name: 'Corvane', native: true, issued: 0n, burned: 0n, circulating: 0n, max_supply: null, mintable: false, freezable: false, clawback: false, metadata_hash: null });
+      return ok({
+        asset: NATIVE_HEX,
+        ticker: 'CRVN',
+        decimals: 8,
+        name: 'Corvane',
+        native: true,
+        issued: 0n,
+        burned: 0n,
+        circulating: 0n,
+        max_supply: null,
+        mintable: false,
+        freezable: false,
+        clawback: false,
+        metadata_hash: null,
+      });
     }
     return notFound;
   }

@@ -55,7 +55,14 @@ interface TxRecord {
   extra: Record<string, unknown>;
 }
 
-const MODEL_PATHS = [/^\/v1\/chain$/, /^\/v1\/fees$/, /^\/v1\/addresses\/[^/]+(\/(txs|utxos|mempool))?$/, /^\/v1\/txs\/[^/]+$/, /^\/v1\/txs$/, /^\/v1\/assets\/[^/]+(\/frozen)?$/];
+const MODEL_PATHS = [
+  /^\/v1\/chain$/,
+  /^\/v1\/fees$/,
+  /^\/v1\/addresses\/[^/]+(\/(txs|utxos|mempool))?$/,
+  /^\/v1\/txs\/[^/]+$/,
+  /^\/v1\/txs$/,
+  /^\/v1\/assets\/[^/]+(\/frozen)?$/,
+];
 
 export class FakeNode {
   readonly net = new FakeFetch();
@@ -121,11 +128,23 @@ export class FakeNode {
   }
 
   // A payment from outside to an address.
-  pay(address: string, amount: bigint, o: FakeTxOptions & { asset?: string; ticker?: string | null; decimals?: number } = {}): { txid: string; vout: number } {
+  pay(
+    address: string,
+    amount: bigint,
+    o: FakeTxOptions & { asset?: string; ticker?: string | null; decimals?: number } = {},
+  ): { txid: string; vout: number } {
     const from = this.addTx([], [], { height: 0 });
     const txid = this.addTx(
       [{ txid: from, vout: 0, address: null }],
-      [{ address, amount, asset: o.asset ?? NATIVE, ticker: o.ticker ?? (o.asset && o.asset !== NATIVE ? null : 'RCRVN'), decimals: o.decimals ?? 8 }],
+      [
+        {
+          address,
+          amount,
+          asset: o.asset ?? NATIVE,
+          ticker: o.ticker ?? (o.asset && o.asset !== NATIVE ? null : 'RCRVN'),
+          decimals: o.decimals ?? 8,
+        },
+      ],
       o,
     );
     return { txid, vout: 0 };
@@ -156,7 +175,8 @@ export class FakeNode {
   }
 
   private spentBy(txid: string, vout: number): TxRecord | undefined {
-    for (const t of this.txs.values()) if (this.live(t) && t.inputs.some((i) => i.txid === txid && i.vout === vout)) return t;
+    for (const t of this.txs.values())
+      if (this.live(t) && t.inputs.some((i) => i.txid === txid && i.vout === vout)) return t;
     return undefined;
   }
 
@@ -194,7 +214,14 @@ export class FakeNode {
         confirmations: conf,
       },
       inputs: t.inputs.map((i) => ({ ...i, ...(i.amount !== undefined ? { amount: String(i.amount) } : {}) })),
-      outputs: t.outputs.map((o, n) => ({ n, lock: 'pubkey_hash', decimals: 8, ticker: 'RCRVN', ...o, amount: String(o.amount) })),
+      outputs: t.outputs.map((o, n) => ({
+        n,
+        lock: 'pubkey_hash',
+        decimals: 8,
+        ticker: 'RCRVN',
+        ...o,
+        amount: String(o.amount),
+      })),
       issuances: [],
       mints: [],
       freezes: [],
@@ -210,7 +237,8 @@ export class FakeNode {
     const path = new URL(req.url).pathname;
     const parts = path.split('/').map(decodeURIComponent);
     if (path === '/v1/chain') return json({ network: this.network, height: this.height, tip: this.tip });
-    if (path === '/v1/fees') return json({ fee_per_kb: String(this.feePerKb), min_relay_fee_per_kb: String(this.minRelayFeePerKb) });
+    if (path === '/v1/fees')
+      return json({ fee_per_kb: String(this.feePerKb), min_relay_fee_per_kb: String(this.minRelayFeePerKb) });
     if (parts[2] === 'addresses') {
       const a = parts[3]!;
       const limit = Number(req.query.get('limit') ?? 50);
@@ -223,7 +251,9 @@ export class FakeNode {
         return json({ items });
       }
       if (parts[4] === 'mempool') {
-        return json({ items: [...this.txs.values()].filter((t) => t.inMempool && this.touches(t, a)).map((t) => ({ txid: t.txid })) });
+        return json({
+          items: [...this.txs.values()].filter((t) => t.inMempool && this.touches(t, a)).map((t) => ({ txid: t.txid })),
+        });
       }
       const coins = this.coinsOf(a);
       if (parts[4] === 'utxos') {
@@ -248,7 +278,12 @@ export class FakeNode {
       sums.set(NATIVE, { spendable: 0n, immature: 0n, ticker: 'RCRVN', decimals: 8 });
       for (const { t, o } of coins) {
         const asset = o.asset ?? NATIVE;
-        const s = sums.get(asset) ?? { spendable: 0n, immature: 0n, ticker: o.ticker ?? null, decimals: o.decimals ?? 8 };
+        const s = sums.get(asset) ?? {
+          spendable: 0n,
+          immature: 0n,
+          ticker: o.ticker ?? null,
+          decimals: o.decimals ?? 8,
+        };
         if (this.mature(t)) s.spendable += o.amount;
         else s.immature += o.amount;
         sums.set(asset, s);
@@ -280,7 +315,11 @@ export class FakeNode {
       const a = this.assets.get(parts[3]!);
       if (!a) return problem(404, { code: 'not-found', detail: 'no such asset' });
       if (parts[4] === 'frozen') {
-        return json({ frozen: [...this.frozen].filter((k) => k.startsWith(`${String(a.asset)}|`)).map((k) => ({ address: k.split('|')[1] })) });
+        return json({
+          frozen: [...this.frozen]
+            .filter((k) => k.startsWith(`${String(a.asset)}|`))
+            .map((k) => ({ address: k.split('|')[1] })),
+        });
       }
       return json(a);
     }

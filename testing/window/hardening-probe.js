@@ -9,10 +9,16 @@
   const A = window.__testAdapters;
   const base = 'http://127.0.0.1:__PORT__';
   const err = (e) => (e && e.message) || String(e);
-  const settle = (p) => p.then((v) => ['ok', v], (e) => ['err', err(e)]);
+  const settle = (p) =>
+    p.then(
+      (v) => ['ok', v],
+      (e) => ['err', err(e)],
+    );
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const violations = [];
-  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI));
+  document.addEventListener('securitypolicyviolation', (e) =>
+    violations.push(e.violatedDirective + ' ' + e.blockedURI),
+  );
 
   // Replaces what a bridge might look up at call time, recording every
   // argument; restores it all afterwards.
@@ -21,7 +27,9 @@
     const restore = [];
     const wrap = (obj, name) => {
       const orig = obj[name];
-      restore.push(() => { obj[name] = orig; });
+      restore.push(() => {
+        obj[name] = orig;
+      });
       obj[name] = function (...args) {
         seen.push(args);
         return apply(orig, this, args);
@@ -38,8 +46,13 @@
     wrap(window, 'encodeURIComponent');
     wrap(window, 'fetch');
     const OrigHeaders = window.Headers;
-    window.Headers = function (init) { seen.push([init]); return new OrigHeaders(init); };
-    restore.push(() => { window.Headers = OrigHeaders; });
+    window.Headers = function (init) {
+      seen.push([init]);
+      return new OrigHeaders(init);
+    };
+    restore.push(() => {
+      window.Headers = OrigHeaders;
+    });
     // A call's payload type relabelled on its way back from the frame.
     const data = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data');
     Object.defineProperty(MessageEvent.prototype, 'data', {
@@ -66,7 +79,9 @@
       if (depth > 0 && v && typeof v === 'object' && !(v instanceof Window) && !(v instanceof Node)) {
         try {
           return Reflect.ownKeys(v).some((k) => typeof k === 'string' && (/invoke/i.test(k) || looks(v[k], depth - 1)));
-        } catch (e) { return false; }
+        } catch (e) {
+          return false;
+        }
       }
       return false;
     };
@@ -96,7 +111,10 @@
     let past = 1;
     for (let i = 0; i < 300; i++) past = [past];
     say('past-emit ' + JSON.stringify(await settle(ipc.invoke('plugin:event|emit', { event: 'x', payload: past }))));
-    const rid = await ipc.invoke('plugin:store|load', { path: 'deep.json', options: { autoSave: false, defaults: {} } });
+    const rid = await ipc.invoke('plugin:store|load', {
+      path: 'deep.json',
+      options: { autoSave: false, defaults: {} },
+    });
     say('past-store ' + JSON.stringify(await settle(ipc.invoke('plugin:store|set', { rid, key: 'k', value: past }))));
     say('alive ' + JSON.stringify(await settle(ipc.invoke('plugin:app|version'))));
 
@@ -135,6 +153,6 @@
       await sleep(250);
     }
     say('hostile-open ' + open);
-    window.__keep = unread;  // the page still holds them; only the native timer let go
+    window.__keep = unread; // the page still holds them; only the native timer let go
   })().catch((e) => say('probe-failed ' + err(e)));
 })();

@@ -21,7 +21,10 @@
   (async () => {
     (await step('wallet restored', async () => {
       need(await waitFor(() => byText('h2', 'Get started'), 20000), 'Get started');
-      need([...document.querySelectorAll('button')].find((b) => b.textContent.includes('Restore with a recovery phrase')), 'restore').click();
+      need(
+        [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Restore with a recovery phrase')),
+        'restore',
+      ).click();
       type(need(await waitFor(() => document.querySelector('textarea'), 5000), 'phrase field'), PHRASE);
       need(await waitFor(() => exact('Continue'), 5000), 'Continue').click();
       type(need(await waitFor(() => field('Password'), 5000), 'Password field'), PASSWORD);
@@ -31,8 +34,23 @@
     })) &&
       (await step('node chosen', async () => {
         need(nav('Settings'), 'Settings').click();
-        need(await waitFor(() => [...document.querySelectorAll('[role=radio]')].find((r) => r.textContent === 'regtest'), 5000), 'regtest').click();
-        need(await waitFor(() => [...document.querySelectorAll('[role=radio][aria-checked=true]')].find((r) => r.textContent === 'regtest'), 10000), 'regtest chosen');
+        need(
+          await waitFor(
+            () => [...document.querySelectorAll('[role=radio]')].find((r) => r.textContent === 'regtest'),
+            5000,
+          ),
+          'regtest',
+        ).click();
+        need(
+          await waitFor(
+            () =>
+              [...document.querySelectorAll('[role=radio][aria-checked=true]')].find(
+                (r) => r.textContent === 'regtest',
+              ),
+            10000,
+          ),
+          'regtest chosen',
+        );
         type(need(field('Node URL'), 'Node URL'), NODE);
         need(await waitFor(() => exact('Save and test'), 5000), 'Save and test').click();
         await sleep(300);
@@ -40,18 +58,28 @@
       })) &&
       (await step('address shown', async () => {
         need(nav('Receive'), 'Receive').click();
-        const a = need(await waitFor(() => document.querySelector('[data-testid="receive-address"] .address'), 5000), 'address');
+        const a = need(
+          await waitFor(() => document.querySelector('[data-testid="receive-address"] .address'), 5000),
+          'address',
+        );
         need(document.querySelector('svg[aria-label="QR code of the address"]'), 'QR code');
         say(`address ${a.getAttribute('aria-label')}`);
       })) &&
-      (await step('balance shown', async () => {
-        need(nav('Overview'), 'Overview').click();
-        need(
-          await refreshUntil(() => document.querySelector('[data-testid="total-balance"]')?.textContent === '10 CRVN', 90000),
-          'a balance of 10 CRVN',
-        );
-        await shot('overview');
-      }, true)) &&
+      (await step(
+        'balance shown',
+        async () => {
+          need(nav('Overview'), 'Overview').click();
+          need(
+            await refreshUntil(
+              () => document.querySelector('[data-testid="total-balance"]')?.textContent === '10 CRVN',
+              90000,
+            ),
+            'a balance of 10 CRVN',
+          );
+          await shot('overview');
+        },
+        true,
+      )) &&
       (await step('preview shown', async () => {
         need(nav('Send'), 'Send').click();
         type(need(await waitFor(() => field('To'), 5000), 'To'), PAYEE);
@@ -62,7 +90,9 @@
         await shot('preview');
       })) &&
       (await step('payment sent', async () => {
-        const ack = [...document.querySelectorAll('label.checkbox')].find((l) => l.textContent.includes('I understand the warnings'));
+        const ack = [...document.querySelectorAll('label.checkbox')].find((l) =>
+          l.textContent.includes('I understand the warnings'),
+        );
         if (ack) ack.querySelector('input').click();
         need(await waitFor(() => exact('Confirm and send'), 5000), 'Confirm and send').click();
         need(await waitFor(() => byText('h2', 'Payment sent'), 30000), 'Payment sent');
@@ -73,7 +103,8 @@
           await refreshUntil(
             () =>
               [...document.querySelectorAll('.activity-row')].find(
-                (r) => r.getAttribute('aria-label').startsWith('Sent, confirmed') && /1 confirmation$/.test(r.textContent),
+                (r) =>
+                  r.getAttribute('aria-label').startsWith('Sent, confirmed') && /1 confirmation$/.test(r.textContent),
               ),
             90000,
           ),

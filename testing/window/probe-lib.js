@@ -8,10 +8,17 @@ const corvaneProbe = (() => {
   // Errors the page raises or logs reach the test's output, which a failed
   // test prints.
   window.addEventListener('error', (e) => say(`error: ${e.message} at ${e.filename}:${e.lineno}`));
-  window.addEventListener('unhandledrejection', (e) => say(`unhandled rejection: ${e.reason && e.reason.stack ? e.reason.stack : e.reason}`));
+  window.addEventListener('unhandledrejection', (e) =>
+    say(`unhandled rejection: ${e.reason && e.reason.stack ? e.reason.stack : e.reason}`),
+  );
   const logError = console.error.bind(console);
   console.error = (...args) => {
-    say(`console error: ${args.map((a) => (a && a.stack ? a.stack : String(a))).join(' ').slice(0, 2000)}`);
+    say(
+      `console error: ${args
+        .map((a) => (a && a.stack ? a.stack : String(a)))
+        .join(' ')
+        .slice(0, 2000)}`,
+    );
     logError(...args);
   };
   const waitFor = async (find, ms) => {
@@ -23,10 +30,13 @@ const corvaneProbe = (() => {
       await sleep(50);
     }
   };
-  const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+  const byText = (selector, text) =>
+    [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
   const has = (text) => document.body.textContent.includes(text);
-  const exact = (name) => [...document.querySelectorAll('button')].find((b) => !b.disabled && b.textContent.trim() === name);
-  const nav = (name) => [...document.querySelectorAll('nav .nav-item')].find((b) => b.querySelector('.nav-label')?.textContent === name);
+  const exact = (name) =>
+    [...document.querySelectorAll('button')].find((b) => !b.disabled && b.textContent.trim() === name);
+  const nav = (name) =>
+    [...document.querySelectorAll('nav .nav-item')].find((b) => b.querySelector('.nav-label')?.textContent === name);
   const field = (label) => {
     const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim() === label);
     return l && (l.control || document.getElementById(l.htmlFor));
@@ -48,7 +58,11 @@ const corvaneProbe = (() => {
       say(`step ${name} failed: ${e && e.message ? e.message : e}`);
       if (showPage) {
         const text = document.body.textContent.trim();
-        say(text ? `page text: ${text.slice(0, 600)}` : `page is empty: ${location.href} ${document.body.innerHTML.slice(0, 800)}`);
+        say(
+          text
+            ? `page text: ${text.slice(0, 600)}`
+            : `page is empty: ${location.href} ${document.body.innerHTML.slice(0, 800)}`,
+        );
       }
       return false;
     }

@@ -65,6 +65,11 @@ mkdir -p "$(dirname "$shot")"
 import -window root "$shot" 2>/dev/null
 check "a screenshot is taken ($shot)" test -s "$shot"
 
+# Last: the page's own quit (window.close(), as Ctrl+Q calls it) ends the program.
+"$prog" "corvane://close-probe" >/dev/null 2>&1
+quit_ends() { local i; for ((i = 0; i < 100; i++)); do kill -0 "$app_pid" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
+check "the page's quit closes the window and the program exits" quit_ends
+
 kill "$app_pid" 2>/dev/null
 wait "$app_pid" 2>/dev/null
 [ "$failed" -eq 0 ] || { echo "# program output:"; sed 's/^/# /' "$out" "$work/err.txt" | head -80; }

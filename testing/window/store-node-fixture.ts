@@ -12,9 +12,9 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { Wallet } from '../../web/engine/src/wallet.js';
-import { setServiceEndpoints } from '../../web/engine/src/endpoints.js';
-import { parsePairingLink } from '../../web/engine/src/hosted.js';
-import type { KeyValueStore } from '../../web/engine/src/storage.js';
+import { setServiceEndpoints } from '../../web/engine/src/base/endpoints.js';
+import { parsePairingLink } from '../../web/engine/src/hosted/hosted.js';
+import type { KeyValueStore } from '../../web/engine/src/base/storage.js';
 import { ChannelDaemon, NATIVE } from '../payments/channeld.js';
 import { startPayService } from '../payments/pay-service.js';
 import { StoreNodePeer } from '../payments/store-node-peer.js';
@@ -53,7 +53,10 @@ const peer = await StoreNodePeer.start();
 const pay = await startPayService({ network: 'regtest', signerLinks: (key) => peer.signerLink(key) });
 setServiceEndpoints('regtest', { pay: pay.url });
 
-const wallet = await Wallet.open({ storage: new StoreFile(join(dataDir, 'state.json')), secureStorage: new StoreFile(join(dataDir, 'vault.json')) });
+const wallet = await Wallet.open({
+  storage: new StoreFile(join(dataDir, 'state.json')),
+  secureStorage: new StoreFile(join(dataDir, 'vault.json')),
+});
 await wallet.createVault({ password, mnemonic: PHRASE, network: 'regtest' });
 const node = await wallet.acceptHostedPairing(parsePairingLink(pay.createPairing('Window shop').link));
 wallet.lock();
@@ -67,7 +70,10 @@ daemon.signer = async (approval, signature) => {
 };
 
 // Someone else's invoice, for the node to pay once approved.
-const invoice = new ChannelDaemon({ network: 'regtest' }).createInvoice({ amount: 1_500_000n, description: 'Window test' });
+const invoice = new ChannelDaemon({ network: 'regtest' }).createInvoice({
+  amount: 1_500_000n,
+  description: 'Window test',
+});
 const link = new URLSearchParams({
   kind: 'spend',
   pay: pay.url,

@@ -39,7 +39,12 @@
         await w.createVault({ password: PASSWORD, mnemonic: PHRASE, network, overwrite: true });
         await w.ctx.store.update((s) => (s.cache = {}));
         B.dropKeychains(w.ctx);
-        say('bench wallet.first_addresses.40.' + network + '.view ' + (await ms(() => B.ensureCache(w.ctx, 0, 20, 20))).toFixed(0));
+        say(
+          'bench wallet.first_addresses.40.' +
+            network +
+            '.view ' +
+            (await ms(() => B.ensureCache(w.ctx, 0, 20, 20))).toFixed(0),
+        );
         w.lock();
       }
       await w.reset();

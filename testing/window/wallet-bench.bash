@@ -7,11 +7,14 @@
 source "$(dirname "$0")/lib.bash" "$@"
 
 (cd web && node -e '
+  // The page build names the SLH-DSA module after its content; the probe loads the same file.
+  const slh = require("fs").readdirSync("dist/assets").find((f) => f.startsWith("slhWasm-"));
   require("esbuild").buildSync({
+    define: slh ? { __SLH_WASM_URL__: JSON.stringify("/assets/" + slh) } : {},
     stdin: { contents: "import { makeAdapters } from \"./platform/src/adapters\";" +
       "import { Wallet } from \"./engine/src/wallet\";" +
-      "import { ensureCache } from \"./engine/src/addresses\";" +
-      "import { dropKeychains } from \"./engine/src/context\";" +
+      "import { ensureCache } from \"./engine/src/chain/addresses\";" +
+      "import { dropKeychains } from \"./engine/src/base/context\";" +
       "window.__walletBench = { makeAdapters, Wallet, ensureCache, dropKeychains };",
       resolveDir: ".", loader: "ts" },
     bundle: true, format: "iife", outfile: process.argv[1], logLevel: "error" });

@@ -8,7 +8,13 @@
   const PHASE = '__PHASE__';
   const PASSWORD = 'a long window password';
   const button = (name) =>
-    [...document.querySelectorAll('button')].find((b) => !b.disabled && (b.getAttribute('aria-label') === name || b.textContent.trim() === name || b.textContent.trim().startsWith(name)));
+    [...document.querySelectorAll('button')].find(
+      (b) =>
+        !b.disabled &&
+        (b.getAttribute('aria-label') === name ||
+          b.textContent.trim() === name ||
+          b.textContent.trim().startsWith(name)),
+    );
 
   (async () => {
     if (PHASE === 'first') {
@@ -23,10 +29,14 @@
           need(await waitFor(() => document.querySelectorAll('.words .word').length === 24, 5000), '24 words');
         })) &&
         (await step('quiz answered', async () => {
-          const words = [...document.querySelectorAll('.words .word')].map((w) => w.textContent.trim().replace(/^\d+\.?\s*/, ''));
+          const words = [...document.querySelectorAll('.words .word')].map((w) =>
+            w.textContent.trim().replace(/^\d+\.?\s*/, ''),
+          );
           need(button('I have written them down'), 'written button').click();
           await waitFor(() => byText('h2', 'Check your backup'), 5000);
-          for (const l of [...document.querySelectorAll('label')].filter((x) => /^Word #\d+$/.test(x.textContent.trim()))) {
+          for (const l of [...document.querySelectorAll('label')].filter((x) =>
+            /^Word #\d+$/.test(x.textContent.trim()),
+          )) {
             type(need(field(l.textContent.trim()), l.textContent), words[Number(l.textContent.trim().slice(6)) - 1]);
           }
           need(await waitFor(() => button('Continue'), 5000), 'enabled Continue').click();
@@ -36,10 +46,14 @@
           type(need(field('Repeat password'), 'Repeat field'), PASSWORD);
           need(await waitFor(() => button('Create wallet'), 5000), 'Create wallet').click();
         })) &&
-        (await step('unlocked shell shown', async () => need(await waitFor(() => button('Lock wallet'), 60000), 'Lock wallet')));
+        (await step('unlocked shell shown', async () =>
+          need(await waitFor(() => button('Lock wallet'), 60000), 'Lock wallet'),
+        ));
       say('ready-for-screenshot unlocked');
     } else {
-      (await step('asks for its password', async () => need(await waitFor(() => byText('h2', 'Welcome back'), 20000), 'Welcome back'))) &&
+      (await step('asks for its password', async () =>
+        need(await waitFor(() => byText('h2', 'Welcome back'), 20000), 'Welcome back'),
+      )) &&
         (await step('wrong password refused', async () => {
           type(need(field('Password'), 'Password field'), 'not the password');
           need(button('Unlock'), 'Unlock').click();

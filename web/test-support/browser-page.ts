@@ -60,7 +60,10 @@ export function useBrowser(options: { args?: readonly string[] } = {}): Harness 
         res.writeHead(404).end();
         return;
       }
-      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream', 'content-security-policy': POLICY });
+      res.writeHead(200, {
+        'content-type': TYPES[extname(file)] ?? 'application/octet-stream',
+        'content-security-policy': POLICY,
+      });
       res.end(readFileSync(file));
     });
     await new Promise<void>((r) => server!.listen(0, '127.0.0.1', r));
@@ -143,8 +146,14 @@ export async function openPage(h: Harness, b: Bridge, options: BrowserContextOpt
   });
   await page.exposeBinding('__policyViolation', (_src, what: string) => void b.problems.push(`policy: ${what}`));
   await page.addInitScript(() => {
-    const w = window as unknown as Record<string, (...a: unknown[]) => Promise<{ ok: boolean; value?: unknown; error?: string }>>;
-    document.addEventListener('securitypolicyviolation', (e) => void w.__policyViolation!(`${e.violatedDirective} ${e.blockedURI}`));
+    const w = window as unknown as Record<
+      string,
+      (...a: unknown[]) => Promise<{ ok: boolean; value?: unknown; error?: string }>
+    >;
+    document.addEventListener(
+      'securitypolicyviolation',
+      (e) => void w.__policyViolation!(`${e.violatedDirective} ${e.blockedURI}`),
+    );
     const callbacks = new Map<number, (d: unknown) => void>();
     let next = 1;
     Object.defineProperty(window, '__CORVANE_IPC__', {
@@ -175,7 +184,8 @@ export async function finish(h: Harness, b: Bridge, page: Page) {
   await page.context().close();
 }
 
-export const PHRASE_12 = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
+export const PHRASE_12 =
+  'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 export const PASSWORD = 'a long password';
 
 export async function setPassword(page: Page, pw: string) {
@@ -201,14 +211,19 @@ export async function restoreWallet(page: Page, phrase = PHRASE_12, { regtest = 
   if (!regtest) return;
   await page.getByRole('button', { name: 'Settings' }).click();
   await page.getByRole('radio', { name: 'regtest', exact: true }).click();
-  await expect.poll(() => page.getByRole('radio', { name: 'regtest', exact: true }).getAttribute('aria-checked')).toBe('true');
+  await expect
+    .poll(() => page.getByRole('radio', { name: 'regtest', exact: true }).getAttribute('aria-checked'))
+    .toBe('true');
 }
 
 // Opens a section from the side navigation.
 // The buttons' names end with their shortcut key where they have one.
 export async function openSection(page: Page, label: string) {
   const escaped = label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  await page.getByRole('navigation').getByRole('button', { name: new RegExp(`^${escaped}( \\S+)?$`) }).click();
+  await page
+    .getByRole('navigation')
+    .getByRole('button', { name: new RegExp(`^${escaped}( \\S+)?$`) })
+    .click();
 }
 
 // Keeps a screenshot beside the window tests' (build/screenshots unless

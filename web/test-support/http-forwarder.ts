@@ -9,7 +9,10 @@ export function httpForwarder(
   target: string,
   options: { route?: (from: URL) => URL; fetcher?: (url: URL, init: RequestInit) => Promise<Response> } = {},
 ) {
-  const requests = new Map<number, { method: string; url: string; headers: [string, string][]; data: number[] | null }>();
+  const requests = new Map<
+    number,
+    { method: string; url: string; headers: [string, string][]; data: number[] | null }
+  >();
   const bodies = new Map<number, ReadableStreamDefaultReader<Uint8Array>>();
   const aborts = new Map<number, AbortController>();
   let next = 1;

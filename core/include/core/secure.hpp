@@ -1,11 +1,11 @@
 #pragma once
 // Wiping that the optimiser cannot drop. Freestanding: no libc needed, so the
 // confidential engine's wasm build can share it.
-#include <cstddef>
+#include <stddef.h>
 
 namespace corvane {
 
-inline void secure_wipe(void* p, std::size_t n) noexcept {
+inline void secure_wipe(void* p, size_t n) noexcept {
   volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
   while (n--) *b++ = 0;
 #if defined(__GNUC__) || defined(__clang__)

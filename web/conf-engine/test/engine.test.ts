@@ -71,9 +71,20 @@ describe('confidential engine module', () => {
   it('is the module its script carries, imports nothing and exports the interface', () => {
     const mod = new WebAssembly.Module(wasm);
     expect(WebAssembly.Module.imports(mod)).toEqual([]);
-    const names = WebAssembly.Module.exports(mod).map((e) => e.name).sort();
+    const names = WebAssembly.Module.exports(mod)
+      .map((e) => e.name)
+      .sort();
     expect(names).toEqual(
-      ['__data_end', '__heap_base', 'conf_alloc', 'conf_call', 'conf_free', 'conf_out_len', 'conf_out_ptr', 'memory'].sort(),
+      [
+        '__data_end',
+        '__heap_base',
+        'conf_alloc',
+        'conf_call',
+        'conf_free',
+        'conf_out_len',
+        'conf_out_ptr',
+        'memory',
+      ].sort(),
     );
     const fresh = new WebAssembly.Instance(mod, {});
     expect((fresh.exports.memory as WebAssembly.Memory).buffer.byteLength).toBe(17 * 65536);
@@ -145,15 +156,18 @@ describe('balance proofs in the module', () => {
   });
 
   it('verify against the coins they were made for and no others', () => {
-    const input = fromHex((JSON.parse(
-      readFileSync(fileURLToPath(new URL('./proof-digests.json', import.meta.url)), 'utf8'),
-    ) as ProofDigest[])[0]!.input);
+    const input = fromHex(
+      (
+        JSON.parse(
+          readFileSync(fileURLToPath(new URL('./proof-digests.json', import.meta.url)), 'utf8'),
+        ) as ProofDigest[]
+      )[0]!.input,
+    );
     // testnet, statement, shape (1, 1, 0), then amount and seed of each coin.
     const headLen = 1 + 7 + 32 + 11;
     const head = input.subarray(0, headLen);
     const proof = engine.call(2, input);
-    const coin = (at: number) =>
-      engine.call(1, concat([input.subarray(0, 8), input.subarray(at, at + 40)]));
+    const coin = (at: number) => engine.call(1, concat([input.subarray(0, 8), input.subarray(at, at + 40)]));
     const coins = concat([coin(headLen), coin(headLen + 40)]);
     expect(Array.from(engine.call(3, concat([head, coins, proof])))).toEqual([1]);
     const other = concat([coin(headLen), coin(headLen)]);

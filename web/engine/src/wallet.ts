@@ -6,50 +6,56 @@ import type { FetchLike } from '../../sdk/src/http.js';
 import type { Lock } from '../../sdk/src/lock.js';
 import type { NetworkName } from '../../sdk/src/networks.js';
 import type { Transaction, TxOutput } from '../../sdk/src/transaction.js';
-import type { Preview, PreviewContext } from './preview.js';
+import type { Preview, PreviewContext } from './send/preview.js';
 
-import * as accounts from './accounts.js';
-import * as addresses from './addresses.js';
-import { loadSnapshot, state, type ClientFactory, type WalletContext } from './context.js';
-import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './defaults.js';
-import { Emitter, type WalletEvent, type WalletEvents } from './emitter.js';
-import * as bump from './bump.js';
-import * as cosign from './cosign.js';
-import * as exporting from './export.js';
-import type { AccountExport } from './export.js';
-import * as lifecycle from './lifecycle.js';
-import * as net from './network.js';
-import * as send from './send.js';
-import * as syncing from './sync.js';
-import * as coins from './coins.js';
-import * as watching from './watch.js';
-import * as swapSettings from './swap-settings.js';
-import { Channels, type TokenBox } from './channels.js';
-import * as hosted from './hosted.js';
-import * as messages from './messages.js';
-import * as xswap from './xswap.js';
-import { parsePaymentRequest, verifyCheckout, type OnchainRequest, type PaymentRequest, type VerifyCheckoutOptions } from './payment-request.js';
-import { openSecret, sealSecret } from './secrets.js';
-import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './swap-backends.js';
-import * as priv from './private-pay.js';
-import { pageScheduler, type Scheduler } from './scheduler.js';
-import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './state.js';
-import type { KeyValueStore } from './storage.js';
-import { Vault, type CreateVaultOptions } from './vault.js';
-import * as votes from './votes.js';
-import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault-crypto.js';
-import * as coinRegistry from './coin-registry.js';
-import * as swapOffers from './swap-offers.js';
-import * as poolTrades from './pools.js';
-import type { UrEncoder } from './ur.js';
-import * as sponsored from './sponsored.js';
+import * as accounts from './vault/accounts.js';
+import * as addresses from './chain/addresses.js';
+import { loadSnapshot, state, type ClientFactory, type WalletContext } from './base/context.js';
+import { DEFAULT_TRUSTED_ISSUER_KEYS, NETWORK_NAMES, type AddressKind } from './base/defaults.js';
+import { Emitter, type WalletEvent, type WalletEvents } from './base/emitter.js';
+import * as bump from './send/bump.js';
+import * as cosign from './cosign/cosign.js';
+import * as exporting from './cosign/export.js';
+import type { AccountExport } from './cosign/export.js';
+import * as lifecycle from './vault/lifecycle.js';
+import * as net from './base/network.js';
+import * as send from './send/send.js';
+import * as syncing from './chain/sync.js';
+import * as coins from './chain/coins.js';
+import * as watching from './chain/watch.js';
+import * as swapSettings from './trade/swap-settings.js';
+import { Channels, type TokenBox } from './hosted/channels.js';
+import * as hosted from './hosted/hosted.js';
+import * as messages from './cosign/messages.js';
+import * as xswap from './trade/xswap.js';
+import {
+  parsePaymentRequest,
+  verifyCheckout,
+  type OnchainRequest,
+  type PaymentRequest,
+  type VerifyCheckoutOptions,
+} from './send/payment-request.js';
+import { openSecret, sealSecret } from './vault/secrets.js';
+import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './trade/swap-backends.js';
+import * as priv from './private/private-pay.js';
+import { pageScheduler, type Scheduler } from './base/scheduler.js';
+import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './vault/state.js';
+import type { KeyValueStore } from './base/storage.js';
+import { Vault, type CreateVaultOptions } from './vault/vault.js';
+import * as votes from './private/votes.js';
+import { WebVaultCrypto, type ScryptParams, type VaultCrypto } from './vault/vault-crypto.js';
+import * as coinRegistry from './chain/coin-registry.js';
+import * as swapOffers from './trade/swap-offers.js';
+import * as poolTrades from './trade/pools.js';
+import type { UrEncoder } from './cosign/ur.js';
+import * as sponsored from './send/sponsored.js';
 import type { Preimages } from '../../sdk/src/pst-ops.js';
 import type { Client } from '../../sdk/src/http.js';
-import * as protectArea from './protections.js';
-import * as recallArea from './recalls.js';
-import * as roleArea from './roles.js';
-import * as inFlight from './in-flight.js';
-import * as subArea from './subscriptions.js';
+import * as protectArea from './protect/protections.js';
+import * as recallArea from './protect/recalls.js';
+import * as roleArea from './protect/roles.js';
+import * as inFlight from './protect/in-flight.js';
+import * as subArea from './protect/subscriptions.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
 
@@ -125,7 +131,9 @@ export class Wallet {
     await loadSnapshot(ctx);
     const minutes = state(ctx).autoLockMinutes;
     ctx.vault.setAutoLock(
-      Number.isInteger(minutes) && minutes >= 0 && minutes <= 1440 ? minutes * lifecycle.MINUTE_MS : 15 * lifecycle.MINUTE_MS,
+      Number.isInteger(minutes) && minutes >= 0 && minutes <= 1440
+        ? minutes * lifecycle.MINUTE_MS
+        : 15 * lifecycle.MINUTE_MS,
     );
     const wallet = new Wallet(ctx);
     const backup = ctx.store.backup;
@@ -460,14 +468,20 @@ export class Wallet {
   marketTrades(options?: { base?: string; quote?: string; limit?: number }): Promise<unknown[]> {
     return swapOffers.marketTrades(this.ctx, options);
   }
-  prepareMarketTake(boardId: string, options?: { account?: number; feeRate?: bigint | number }): Promise<swapOffers.PreparedTake> {
+  prepareMarketTake(
+    boardId: string,
+    options?: { account?: number; feeRate?: bigint | number },
+  ): Promise<swapOffers.PreparedTake> {
     return swapOffers.prepareMarketTake(this.ctx, boardId, options);
   }
   async inspectSwap(text: string): Promise<Omit<swapOffers.Inspection, 'env'>> {
     const { env: _env, ...rest } = await swapOffers.inspectSwap(this.ctx, text);
     return rest;
   }
-  prepareSwapTake(text: string, options?: { account?: number; feeRate?: bigint | number }): Promise<swapOffers.PreparedTake> {
+  prepareSwapTake(
+    text: string,
+    options?: { account?: number; feeRate?: bigint | number },
+  ): Promise<swapOffers.PreparedTake> {
     return swapOffers.prepareSwapTake(this.ctx, text, options);
   }
   confirmSwapTake(id: string): Promise<swapOffers.SwapRecord> {
@@ -497,7 +511,10 @@ export class Wallet {
   poolQuote(options: Parameters<typeof poolTrades.poolQuote>[1]): Promise<poolTrades.FirmQuote> {
     return poolTrades.poolQuote(this.ctx, options);
   }
-  preparePoolSwap(quote: poolTrades.FirmQuote, options?: { account?: number; feeRate?: bigint | number }): Promise<poolTrades.PreparedPool> {
+  preparePoolSwap(
+    quote: poolTrades.FirmQuote,
+    options?: { account?: number; feeRate?: bigint | number },
+  ): Promise<poolTrades.PreparedPool> {
     return poolTrades.preparePoolSwap(this.ctx, quote, options);
   }
   confirmPoolSwap(id: string): Promise<swapOffers.SwapRecord> {
@@ -515,7 +532,10 @@ export class Wallet {
   poolLiquidityQuote(options: poolTrades.LiquidityOptions) {
     return poolTrades.poolLiquidityQuote(this.ctx, options);
   }
-  preparePoolLiquidity(quote: Parameters<typeof poolTrades.preparePoolLiquidity>[1], options?: { account?: number; feeRate?: bigint | number }): Promise<poolTrades.PreparedPool> {
+  preparePoolLiquidity(
+    quote: Parameters<typeof poolTrades.preparePoolLiquidity>[1],
+    options?: { account?: number; feeRate?: bigint | number },
+  ): Promise<poolTrades.PreparedPool> {
     return poolTrades.preparePoolLiquidity(this.ctx, quote, options);
   }
   confirmPoolLiquidity(id: string): Promise<swapOffers.SwapRecord> {
@@ -523,7 +543,10 @@ export class Wallet {
   }
 
   // ---- co-signing, fee bumps, sponsored payments and watch-only exports
-  exportWatchOnly(options?: { account?: number; count?: number }): Promise<{ export: AccountExport; encoder: UrEncoder }> {
+  exportWatchOnly(options?: {
+    account?: number;
+    count?: number;
+  }): Promise<{ export: AccountExport; encoder: UrEncoder }> {
     return exporting.exportWatchOnly(this.ctx, options);
   }
   bumpFee(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
@@ -538,7 +561,10 @@ export class Wallet {
   importPst(input: cosign.PstInput, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
     return cosign.importPst(this.ctx, input, options);
   }
-  signPst(input: string | cosign.PstImport, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
+  signPst(
+    input: string | cosign.PstImport,
+    options?: { account?: number; offline?: boolean },
+  ): Promise<cosign.PstImport> {
     return cosign.signPst(this.ctx, input, options);
   }
   exportPst(input: cosign.PstInput): { base64: string; bytes: Uint8Array } {
@@ -547,7 +573,10 @@ export class Wallet {
   combinePst(...inputs: cosign.PstInput[]): Promise<cosign.PstImport> {
     return cosign.combinePst(this.ctx, inputs);
   }
-  finalizePst(input: cosign.PstInput, options?: { preimages?: Preimages; broadcast?: boolean }): Promise<{ tx: Transaction; txid: string }> {
+  finalizePst(
+    input: cosign.PstInput,
+    options?: { preimages?: Preimages; broadcast?: boolean },
+  ): Promise<{ tx: Transaction; txid: string }> {
     return cosign.finalizePst(this.ctx, input, options);
   }
 
@@ -615,8 +644,22 @@ export class Wallet {
   xswapOffer(options: xswap.OfferOptions): Promise<xswap.XswapRecord> {
     return xswap.xswapOffer(this.ctx, options, { fetch: swapFetch(this.ctx) });
   }
-  xswapSell(o: { crvn: bigint; btc: bigint; btcAddress: string; hours?: number; account?: number }): Promise<xswap.XswapRecord> {
-    return this.xswapOffer({ side: 'sell', counter: 'BTC', crvn: o.crvn, amount: o.btc, btcAddress: o.btcAddress, ...(o.hours !== undefined ? { hours: o.hours } : {}), ...(o.account !== undefined ? { account: o.account } : {}) });
+  xswapSell(o: {
+    crvn: bigint;
+    btc: bigint;
+    btcAddress: string;
+    hours?: number;
+    account?: number;
+  }): Promise<xswap.XswapRecord> {
+    return this.xswapOffer({
+      side: 'sell',
+      counter: 'BTC',
+      crvn: o.crvn,
+      amount: o.btc,
+      btcAddress: o.btcAddress,
+      ...(o.hours !== undefined ? { hours: o.hours } : {}),
+      ...(o.account !== undefined ? { account: o.account } : {}),
+    });
   }
   xswapTake(options: { offerId: string; btcAddress?: string; account?: number }): Promise<xswap.XswapRecord> {
     return xswap.xswapTake(this.ctx, options, { fetch: swapFetch(this.ctx) });
@@ -740,16 +783,27 @@ export class Wallet {
     return roleArea.removeProtectionRole(this.ctx, id);
   }
   // A preview; `signProtectionPst(result.pst, { confirm: result.previewId })` signs it.
-  startRecovery(roleId: string, newAddress: string, options?: { feeRate?: bigint | number }): Promise<roleArea.RolePreview> {
+  startRecovery(
+    roleId: string,
+    newAddress: string,
+    options?: { feeRate?: bigint | number },
+  ): Promise<roleArea.RolePreview> {
     return roleArea.startRecovery(this.ctx, roleId, newAddress, options);
   }
-  startEstateClaim(roleId: string, heirAddress: string, options?: { feeRate?: bigint | number }): Promise<roleArea.RolePreview> {
+  startEstateClaim(
+    roleId: string,
+    heirAddress: string,
+    options?: { feeRate?: bigint | number },
+  ): Promise<roleArea.RolePreview> {
     return roleArea.startEstateClaim(this.ctx, roleId, heirAddress, options);
   }
   estateRoleStatus(roleId: string): ReturnType<typeof roleArea.estateRoleStatus> {
     return roleArea.estateRoleStatus(this.ctx, roleId);
   }
-  prepareInheritanceClaim(code: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
+  prepareInheritanceClaim(
+    code: string,
+    options?: { account?: number; feeRate?: bigint | number },
+  ): Promise<send.PreparedTx> {
     return roleArea.prepareInheritanceClaim(this.ctx, code, options);
   }
   guardianInvitationText(url?: string): string {
@@ -817,7 +871,11 @@ export class Wallet {
   ): Promise<send.PreparedTx> {
     return subArea.prepareSubscribe(this.ctx, request, options);
   }
-  subscriptions(options?: { account?: number; limit?: number; extra?: string[] }): Promise<subArea.SubscriptionEntry[]> {
+  subscriptions(options?: {
+    account?: number;
+    limit?: number;
+    extra?: string[];
+  }): Promise<subArea.SubscriptionEntry[]> {
     return subArea.subscriptions(this.ctx, options);
   }
   prepareSubscriptionCancel(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {

@@ -25,21 +25,30 @@ interface Case {
 const { cases } = loadVectors<Case>('wallet-addresses.json');
 
 describe('wallet addresses against the shared vectors', () => {
-  it.each(cases.map((c) => [c.name, c] as const))('%s', async (_name, c) => {
-    expect(toHex(mnemonicToSeed(c.mnemonic, c.passphrase))).toBe(c.seed);
-    const wallet = await Wallet.open(walletOptions({ gapLimit: c.plain_receive.length }));
-    await wallet.createVault({ password: 'vector password', mnemonic: c.mnemonic, passphrase: c.passphrase, network: c.network });
-    while (wallet.accounts().length <= c.account) await wallet.addAccount();
-    const plain = wallet.state.cache[String(c.account)]!;
-    expect(plain.receive).toEqual(c.plain_receive);
-    expect(plain.change).toEqual(c.plain_change);
-    if (c.op === 'fallback') {
-      expect(wallet.addressKind).toBe('fallback');
-      const fb = wallet.state.cache[`fb:${c.account}`]!;
-      expect(fb.receive).toEqual(c.receive);
-      expect(fb.change).toEqual(c.change);
-    } else {
-      expect(wallet.addressKind).toBe('key');
-    }
-  }, 60_000);
+  it.each(cases.map((c) => [c.name, c] as const))(
+    '%s',
+    async (_name, c) => {
+      expect(toHex(mnemonicToSeed(c.mnemonic, c.passphrase))).toBe(c.seed);
+      const wallet = await Wallet.open(walletOptions({ gapLimit: c.plain_receive.length }));
+      await wallet.createVault({
+        password: 'vector password',
+        mnemonic: c.mnemonic,
+        passphrase: c.passphrase,
+        network: c.network,
+      });
+      while (wallet.accounts().length <= c.account) await wallet.addAccount();
+      const plain = wallet.state.cache[String(c.account)]!;
+      expect(plain.receive).toEqual(c.plain_receive);
+      expect(plain.change).toEqual(c.plain_change);
+      if (c.op === 'fallback') {
+        expect(wallet.addressKind).toBe('fallback');
+        const fb = wallet.state.cache[`fb:${c.account}`]!;
+        expect(fb.receive).toEqual(c.receive);
+        expect(fb.change).toEqual(c.change);
+      } else {
+        expect(wallet.addressKind).toBe('key');
+      }
+    },
+    60_000,
+  );
 });

@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ChannelDaemon, ChannelMesh, startChannelDaemon } from '../../../testing/payments/channeld.js';
 import type { FetchLike } from '../../sdk/src/http.js';
 import { utf8Encode } from '../../sdk/src/bytes.js';
-import { previewInstantInvoice, readInvoiceUr, type Channels } from '../src/channels.js';
-import { UrDecoder, UrEncoder } from '../src/ur.js';
+import { previewInstantInvoice, readInvoiceUr, type Channels } from '../src/hosted/channels.js';
+import { UrDecoder, UrEncoder } from '../src/cosign/ur.js';
 import { Wallet } from '../src/wallet.js';
 import { MemoryStore, PHRASE, PHRASE_24, walletOptions } from './support.js';
 
@@ -52,8 +52,12 @@ describe('instant payments through the local channel daemon', () => {
     expect(quote.preview.errors).toEqual([]);
     const result = await mine.pay(invoice);
     expect(result).toMatchObject({ status: 'succeeded' });
-    expect(await mine.balances()).toEqual([{ asset: '00'.repeat(32), local: 97_500n, spendable: 97_500n, inbound: 2_500n, channels: 1 }]);
-    expect(await theirs.balances()).toEqual([{ asset: '00'.repeat(32), local: 2_500n, spendable: 2_500n, inbound: 97_500n, channels: 1 }]);
+    expect(await mine.balances()).toEqual([
+      { asset: '00'.repeat(32), local: 97_500n, spendable: 97_500n, inbound: 2_500n, channels: 1 },
+    ]);
+    expect(await theirs.balances()).toEqual([
+      { asset: '00'.repeat(32), local: 2_500n, spendable: 2_500n, inbound: 97_500n, channels: 1 },
+    ]);
     expect((await mine.activity()).map((a) => a.kind)).toEqual(['sent']);
     expect((await theirs.activity()).map((a) => a.kind)).toEqual(['received']);
     expect(await theirs.invoiceStatus(quote.preview.invoice.paymentHash)).toMatchObject({ status: 'settled' });
@@ -68,8 +72,12 @@ describe('instant payments through the local channel daemon', () => {
     const other = new UrDecoder();
     const bytes = new UrEncoder('bytes', utf8Encode(invoice));
     for (let i = 1; !other.isComplete && i < 10 * bytes.total; i++) other.receive(bytes.part(i));
-    expect(() => readInvoiceUr({ type: other.type, payload: other.payload })).toThrow('invoice: expected ur:corvane-invoice, got ur:bytes');
-    expect(() => readInvoiceUr({ type: 'corvane-invoice', payload: utf8Encode('not an invoice') })).toThrow(/^invoice: /);
+    expect(() => readInvoiceUr({ type: other.type, payload: other.payload })).toThrow(
+      'invoice: expected ur:corvane-invoice, got ur:bytes',
+    );
+    expect(() => readInvoiceUr({ type: 'corvane-invoice', payload: utf8Encode('not an invoice') })).toThrow(
+      /^invoice: /,
+    );
   });
 
   it('keeps the daemon token sealed, usable only while unlocked', async () => {
@@ -105,7 +113,22 @@ describe('instant payments through the local channel daemon', () => {
     };
     const liar = me.channels(new MemoryStore(), lying);
     await liar.connect(myNode.url, myNode.adminToken);
-    await expect(liar.pay(invoice)).rejects.toThrow('channels: the node reported success without a valid proof of payment');
+    await expect(liar.pay(invoice)).rejects.toThrow(
+      'channels: the node reported success without a valid proof of payment',
+    );
+    // One that paid more fee on the way than the person agreed to.
+    const { invoice: second } = await theirs.receive({ amount: 1_000n });
+    const greedy: FetchLike = async (url, init) => {
+      const res = await fetch(url, init);
+      if (!url.endsWith('/v1/payments')) return res;
+      const body = (await res.json()) as Record<string, unknown>;
+      return new Response(JSON.stringify({ ...body, fee: '500' }), { status: 200 });
+    };
+    const over = me.channels(new MemoryStore(), greedy);
+    await over.connect(myNode.url, myNode.adminToken);
+    await expect(over.pay(second, { maxFee: 10n })).rejects.toThrow(
+      'channels: the node paid a fee of 500, above the 10 you agreed to',
+    );
   });
 
   it('refuses to pay less than asked and pays more with a warning', async () => {
@@ -126,11 +149,18 @@ describe('instant payments through the local channel daemon', () => {
     const { link, tokenId } = await mine.pairWithPay({ payUrl: 'http://127.0.0.1:3010/' });
     const prefix = 'http://127.0.0.1:3010/dashboard?view=channels#connect=';
     expect(link.startsWith(prefix)).toBe(true);
-    const sent = JSON.parse(Buffer.from(link.slice(prefix.length), 'base64url').toString()) as { url: string; token: string };
+    const sent = JSON.parse(Buffer.from(link.slice(prefix.length), 'base64url').toString()) as {
+      url: string;
+      token: string;
+    };
     expect(sent.url).toBe(myNode.url);
     expect(myNode.tokens.get(tokenId)).toMatchObject({ name: 'Corvane Pay', scope: ['receive'] });
     // The token may ask for payments, not make them.
-    const res = await fetch(`${myNode.url}/v1/payments`, { method: 'POST', headers: { authorization: `Bearer ${sent.token}` }, body: '{}' });
+    const res = await fetch(`${myNode.url}/v1/payments`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${sent.token}` },
+      body: '{}',
+    });
     expect(res.status).toBe(403);
     expect((await mine.appTokens()).map((t) => (t as { id: string }).id)).toContain(tokenId);
     await mine.revokeAppToken(tokenId);
@@ -150,11 +180,26 @@ describe('invoice preview', () => {
   afterEach(() => node.close());
 
   it.each([
-    ['an invoice of another network', { network: 'testnet' as const }, { now: T0 }, { errors: ['invoice is for another network (not testnet)'] }],
+    [
+      'an invoice of another network',
+      { network: 'testnet' as const },
+      { now: T0 },
+      { errors: ['invoice is for another network (not testnet)'] },
+    ],
     ['an expired invoice', {}, { now: T0 + 3601 }, { errors: ['invoice has expired'], expired: true, secondsLeft: 0 }],
-    ['the last minute', {}, { now: T0 + 3560 }, { errors: [], warnings: ['invoice expires in under a minute'], secondsLeft: 40 }],
+    [
+      'the last minute',
+      {},
+      { now: T0 + 3560 },
+      { errors: [], warnings: ['invoice expires in under a minute'], secondsLeft: 40 },
+    ],
     ['an amount below the asked', {}, { now: T0, amount: 9n }, { errors: ['amount is less than the invoice asks'] }],
-    ['an amount above the asked', {}, { now: T0, amount: 11n }, { amount: 11n, warnings: ['paying more than the invoice asks (11 > 10)'] }],
+    [
+      'an amount above the asked',
+      {},
+      { now: T0, amount: 11n },
+      { amount: 11n, warnings: ['paying more than the invoice asks (11 > 10)'] },
+    ],
   ])('%s', (_n, where: { network?: 'testnet' }, opts, expected) => {
     const { invoice } = node.createInvoice({ amount: 10n, description: 'x' });
     expect(previewInstantInvoice(invoice, where.network ?? 'regtest', opts)).toMatchObject(expected);
@@ -162,6 +207,9 @@ describe('invoice preview', () => {
 
   it('warns of an issued coin and a missing description', () => {
     const { invoice } = node.createInvoice({ amount: 10n, asset: 'ab'.repeat(32) });
-    expect(previewInstantInvoice(invoice, 'regtest', { now: T0 }).warnings).toEqual([`asset payment: ${'ab'.repeat(8)}…`, 'invoice has no description']);
+    expect(previewInstantInvoice(invoice, 'regtest', { now: T0 }).warnings).toEqual([
+      `asset payment: ${'ab'.repeat(8)}…`,
+      'invoice has no description',
+    ]);
   });
 });

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { toHex } from '../../sdk/src/bytes.js';
 import { sha3Hash } from '../../sdk/src/hash.js';
 import { keyFromSeed } from '../../sdk/src/sign.js';
-import { looksAlike, tickerForm } from '../src/coin-registry.js';
+import { looksAlike, tickerForm } from '../src/chain/coin-registry.js';
 import { COIN, hex, Scene } from './market-support.js';
 
 describe('look-alike tickers', () => {
@@ -61,7 +61,8 @@ describe('issuer registry and coin list', () => {
   async function funded(extra: Record<string, unknown> = {}) {
     const { wallet, kc } = await scene.wallet('A', extra);
     scene.node.pay(kc.address(0), 2n * COIN, { height: 90 });
-    for (const a of [GOOD, TAMPERED, ADDED, STRANGER, FAKE_USDC]) scene.node.pay(kc.address(0), 500n, { asset: a, ticker: scene.tickers.get(a)!, decimals: 2, height: 90 });
+    for (const a of [GOOD, TAMPERED, ADDED, STRANGER, FAKE_USDC])
+      scene.node.pay(kc.address(0), 500n, { asset: a, ticker: scene.tickers.get(a)!, decimals: 2, height: 90 });
     return wallet;
   }
 
@@ -72,12 +73,25 @@ describe('issuer registry and coin list', () => {
     });
     const list = await wallet.coinList();
     const trust = Object.fromEntries([...list.main, ...list.unverified].map((r) => [r.ticker, r.trust]));
-    expect(trust).toEqual({ CRVN: 'native', GOOD: 'verified', MINE: 'added', TAMP: 'unverified', U5DC: 'unverified', WHO: 'unverified' });
+    expect(trust).toEqual({
+      CRVN: 'native',
+      GOOD: 'verified',
+      MINE: 'added',
+      TAMP: 'unverified',
+      U5DC: 'unverified',
+      WHO: 'unverified',
+    });
     expect(list.main.map((r) => r.ticker)).toEqual(['CRVN', 'GOOD', 'MINE']);
     expect(list.main.find((r) => r.ticker === 'GOOD')!.issuer).toBe('Good Co');
     expect(list.unverified.find((r) => r.ticker === 'TAMP')!.issuer).toBeUndefined();
-    expect(list.unverified.find((r) => r.ticker === 'U5DC')!.lookAlikes).toEqual([{ asset: REAL_USDC, ticker: 'USDC', verified: true }]);
-    expect(list).toMatchObject({ issuerService: scene.services.url, issuerServiceOk: true, issuerServiceKeyChanged: false });
+    expect(list.unverified.find((r) => r.ticker === 'U5DC')!.lookAlikes).toEqual([
+      { asset: REAL_USDC, ticker: 'USDC', verified: true },
+    ]);
+    expect(list).toMatchObject({
+      issuerService: scene.services.url,
+      issuerServiceOk: true,
+      issuerServiceKeyChanged: false,
+    });
     expect(wallet.state.issuerKeys.regtest).toBe(scene.services.publicKeyHex);
   });
 
@@ -149,7 +163,12 @@ describe('issuer registry and coin list', () => {
     scene.addAsset({ asset: unheld, ticker: 'ZERO' });
     await wallet.addCoin(unheld);
     const row = (await wallet.coinList()).main.find((r) => r.asset === unheld)!;
-    expect(row).toMatchObject({ trust: 'added', spendable: 0n, name: 'ZERO coin', issuerControls: { canMint: false, canFreezeOrClawback: false } });
+    expect(row).toMatchObject({
+      trust: 'added',
+      spendable: 0n,
+      name: 'ZERO coin',
+      issuerControls: { canMint: false, canFreezeOrClawback: false },
+    });
     expect(row.supply).toEqual({ issued: 1_000_000_000n, burned: 0n, circulating: 1_000_000_000n, max: null });
 
     const refusals: Array<[() => Promise<unknown>, string]> = [

@@ -10,10 +10,18 @@ import { encodeMultisig, makeMultisig, multisigLock, type Lock } from '../../sdk
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import { pstFromBase64, pstToBase64, type Pst } from '../../sdk/src/pst.js';
 import { createPst, pstSign } from '../../sdk/src/pst-ops.js';
-import { computeTxid, decodeTransaction, encodeTransaction, makeTransaction, NATIVE_ASSET, type Transaction, type TxOutput } from '../../sdk/src/transaction.js';
-import { lockKey } from '../src/addresses.js';
-import { bumpRates } from '../src/bump.js';
-import { spentToJson } from '../src/helpers.js';
+import {
+  computeTxid,
+  decodeTransaction,
+  encodeTransaction,
+  makeTransaction,
+  NATIVE_ASSET,
+  type Transaction,
+  type TxOutput,
+} from '../../sdk/src/transaction.js';
+import { lockKey } from '../src/chain/addresses.js';
+import { bumpRates } from '../src/send/bump.js';
+import { spentToJson } from '../src/base/helpers.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 
@@ -48,7 +56,10 @@ async function failure(p: Promise<unknown> | (() => unknown)): Promise<Error> {
 
 const out = (lock: Lock, amount: bigint, asset: Uint8Array = NATIVE_ASSET): TxOutput => ({ asset, amount, lock });
 const tx1 = (inputs: Array<[string, number]>, outputs: TxOutput[]): Transaction =>
-  makeTransaction({ inputs: inputs.map(([txid, vout]) => ({ prevout: { txid: fromHex(txid), vout }, sequence: 0xffffffff })), outputs });
+  makeTransaction({
+    inputs: inputs.map(([txid, vout]) => ({ prevout: { txid: fromHex(txid), vout }, sequence: 0xffffffff })),
+    outputs,
+  });
 
 describe('bump arithmetic', () => {
   it.each([
@@ -63,7 +74,9 @@ describe('bump arithmetic', () => {
   });
 
   it('refuses a requested rate that does not exceed the old one', () => {
-    expect(() => bumpRates(300n, 300, { fee_per_kb: 1000n, min_relay_fee_per_kb: 1000n }, 1000n)).toThrow(new RangeError('new fee rate must exceed 1000'));
+    expect(() => bumpRates(300n, 300, { fee_per_kb: 1000n, min_relay_fee_per_kb: 1000n }, 1000n)).toThrow(
+      new RangeError('new fee rate must exceed 1000'),
+    );
   });
 });
 
@@ -73,7 +86,14 @@ describe('bumpFee', () => {
     const prepared = await s.wallet.prepareSend({ to: stranger, amount: '1' });
     const r = await s.wallet.confirmSend(prepared.id);
     const tx = decodeTransaction(s.node.broadcasts[0]!);
-    s.node.addTx([{ txid: s.funding.txid, vout: 0 }], tx.outputs.map((o) => ({ address: o.lock.kind === 1 && toHex(o.lock.payload) === toHex(theirKc.lock(0).payload) ? stranger : addr(0, 1), amount: o.amount })), { txid: r.txid, height: null, fee: prepared.preview.fee });
+    s.node.addTx(
+      [{ txid: s.funding.txid, vout: 0 }],
+      tx.outputs.map((o) => ({
+        address: o.lock.kind === 1 && toHex(o.lock.payload) === toHex(theirKc.lock(0).payload) ? stranger : addr(0, 1),
+        amount: o.amount,
+      })),
+      { txid: r.txid, height: null, fee: prepared.preview.fee },
+    );
     return { ...s, txid: r.txid, tx, fee: prepared.preview.fee };
   }
 
@@ -85,7 +105,9 @@ describe('bumpFee', () => {
     expect(bump.preview.fee).toBeGreaterThan(fee);
     expect(bump.preview.recipients.map((r) => [r.address, r.amount])).toEqual([[stranger, COIN]]);
     expect(bump.preview.change.map((c) => c.address)).toEqual([addr(0, 1)]);
-    expect(bump.tx.inputs.map((i) => toHex(i.prevout.txid))).toContain(toHex(decodeTransaction(node.broadcasts[0]!).inputs[0]!.prevout.txid));
+    expect(bump.tx.inputs.map((i) => toHex(i.prevout.txid))).toContain(
+      toHex(decodeTransaction(node.broadcasts[0]!).inputs[0]!.prevout.txid),
+    );
     // The coins it spends again count as spendable: no large-send warning for them.
     expect(bump.preview.warnings.map((w) => w.code)).not.toContain('large-send');
 
@@ -98,7 +120,9 @@ describe('bumpFee', () => {
   it('refuses a rate that does not exceed the old one', async () => {
     const { wallet, txid, fee } = await sent();
     const old = (fee * 1000n) / 300n;
-    expect(await failure(wallet.bumpFee(txid, { feeRate: old }))).toEqual(new RangeError(`new fee rate must exceed ${old}`));
+    expect(await failure(wallet.bumpFee(txid, { feeRate: old }))).toEqual(
+      new RangeError(`new fee rate must exceed ${old}`),
+    );
   });
 
   it('uses a fresh change address when the transaction pays nothing back to the wallet', async () => {
@@ -106,9 +130,22 @@ describe('bumpFee', () => {
     node.pay(addr(1), COIN, { height: 91 });
     const tx = tx1([[funding.txid, 0]], [out(theirKc.lock(0), 10n * COIN - 1000n)]);
     const txid = toHex(computeTxid(tx));
-    node.addTx([{ txid: funding.txid, vout: 0 }], [{ address: stranger, amount: 10n * COIN - 1000n }], { txid, height: null, fee: 1000n });
+    node.addTx([{ txid: funding.txid, vout: 0 }], [{ address: stranger, amount: 10n * COIN - 1000n }], {
+      txid,
+      height: null,
+      fee: 1000n,
+    });
     await wallet.ctx.store.update((s) => {
-      s.pending.regtest = [{ txid, hex: toHex(encodeTransaction(tx)), spent: [spentToJson(out(mineKc.lock(0), 10n * COIN))], kind: 'send', account: 0, createdAt: 0 }];
+      s.pending.regtest = [
+        {
+          txid,
+          hex: toHex(encodeTransaction(tx)),
+          spent: [spentToJson(out(mineKc.lock(0), 10n * COIN))],
+          kind: 'send',
+          account: 0,
+          createdAt: 0,
+        },
+      ];
     });
     const bump = await wallet.bumpFee(txid);
     expect(bump.tx.inputs).toHaveLength(2);
@@ -119,7 +156,9 @@ describe('bumpFee', () => {
     const { wallet, node, funding } = await setup();
     const foreign = node.pay(stranger, COIN, { height: null });
     const replaced = node.pay(addr(0), COIN, { height: null });
-    const confirmed = node.addTx([{ txid: funding.txid, vout: 0 }], [{ address: stranger, amount: COIN }], { height: 95 });
+    const confirmed = node.addTx([{ txid: funding.txid, vout: 0 }], [{ address: stranger, amount: COIN }], {
+      height: 95,
+    });
     node.evict(replaced.txid, 'ee'.repeat(32));
     const cases: Array<[string, string, string]> = [
       ['confirmed', confirmed, 'only unconfirmed transactions can be replaced'],
@@ -129,7 +168,20 @@ describe('bumpFee', () => {
     ];
     for (const txid of [confirmed, foreign.txid]) {
       const t = node.txs.get(txid)!;
-      node.on('GET', `/v1/txs/${txid}/raw`, json({ hex: toHex(encodeTransaction(tx1(t.inputs.map((i) => [i.txid.padEnd(64, '0'), i.vout]), []))) }));
+      node.on(
+        'GET',
+        `/v1/txs/${txid}/raw`,
+        json({
+          hex: toHex(
+            encodeTransaction(
+              tx1(
+                t.inputs.map((i) => [i.txid.padEnd(64, '0'), i.vout]),
+                [],
+              ),
+            ),
+          ),
+        }),
+      );
     }
     for (const [name, txid, message] of cases) {
       const e = await failure(wallet.bumpFee(txid));
@@ -141,9 +193,16 @@ describe('bumpFee', () => {
 describe('speedUp', () => {
   async function incoming(amounts: bigint[], o: { height?: number | null } = {}) {
     const s = await setup();
-    const parent = tx1([['77'.repeat(32), 0]], amounts.map((a, i) => out(mineKc.lock(i), a)));
+    const parent = tx1(
+      [['77'.repeat(32), 0]],
+      amounts.map((a, i) => out(mineKc.lock(i), a)),
+    );
     const txid = toHex(computeTxid(parent));
-    s.node.addTx([{ txid: '77'.repeat(32), vout: 0, address: stranger, amount: 20n * COIN }], amounts.map((a, i) => ({ address: addr(i), amount: a })), { txid, height: o.height === undefined ? null : o.height, fee: 300n });
+    s.node.addTx(
+      [{ txid: '77'.repeat(32), vout: 0, address: stranger, amount: 20n * COIN }],
+      amounts.map((a, i) => ({ address: addr(i), amount: a })),
+      { txid, height: o.height === undefined ? null : o.height, fee: 300n },
+    );
     s.node.on('GET', `/v1/txs/${txid}/raw`, json({ hex: toHex(encodeTransaction(parent)) }));
     return { ...s, txid, parent };
   }
@@ -181,19 +240,26 @@ describe('speedUp', () => {
 
   it('refuses a confirmed parent and one with nothing of the wallet', async () => {
     const confirmed = await incoming([COIN], { height: 95 });
-    expect((await failure(confirmed.wallet.speedUp(confirmed.txid))).message).toBe('not-replaceable: the transaction is already confirmed');
+    expect((await failure(confirmed.wallet.speedUp(confirmed.txid))).message).toBe(
+      'not-replaceable: the transaction is already confirmed',
+    );
     const { wallet, node } = await setup();
     const parent = tx1([['78'.repeat(32), 0]], [out(theirKc.lock(0), COIN)]);
     const txid = toHex(computeTxid(parent));
     node.addTx([{ txid: '78'.repeat(32), vout: 0 }], [{ address: stranger, amount: COIN }], { txid, height: null });
     node.on('GET', `/v1/txs/${txid}/raw`, json({ hex: toHex(encodeTransaction(parent)) }));
-    expect((await failure(wallet.speedUp(txid))).message).toBe('not-replaceable: no CRVN output of this transaction belongs to the wallet');
+    expect((await failure(wallet.speedUp(txid))).message).toBe(
+      'not-replaceable: no CRVN output of this transaction belongs to the wallet',
+    );
   });
 });
 
 describe('sponsored payments', () => {
   const shopKey = theirKc.key(5);
-  type Answer = (offer: { coins: Array<{ address: string; txid: string; vout: number }>; change: string }, built: { tx: Transaction; spent: TxOutput[] }) => unknown;
+  type Answer = (
+    offer: { coins: Array<{ address: string; txid: string; vout: number }>; change: string },
+    built: { tx: Transaction; spent: TxOutput[] },
+  ) => unknown;
 
   async function withToken(coins: bigint[], network = 'regtest') {
     const s = await setup(network);
@@ -203,7 +269,12 @@ describe('sponsored payments', () => {
   }
 
   // A shop that pays the fee from its own coin and sends the change back.
-  function shop(node: FakeNode, amount: bigint, answer?: Answer, extra: { inputs?: Array<[string, number, TxOutput]>; outputs?: TxOutput[] } = {}) {
+  function shop(
+    node: FakeNode,
+    amount: bigint,
+    answer?: Answer,
+    extra: { inputs?: Array<[string, number, TxOutput]>; outputs?: TxOutput[] } = {},
+  ) {
     const net = new FakeFetch();
     const submitted: Array<{ sponsorship: string; pst: Pst }> = [];
     net.on('POST', '/offer', (req) => {
@@ -213,14 +284,21 @@ describe('sponsored payments', () => {
         return [c.txid, c.vout, out(mineKc.lock(0), o.amount, fromHex(o.asset ?? TOKEN))] as [string, number, TxOutput];
       });
       const have = mine.reduce((s, [, , o]) => s + o.amount, 0n);
-      const inputs = [...mine, ['99'.repeat(32), 0, out(theirKc.lock(5), 50_000n)] as [string, number, TxOutput], ...(extra.inputs ?? [])];
+      const inputs = [
+        ...mine,
+        ['99'.repeat(32), 0, out(theirKc.lock(5), 50_000n)] as [string, number, TxOutput],
+        ...(extra.inputs ?? []),
+      ];
       const outputs = [
         out(theirKc.lock(6), amount, fromHex(TOKEN)),
         ...(have > amount ? [out(mineKc.lock(0, 1), have - amount, fromHex(TOKEN))] : []),
         out(theirKc.lock(5), 40_000n),
         ...(extra.outputs ?? []),
       ];
-      const tx = tx1(inputs.map(([t, v]) => [t, v]), outputs);
+      const tx = tx1(
+        inputs.map(([t, v]) => [t, v]),
+        outputs,
+      );
       const spent = inputs.map(([, , o]) => o);
       const built = { tx, spent };
       if (answer) return answer(offer, built) as never;
@@ -236,7 +314,13 @@ describe('sponsored payments', () => {
   }
 
   const pay = (wallet: Wallet, fetch: unknown, amount: bigint, url = 'http://127.0.0.1:9000/offer') =>
-    wallet.prepareSponsoredPayment({ offerUrl: url, address: theirKc.address(6), amount, asset: TOKEN, fetch: fetch as never });
+    wallet.prepareSponsoredPayment({
+      offerUrl: url,
+      address: theirKc.address(6),
+      amount,
+      asset: TOKEN,
+      fetch: fetch as never,
+    });
 
   it('checks the shop transaction, shows it, signs the own inputs and hands it to the shop', async () => {
     const { wallet, node, changes } = await withToken([300n, 500n]);
@@ -245,7 +329,10 @@ describe('sponsored payments', () => {
     expect(prepared.kind).toBe('sponsored');
     const offer = net.requests[0]!;
     expect(offer.json()).toEqual({
-      coins: [expect.objectContaining({ address: addr(0), vout: 0 }), expect.objectContaining({ address: addr(0), vout: 0 })],
+      coins: [
+        expect.objectContaining({ address: addr(0), vout: 0 }),
+        expect.objectContaining({ address: addr(0), vout: 0 }),
+      ],
       change: addr(0, 1),
     });
     expect(offer.headers['content-type']).toBe('application/json');
@@ -269,7 +356,9 @@ describe('sponsored payments', () => {
   it('offers at most 20 coins', async () => {
     const { wallet, node } = await withToken(Array.from({ length: 25 }, () => 1n));
     const { net } = shop(node, 25n);
-    expect((await failure(pay(wallet, net.fetch, 25n))).message).toBe('invalid-amount: not enough USDX: have 20, need 25');
+    expect((await failure(pay(wallet, net.fetch, 25n))).message).toBe(
+      'invalid-amount: not enough USDX: have 20, need 25',
+    );
     expect(net.requests).toHaveLength(0);
   });
 
@@ -287,13 +376,25 @@ describe('sponsored payments', () => {
   it('refuses the native coin', async () => {
     const { wallet, node } = await withToken([100n]);
     const { net } = shop(node, 50n);
-    const e = await failure(wallet.prepareSponsoredPayment({ offerUrl: 'https://shop.example/offer', address: stranger, amount: 1n, asset: 'CRVN', fetch: net.fetch as never }));
+    const e = await failure(
+      wallet.prepareSponsoredPayment({
+        offerUrl: 'https://shop.example/offer',
+        address: stranger,
+        amount: 1n,
+        asset: 'CRVN',
+        fetch: net.fetch as never,
+      }),
+    );
     expect(e.message).toBe('sponsor-native: CRVN payments pay their own fee');
   });
 
   it.each([
     ['busy', problem(503, { code: 'sponsor-busy', detail: 'try again soon' }), 'sponsor-unavailable: try again soon'],
-    ['unavailable without detail', problem(503, { code: 'sponsor-unavailable' }), 'sponsor-unavailable: the shop could not offer to pay the fee (503)'],
+    [
+      'unavailable without detail',
+      problem(503, { code: 'sponsor-unavailable' }),
+      'sponsor-unavailable: the shop could not offer to pay the fee (503)',
+    ],
     ['any other code', problem(503, { code: 'nope', detail: 'no' }), 'sponsor-refused: no'],
     ['not JSON', { status: 500, body: '<html>' }, 'sponsor-refused: the shop could not offer to pay the fee (500)'],
     ['no sponsorship', json({ pst: 'AAAA' }), 'sponsor-refused: the shop could not offer to pay the fee (200)'],
@@ -307,8 +408,24 @@ describe('sponsored payments', () => {
     const s = await withToken([100n]);
     const otherCoin = s.node.pay(addr(0), 70n, { asset: TOKEN, ticker: 'USDX', decimals: 2, height: 93 });
     const cases: Array<[string, bigint, Parameters<typeof shop>[3], string]> = [
-      ['the wallet CRVN spent', 50n, { inputs: [[s.funding.txid, 0, out(mineKc.lock(0), 10n * COIN)]], outputs: [out(mineKc.lock(0, 1), 10n * COIN)] }, 'the sponsor must not spend your CRVN'],
-      ['a coin of the person not offered, returned as change', 50n, { inputs: [[otherCoin.txid, 0, out(mineKc.lock(0), 70n, fromHex(TOKEN))]], outputs: [out(mineKc.lock(0, 1), 70n, fromHex(TOKEN))] }, 'it spends coins of yours that were not offered'],
+      [
+        'the wallet CRVN spent',
+        50n,
+        {
+          inputs: [[s.funding.txid, 0, out(mineKc.lock(0), 10n * COIN)]],
+          outputs: [out(mineKc.lock(0, 1), 10n * COIN)],
+        },
+        'the sponsor must not spend your CRVN',
+      ],
+      [
+        'a coin of the person not offered, returned as change',
+        50n,
+        {
+          inputs: [[otherCoin.txid, 0, out(mineKc.lock(0), 70n, fromHex(TOKEN))]],
+          outputs: [out(mineKc.lock(0, 1), 70n, fromHex(TOKEN))],
+        },
+        'it spends coins of yours that were not offered',
+      ],
       ['less than the payment reaching the shop', 40n, {}, 'you would send 40, not the 50 asked for'],
     ];
     for (const [name, toShop, extra, reason] of cases) {
@@ -339,7 +456,10 @@ describe('co-signing PSTs', () => {
     for (const raw of [pstToBase64(pst), 'ab'.repeat(16)]) {
       expect((await failure(s.wallet.signPst(raw))).message).toMatch(/^prepared-not-found/);
     }
-    const tampered = { ...imp, pst: { ...imp.pst, tx: { ...imp.pst.tx, outputs: imp.pst.tx.outputs.map((o) => ({ ...o, amount: 1n })) } } };
+    const tampered = {
+      ...imp,
+      pst: { ...imp.pst, tx: { ...imp.pst.tx, outputs: imp.pst.tx.outputs.map((o) => ({ ...o, amount: 1n })) } },
+    };
     expect((await failure(s.wallet.signPst(tampered as never))).message).toMatch(/^prepared-mismatch/);
 
     const again = await s.wallet.importPst(pst);
@@ -397,11 +517,15 @@ describe('co-signing PSTs', () => {
   it('refuses PSTs of another network, of nobody here, and garbage', async () => {
     const s = await setup();
     const testnet = await foreignPst(s, 'testnet');
-    expect((await failure(s.wallet.importPst(testnet))).message).toBe('network-mismatch: the PST is for another network');
+    expect((await failure(s.wallet.importPst(testnet))).message).toBe(
+      'network-mismatch: the PST is for another network',
+    );
     const tx = tx1([['56'.repeat(32), 0]], [out(theirKc.lock(1), COIN)]);
     const nobody = await s.wallet.importPst(createPst(tx, [out(theirKc.lock(0), 2n * COIN)], 'regtest'));
     expect(nobody.signable).toEqual([]);
-    expect((await failure(s.wallet.signPst(nobody))).message).toBe('nothing-to-sign: no input of this PST belongs to the wallet');
+    expect((await failure(s.wallet.signPst(nobody))).message).toBe(
+      'nothing-to-sign: no input of this PST belongs to the wallet',
+    );
     expect((await failure(s.wallet.importPst('not base64!'))).message).toMatch(/^pst-invalid/);
     expect((await failure(s.wallet.combinePst())).message).toBe('pst-invalid: nothing to combine');
     expect(s.wallet.exportPst(nobody).base64).toBe(nobody.base64);

@@ -2,7 +2,15 @@ import { describe, expect, it } from 'vitest';
 
 import { addressToLock, lockToAddress } from '../../sdk/src/address.js';
 import { delegatingAgentGuard } from '../../sdk/src/guard-builders.js';
-import { decodeGuard, delegatedLock, encodeByteList, encodeGuard, Guard, lockHash, type Guard as GuardNode } from '../../sdk/src/guard-nodes.js';
+import {
+  decodeGuard,
+  delegatedLock,
+  encodeByteList,
+  encodeGuard,
+  Guard,
+  lockHash,
+  type Guard as GuardNode,
+} from '../../sdk/src/guard-nodes.js';
 import type { Lock } from '../../sdk/src/lock.js';
 import { toHex } from '../../sdk/src/bytes.js';
 import { encodeTransaction, makeTransaction, NATIVE_ASSET, type Transaction } from '../../sdk/src/transaction.js';
@@ -29,7 +37,13 @@ function handOut(guard: GuardNode, from: Lock, children: GuardNode[], seed: numb
 
 async function budget() {
   const w = await guardWallet();
-  const { protection } = await w.wallet.protect({ kind: 'delegating', agent: otherAddress(0), perTx: '1', childMax: '0.5', allowed: [otherAddress(1)] });
+  const { protection } = await w.wallet.protect({
+    kind: 'delegating',
+    agent: otherAddress(0),
+    perTx: '1',
+    childMax: '0.5',
+    allowed: [otherAddress(1)],
+  });
   const guard = decodeGuard(protection.guard, true);
   const lock = addressToLock(protection.address, 'regtest');
   const owner = addressToLock(protection.owner!, 'regtest');
@@ -62,8 +76,20 @@ describe('pockets of a delegating budget', () => {
     node.setUtxos(lockToAddress(aLock, 'regtest'), [{ txid: t1, vout: 0, amount: 1000n, height: 101 }]);
     const list = await wallet.delegatedChildren(protection.id);
     expect(list).toEqual([
-      { address: lockToAddress(aLock, 'regtest'), guard: toHex(encodeGuard(a)), depth: 1, limit: '40000000', balance: 1000n },
-      { address: lockToAddress(bLock, 'regtest'), guard: toHex(encodeGuard(b)), depth: 2, limit: '10000000', balance: 0n },
+      {
+        address: lockToAddress(aLock, 'regtest'),
+        guard: toHex(encodeGuard(a)),
+        depth: 1,
+        limit: '40000000',
+        balance: 1000n,
+      },
+      {
+        address: lockToAddress(bLock, 'regtest'),
+        guard: toHex(encodeGuard(b)),
+        depth: 2,
+        limit: '10000000',
+        balance: 0n,
+      },
     ]);
   });
 
@@ -87,7 +113,9 @@ describe('pockets of a delegating budget', () => {
     node.setTxs(protection.address, [add(handOut(guard, lock, pockets, 1))]);
     pockets.forEach((p, i) => {
       const pl = delegatedLock(p);
-      const txs = Array.from({ length: 12 }, (_, j) => add(handOut(p, pl, [child(7 + j, BigInt(1_000 + 100 * i + j))], 20 + 12 * i + j)));
+      const txs = Array.from({ length: 12 }, (_, j) =>
+        add(handOut(p, pl, [child(7 + j, BigInt(1_000 + 100 * i + j))], 20 + 12 * i + j)),
+      );
       node.setTxs(lockToAddress(pl, 'regtest'), txs);
     });
     const list = await wallet.delegatedChildren(protection.id);
@@ -112,6 +140,8 @@ describe('pockets of a delegating budget', () => {
     const back = await wallet.reclaimDelegated(protection.id);
     expect(back.tx.outputs).toHaveLength(1);
     expect(back.tx.outputs[0]!.amount + back.preview.fee).toBe(800_000n);
-    expect((back.preview as { inputNames?: Record<number, string> }).inputNames).toEqual({ 0: 'your delegating agent budget (or one of its child pockets)' });
+    expect((back.preview as { inputNames?: Record<number, string> }).inputNames).toEqual({
+      0: 'your delegating agent budget (or one of its child pockets)',
+    });
   });
 });

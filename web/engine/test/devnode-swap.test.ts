@@ -9,10 +9,16 @@ import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/de
 import { fromHex, toHex } from '../../sdk/src/bytes.js';
 import { pstFinalize, pstAddInput, pstAddOutput, createPst } from '../../sdk/src/pst-ops.js';
 import { PST_MODIFIABLE } from '../../sdk/src/pst.js';
-import { computeTxid, encodeTransaction, makeTransaction, SEQUENCE_FINAL, type TxOutput } from '../../sdk/src/transaction.js';
-import { checkedClient } from '../src/network.js';
-import { spendableCoins } from '../src/coins.js';
-import { netIsExactly, previewPst, receiveLock, signOnly } from '../src/swap-offers.js';
+import {
+  computeTxid,
+  encodeTransaction,
+  makeTransaction,
+  SEQUENCE_FINAL,
+  type TxOutput,
+} from '../../sdk/src/transaction.js';
+import { checkedClient } from '../src/base/network.js';
+import { spendableCoins } from '../src/chain/coins.js';
+import { netIsExactly, previewPst, receiveLock, signOnly } from '../src/trade/swap-offers.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 

@@ -8,11 +8,17 @@ import { addressToLock } from '../../sdk/src/address.js';
 import { toHex } from '../../sdk/src/bytes.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
-import { makeTransaction, SEQUENCE_FINAL, computeTxid, encodeTransaction, NATIVE_ASSET } from '../../sdk/src/transaction.js';
+import {
+  makeTransaction,
+  SEQUENCE_FINAL,
+  computeTxid,
+  encodeTransaction,
+  NATIVE_ASSET,
+} from '../../sdk/src/transaction.js';
 import { signTransaction } from '../../sdk/src/tx-sign.js';
 import { fromHex } from '../../sdk/src/bytes.js';
-import { pageScheduler } from '../src/scheduler.js';
-import type { SyncResult } from '../src/sync.js';
+import { pageScheduler } from '../src/base/scheduler.js';
+import type { SyncResult } from '../src/chain/sync.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 
@@ -24,7 +30,8 @@ describe.skipIf(!devnodeBinary())('wallets on the local regtest node', () => {
   let node: Devnode;
   let alice: Wallet;
   let bob: Wallet;
-  const tx = async (txid: string) => (await (await fetch(`${node.url}/v1/txs/${txid}`)).json()) as { status: Record<string, unknown> };
+  const tx = async (txid: string) =>
+    (await (await fetch(`${node.url}/v1/txs/${txid}`)).json()) as { status: Record<string, unknown> };
 
   beforeAll(async () => {
     node = await startDevnode();
@@ -70,7 +77,8 @@ describe.skipIf(!devnodeBinary())('wallets on the local regtest node', () => {
     expect((await tx(sent.txid)).status).toMatchObject({ confirmed: false, in_mempool: true });
 
     // The watcher hears of the payment and synchronises by itself.
-    for (let i = 0; i < 200 && !seen.some((r) => native(r).pendingIn > 0n); i++) await new Promise((resolve) => setTimeout(resolve, 10));
+    for (let i = 0; i < 200 && !seen.some((r) => native(r).pendingIn > 0n); i++)
+      await new Promise((resolve) => setTimeout(resolve, 10));
     stop();
     expect(native(seen[seen.length - 1]!)).toMatchObject({ pendingIn: 250_000_000n, spendable: 0n });
 
@@ -89,7 +97,9 @@ describe.skipIf(!devnodeBinary())('wallets on the local regtest node', () => {
     ]);
     expect(a.activity[0]!.changes[0]!.amount).toBe(-(250_000_000n + fee));
     expect(a.activity[0]!.counterparties).toEqual([to]);
-    expect(b.activity).toMatchObject([{ txid: sent.txid, category: 'received', status: 'confirmed', confirmations: 1 }]);
+    expect(b.activity).toMatchObject([
+      { txid: sent.txid, category: 'received', status: 'confirmed', confirmations: 1 },
+    ]);
     expect(b.activity[0]!.changes[0]!.amount).toBe(250_000_000n);
     expect(alice.state.pending.regtest).toEqual([]);
   });
@@ -115,8 +125,13 @@ describe.skipIf(!devnodeBinary())('wallets on the local regtest node', () => {
     const spent = prepared.spent;
     const total = spent.reduce((s, o) => s + o.amount, 0n);
     const unsigned = makeTransaction({
-      inputs: prepared.tx.inputs.map((i) => ({ prevout: { txid: fromHex(toHex(i.prevout.txid)), vout: i.prevout.vout }, sequence: SEQUENCE_FINAL })),
-      outputs: [{ asset: NATIVE_ASSET, amount: total - 3n * fee, lock: addressToLock(alice.receiveAddress(), 'regtest') }],
+      inputs: prepared.tx.inputs.map((i) => ({
+        prevout: { txid: fromHex(toHex(i.prevout.txid)), vout: i.prevout.vout },
+        sequence: SEQUENCE_FINAL,
+      })),
+      outputs: [
+        { asset: NATIVE_ASSET, amount: total - 3n * fee, lock: addressToLock(alice.receiveAddress(), 'regtest') },
+      ],
     });
     const keys = Array.from({ length: 10 }, (_, i) => [kc.key(i, 0), kc.key(i, 1)]).flat();
     const signed = signTransaction(unsigned, spent, keys, 'regtest');

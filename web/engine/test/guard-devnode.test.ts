@@ -8,7 +8,7 @@ import { addressToLock, lockToAddress } from '../../sdk/src/address.js';
 import { fromHex, toHex } from '../../sdk/src/bytes.js';
 import { delegatingAgentGuard } from '../../sdk/src/guard-builders.js';
 import { decodeGuard, delegatedLock, encodeGuard, lockHash } from '../../sdk/src/guard-nodes.js';
-import { buildSpend, signSpend } from '../src/guard-spend.js';
+import { buildSpend, signSpend } from '../src/protect/guard-spend.js';
 import { decodeHold, holdStop, signGuardSpend } from '../../sdk/src/contracts/index.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import type { Lock } from '../../sdk/src/lock.js';
@@ -18,9 +18,9 @@ import { recallablePayment } from '../../sdk/src/recall.js';
 import { NATIVE_ASSET } from '../../sdk/src/transaction.js';
 import { buildTransaction } from '../../sdk/src/tx-builder.js';
 import { signTransaction } from '../../sdk/src/tx-sign.js';
-import { checkedClient } from '../src/network.js';
-import { trackIncoming } from '../src/sync.js';
-import { holdConfig } from '../src/protections.js';
+import { checkedClient } from '../src/base/network.js';
+import { trackIncoming } from '../src/chain/sync.js';
+import { holdConfig } from '../src/protect/protections.js';
 import { Wallet } from '../src/wallet.js';
 import { PASSWORD } from './guard-fixture.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
@@ -45,13 +45,28 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
   const height = async (w: Wallet) => (await getChain(await checkedClient(w.ctx))).height;
 
   // A recallable payment from the sender's first address, as a send builds it.
-  async function payRecallable(sender: Wallet, recipient: Lock, o: { blocks: number; deadline?: number }): Promise<string> {
+  async function payRecallable(
+    sender: Wallet,
+    recipient: Lock,
+    o: { blocks: number; deadline?: number },
+  ): Promise<string> {
     const keys = keysOf(PHRASE);
     const from = keys.lock(0, 0);
     const funded = await node.fund(lockToAddress(from, 'regtest'), '1');
-    const p = recallablePayment({ sender: keys.lock(1, 1), recipient, amount: 40_000_000n, blocks: o.blocks, ...(o.deadline ? { deadline: o.deadline } : {}) });
+    const p = recallablePayment({
+      sender: keys.lock(1, 1),
+      recipient,
+      amount: 40_000_000n,
+      blocks: o.blocks,
+      ...(o.deadline ? { deadline: o.deadline } : {}),
+    });
     const { tx, spent } = buildTransaction({
-      coins: [{ outpoint: { txid: fromHex(funded.txid), vout: funded.vout }, output: { asset: NATIVE_ASSET.slice(), amount: 100_000_000n, lock: from } }],
+      coins: [
+        {
+          outpoint: { txid: fromHex(funded.txid), vout: funded.vout },
+          output: { asset: NATIVE_ASSET.slice(), amount: 100_000_000n, lock: from },
+        },
+      ],
       payments: p.payments.map((x) => ({ lock: x.lock, amount: x.amount, asset: x.asset })),
       change: keys.lock(0, 1),
       feeRate: 1000n,
@@ -159,7 +174,12 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     // The guardian stops it into the quarantine while the hold lasts.
     const hold = { ...decodeHold((await getRawTx(client, { txid: paid.txid })).tx)!, height: payHeight };
     const config = holdConfig(owner.ctx, owner.protectionById(protection.id));
-    const stop = holdStop(hold, { quarantineLock: config.quarantineLock, feeRate: 1000n, network: 'regtest', nextHeight: (await height(owner)) + 1 });
+    const stop = holdStop(hold, {
+      quarantineLock: config.quarantineLock,
+      feeRate: 1000n,
+      network: 'regtest',
+      nextHeight: (await height(owner)) + 1,
+    });
     const stopped = await broadcastTx(client, { tx: signGuardSpend(stop, [guardianKeys.key(3, 0)], 'regtest') });
     await node.mine(1);
     const stopHeight = (await getTx(client, { txid: stopped.txid })).status.block_height as number;
@@ -208,9 +228,21 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
     const budget = decodeGuard(protection.guard, true);
     const budgetLock = addressToLock(protection.address, 'regtest');
     const ownerLock = addressToLock(protection.owner!, 'regtest');
-    const child = delegatingAgentGuard({ owner: ownerLock, agent: other.lock(8, 0), asset: NATIVE_ASSET, limit: 4_000_000n, payees: [lockHash(payee)] });
+    const child = delegatingAgentGuard({
+      owner: ownerLock,
+      agent: other.lock(8, 0),
+      asset: NATIVE_ASSET,
+      limit: 4_000_000n,
+      payees: [lockHash(payee)],
+    });
     const { tx, spent } = buildSpend({
-      coins: [{ outpoint: { txid: fromHex(funded.txid), vout: funded.vout }, output: { asset: NATIVE_ASSET.slice(), amount: 100_000_000n, lock: budgetLock }, guard: budget }],
+      coins: [
+        {
+          outpoint: { txid: fromHex(funded.txid), vout: funded.vout },
+          output: { asset: NATIVE_ASSET.slice(), amount: 100_000_000n, lock: budgetLock },
+          guard: budget,
+        },
+      ],
       outputs: [
         { asset: NATIVE_ASSET.slice(), amount: 5_000_000n, lock: delegatedLock(child) },
         { asset: NATIVE_ASSET.slice(), amount: 100_000_000n - 5_000_000n - 20_000n, lock: budgetLock },
@@ -222,7 +254,13 @@ describe.skipIf(!devnodeBinary())('guarded spends on the local regtest node', ()
 
     const pockets = await owner.delegatedChildren(protection.id);
     expect(pockets).toEqual([
-      { address: lockToAddress(delegatedLock(child), 'regtest'), guard: toHex(encodeGuard(child)), depth: 1, limit: '4000000', balance: 5_000_000n },
+      {
+        address: lockToAddress(delegatedLock(child), 'regtest'),
+        guard: toHex(encodeGuard(child)),
+        depth: 1,
+        limit: '4000000',
+        balance: 5_000_000n,
+      },
     ]);
     const back = await owner.reclaimDelegated(protection.id, { child: pockets[0]!.address });
     await owner.confirmSend(back.id);

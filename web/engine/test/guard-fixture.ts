@@ -8,7 +8,13 @@ import { createKeychain } from '../../sdk/src/keychain.js';
 import { decodeLock, type Lock } from '../../sdk/src/lock.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import { recallablePayment } from '../../sdk/src/recall.js';
-import { computeTxid, encodeTransaction, makeTransaction, NATIVE_ASSET, type Transaction } from '../../sdk/src/transaction.js';
+import {
+  computeTxid,
+  encodeTransaction,
+  makeTransaction,
+  NATIVE_ASSET,
+  type Transaction,
+} from '../../sdk/src/transaction.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 
@@ -55,10 +61,17 @@ export class FakeNode {
     const txid = toHex(computeTxid(tx));
     this.raw.set(txid, tx);
     if (height !== undefined) this.heights.set(txid, height);
-    this.net.on('GET', `/v1/txs/${txid}/raw`, () => json({ hex: toHex(encodeTransaction(this.raw.get(txid)!, { witness: true })) }));
+    this.net.on('GET', `/v1/txs/${txid}/raw`, () =>
+      json({ hex: toHex(encodeTransaction(this.raw.get(txid)!, { witness: true })) }),
+    );
     this.net.on('GET', `/v1/txs/${txid}`, () => {
       const h = this.heights.get(txid);
-      return json({ txid, status: h === undefined ? { confirmed: false } : { confirmed: true, block_height: h }, inputs: [], outputs: [] });
+      return json({
+        txid,
+        status: h === undefined ? { confirmed: false } : { confirmed: true, block_height: h },
+        inputs: [],
+        outputs: [],
+      });
     });
     return txid;
   }
@@ -109,7 +122,14 @@ export function ownLock(wallet: Wallet, index = 0): Lock {
 
 // A recallable payment as a sender's wallet would build it, confirmed at
 // `height` when given.
-export function recallTx(o: { sender: Lock; recipient: Lock; amount: bigint; blocks: number; deadline?: number; asset?: Uint8Array }) {
+export function recallTx(o: {
+  sender: Lock;
+  recipient: Lock;
+  amount: bigint;
+  blocks: number;
+  deadline?: number;
+  asset?: Uint8Array;
+}) {
   const p = recallablePayment({
     sender: o.sender,
     recipient: o.recipient,

@@ -7,7 +7,7 @@ import { decodePublicKey } from '../../sdk/src/keys.js';
 import { verifySignature } from '../../sdk/src/sign.js';
 import { signerKeyHex, APPROVAL_CONTEXT } from '../../sdk/src/hosted-signer.js';
 import { loadVectors } from '../../test-support/vectors.js';
-import { setServiceEndpoints, SERVICE_ENDPOINTS } from '../src/endpoints.js';
+import { setServiceEndpoints, SERVICE_ENDPOINTS } from '../src/base/endpoints.js';
 import {
   apiUrlAllowed,
   isApprovalLink,
@@ -15,8 +15,8 @@ import {
   parseApprovalLink,
   parsePairingLink,
   signerUrlAllowed,
-} from '../src/hosted.js';
-import { WebVaultCrypto } from '../src/vault-crypto.js';
+} from '../src/hosted/hosted.js';
+import { WebVaultCrypto } from '../src/vault/vault-crypto.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 
@@ -26,13 +26,22 @@ const SECRET = 's'.repeat(16);
 const HEX = 'ab'.repeat(32);
 
 const pairLink = (q: string) => `corvane://hosted-node?${q}`;
-const approveLink = (q: string) => `corvane://hosted-approve?kind=spend&pay=https://pay.example&node=${HEX}&asset=${'00'.repeat(32)}&${q}`;
+const approveLink = (q: string) =>
+  `corvane://hosted-approve?kind=spend&pay=https://pay.example&node=${HEX}&asset=${'00'.repeat(32)}&${q}`;
 
 describe('pairing links', () => {
   it.each([
-    ['corvane:// form', pairLink(`pay=https://pay.example/x&id=${ID}&secret=${SECRET}&store=Shop`), 'https://pay.example'],
+    [
+      'corvane:// form',
+      pairLink(`pay=https://pay.example/x&id=${ID}&secret=${SECRET}&store=Shop`),
+      'https://pay.example',
+    ],
     ['corvane: form', `corvane:hosted-node?pay=https://pay.example&id=${ID}&secret=${SECRET}`, 'https://pay.example'],
-    ['a web page ending in /pair-node', `https://pay.example/app/pair-node?pay=https://pay.example&id=${ID}&secret=${SECRET}`, 'https://pay.example'],
+    [
+      'a web page ending in /pair-node',
+      `https://pay.example/app/pair-node?pay=https://pay.example&id=${ID}&secret=${SECRET}`,
+      'https://pay.example',
+    ],
     ['http on localhost', pairLink(`pay=http://localhost:3010&id=${ID}&secret=${SECRET}`), 'http://localhost:3010'],
   ])('reads %s', (_n, link, origin) => {
     expect(parsePairingLink(link)).toMatchObject({ payUrl: origin, pairingId: ID, secret: SECRET });
@@ -40,18 +49,36 @@ describe('pairing links', () => {
 
   it.each([
     ['text that is no URL', 'hello', 'not a pairing link'],
-    ['another target', `corvane://hosted-approve?pay=https://pay.example&id=${ID}&secret=${SECRET}`, 'not an Corvane Pay pairing link'],
+    [
+      'another target',
+      `corvane://hosted-approve?pay=https://pay.example&id=${ID}&secret=${SECRET}`,
+      'not an Corvane Pay pairing link',
+    ],
     ['no pay', pairLink(`id=${ID}&secret=${SECRET}`), 'the link does not say which Corvane Pay sent it'],
-    ['http to another host', pairLink(`pay=http://pay.example&id=${ID}&secret=${SECRET}`), 'Corvane Pay must be reached over https'],
-    ['http to a look-alike of localhost', pairLink(`pay=http://localhost.evil.example&id=${ID}&secret=${SECRET}`), 'Corvane Pay must be reached over https'],
+    [
+      'http to another host',
+      pairLink(`pay=http://pay.example&id=${ID}&secret=${SECRET}`),
+      'Corvane Pay must be reached over https',
+    ],
+    [
+      'http to a look-alike of localhost',
+      pairLink(`pay=http://localhost.evil.example&id=${ID}&secret=${SECRET}`),
+      'Corvane Pay must be reached over https',
+    ],
     ['a short id', pairLink(`pay=https://pay.example&id=short&secret=${SECRET}`), 'the pairing link is incomplete'],
-    ['a secret with other characters', pairLink(`pay=https://pay.example&id=${ID}&secret=${'s'.repeat(15)}!`), 'the pairing link is incomplete'],
+    [
+      'a secret with other characters',
+      pairLink(`pay=https://pay.example&id=${ID}&secret=${'s'.repeat(15)}!`),
+      'the pairing link is incomplete',
+    ],
   ])('refuses %s', (_n, link, message) => {
     expect(() => parsePairingLink(link)).toThrow(message);
   });
 
   it('cuts the store name to 80 characters', () => {
-    expect(parsePairingLink(pairLink(`pay=https://p.example&id=${ID}&secret=${SECRET}&store=${'n'.repeat(90)}`)).storeName).toHaveLength(80);
+    expect(
+      parsePairingLink(pairLink(`pay=https://p.example&id=${ID}&secret=${SECRET}&store=${'n'.repeat(90)}`)).storeName,
+    ).toHaveLength(80);
   });
 });
 
@@ -100,7 +127,10 @@ describe('approval links', () => {
   it.each([
     ['corvane://hosted-node?kind=spend', 'not an Corvane Pay approval link'],
     ['nonsense', 'not an approval link'],
-    [approveLink('amount=1').replace('kind=spend', 'kind=payment'), 'this wallet only approves spends from these links'],
+    [
+      approveLink('amount=1').replace('kind=spend', 'kind=payment'),
+      'this wallet only approves spends from these links',
+    ],
     [approveLink('amount=1').replace(`node=${HEX}`, 'node=abc'), 'the approval link is incomplete'],
     [approveLink('amount=1&decimals=19'), 'the approval link is incomplete'],
     [approveLink('amount=0'), 'the approval link has no amount'],
@@ -205,7 +235,12 @@ describe('store nodes against the local payment service', () => {
     const node = await pairOnce();
     expect(wallet.hostedSignerKey()).toBe(VECTOR.signer_key);
     expect(pay.requests[0]!.body.signer_key).toBe(VECTOR.signer_key);
-    expect(node).toMatchObject({ network: 'regtest', storeName: 'Corner shop', payUrl: pay.url, storeId: expect.stringMatching(/^st_/) });
+    expect(node).toMatchObject({
+      network: 'regtest',
+      storeName: 'Corner shop',
+      payUrl: pay.url,
+      storeId: expect.stringMatching(/^st_/),
+    });
     expect(node).not.toHaveProperty('token');
     expect(wallet.hostedNodes()).toEqual([node]);
     const daemon = pay.nodes[0]!;
@@ -234,11 +269,22 @@ describe('store nodes against the local payment service', () => {
     const signer = approvalSigner(seed, () => clockSecs);
     daemon.signer = signer.answer;
 
-    await wallet.approveHostedPayment(node.nodeId, { paymentHash: VECTOR.payment_hash!, maxAmount: VECTOR.amount, ttlSecs: VECTOR.ttl_secs });
+    await wallet.approveHostedPayment(node.nodeId, {
+      paymentHash: VECTOR.payment_hash!,
+      maxAmount: VECTOR.amount,
+      ttlSecs: VECTOR.ttl_secs,
+    });
     const sent = daemon.approvals[0]!;
     // Everything but the nonce is the vector's; the signature verifies under its approval key.
     expect(sent.approval.slice(0, 100)).toBe(VECTOR.approval.slice(0, 100));
-    expect(verifySignature(decodePublicKey(VECTOR.approval_key), fromHex(sent.signature), fromHex(sent.approval), APPROVAL_CONTEXT)).toBe(true);
+    expect(
+      verifySignature(
+        decodePublicKey(VECTOR.approval_key),
+        fromHex(sent.signature),
+        fromHex(sent.approval),
+        APPROVAL_CONTEXT,
+      ),
+    ).toBe(true);
     expect(signer.state.payments).toHaveLength(1);
 
     await wallet.approveHostedSpend(node.nodeId, { asset: '00'.repeat(32), amount: 5000n });
@@ -250,15 +296,21 @@ describe('store nodes against the local payment service', () => {
 
     // A signer whose clock is far ahead sees an expired approval.
     clockSecs += 10_000;
-    await expect(wallet.approveHostedSpend(node.nodeId, { asset: '00'.repeat(32), amount: 1 })).rejects.toThrow('hosted: the approval has expired');
-    await expect(wallet.approveHostedSpend(node.nodeId, { asset: '00'.repeat(32), amount: 0 })).rejects.toThrow('hosted: nothing to approve');
-    await expect(wallet.approveHostedSpend('cd'.repeat(32), { asset: '00'.repeat(32), amount: 1 })).rejects.toThrow('hosted: no such hosted node');
+    await expect(wallet.approveHostedSpend(node.nodeId, { asset: '00'.repeat(32), amount: 1 })).rejects.toThrow(
+      'hosted: the approval has expired',
+    );
+    await expect(wallet.approveHostedSpend(node.nodeId, { asset: '00'.repeat(32), amount: 0 })).rejects.toThrow(
+      'hosted: nothing to approve',
+    );
+    await expect(wallet.approveHostedSpend('cd'.repeat(32), { asset: '00'.repeat(32), amount: 1 })).rejects.toThrow(
+      'hosted: no such hosted node',
+    );
     await expect(
       wallet.approveHostedSpend(node.nodeId, { asset: '00'.repeat(32), amount: 1, ttlSecs: 3601 }),
     ).rejects.toThrow('ttlSecs must be 1\u20133600');
   });
 
-  it('a store node without its signer refuses with the node\'s detail', async () => {
+  it("a store node without its signer refuses with the node's detail", async () => {
     const node = await pairOnce();
     await expect(wallet.approveHostedSpend(node.nodeId, { asset: '00'.repeat(32), amount: 1 })).rejects.toThrow(
       'hosted: the store node has no signer connected',
@@ -280,8 +332,14 @@ describe('store nodes against the local payment service', () => {
   it.each([
     ['a node id in capitals', (a: Record<string, unknown>) => ({ ...a, node_id: String(a.node_id).toUpperCase() })],
     ['a short node id', (a: Record<string, unknown>) => ({ ...a, node_id: 'ab' })],
-    ['a plain ws signer URL to another host', (a: Record<string, unknown>) => ({ ...a, signer_url: 'ws://node.example/link' })],
-    ['a ws URL to a look-alike host', (a: Record<string, unknown>) => ({ ...a, signer_url: 'ws://localhost.evil.example/link' })],
+    [
+      'a plain ws signer URL to another host',
+      (a: Record<string, unknown>) => ({ ...a, signer_url: 'ws://node.example/link' }),
+    ],
+    [
+      'a ws URL to a look-alike host',
+      (a: Record<string, unknown>) => ({ ...a, signer_url: 'ws://localhost.evil.example/link' }),
+    ],
     ['an http signer URL', (a: Record<string, unknown>) => ({ ...a, signer_url: 'http://127.0.0.1/link' })],
     ['a plain http API to another host', (a: Record<string, unknown>) => ({ ...a, api_url: 'http://node.example' })],
     ['no token', (a: Record<string, unknown>) => ({ ...a, token: undefined })],
@@ -291,10 +349,12 @@ describe('store nodes against the local payment service', () => {
     expect(wallet.hostedNodes()).toEqual([]);
   });
 
-  it('reports the service\'s refusal and an unreachable service', async () => {
+  it("reports the service's refusal and an unreachable service", async () => {
     const link = pay.createPairing();
     const pairing = parsePairingLink(link.link);
-    await expect(wallet.acceptHostedPairing({ ...pairing, secret: 'x'.repeat(16) })).rejects.toThrow('hosted: the pairing secret does not match');
+    await expect(wallet.acceptHostedPairing({ ...pairing, secret: 'x'.repeat(16) })).rejects.toThrow(
+      'hosted: the pairing secret does not match',
+    );
     await wallet.acceptHostedPairing(pairing);
     await expect(wallet.acceptHostedPairing(pairing)).rejects.toThrow('hosted: this pairing link was used already');
     const url = pay.url;

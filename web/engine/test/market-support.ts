@@ -69,7 +69,10 @@ export class Scene {
     this.tickers.set(a.asset, a.ticker);
   }
 
-  async wallet(phrase: 'A' | 'B' = 'A', extra: Record<string, unknown> = {}): Promise<{ wallet: Wallet; kc: Keychain }> {
+  async wallet(
+    phrase: 'A' | 'B' = 'A',
+    extra: Record<string, unknown> = {},
+  ): Promise<{ wallet: Wallet; kc: Keychain }> {
     const mnemonic = phrase === 'A' ? PHRASE : PHRASE_24;
     const wallet = await Wallet.open(walletOptions({ fetch: this.fetch as never, scheduler: this.clock, ...extra }));
     await wallet.createVault({ password: PASSWORD, mnemonic, network: 'regtest' });

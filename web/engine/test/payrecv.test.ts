@@ -10,8 +10,8 @@ import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import { checkPolicyWitness, satisfyPolicy } from '../../sdk/src/policy.js';
 import { toHex } from '../../sdk/src/bytes.js';
 import { sha3Hash } from '../../sdk/src/hash.js';
-import { lockKey, refKey } from '../src/addresses.js';
-import { ensurePayRecv, payRecv, payRecvSpend } from '../src/payrecv.js';
+import { lockKey, refKey } from '../src/chain/addresses.js';
+import { ensurePayRecv, payRecv, payRecvSpend } from '../src/chain/payrecv.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 
@@ -32,7 +32,9 @@ describe('pay-to-receive in the wallet', () => {
     const ref = ctx.lockIndex.get(locks[2]!);
     expect(ref).toEqual({ account: 0, change: 0, index: 2, payrecv: true });
     const key = refKey(ctx, ref!);
-    expect(toHex(key.publicKeyBytes)).toBe(toHex(new Uint8Array([expected.publicKey.scheme, ...expected.publicKey.raw])));
+    expect(toHex(key.publicKeyBytes)).toBe(
+      toHex(new Uint8Array([expected.publicKey.scheme, ...expected.publicKey.raw])),
+    );
 
     const spent = [{ lock: decodeLock(locks[2]!) }, { lock: decodeLock(locks[0]!) }];
     const { redeem, preimages } = payRecvSpend(ctx, spent);
@@ -41,7 +43,11 @@ describe('pay-to-receive in the wallet', () => {
     const sighash = new Uint8Array(32).fill(7);
     const sig = key.sign(sighash);
     const sigs = new Map([[toHex(key.publicKeyBytes), sig]]);
-    const items = satisfyPolicy(redeem[0]!, sigs, new Map([[toHex(sha3Hash(preimages[0]!)), preimages[0]!]]), { lockTime: 0, txVersion: 1, sequence: 0xffffffff });
+    const items = satisfyPolicy(redeem[0]!, sigs, new Map([[toHex(sha3Hash(preimages[0]!)), preimages[0]!]]), {
+      lockTime: 0,
+      txVersion: 1,
+      sequence: 0xffffffff,
+    });
     expect(items).toBeDefined();
     checkPolicyWitness(redeem[0]!, items!, { lockTime: 0, txVersion: 1, sequence: 0xffffffff, sighash });
   });

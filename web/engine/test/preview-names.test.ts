@@ -5,8 +5,8 @@ import { describe, expect, it } from 'vitest';
 import { lockToAddress } from '../../sdk/src/address.js';
 import { pubkeyHashLock } from '../../sdk/src/lock.js';
 import { keyFromSeed } from '../../sdk/src/sign.js';
-import { lockKey } from '../src/addresses.js';
-import { knownProtectionLocks } from '../src/preview.js';
+import { lockKey } from '../src/chain/addresses.js';
+import { knownProtectionLocks } from '../src/send/preview.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 
@@ -19,7 +19,9 @@ describe('names of protection locks in previews', () => {
     await wallet.createVault({ password: 'correct horse', mnemonic: PHRASE, network: 'regtest' });
     await wallet.ctx.store.update((s) => {
       s.protections = { regtest: [{ label: 'Savings', address: addr(1), quarantineAddress: addr(2) }] };
-      s.protectionRoles = { regtest: [{ label: 'Mum', role: 'guardian', address: addr(3), quarantineAddress: addr(4) }] };
+      s.protectionRoles = {
+        regtest: [{ label: 'Mum', role: 'guardian', address: addr(3), quarantineAddress: addr(4) }],
+      };
     });
     const names = knownProtectionLocks(wallet.ctx);
     expect(names[key(1)]).toBe('your Savings');

@@ -4,10 +4,16 @@ import { addressToLock, lockToAddress } from '../../sdk/src/address.js';
 import { fromHex, toHex } from '../../sdk/src/bytes.js';
 import { confCommitmentLock, poolLock } from '../../sdk/src/conf/index.js';
 import { pubkeyHashLock } from '../../sdk/src/lock.js';
-import { computeTxid, encodeTransaction, makeTransaction, NATIVE_ASSET, type TxOutput } from '../../sdk/src/transaction.js';
-import { STORE_KEYS } from '../src/defaults.js';
-import { client as nodeClient } from '../src/network.js';
-import { privKey } from '../src/private-keys.js';
+import {
+  computeTxid,
+  encodeTransaction,
+  makeTransaction,
+  NATIVE_ASSET,
+  type TxOutput,
+} from '../../sdk/src/transaction.js';
+import { STORE_KEYS } from '../src/base/defaults.js';
+import { client as nodeClient } from '../src/base/network.js';
+import { privKey } from '../src/private/private-keys.js';
 import {
   emptyLog,
   logPrivate,
@@ -23,14 +29,19 @@ import {
   type PrivateLog,
   type PrivateLogEntry,
   type ScannedCoin,
-} from '../src/private-log.js';
+} from '../src/private/private-log.js';
 import { Wallet } from '../src/wallet.js';
 import { BOB_PHRASE, ConfNode, openWallet, PASSWORD, PHRASE, startEngine } from './private-world.js';
 import { key } from '../../sdk/test/pst-fixture.js';
 
 beforeAll(() => startEngine());
 
-const entry = (txid: string, mode: PrivateLogEntry['mode'], extra: Partial<PrivateLogEntry> = {}): PrivateLogEntry => ({ txid, mode, at: 1, ...extra });
+const entry = (txid: string, mode: PrivateLogEntry['mode'], extra: Partial<PrivateLogEntry> = {}): PrivateLogEntry => ({
+  txid,
+  mode,
+  at: 1,
+  ...extra,
+});
 const txidOf = (n: number) => n.toString(16).padStart(64, '0');
 
 describe('the sealed log', () => {
@@ -44,7 +55,9 @@ describe('the sealed log', () => {
     const again = await Wallet.open({ ...options });
     expect(await readPrivateLog(again.ctx, 'regtest', 0)).toBeUndefined();
     await again.unlock(PASSWORD);
-    expect((await readPrivateLog(again.ctx, 'regtest', 0))?.entries).toEqual([entry(txidOf(7), 'send', { amount: '123456789', to: 'somebody' })]);
+    expect((await readPrivateLog(again.ctx, 'regtest', 0))?.entries).toEqual([
+      entry(txidOf(7), 'send', { amount: '123456789', to: 'somebody' }),
+    ]);
     // Another recovery phrase has another log key: the same stored log reads as empty.
     const other = await openWallet(node, BOB_PHRASE, { storage: options.storage });
     expect((await readPrivateLog(other.wallet.ctx, 'regtest', 0))?.entries).toEqual([]);
@@ -61,7 +74,11 @@ describe('the sealed log', () => {
     const log: PrivateLog = { v: 1, entries: [entry(txidOf(1), 'receive', { amount: '5' })], seen: ['x:0'] };
     const sealed = await sealPrivateLog(crypto, k, 'testnet|0', log);
     expect(await openPrivateLog(crypto, k, 'testnet|0', sealed)).toEqual(log);
-    const junkV2 = await sealPrivateLog(crypto, k, 'testnet|0', { v: 2, entries: [], seen: [] } as unknown as PrivateLog);
+    const junkV2 = await sealPrivateLog(crypto, k, 'testnet|0', {
+      v: 2,
+      entries: [],
+      seen: [],
+    } as unknown as PrivateLog);
     const rows: [string, Uint8Array, string, unknown][] = [
       ['another account', k, 'testnet|1', sealed],
       ['another key', new Uint8Array(32).fill(4), 'testnet|0', sealed],
@@ -70,7 +87,8 @@ describe('the sealed log', () => {
       ['too short', k, 'testnet|0', 'AAAA'],
       ['another version', k, 'testnet|0', junkV2],
     ];
-    for (const [what, key, id, text] of rows) expect(await openPrivateLog(crypto, key, id, text), what).toEqual(emptyLog());
+    for (const [what, key, id, text] of rows)
+      expect(await openPrivateLog(crypto, key, id, text), what).toEqual(emptyLog());
     // A fresh iv each time.
     expect(await sealPrivateLog(crypto, k, 'testnet|0', log)).not.toBe(sealed);
   });
@@ -92,7 +110,10 @@ describe('the sealed log', () => {
     await expect(b).rejects.toThrow('mutator failed');
     await c;
     expect(seenFirst).toEqual([[txidOf(1)]]);
-    expect((await readPrivateLog(wallet.ctx, 'regtest', 0))?.entries.map((e) => e.txid)).toEqual([txidOf(1), txidOf(2)]);
+    expect((await readPrivateLog(wallet.ctx, 'regtest', 0))?.entries.map((e) => e.txid)).toEqual([
+      txidOf(1),
+      txidOf(2),
+    ]);
     // The same txid is logged once.
     await logPrivate(wallet.ctx, 'regtest', 0, entry(txidOf(2), 'send', { amount: '9' }));
     expect((await readPrivateLog(wallet.ctx, 'regtest', 0))?.entries).toHaveLength(2);
@@ -128,7 +149,12 @@ describe('what the scans note in the log', () => {
       coin: { asset: NATIVE_ASSET, lock: stranger, height: 4 },
     });
     const client = nodeClient(wallet.ctx);
-    await notePrivateReceipts(wallet.ctx, client, 0, [coin(foreign, 0, 3n), coin(foreign, 1, 4n), coin(own, 1, 10n), coin(missing, 0, 1n)]);
+    await notePrivateReceipts(wallet.ctx, client, 0, [
+      coin(foreign, 0, 3n),
+      coin(foreign, 1, 4n),
+      coin(own, 1, 10n),
+      coin(missing, 0, 1n),
+    ]);
     let log = (await readPrivateLog(wallet.ctx, 'regtest', 0))!;
     expect(log.entries.map((e) => [e.txid, e.mode, e.amount, e.height])).toEqual([[foreign, 'receive', '7', 4]]);
     // The coin whose transaction could not be read stays unseen.
@@ -151,10 +177,28 @@ describe('what the scans note in the log', () => {
     const pool8 = node.fund(poolLock(), 8n);
     const fund = node.fund(addressToLock(mine, 'regtest'), 1_000_000n);
     const ticketOut = { asset: NATIVE_ASSET, amount: 400_000n, lock: ticket };
-    const unshield = place(node, [{ asset: NATIVE_ASSET, amount: 3n, lock: poolLock() }, { asset: NATIVE_ASSET, amount: 5n, lock: addressToLock(theirs, 'regtest') }, ticketOut, commitment()], [{ txid: pool8, vout: 0 }], 9);
-    const shield = place(node, [{ asset: NATIVE_ASSET, amount: 20n, lock: poolLock() }, ticketOut, commitment()], [{ txid: fund, vout: 0 }], 9);
+    const unshield = place(
+      node,
+      [
+        { asset: NATIVE_ASSET, amount: 3n, lock: poolLock() },
+        { asset: NATIVE_ASSET, amount: 5n, lock: addressToLock(theirs, 'regtest') },
+        ticketOut,
+        commitment(),
+      ],
+      [{ txid: pool8, vout: 0 }],
+      9,
+    );
+    const shield = place(
+      node,
+      [{ asset: NATIVE_ASSET, amount: 20n, lock: poolLock() }, ticketOut, commitment()],
+      [{ txid: fund, vout: 0 }],
+      9,
+    );
     const send = place(node, [ticketOut, commitment()], [], 0);
-    const setup = makeTransaction({ inputs: [{ prevout: { txid: fromHex(fund), vout: 0 }, sequence: 0xffffffff }], outputs: [ticketOut] });
+    const setup = makeTransaction({
+      inputs: [{ prevout: { txid: fromHex(fund), vout: 0 }, sequence: 0xffffffff }],
+      outputs: [ticketOut],
+    });
     const setupId = toHex(computeTxid(setup));
     node.txs.set(setupId, { tx: setup, hex: toHex(encodeTransaction(setup)), height: 8, fee: 100n });
     const stranger = place(node, [{ asset: NATIVE_ASSET, amount: 2n, lock: poolLock() }, commitment()], [], 9);
@@ -239,8 +283,12 @@ describe('merging the log into the activity', () => {
     expect(a.counterparties).toEqual(['them']);
     expect(a.fee).toBe(3n);
     expect(a.private).toEqual({ mode: 'send', amount: '10', to: 'them' });
-    expect(merged.find((m) => m.txid === 'c')!.changes).toEqual([{ asset: 'ab'.repeat(32), ticker: 'abababab', decimals: 0, amount: 2n }]);
-    expect(merged.find((m) => m.txid === 'b')!.changes).toEqual([{ asset: '00'.repeat(32), ticker: 'CRVN', decimals: 8, amount: 4n }]);
+    expect(merged.find((m) => m.txid === 'c')!.changes).toEqual([
+      { asset: 'ab'.repeat(32), ticker: 'abababab', decimals: 0, amount: 2n },
+    ]);
+    expect(merged.find((m) => m.txid === 'b')!.changes).toEqual([
+      { asset: '00'.repeat(32), ticker: 'CRVN', decimals: 8, amount: 4n },
+    ]);
     expect(merged.find((m) => m.txid === 'e')!.changes).toEqual([]);
     // The caller's list is left as it was.
     expect(activity[0]!.counterparties).toEqual(['other', 'them']);

@@ -5,11 +5,20 @@ import { toHex } from '../../sdk/src/bytes.js';
 import { confCommit, findConfidentialSection, isTicketLock, openEnvelope } from '../../sdk/src/conf/index.js';
 import { encodeGuard, Guard, GUARD_LOCK_KIND, guardLock } from '../../sdk/src/guard-nodes.js';
 import { decodeTransaction } from '../../sdk/src/transaction.js';
-import { isWalletError } from '../src/errors.js';
-import { privKey } from '../src/private-keys.js';
-import { readPrivateLog } from '../src/private-log.js';
-import { syncPrivate, type PrivateEntry } from '../src/private-pay.js';
-import { BOB_PHRASE, ConfNode, fundReceive, openWallet, PASSWORD, PHRASE, startEngine, withTicket } from './private-world.js';
+import { isWalletError } from '../src/base/errors.js';
+import { privKey } from '../src/private/private-keys.js';
+import { readPrivateLog } from '../src/private/private-log.js';
+import { syncPrivate, type PrivateEntry } from '../src/private/private-pay.js';
+import {
+  BOB_PHRASE,
+  ConfNode,
+  fundReceive,
+  openWallet,
+  PASSWORD,
+  PHRASE,
+  startEngine,
+  withTicket,
+} from './private-world.js';
 
 beforeAll(() => startEngine());
 
@@ -40,7 +49,14 @@ describe('a private payment between two wallets', () => {
 
     const { uri } = bob.confidentialReceive();
     const send = await alice.prepareConfidential({ mode: 'send', amount: 700_000n, to: uri });
-    expect(send.confidential).toMatchObject({ mode: 'send', amount: 700_000n, hiddenInputs: 1, hiddenSpent: 2_000_000n, hiddenChange: 1_300_000n, auditor: false });
+    expect(send.confidential).toMatchObject({
+      mode: 'send',
+      amount: 700_000n,
+      hiddenInputs: 1,
+      hiddenSpent: 2_000_000n,
+      hiddenChange: 1_300_000n,
+      auditor: false,
+    });
     // The page gets its turns while the proof is made: one before it, one after.
     let ticks = 0;
     let ticking = true;
@@ -57,7 +73,9 @@ describe('a private payment between two wallets', () => {
       return accept(hex);
     };
     const progress: string[] = [];
-    const sent = await alice.confirmConfidential(send.id, { onProgress: (d, t) => progress.push(`${d}/${t} after ${ticks}`) });
+    const sent = await alice.confirmConfidential(send.id, {
+      onProgress: (d, t) => progress.push(`${d}/${t} after ${ticks}`),
+    });
     ticking = false;
     node.accept = accept;
     expect(progress).toHaveLength(1);
@@ -92,8 +110,16 @@ describe('a private payment between two wallets', () => {
     const received = bobSync.activity.find((e) => e.txid === sent.txid);
     expect([received?.category, received?.private]).toEqual(['received', { mode: 'receive', amount: '700000' }]);
     const aliceSync = await alice.sync();
-    const byMode = new Map(aliceSync.activity.filter((e) => e.private).map((e) => [(e.private as { mode: string }).mode, e.category]));
-    expect([...byMode]).toEqual(expect.arrayContaining([['setup', 'self'], ['shield', 'self'], ['send', 'sent']]));
+    const byMode = new Map(
+      aliceSync.activity.filter((e) => e.private).map((e) => [(e.private as { mode: string }).mode, e.category]),
+    );
+    expect([...byMode]).toEqual(
+      expect.arrayContaining([
+        ['setup', 'self'],
+        ['shield', 'self'],
+        ['send', 'sent'],
+      ]),
+    );
 
     // Bob takes his coins back out of the pool to his public address.
     fundReceive(node, bob, 1_000_000n);
@@ -103,7 +129,9 @@ describe('a private payment between two wallets', () => {
     node.mine();
     expect((await bob.hiddenBalance()).balance).toBe(400_000n);
     const paid = decodeTransaction(node.txs.get(out.preview.txid)!.hex);
-    const toBob = paid.outputs.find((o) => toHex(o.lock.payload) === toHex(addressToLock(bob.receiveAddress(), 'regtest').payload));
+    const toBob = paid.outputs.find(
+      (o) => toHex(o.lock.payload) === toHex(addressToLock(bob.receiveAddress(), 'regtest').payload),
+    );
     expect(toBob?.amount).toBe(300_000n);
   });
 
@@ -117,7 +145,9 @@ describe('a private payment between two wallets', () => {
     // The hidden output is no longer the one the preview shows.
     (entry.conf!.plan.hiddenOutputs[0] as { lock: unknown }).lock = privKey(alice.ctx, 0).ticket;
     const before = node.broadcasts.length;
-    expect(await code(alice.confirmConfidential(p.id))).toBe('prepared-mismatch: prepared-mismatch: the signed transaction differs from the preview');
+    expect(await code(alice.confirmConfidential(p.id))).toBe(
+      'prepared-mismatch: prepared-mismatch: the signed transaction differs from the preview',
+    );
     expect(node.broadcasts.length).toBe(before);
     // Refused for good: the same id cannot be sent afterwards.
     expect(await code(alice.confirmConfidential(p.id))).toMatch(/^prepared-not-found/);
@@ -133,16 +163,41 @@ describe('a private payment between two wallets', () => {
     );
     await withTicket(node, alice);
     const rows: [string, Parameters<typeof alice.prepareConfidential>[0], string][] = [
-      ['a bare address', { mode: 'send', amount: 1n, to: bob.receiveAddress() }, 'no-receive-key: no-receive-key: a confidential payment needs the recipient\'s receive URI (with ck=…), not just the address'],
+      [
+        'a bare address',
+        { mode: 'send', amount: 1n, to: bob.receiveAddress() },
+        "no-receive-key: no-receive-key: a confidential payment needs the recipient's receive URI (with ck=…), not just the address",
+      ],
       ['no recipient', { mode: 'send', amount: 1n }, 'invalid-address: invalid-address: a recipient is required'],
-      ['another network', { mode: 'unshield', amount: 1n, to: 'crvn1qqqq' }, 'invalid-address: invalid-address: not a regtest address: crvn1qqqq'],
-      ['more than the private balance', { mode: 'send', amount: 1n, to: bob.confidentialReceive().uri }, 'hidden-insufficient: hidden-insufficient: hidden balance too small (or spread over more than 6 coins)'],
-      ['more than the pool', { mode: 'unshield', amount: 1n, to: bob.receiveAddress() }, 'hidden-insufficient: hidden-insufficient: hidden balance too small (or spread over more than 6 coins)'],
-      ['more public coins than held', { mode: 'shield', amount: 900_000_000n }, 'hidden-insufficient: hidden-insufficient: not enough CRVN for the public side and the fee'],
-      ['a protection and a shield', { mode: 'shield', amount: 1n, from: 'v1' }, 'plain: a shield takes public coins from this wallet, not a protection'],
+      [
+        'another network',
+        { mode: 'unshield', amount: 1n, to: 'crvn1qqqq' },
+        'invalid-address: invalid-address: not a regtest address: crvn1qqqq',
+      ],
+      [
+        'more than the private balance',
+        { mode: 'send', amount: 1n, to: bob.confidentialReceive().uri },
+        'hidden-insufficient: hidden-insufficient: hidden balance too small (or spread over more than 6 coins)',
+      ],
+      [
+        'more than the pool',
+        { mode: 'unshield', amount: 1n, to: bob.receiveAddress() },
+        'hidden-insufficient: hidden-insufficient: hidden balance too small (or spread over more than 6 coins)',
+      ],
+      [
+        'more public coins than held',
+        { mode: 'shield', amount: 900_000_000n },
+        'hidden-insufficient: hidden-insufficient: not enough CRVN for the public side and the fee',
+      ],
+      [
+        'a protection and a shield',
+        { mode: 'shield', amount: 1n, from: 'v1' },
+        'plain: a shield takes public coins from this wallet, not a protection',
+      ],
       ['a zero amount', { mode: 'shield', amount: 0n }, 'invalid-amount: invalid-amount: amount must be positive'],
     ];
-    for (const [what, options, expected] of rows) expect(await code(alice.prepareConfidential(options)), what).toBe(expected);
+    for (const [what, options, expected] of rows)
+      expect(await code(alice.prepareConfidential(options)), what).toBe(expected);
     node.active = false;
     expect(await code(alice.prepareConfidential({ mode: 'shield', amount: 1n }))).toBe(
       'confidential-inactive: confidential-inactive: confidential amounts are not active on this network',
@@ -160,7 +215,16 @@ describe('protections holding private amounts', () => {
     // A vault whose guard asks for one of the wallet's own keys.
     const node0 = Guard.addr(addressToLock(alice.receiveAddress(), 'regtest'));
     const lock = guardLock(node0);
-    const vault = { id: 'ab'.repeat(16), kind: 'savings', label: 'Savings vault', guard: toHex(encodeGuard(node0)), address: lockToAddress(lock, 'regtest'), account: 0, createdAt: 1, perTx: '300000' };
+    const vault = {
+      id: 'ab'.repeat(16),
+      kind: 'savings',
+      label: 'Savings vault',
+      guard: toHex(encodeGuard(node0)),
+      address: lockToAddress(lock, 'regtest'),
+      account: 0,
+      createdAt: 1,
+      perTx: '300000',
+    };
     const hold = { ...vault, id: 'cd'.repeat(16), kind: 'hold' };
     await alice.ctx.store.update((s) => {
       s.protections = { regtest: [vault, hold] };
@@ -168,10 +232,14 @@ describe('protections holding private amounts', () => {
     expect(await code(alice.prepareConfidential({ mode: 'shield', amount: 1n, into: hold.id }))).toBe(
       'asset-not-private: asset-not-private: only savings vaults, inheritance plans and agent budgets can hold private amounts',
     );
-    expect(await code(alice.prepareConfidential({ mode: 'unshield', amount: 1n, into: vault.id, to: alice.receiveAddress() }))).toBe(
-      'plain: an unshield pays a public address, not a protection',
+    expect(
+      await code(
+        alice.prepareConfidential({ mode: 'unshield', amount: 1n, into: vault.id, to: alice.receiveAddress() }),
+      ),
+    ).toBe('plain: an unshield pays a public address, not a protection');
+    expect(await code(alice.prepareConfidential({ mode: 'send', amount: 1n, into: vault.id, from: vault.id }))).toBe(
+      'plain: spend from one protection or pay into one, not both',
     );
-    expect(await code(alice.prepareConfidential({ mode: 'send', amount: 1n, into: vault.id, from: vault.id }))).toBe('plain: spend from one protection or pay into one, not both');
 
     const into = await alice.prepareConfidential({ mode: 'shield', amount: 800_000n, into: vault.id });
     await alice.confirmConfidential(into.id);
@@ -181,7 +249,12 @@ describe('protections holding private amounts', () => {
     expect(await alice.protectionPrivateBalance(vault.id)).toEqual({ ['00'.repeat(32)]: 800_000n });
     expect((await alice.hiddenBalance()).balance).toBe(0n);
 
-    const out = await alice.prepareConfidential({ mode: 'send', amount: 300_000n, from: vault.id, to: bob.confidentialReceive().uri });
+    const out = await alice.prepareConfidential({
+      mode: 'send',
+      amount: 300_000n,
+      from: vault.id,
+      to: bob.confidentialReceive().uri,
+    });
     const progress: number[] = [];
     await alice.confirmConfidential(out.id, { onProgress: (d) => progress.push(d) });
     // The balance proof and the proof that no more than the limit left the vault.
@@ -190,7 +263,12 @@ describe('protections holding private amounts', () => {
     expect(await alice.protectionPrivateBalance(vault.id)).toEqual({ ['00'.repeat(32)]: 500_000n });
     expect((await bob.hiddenBalance()).balance).toBe(300_000n);
     // Above the limit the vault's own proof cannot be made.
-    const over = await alice.prepareConfidential({ mode: 'send', amount: 300_001n, from: vault.id, to: bob.confidentialReceive().uri });
+    const over = await alice.prepareConfidential({
+      mode: 'send',
+      amount: 300_001n,
+      from: vault.id,
+      to: bob.confidentialReceive().uri,
+    });
     expect(await code(alice.confirmConfidential(over.id))).toBe('plain: hidden outflow exceeds the bound');
   });
 });
@@ -199,7 +277,9 @@ describe('one-time receive', () => {
   it('is refused until switched on', async () => {
     const node = new ConfNode();
     const bob = (await openWallet(node, BOB_PHRASE)).wallet;
-    expect(() => bob.otaReceiveUri()).toThrow('ota-off: one-time receive addresses are an experimental feature: turn them on first');
+    expect(() => bob.otaReceiveUri()).toThrow(
+      'ota-off: one-time receive addresses are an experimental feature: turn them on first',
+    );
     await bob.setExperimentalOta(true);
     expect(bob.otaReceiveUri()).toMatch(/&ota=1$/);
     expect(bob.state.ota).toEqual({ 'regtest|0': { scanned: node.height, refs: [] } });
@@ -244,7 +324,9 @@ describe('one-time receive', () => {
     // A failed coin lookup keeps the ref; the coin comes back next time.
     node.failNext(/^\/v1\/confidential\/coins\//, 'network');
     expect((await bob.hiddenBalance()).balance).toBe(0n);
-    expect((bob.state.ota as Record<string, { refs: string[] }>)['regtest|0']!.refs).toEqual([`${send.preview.txid}:0`]);
+    expect((bob.state.ota as Record<string, { refs: string[] }>)['regtest|0']!.refs).toEqual([
+      `${send.preview.txid}:0`,
+    ]);
 
     // Spent through its one-time guard.
     fundReceive(node, bob, 1_000_000n);

@@ -1,11 +1,21 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { confCommit, confidentialKeyPair, confidentialTxSize, isPoolLock, isTicketLock, openEnvelope, poolLock, ticketLock, type PublicInputPlan } from '../../sdk/src/conf/index.js';
+import {
+  confCommit,
+  confidentialKeyPair,
+  confidentialTxSize,
+  isPoolLock,
+  isTicketLock,
+  openEnvelope,
+  poolLock,
+  ticketLock,
+  type PublicInputPlan,
+} from '../../sdk/src/conf/index.js';
 import { GUARD_LOCK_KIND } from '../../sdk/src/guard-nodes.js';
 import { lockEquals, pubkeyHashLock } from '../../sdk/src/lock.js';
 import { NATIVE_ASSET } from '../../sdk/src/transaction.js';
 import { key } from '../../sdk/test/pst-fixture.js';
-import { planPrivatePayment, TICKET_AMOUNT, type PlanInput, type PlannedHiddenCoin } from '../src/private-plan.js';
+import { planPrivatePayment, TICKET_AMOUNT, type PlanInput, type PlannedHiddenCoin } from '../src/private/private-plan.js';
 import { startEngine } from './private-world.js';
 
 beforeAll(() => startEngine());
@@ -75,8 +85,13 @@ describe('planning a private payment', () => {
     expect(r.plan.groups).toEqual([{ asset: NATIVE_ASSET, inputs: [0, 1], outputs: [0, 1] }]);
     // The recipient reads the payment, the payer its change.
     const [pay, change] = r.plan.hiddenOutputs;
-    const open = async (dk: Uint8Array, o: typeof pay) => (await openEnvelope(dk, NET, await confCommit(NET, o!.amount, o!.seed), o!.envelopes![0]!)).status;
-    expect([await open(theirs.dk, pay), await open(mine.dk, change), await open(mine.dk, pay)]).toEqual(['opened', 'opened', 'not-for-me']);
+    const open = async (dk: Uint8Array, o: typeof pay) =>
+      (await openEnvelope(dk, NET, await confCommit(NET, o!.amount, o!.seed), o!.envelopes![0]!)).status;
+    expect([await open(theirs.dk, pay), await open(mine.dk, change), await open(mine.dk, pay)]).toEqual([
+      'opened',
+      'opened',
+      'not-for-me',
+    ]);
   });
 
   it('pays the fee its size asks for, and the next ticket', async () => {
@@ -94,17 +109,50 @@ describe('planning a private payment', () => {
     const eight = await Promise.all(Array.from({ length: 8 }, (_, i) => hidden(i, 1n)));
     const poolCoin = { ...publicCoin(30, 4n, poolLock()), key: undefined } as PublicInputPlan;
     const rows: [string, Partial<PlanInput>, string][] = [
-      ['seven from eight coins of one', { amount: 7n, hidden: eight }, 'hidden balance too small (or spread over more than 6 coins)'],
-      ['pending coins do not count', { amount: 1n, hidden: [{ ...eight[0]!, pending: true }] }, 'hidden balance too small (or spread over more than 6 coins)'],
-      ['coins of another asset', { amount: 1n, asset: ASSET, hidden: eight }, 'hidden balance too small (or spread over more than 6 coins)'],
-      ['no receive key', { amount: 1n, hidden: eight, to: { lock: pubkeyHashLock(them) } }, "a confidential send needs the recipient's receive key"],
-      ['an unshield without a recipient', { mode: 'unshield', amount: 1n, hidden: eight, to: undefined }, 'an unshield needs a recipient'],
-      ['more than the pool', { mode: 'unshield', amount: 5n, hidden: eight, pool: [poolCoin] }, 'the pool holds less than this amount'],
-      ['an issued coin not held', { mode: 'shield', amount: 5n, asset: ASSET, assetCoins: [publicCoin(31, 4n, pubkeyHashLock(me), ASSET)] }, 'not enough of this asset to make private'],
-      ['no coins for the fee', { amount: 1n, hidden: eight, coins: [] }, 'not enough CRVN for the public side and the fee'],
+      [
+        'seven from eight coins of one',
+        { amount: 7n, hidden: eight },
+        'hidden balance too small (or spread over more than 6 coins)',
+      ],
+      [
+        'pending coins do not count',
+        { amount: 1n, hidden: [{ ...eight[0]!, pending: true }] },
+        'hidden balance too small (or spread over more than 6 coins)',
+      ],
+      [
+        'coins of another asset',
+        { amount: 1n, asset: ASSET, hidden: eight },
+        'hidden balance too small (or spread over more than 6 coins)',
+      ],
+      [
+        'no receive key',
+        { amount: 1n, hidden: eight, to: { lock: pubkeyHashLock(them) } },
+        "a confidential send needs the recipient's receive key",
+      ],
+      [
+        'an unshield without a recipient',
+        { mode: 'unshield', amount: 1n, hidden: eight, to: undefined },
+        'an unshield needs a recipient',
+      ],
+      [
+        'more than the pool',
+        { mode: 'unshield', amount: 5n, hidden: eight, pool: [poolCoin] },
+        'the pool holds less than this amount',
+      ],
+      [
+        'an issued coin not held',
+        { mode: 'shield', amount: 5n, asset: ASSET, assetCoins: [publicCoin(31, 4n, pubkeyHashLock(me), ASSET)] },
+        'not enough of this asset to make private',
+      ],
+      [
+        'no coins for the fee',
+        { amount: 1n, hidden: eight, coins: [] },
+        'not enough CRVN for the public side and the fee',
+      ],
       ['a zero amount', { amount: 0n }, 'amount must be positive'],
     ];
-    for (const [what, extra, message] of rows) expect(await planError(planPrivatePayment(input(extra))), what).toBe(message);
+    for (const [what, extra, message] of rows)
+      expect(await planError(planPrivatePayment(input(extra))), what).toBe(message);
   });
 
   it('adds public coins to a shield until the amount, the ticket and the fee are covered', async () => {
@@ -122,10 +170,22 @@ describe('planning a private payment', () => {
   });
 
   it('unshields from the pool, returning its excess there', async () => {
-    const pool = [8n, 3n].map((a, i) => ({ outpoint: { txid: txid(40 + i), vout: 0 }, out: { asset: NATIVE_ASSET, amount: a, lock: poolLock() } }));
+    const pool = [8n, 3n].map((a, i) => ({
+      outpoint: { txid: txid(40 + i), vout: 0 },
+      out: { asset: NATIVE_ASSET, amount: a, lock: poolLock() },
+    }));
     const r = await planPrivatePayment(input({ mode: 'unshield', amount: 5n, hidden: [await hidden(1, 6n)], pool }));
     expect(r.plan.publicInputs.map((p) => p.outpoint.txid[0])).toEqual([1, 40, 2]);
-    const outs = r.plan.publicOutputs.map((o) => [isPoolLock(o.lock) ? 'pool' : lockEquals(o.lock, pubkeyHashLock(them)) ? 'them' : isTicketLock(o.lock) ? 'ticket' : 'change', o.amount]);
+    const outs = r.plan.publicOutputs.map((o) => [
+      isPoolLock(o.lock)
+        ? 'pool'
+        : lockEquals(o.lock, pubkeyHashLock(them))
+          ? 'them'
+          : isTicketLock(o.lock)
+            ? 'ticket'
+            : 'change',
+      o.amount,
+    ]);
     expect(outs.slice(0, 3)).toEqual([
       ['pool', 3n],
       ['them', 5n],
@@ -136,8 +196,12 @@ describe('planning a private payment', () => {
 
   it('pays a one-time lock of its own to each one-time send', async () => {
     const coins = [await hidden(1, 9n)];
-    const a = await planPrivatePayment(input({ amount: 2n, hidden: coins, to: { lock: pubkeyHashLock(them), ek: theirs.ek, ota: true } }));
-    const b = await planPrivatePayment(input({ amount: 2n, hidden: coins, to: { lock: pubkeyHashLock(them), ek: theirs.ek, ota: true } }));
+    const a = await planPrivatePayment(
+      input({ amount: 2n, hidden: coins, to: { lock: pubkeyHashLock(them), ek: theirs.ek, ota: true } }),
+    );
+    const b = await planPrivatePayment(
+      input({ amount: 2n, hidden: coins, to: { lock: pubkeyHashLock(them), ek: theirs.ek, ota: true } }),
+    );
     expect(a.plan.hiddenOutputs[0]!.lock.kind).toBe(GUARD_LOCK_KIND);
     expect(lockEquals(a.plan.hiddenOutputs[0]!.lock, b.plan.hiddenOutputs[0]!.lock)).toBe(false);
     // The change stays at the payer's own address.
@@ -147,7 +211,14 @@ describe('planning a private payment', () => {
   it('seals to the auditor and the extra readers after the owner', async () => {
     const auditor = confidentialKeyPair(new Uint8Array(32).fill(7));
     const extra = confidentialKeyPair(new Uint8Array(32).fill(8));
-    const r = await planPrivatePayment(input({ amount: 2n, hidden: [await hidden(1, 9n)], auditorEk: auditor.ek, extraReaders: [{ ek: extra.ek, role: 2 }] }));
+    const r = await planPrivatePayment(
+      input({
+        amount: 2n,
+        hidden: [await hidden(1, 9n)],
+        auditorEk: auditor.ek,
+        extraReaders: [{ ek: extra.ek, role: 2 }],
+      }),
+    );
     const [pay, change] = r.plan.hiddenOutputs;
     expect(pay!.envelopes!.map((e) => e[0])).toEqual([1, 2, 2]);
     expect(change!.envelopes!.map((e) => e[0])).toEqual([1, 2, 2]);

@@ -8,11 +8,12 @@ import { encodePst, decodePst } from '../../sdk/src/pst.js';
 import { pstSign } from '../../sdk/src/pst-ops.js';
 import { NATIVE_ASSET } from '../../sdk/src/transaction.js';
 import { fromBase64 } from '../../sdk/src/bytes.js';
-import { blocksFor } from '../src/guard-spend.js';
-import type { ProtectOptions } from '../src/protections.js';
+import { blocksFor } from '../src/protect/guard-spend.js';
+import type { ProtectOptions } from '../src/protect/protections.js';
 import { guardWallet, otherAddress, otherKeys, otherLock, ownLock, PASSWORD } from './guard-fixture.js';
 
-const ownAddress = (wallet: Awaited<ReturnType<typeof guardWallet>>['wallet'], i = 0) => lockToAddress(ownLock(wallet, i), 'regtest');
+const ownAddress = (wallet: Awaited<ReturnType<typeof guardWallet>>['wallet'], i = 0) =>
+  lockToAddress(ownLock(wallet, i), 'regtest');
 
 describe('block counts from days', () => {
   const rows: Array<[number, number]> = [
@@ -33,7 +34,11 @@ describe('creating protections', () => {
   const defaults: Array<[string, Partial<ProtectOptions>, Record<string, unknown>]> = [
     ['hold', { guardian: otherAddress(0) }, { holdBlocks: 720, quarantineBlocks: 21_600, label: 'Family protection' }],
     ['cooling', {}, { coolBlocks: 720, quarantineBlocks: 5_040, label: 'Cooling-off vault' }],
-    ['recovery', { helpers: [otherAddress(0), ' ', otherAddress(1)] }, { waitBlocks: 2_160, k: 2, label: 'Recoverable savings' }],
+    [
+      'recovery',
+      { helpers: [otherAddress(0), ' ', otherAddress(1)] },
+      { waitBlocks: 2_160, k: 2, label: 'Recoverable savings' },
+    ],
     ['estate', { heirs: [otherAddress(0)] }, { idleBlocks: 64_800, vetoBlocks: 5_040, k: 1, label: 'Estate plan' }],
     [
       'estate',
@@ -41,7 +46,11 @@ describe('creating protections', () => {
       { idleBlocks: 64_800, vetoBlocks: 5_040, coolBlocks: 720, quarantineBlocks: 5_040 },
     ],
     ['inheritance', { heir: otherAddress(0), idleDays: 90 }, { idleBlocks: 64_800, label: 'Inheritance plan' }],
-    ['agent', { agent: otherAddress(0), perTx: '0.5', allowed: [otherAddress(1)] }, { perTx: '50000000', label: 'Agent budget' }],
+    [
+      'agent',
+      { agent: otherAddress(0), perTx: '0.5', allowed: [otherAddress(1)] },
+      { perTx: '50000000', label: 'Agent budget' },
+    ],
     [
       'delegating',
       { agent: otherAddress(0), perTx: '1', childMax: '0.25' },
@@ -64,8 +73,16 @@ describe('creating protections', () => {
 
   const self: Array<[string, (own: string) => Partial<ProtectOptions>, string]> = [
     ['hold', (own) => ({ guardian: own }), 'the guardian must be someone else (or another device), not this wallet'],
-    ['cooling', (own) => ({ canceller: own }), 'the canceller must be someone else (or another device), not this wallet'],
-    ['recovery', (own) => ({ helpers: [otherAddress(0), own] }), 'helpers must be other people or devices, not this wallet'],
+    [
+      'cooling',
+      (own) => ({ canceller: own }),
+      'the canceller must be someone else (or another device), not this wallet',
+    ],
+    [
+      'recovery',
+      (own) => ({ helpers: [otherAddress(0), own] }),
+      'helpers must be other people or devices, not this wallet',
+    ],
     ['estate', (own) => ({ heirs: [own] }), 'heirs must be other people, not this wallet'],
     [
       'estate',
@@ -75,9 +92,9 @@ describe('creating protections', () => {
   ];
   it.each(self)('%s refuses the wallet itself in a role', async (kind, opts, text) => {
     const { wallet } = await guardWallet();
-    await expect(wallet.protect({ kind: kind as ProtectOptions['kind'], ...opts(ownAddress(wallet, 1)) })).rejects.toThrow(
-      `invalid-address: ${text}`,
-    );
+    await expect(
+      wallet.protect({ kind: kind as ProtectOptions['kind'], ...opts(ownAddress(wallet, 1)) }),
+    ).rejects.toThrow(`invalid-address: ${text}`);
     expect(wallet.protections()).toEqual([]);
   });
 
@@ -93,7 +110,13 @@ describe('creating protections', () => {
   ];
   it.each(counts)('%s with %s payees', async (kind, n, error) => {
     const { wallet } = await guardWallet();
-    const run = wallet.protect({ kind, agent: otherAddress(0), perTx: '1', childMax: '0.5', allowed: payees.slice(0, n) });
+    const run = wallet.protect({
+      kind,
+      agent: otherAddress(0),
+      perTx: '1',
+      childMax: '0.5',
+      allowed: payees.slice(0, n),
+    });
     if (error) await expect(run).rejects.toThrow(error);
     else expect((await run).protection.kind).toBe(kind);
   });
@@ -101,7 +124,9 @@ describe('creating protections', () => {
   it('needs the upgrades each kind relies on', async () => {
     const { wallet, node, options } = await guardWallet();
     node.active.delete('delegation');
-    await expect(wallet.protect({ kind: 'delegating', agent: otherAddress(0), perTx: '1', childMax: '1' })).rejects.toThrow(
+    await expect(
+      wallet.protect({ kind: 'delegating', agent: otherAddress(0), perTx: '1', childMax: '1' }),
+    ).rejects.toThrow(
       'recall-unavailable: delegated pockets need the delegation upgrade, which is not active on this network yet',
     );
     node.active.delete('windows');
@@ -120,16 +145,18 @@ describe('creating protections', () => {
     await expect(wallet.protect({ kind: 'hold', guardian: 'not an address' })).rejects.toThrow(
       'invalid-address: not a regtest address: not an address',
     );
-    await expect(wallet.protect({ kind: 'agent', agent: otherAddress(0), perTx: '0', allowed: [otherAddress(1)] })).rejects.toThrow(
-      'invalid-amount',
-    );
+    await expect(
+      wallet.protect({ kind: 'agent', agent: otherAddress(0), perTx: '0', allowed: [otherAddress(1)] }),
+    ).rejects.toThrow('invalid-amount');
   });
 
   it('returns the savings phrase once and never stores it', async () => {
     const { wallet, options } = await guardWallet();
     const { protection, recoveryPhrase } = await wallet.protect({ kind: 'savings', perTx: '2' });
     expect(recoveryPhrase!.split(' ')).toHaveLength(24);
-    expect(JSON.stringify([...options.storage.data.values()])).not.toContain(recoveryPhrase!.split(' ').slice(0, 4).join(' '));
+    expect(JSON.stringify([...options.storage.data.values()])).not.toContain(
+      recoveryPhrase!.split(' ').slice(0, 4).join(' '),
+    );
     expect(JSON.stringify(wallet.protectionById(protection.id))).not.toContain(recoveryPhrase!.split(' ')[0]!);
     expect(protection.perTx).toBe('200000000');
   });
@@ -177,14 +204,19 @@ describe('spending out of a protection', () => {
       'invalid-amount: the balance is smaller than the fee to move it',
     );
     node.setUtxos(p.address, []);
-    await expect(wallet.prepareProtectedSend(p.id, { sweep: true })).rejects.toThrow('invalid-amount: nothing confirmed at this address yet');
+    await expect(wallet.prepareProtectedSend(p.id, { sweep: true })).rejects.toThrow(
+      'invalid-amount: nothing confirmed at this address yet',
+    );
   });
 
   it('pays from an agent budget with change back to the budget', async () => {
     const { wallet, node } = await guardWallet();
-    const p = (await wallet.protect({ kind: 'agent', agent: otherAddress(0), perTx: '1', allowed: [otherAddress(1)] })).protection;
+    const p = (await wallet.protect({ kind: 'agent', agent: otherAddress(0), perTx: '1', allowed: [otherAddress(1)] }))
+      .protection;
     node.setUtxos(p.address, [{ txid: '11'.repeat(32), vout: 0, amount: 500_000n, height: 90 }]);
-    await expect(wallet.prepareProtectedSend(p.id, { to: otherAddress(1) })).rejects.toThrow('invalid-amount: to and amount are required');
+    await expect(wallet.prepareProtectedSend(p.id, { to: otherAddress(1) })).rejects.toThrow(
+      'invalid-amount: to and amount are required',
+    );
     const pay = await wallet.prepareProtectedSend(p.id, { to: otherAddress(1), amount: '0.001' });
     expect(pay.tx.outputs.map((o) => [lockToAddress(o.lock, 'regtest'), o.amount])).toEqual([
       [otherAddress(1), 100_000n],
@@ -211,7 +243,11 @@ describe('spending out of a protection', () => {
     ]);
     // The newest coin at 110 may move in the block at 830: from tip 829 on.
     node.height = 828;
-    expect(await wallet.holdQuarantine(p.id)).toMatchObject({ balance: 100_000n, releasableAt: 830, releasable: false });
+    expect(await wallet.holdQuarantine(p.id)).toMatchObject({
+      balance: 100_000n,
+      releasableAt: 830,
+      releasable: false,
+    });
     // Only the older coin has waited long enough at 828.
     const early = await wallet.prepareQuarantineRelease(p.id);
     expect(early.tx.inputs).toHaveLength(1);
@@ -250,7 +286,13 @@ describe('co-signing a contract transaction', () => {
   async function pstFor(wallet: Awaited<ReturnType<typeof guardWallet>>['wallet'], withOwn = true, pay = 80_000n) {
     const guard = Guard.and(Guard.addr(withOwn ? ownLock(wallet, 1) : otherLock(3)), Guard.addr(otherLock(2)));
     const spend = buildGuardSpend({
-      coins: [{ outpoint: { txid: new Uint8Array(32).fill(5), vout: 0 }, output: { asset: NATIVE_ASSET.slice(), amount: 100_000n, lock: guardLock(guard) }, guard }],
+      coins: [
+        {
+          outpoint: { txid: new Uint8Array(32).fill(5), vout: 0 },
+          output: { asset: NATIVE_ASSET.slice(), amount: 100_000n, lock: guardLock(guard) },
+          guard,
+        },
+      ],
       outputs: [{ asset: NATIVE_ASSET.slice(), amount: pay, lock: otherLock(4) }],
       feeFromOutput: undefined,
       rest: otherLock(4),
@@ -270,7 +312,9 @@ describe('co-signing a contract transaction', () => {
     expect(shown.preview.fee).toBeGreaterThan(0n);
     expect(node.posted).toHaveLength(0);
     // Another text under the same preview is refused.
-    await expect(wallet.signProtectionPst(await pstFor(wallet, true, 70_000n), { confirm: shown.previewId })).rejects.toThrow('prepared-mismatch');
+    await expect(
+      wallet.signProtectionPst(await pstFor(wallet, true, 70_000n), { confirm: shown.previewId }),
+    ).rejects.toThrow('prepared-mismatch');
     const again = await wallet.signProtectionPst(text);
     if (!('previewId' in again)) throw new Error('no preview');
     const partial = await wallet.signProtectionPst(text, { confirm: again.previewId });
@@ -280,12 +324,17 @@ describe('co-signing a contract transaction', () => {
     const text2 = toBase64(encodePst(theirs));
     const p2 = await wallet.signProtectionPst(text2);
     if (!('previewId' in p2)) throw new Error('no preview');
-    expect(await wallet.signProtectionPst(text2, { confirm: p2.previewId, broadcast: false })).toMatchObject({ complete: true });
+    expect(await wallet.signProtectionPst(text2, { confirm: p2.previewId, broadcast: false })).toMatchObject({
+      complete: true,
+    });
     expect(node.posted).toHaveLength(0);
     await expect(wallet.signProtectionPst(text2, { confirm: p2.previewId })).rejects.toThrow('prepared-not-found');
     const p3 = await wallet.signProtectionPst(text2);
     if (!('previewId' in p3)) throw new Error('no preview');
-    expect(await wallet.signProtectionPst(text2, { confirm: p3.previewId })).toEqual({ txid: 'ab'.repeat(32), complete: true });
+    expect(await wallet.signProtectionPst(text2, { confirm: p3.previewId })).toEqual({
+      txid: 'ab'.repeat(32),
+      complete: true,
+    });
     expect(node.posted).toHaveLength(1);
   });
 

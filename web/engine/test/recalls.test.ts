@@ -6,8 +6,8 @@ import { encodeGuard, guardLock } from '../../sdk/src/guard-nodes.js';
 import { makeLock } from '../../sdk/src/lock.js';
 import { signatureHash } from '../../sdk/src/sighash.js';
 import { decodeTransaction, makeTransaction } from '../../sdk/src/transaction.js';
-import { lockKey } from '../src/addresses.js';
-import { checkedClient } from '../src/network.js';
+import { lockKey } from '../src/chain/addresses.js';
+import { checkedClient } from '../src/base/network.js';
 import {
   annotateRecalls,
   claimErrorText,
@@ -17,7 +17,7 @@ import {
   recallStatusText,
   recallTiming,
   type RecallEntry,
-} from '../src/recalls.js';
+} from '../src/protect/recalls.js';
 import { guardWallet, otherAddress, otherLock, ownLock, recallTx } from './guard-fixture.js';
 
 describe('deciding a recall', () => {
@@ -42,7 +42,12 @@ describe('deciding a recall', () => {
     { name: 'asked for a known address', recall: true, to: 'known', want: { minutes: 10 } },
     { name: 'asked with its own window', recall: { minutes: 30 }, to: 'own', want: { minutes: 30 } },
     { name: 'asked with first-time off', recall: true, to: 'new', firstTimeRecipients: false, want: { minutes: 10 } },
-    { name: 'asked with two recipients', recall: true, to: 'two', want: 'recall-unavailable: a recallable payment has one recipient' },
+    {
+      name: 'asked with two recipients',
+      recall: true,
+      to: 'two',
+      want: 'recall-unavailable: a recallable payment has one recipient',
+    },
     {
       name: 'asked for a policy address',
       recall: true,
@@ -72,17 +77,32 @@ describe('deciding a recall', () => {
       policy: [POLICY],
     }[c.to];
     const client = await checkedClient(wallet.ctx);
-    const run = recallFor(wallet.ctx, client, c.recall, locks.map((lock) => ({ lock })));
+    const run = recallFor(
+      wallet.ctx,
+      client,
+      c.recall,
+      locks.map((lock) => ({ lock })),
+    );
     if (typeof c.want === 'string') await expect(run).rejects.toThrow(c.want);
     else expect(await run).toEqual(c.want);
   });
 });
 
 describe('the payment a recallable send makes', () => {
-  const rows: Array<[string, { minutes: number; issued?: boolean; deadlines?: boolean }, { blocks: number; marker: bigint; deadline?: number }]> = [
+  const rows: Array<
+    [
+      string,
+      { minutes: number; issued?: boolean; deadlines?: boolean },
+      { blocks: number; marker: bigint; deadline?: number },
+    ]
+  > = [
     ['10 minutes, native, with deadlines', { minutes: 10 }, { blocks: 5, marker: 1n, deadline: 105 }],
     ['1 minute rounds up to one block', { minutes: 1 }, { blocks: 1, marker: 1n, deadline: 101 }],
-    ['an issued coin carries the claim fee in its marker', { minutes: 10, issued: true }, { blocks: 5, marker: 40_000n, deadline: 105 }],
+    [
+      'an issued coin carries the claim fee in its marker',
+      { minutes: 10, issued: true },
+      { blocks: 5, marker: 40_000n, deadline: 105 },
+    ],
     ['without the deadlines upgrade', { minutes: 60, deadlines: false }, { blocks: 30, marker: 1n }],
   ];
   it.each(rows)('%s', async (_n, o, want) => {
@@ -147,15 +167,55 @@ describe('recall settings and upgrade probes', () => {
 
 describe('recall timing', () => {
   const rows: Array<[string, Parameters<typeof recallTiming>[0], number, Partial<ReturnType<typeof recallTiming>>]> = [
-    ['window open, one block left', { blocks: 5, confirmations: 4, open: true, role: 'outgoing' }, 0, { blocksLeft: 1, canRecall: true, awaitingClaim: false }],
-    ['window ended at exactly blocks', { blocks: 5, confirmations: 5, open: true, role: 'outgoing' }, 0, { blocksLeft: 0, canRecall: false, awaitingClaim: true }],
+    [
+      'window open, one block left',
+      { blocks: 5, confirmations: 4, open: true, role: 'outgoing' },
+      0,
+      { blocksLeft: 1, canRecall: true, awaitingClaim: false },
+    ],
+    [
+      'window ended at exactly blocks',
+      { blocks: 5, confirmations: 5, open: true, role: 'outgoing' },
+      0,
+      { blocksLeft: 0, canRecall: false, awaitingClaim: true },
+    ],
     ['claim at exactly blocks', { blocks: 5, confirmations: 5, open: true, role: 'incoming' }, 0, { canClaim: true }],
-    ['claim one block early', { blocks: 5, confirmations: 4, open: true, role: 'incoming' }, 0, { canClaim: false, blocksLeft: 1 }],
-    ['spent: nothing to do', { blocks: 5, confirmations: 9, open: false, role: 'incoming' }, 0, { canClaim: false, awaitingClaim: false }],
-    ['deadline: recall below it', { deadline: 200, blocks: 5, confirmations: 1, open: true, role: 'outgoing' }, 199, { canRecall: true, blocksLeft: 1 }],
-    ['deadline: no recall at it', { deadline: 200, blocks: 5, confirmations: 1, open: true, role: 'outgoing' }, 200, { canRecall: false, blocksLeft: 0 }],
-    ['deadline: claim at it', { deadline: 200, blocks: 5, confirmations: 1, open: true, role: 'incoming' }, 200, { canClaim: true }],
-    ['deadline: no claim below it', { deadline: 200, blocks: 5, confirmations: 9, open: true, role: 'incoming' }, 199, { canClaim: false }],
+    [
+      'claim one block early',
+      { blocks: 5, confirmations: 4, open: true, role: 'incoming' },
+      0,
+      { canClaim: false, blocksLeft: 1 },
+    ],
+    [
+      'spent: nothing to do',
+      { blocks: 5, confirmations: 9, open: false, role: 'incoming' },
+      0,
+      { canClaim: false, awaitingClaim: false },
+    ],
+    [
+      'deadline: recall below it',
+      { deadline: 200, blocks: 5, confirmations: 1, open: true, role: 'outgoing' },
+      199,
+      { canRecall: true, blocksLeft: 1 },
+    ],
+    [
+      'deadline: no recall at it',
+      { deadline: 200, blocks: 5, confirmations: 1, open: true, role: 'outgoing' },
+      200,
+      { canRecall: false, blocksLeft: 0 },
+    ],
+    [
+      'deadline: claim at it',
+      { deadline: 200, blocks: 5, confirmations: 1, open: true, role: 'incoming' },
+      200,
+      { canClaim: true },
+    ],
+    [
+      'deadline: no claim below it',
+      { deadline: 200, blocks: 5, confirmations: 9, open: true, role: 'incoming' },
+      199,
+      { canClaim: false },
+    ],
   ];
   it.each(rows)('%s', (_n, e, tip, want) => {
     expect(recallTiming(e, tip)).toMatchObject(want);
@@ -180,11 +240,29 @@ describe('recall wording', () => {
     autoClaim: true,
   };
   const rows: Array<[string, Partial<RecallEntry>, string, string, string]> = [
-    ['outgoing, can recall', { role: 'outgoing', canRecall: true, blocksLeft: 1 }, 'you can recall', 'caution', 'You can take it back for 1 block more; then it is theirs.'],
+    [
+      'outgoing, can recall',
+      { role: 'outgoing', canRecall: true, blocksLeft: 1 },
+      'you can recall',
+      'caution',
+      'You can take it back for 1 block more; then it is theirs.',
+    ],
     ['outgoing, ended', { role: 'outgoing' }, 'theirs now', 'ok', 'The undo window has ended: the payment is theirs.'],
     ['claim error', { canClaim: true, claimError: 'boom' }, 'yours', 'error', 'boom'],
-    ['no auto claim', { canClaim: true, autoClaim: false }, 'yours', 'ok', 'Yours: the undo window has ended. Claim it to add it to your balance.'],
-    ['auto claim, deadline', { canClaim: true, deadline: 9 }, 'yours', 'ok', 'Yours: the sender can no longer take it back. This wallet is moving it into your balance.'],
+    [
+      'no auto claim',
+      { canClaim: true, autoClaim: false },
+      'yours',
+      'ok',
+      'Yours: the undo window has ended. Claim it to add it to your balance.',
+    ],
+    [
+      'auto claim, deadline',
+      { canClaim: true, deadline: 9 },
+      'yours',
+      'ok',
+      'Yours: the sender can no longer take it back. This wallet is moving it into your balance.',
+    ],
     ['arriving', { blocksLeft: 3 }, 'arriving', 'caution', 'Yours in 3 blocks, unless the sender takes it back first.'],
   ];
   it.each(rows)('%s', (_n, patch, badge, tone, note) => {
@@ -197,15 +275,26 @@ describe('recall wording', () => {
       'Claiming needs a little CRVN for the network fee, in coins at least 7 blocks old. Add a little CRVN to this wallet; this wallet claims by itself once they are old enough.',
     );
     expect(claimErrorText(new Error('Not enough CRVN'), issued, 'regtest')).toContain('Get test CRVN from the faucet;');
-    expect(claimErrorText(new Error('the payment is smaller than the fee to move it'), { asset: '0'.repeat(64), blocks: 7 }, 'regtest')).toBe(
-      'This payment is smaller than the fee to claim it.',
-    );
+    expect(
+      claimErrorText(
+        new Error('the payment is smaller than the fee to move it'),
+        { asset: '0'.repeat(64), blocks: 7 },
+        'regtest',
+      ),
+    ).toBe('This payment is smaller than the fee to claim it.');
     expect(claimErrorText(new Error('node down'), issued, 'regtest')).toBe('node down');
   });
 });
 
 describe('recall and claim preparation', () => {
-  async function setup(o: { role: 'outgoing' | 'incoming'; blocks?: number; deadline?: number; amount?: bigint; height?: number; tip: number }) {
+  async function setup(o: {
+    role: 'outgoing' | 'incoming';
+    blocks?: number;
+    deadline?: number;
+    amount?: bigint;
+    height?: number;
+    tip: number;
+  }) {
     const w = await guardWallet();
     const mine = ownLock(w.wallet, 0);
     const them = otherLock(0);
@@ -225,7 +314,12 @@ describe('recall and claim preparation', () => {
   // confirmations = tip - height + 1; the payment confirmed at 100 with a window of 5.
   const windowRows: Array<[string, 'recall' | 'claim', number, string | null]> = [
     ['recall with one block left', 'recall', 103, null],
-    ['recall as the window ends', 'recall', 104, 'recall-window: the undo window has ended: the payment is the recipient’s now'],
+    [
+      'recall as the window ends',
+      'recall',
+      104,
+      'recall-window: the undo window has ended: the payment is the recipient’s now',
+    ],
     ['claim one block early', 'claim', 103, 'recall-window: claimable in 1 more block(s)'],
     ['claim as the window ends', 'claim', 104, null],
   ];
@@ -302,17 +396,23 @@ describe('recall and claim preparation', () => {
 
   it('refuses what the account cannot act on', async () => {
     const { wallet, node, txid, r } = await setup({ role: 'incoming', tip: 110 });
-    await expect(wallet.prepareRecall(txid)).rejects.toThrow(`recall-not-found: no outgoing recallable payment ${txid} in this account`);
+    await expect(wallet.prepareRecall(txid)).rejects.toThrow(
+      `recall-not-found: no outgoing recallable payment ${txid} in this account`,
+    );
     await expect(wallet.prepareClaim('AB'.repeat(32))).rejects.toThrow(RangeError);
     await expect(wallet.prepareClaim('../x')).rejects.toThrow('64 lower-case hex');
     expect(node.net.requests.some((q) => q.url.includes('..'))).toBe(false);
     node.setUtxos(r.guardAddress, []);
-    await expect(wallet.prepareClaim(txid)).rejects.toThrow('recall-not-found: this payment was already claimed or recalled');
+    await expect(wallet.prepareClaim(txid)).rejects.toThrow(
+      'recall-not-found: this payment was already claimed or recalled',
+    );
   });
 
   it('refuses a native payment smaller than the fee to move it', async () => {
     const { wallet, txid } = await setup({ role: 'incoming', tip: 110, amount: 500n });
-    await expect(wallet.prepareClaim(txid)).rejects.toThrow('invalid-amount: the payment is smaller than the fee to move it');
+    await expect(wallet.prepareClaim(txid)).rejects.toThrow(
+      'invalid-amount: the payment is smaller than the fee to move it',
+    );
   });
 });
 
@@ -395,7 +495,14 @@ describe('recallable payments in the activity', () => {
       { txid: tr, memo: '' },
     ] as never[]);
     const [ra, rb, rr] = (activity as Array<{ recall?: Record<string, unknown> }>).map((x) => x.recall);
-    expect(ra).toMatchObject({ role: 'incoming', open: true, amount: 50_000n, ticker: 'CRVN', confirmations: 5, canClaim: true });
+    expect(ra).toMatchObject({
+      role: 'incoming',
+      open: true,
+      amount: 50_000n,
+      ticker: 'CRVN',
+      confirmations: 5,
+      canClaim: true,
+    });
     expect(rb).toMatchObject({ role: 'outgoing', open: false, outcome: 'recalled', canRecall: false });
     expect(rr).toBeUndefined();
   });

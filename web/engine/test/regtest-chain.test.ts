@@ -66,17 +66,34 @@ describe('the regtest stand-in', () => {
     const claim = btcSwapKey(new Uint8Array(64).fill(3), 0);
     const refund = btcSwapKey(new Uint8Array(64).fill(3), 1);
     const secret = new Uint8Array(32).fill(9);
-    const script = btcHtlcScript({ hash: sha256Hash(secret), claimPubkey: claim.publicKey, refundPubkey: refund.publicKey, locktime: 700 });
+    const script = btcHtlcScript({
+      hash: sha256Hash(secret),
+      claimPubkey: claim.publicKey,
+      refundPubkey: refund.publicKey,
+      locktime: 700,
+    });
     expect(btcScriptAddress(script, 'regtest')).toBe(btcSigner.p2wsh({ type: 'unknown', script }, REGTEST).address);
-    const spend = btcSpendHtlc({ txid: 'cd'.repeat(32), vout: 3, amount: 50_000n, script, to: wallet.address!, fee: 700n, key: refund, mode: 'refund', locktime: 700 });
-    const theirs = btcSigner.Transaction.fromRaw(unhex(spend.hex), { allowUnknownOutputs: true, allowUnknownInputs: true, disableScriptCheck: true });
-    expect(theirs.id).toBe(spend.txid);
-    const theirHash = btcSigner.Transaction.fromRaw(unhex(spend.hex), { allowUnknownInputs: true, disableScriptCheck: true }).preimageWitnessV0(
-      0,
+    const spend = btcSpendHtlc({
+      txid: 'cd'.repeat(32),
+      vout: 3,
+      amount: 50_000n,
       script,
-      btcSigner.SigHash.ALL,
-      50_000n,
-    );
+      to: wallet.address!,
+      fee: 700n,
+      key: refund,
+      mode: 'refund',
+      locktime: 700,
+    });
+    const theirs = btcSigner.Transaction.fromRaw(unhex(spend.hex), {
+      allowUnknownOutputs: true,
+      allowUnknownInputs: true,
+      disableScriptCheck: true,
+    });
+    expect(theirs.id).toBe(spend.txid);
+    const theirHash = btcSigner.Transaction.fromRaw(unhex(spend.hex), {
+      allowUnknownInputs: true,
+      disableScriptCheck: true,
+    }).preimageWitnessV0(0, script, btcSigner.SigHash.ALL, 50_000n);
     const ours = parseTx(unhex(spend.hex));
     const mine = bip143Sighash(
       {
@@ -91,6 +108,8 @@ describe('the regtest stand-in', () => {
     );
     expect(hexOf(mine)).toBe(hexOf(theirHash));
     const sig = ours.inputs[0]!.witness[0]!;
-    expect(secp256k1.verify(sig.subarray(0, -1), theirHash, refund.publicKey, { prehash: false, format: 'der' })).toBe(true);
+    expect(secp256k1.verify(sig.subarray(0, -1), theirHash, refund.publicKey, { prehash: false, format: 'der' })).toBe(
+      true,
+    );
   });
 });

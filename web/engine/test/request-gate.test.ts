@@ -3,8 +3,8 @@
 import { describe, expect, it } from 'vitest';
 
 import type { Client } from '../../sdk/src/http.js';
-import type { WalletContext } from '../src/context.js';
-import { limited, MAX_CONCURRENT_REQUESTS, requestsInFlight } from '../src/helpers.js';
+import type { WalletContext } from '../src/base/context.js';
+import { limited, MAX_CONCURRENT_REQUESTS, requestsInFlight } from '../src/base/helpers.js';
 
 function slowClient(): { client: Client; peak: () => number } {
   let open = 0;
@@ -29,7 +29,9 @@ describe('limited', () => {
     expect(twice).toBe(once);
     expect(limited(ctx, client)).toBe(once);
     // More requests than turns through the twice-wrapped client all finish.
-    const all = Promise.all(Array.from({ length: 3 * MAX_CONCURRENT_REQUESTS }, (_, i) => twice.request({ path: `/v1/x/${i}` })));
+    const all = Promise.all(
+      Array.from({ length: 3 * MAX_CONCURRENT_REQUESTS }, (_, i) => twice.request({ path: `/v1/x/${i}` })),
+    );
     expect(requestsInFlight(ctx)).toBe(MAX_CONCURRENT_REQUESTS);
     await all;
     expect(peak()).toBe(MAX_CONCURRENT_REQUESTS);

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startPayService, type MerchantInvoice, type PayService } from '../../../testing/payments/pay-service.js';
 import { verifyMessageSignature } from '../../sdk/src/signed-message.js';
-import { parsePaymentRequest, verifyCheckout, type OnchainRequest } from '../src/payment-request.js';
+import { parsePaymentRequest, verifyCheckout, type OnchainRequest } from '../src/send/payment-request.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 
@@ -27,9 +27,17 @@ describe('payment requests', () => {
   it.each([
     ['a bare address', () => address, {}],
     ['the scheme in capitals', () => `CORVANE:${address}?amount=0.5`, { amount: '0.5' }],
-    ['a ticker and a network', () => `corvane:${address}?asset=USDX&network=regtest`, { asset: 'USDX', network: 'regtest' }],
+    [
+      'a ticker and a network',
+      () => `corvane:${address}?asset=USDX&network=regtest`,
+      { asset: 'USDX', network: 'regtest' },
+    ],
     ['an asset id in capitals', () => `corvane:${address}?asset=${COIN.toUpperCase()}`, { asset: COIN }],
-    ['a checkout link', () => `corvane:${address}?amount=1&checkout=${encodeURIComponent('https://p.example/i/x1')}`, { checkout: 'https://p.example/i/x1' }],
+    [
+      'a checkout link',
+      () => `corvane:${address}?amount=1&checkout=${encodeURIComponent('https://p.example/i/x1')}`,
+      { checkout: 'https://p.example/i/x1' },
+    ],
   ])('reads %s', (_n, text, expected) => {
     expect(parsePaymentRequest(text(), 'regtest')).toMatchObject({ type: 'onchain', address, ...expected });
   });
@@ -40,14 +48,34 @@ describe('payment requests', () => {
 
   it.each([
     ['an address of another network', () => `corvane:${address}`, 'testnet', 'payment address is not valid on testnet'],
-    ['a repeated amount, even the same', () => `corvane:${address}?amount=1&amount=1`, 'regtest', 'duplicate payment parameter: amount'],
+    [
+      'a repeated amount, even the same',
+      () => `corvane:${address}?amount=1&amount=1`,
+      'regtest',
+      'duplicate payment parameter: amount',
+    ],
     ['a repeated ck', () => `corvane:${address}?ck=a&ck=a`, 'regtest', 'duplicate payment parameter: ck'],
-    ['another network named', () => `corvane:${address}?network=mainnet`, 'regtest', 'payment request is for mainnet, wallet is on regtest'],
+    [
+      'another network named',
+      () => `corvane:${address}?network=mainnet`,
+      'regtest',
+      'payment request is for mainnet, wallet is on regtest',
+    ],
     ['0.0', () => `corvane:${address}?amount=0.0`, 'regtest', 'payment amount must be a positive decimal'],
     ['00.5', () => `corvane:${address}?amount=00.5`, 'regtest', 'payment amount must be a positive decimal'],
     ['1e5', () => `corvane:${address}?amount=1e5`, 'regtest', 'payment amount must be a positive decimal'],
-    ['a one-letter ticker', () => `corvane:${address}?asset=U`, 'regtest', 'payment asset must be a ticker or 32-byte asset id'],
-    ['a bad receive key', () => `corvane:${address}?ck=${'A'.repeat(1578)}`, 'regtest', 'payment request has an invalid receive key'],
+    [
+      'a one-letter ticker',
+      () => `corvane:${address}?asset=U`,
+      'regtest',
+      'payment asset must be a ticker or 32-byte asset id',
+    ],
+    [
+      'a bad receive key',
+      () => `corvane:${address}?ck=${'A'.repeat(1578)}`,
+      'regtest',
+      'payment request has an invalid receive key',
+    ],
   ])('refuses %s', (_n, text, network, message) => {
     expect(() => parsePaymentRequest(text(), network as 'regtest')).toThrow(message);
   });
@@ -87,7 +115,9 @@ describe('checkout verification against the local payment service', () => {
     ['a trailing point', { amount_remaining: '10.50' }, { amount: '10.5' }],
     ['a partly paid invoice', { status: 'partial' }, {}],
   ])('accepts %s', async (_n, inv, req) => {
-    await expect(verifyCheckout(request(invoice(inv), req), { resolveTicker })).resolves.toMatchObject({ source: pay.url });
+    await expect(verifyCheckout(request(invoice(inv), req), { resolveTicker })).resolves.toMatchObject({
+      source: pay.url,
+    });
   });
 
   it.each([
@@ -96,22 +126,45 @@ describe('checkout verification against the local payment service', () => {
     ['another address', { address: 'x' }, {}, 'Invoice terms changed; reopen checkout before paying'],
     ['another network', { network: 'testnet' }, {}, 'Invoice terms changed; reopen checkout before paying'],
     ['another coin than the native one', { asset: usdx() }, {}, 'Invoice terms changed; reopen checkout before paying'],
-    ['a ticker of another coin', { asset: usdx('ef'.repeat(32)) }, { asset: 'USDX' }, 'Invoice terms changed; reopen checkout before paying'],
-    ['a ticker the wallet does not know', { asset: usdx() }, { asset: 'ZZZ' }, 'Invoice terms changed; reopen checkout before paying'],
-    ['an expired invoice', { expires_at: new Date(Date.now() - 1000).toISOString() }, {}, 'This invoice has expired or no longer accepts payment'],
+    [
+      'a ticker of another coin',
+      { asset: usdx('ef'.repeat(32)) },
+      { asset: 'USDX' },
+      'Invoice terms changed; reopen checkout before paying',
+    ],
+    [
+      'a ticker the wallet does not know',
+      { asset: usdx() },
+      { asset: 'ZZZ' },
+      'Invoice terms changed; reopen checkout before paying',
+    ],
+    [
+      'an expired invoice',
+      { expires_at: new Date(Date.now() - 1000).toISOString() },
+      {},
+      'This invoice has expired or no longer accepts payment',
+    ],
     ['a paid invoice', { status: 'paid' }, {}, 'This invoice has expired or no longer accepts payment'],
     ['no store name', { store: {} as MerchantInvoice['store'] }, {}, 'Invalid merchant invoice'],
   ])('refuses %s', async (_n, inv, req, message) => {
     await expect(verifyCheckout(request(invoice(inv), req), { resolveTicker })).rejects.toThrow(message);
   });
 
-  it('keeps the sponsor offer only on the checkout\'s own path', async () => {
+  it("keeps the sponsor offer only on the checkout's own path", async () => {
     const ok = invoice();
     const id = ok.split('/i/')[1]!;
     pay.invoices.get(id)!.fee_sponsor = { offer_url: `${pay.url}/public/v1/invoices/${id}/sponsor` };
     const info = await verifyCheckout(request(ok));
-    expect(info).toMatchObject({ feeSponsorUrl: `${pay.url}/public/v1/invoices/${id}/sponsor`, merchant: 'Test store', freezable: false });
-    for (const offer of [`https://evil.example/public/v1/invoices/${id}/sponsor`, `${pay.url}/public/v1/invoices/other/sponsor`, `${pay.url}/public/v1/invoices/${id}/sponsor?x=1`]) {
+    expect(info).toMatchObject({
+      feeSponsorUrl: `${pay.url}/public/v1/invoices/${id}/sponsor`,
+      merchant: 'Test store',
+      freezable: false,
+    });
+    for (const offer of [
+      `https://evil.example/public/v1/invoices/${id}/sponsor`,
+      `${pay.url}/public/v1/invoices/other/sponsor`,
+      `${pay.url}/public/v1/invoices/${id}/sponsor?x=1`,
+    ]) {
       pay.invoices.get(id)!.fee_sponsor = { offer_url: offer };
       expect(await verifyCheckout(request(ok))).not.toHaveProperty('feeSponsorUrl');
     }
@@ -124,21 +177,80 @@ describe('checkout verification against the local payment service', () => {
     ['another path', (u: string) => u.replace('/i/', '/x/')],
     ['plain http to another host', () => 'http://pay.example/i/abc'],
   ])('refuses a checkout link with %s', async (_n, change) => {
-    await expect(verifyCheckout(request(change(invoice())))).rejects.toThrow('This checkout origin is not trusted by the wallet');
+    await expect(verifyCheckout(request(change(invoice())))).rejects.toThrow(
+      'This checkout origin is not trusted by the wallet',
+    );
   });
 
   it('allows plain http to this computer on regtest only, and https only from trusted origins', async () => {
-    await expect(verifyCheckout(request(invoice(), { network: 'testnet' }))).rejects.toThrow('This checkout origin is not trusted by the wallet');
+    await expect(verifyCheckout(request(invoice(), { network: 'testnet' }))).rejects.toThrow(
+      'This checkout origin is not trusted by the wallet',
+    );
     const seen: string[] = [];
     const fetch = async (url: string) => {
       seen.push(url);
       return new Response(JSON.stringify({}), { status: 200 });
     };
     await expect(verifyCheckout(request('https://pay.example/i/a1'), { fetch })).rejects.toThrow('not trusted');
-    await expect(verifyCheckout(request('https://pay.example/i/a1'), { fetch, trustedOrigins: ['https://pay.example/'] })).rejects.toThrow(
-      'This invoice has expired',
-    );
+    await expect(
+      verifyCheckout(request('https://pay.example/i/a1'), { fetch, trustedOrigins: ['https://pay.example/'] }),
+    ).rejects.toThrow('This invoice has expired');
     expect(seen).toEqual(['https://pay.example/public/v1/invoices/a1']);
+  });
+
+  it.each([
+    ['renames itself', (i: MerchantInvoice) => void (i.store = { name: 'Other Shop' })],
+    ['relabels its coin', (i: MerchantInvoice) => void (i.asset = { ...usdx(), ticker: 'USDY' })],
+    [
+      'changes its verified domain',
+      (i: MerchantInvoice) => void (i.store = { name: 'Test store', verified_domain: 'other.example' }),
+    ],
+    ['asks for another amount', (i: MerchantInvoice) => void (i.amount_remaining = '10.6')],
+  ])('refuses to pay a merchant that %s between review and confirm', async (_n, change) => {
+    const link = invoice({ asset: usdx() });
+    const req = request(link, { asset: 'USDX' });
+    const reviewed = await verifyCheckout(req, { resolveTicker });
+    expect(await verifyCheckout(req, { resolveTicker, reviewed })).toEqual(reviewed);
+    change(pay.invoices.get(link.split('/i/')[1]!)!);
+    await expect(verifyCheckout(req, { resolveTicker, reviewed })).rejects.toThrow(
+      'Invoice terms changed; reopen checkout before paying',
+    );
+  });
+
+  it.each([
+    [
+      'a right-to-left override',
+      { name: '\u202elapyaP', verified_domain: 'shop.example\u202e' },
+      'lapyaP',
+      'shop.example',
+    ],
+    [
+      '5,000 characters',
+      { name: 'x'.repeat(5000), verified_domain: 'd'.repeat(5000) },
+      `${'x'.repeat(63)}…`,
+      `${'d'.repeat(63)}…`,
+    ],
+    ['a domain of nothing visible', { name: 'Test store', verified_domain: '\u202e\u200b' }, 'Test store', undefined],
+  ])('states a merchant with %s as plain, bounded text', async (_n, store, merchant, domain) => {
+    const info = await verifyCheckout(request(invoice({ store })));
+    expect([info?.merchant, info?.verifiedDomain]).toEqual([merchant, domain]);
+  });
+
+  it.each([
+    ['the native coin under its regtest ticker', ZERO, 'RCRVN', 'RCRVN'],
+    ['the native coin under another ticker', ZERO, 'GOLD', 'CRVN'],
+    ['an issued coin under the native ticker', COIN, 'CRVN', 'CRVN (cdcdcdcd…, unverified)'],
+    ['a ticker with a right-to-left override', COIN, 'US\u202eDX', 'cdcdcdcd…'],
+    ['a ticker of 5,000 characters', COIN, 'U'.repeat(5000), 'cdcdcdcd…'],
+  ])('labels %s as the wallet does', async (_n, id, ticker, label) => {
+    const info = await verifyCheckout(request(invoice({ asset: { id, ticker } }), { asset: id }), { resolveTicker });
+    expect(info?.ticker).toBe(label);
+  });
+
+  it('refuses a merchant name that is nothing but control characters', async () => {
+    await expect(verifyCheckout(request(invoice({ store: { name: '\u202e\u0000 ' } })))).rejects.toThrow(
+      'Invalid merchant invoice',
+    );
   });
 
   it('does not follow a redirect and refuses oversized answers', async () => {
@@ -147,7 +259,9 @@ describe('checkout verification against the local payment service', () => {
     await expect(verifyCheckout(request(moved))).rejects.toThrow('Could not verify the merchant invoice');
     const big = invoice({ padding: 'x'.repeat(128_001) });
     await expect(verifyCheckout(request(big))).rejects.toThrow('Invoice response is too large');
-    await expect(verifyCheckout(request(`${pay.url}/i/unknown`))).rejects.toThrow('Could not verify the merchant invoice');
+    await expect(verifyCheckout(request(`${pay.url}/i/unknown`))).rejects.toThrow(
+      'Could not verify the merchant invoice',
+    );
   });
 });
 
@@ -158,7 +272,9 @@ describe('signed messages and permissions', () => {
     expect(verifyMessageSignature(s.publicKey, 'https://shop.example', 'hello', s.signature)).toBe(true);
     expect(verifyMessageSignature(s.publicKey, 'https://other.example', 'hello', s.signature)).toBe(false);
     expect(() => wallet.signMessage('x', 'a'.repeat(65_537))).toThrow('message too long');
-    expect(() => wallet.signMessage('x', 'a', { account: 7 })).toThrow(expect.objectContaining({ code: 'unknown-account' }));
+    expect(() => wallet.signMessage('x', 'a', { account: 7 })).toThrow(
+      expect.objectContaining({ code: 'unknown-account' }),
+    );
   });
 
   it.each([

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import { generateMnemonic } from '../../sdk/src/mnemonic.js';
 import { getChain, getRawTx, getTx } from '../../sdk/src/node-client.js';
-import { checkedClient } from '../src/network.js';
+import { checkedClient } from '../src/base/network.js';
 import { Wallet } from '../src/wallet.js';
 import { PASSWORD } from './guard-fixture.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
@@ -22,13 +22,16 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
 
   // Automatic runs stay off: each test acts by hand at the block it means.
   async function walletOn(phrase: string): Promise<Wallet> {
-    const w = await Wallet.open(walletOptions({ fetch: globalThis.fetch as never, gapLimit: 5, autoClaimRecalls: false }));
+    const w = await Wallet.open(
+      walletOptions({ fetch: globalThis.fetch as never, gapLimit: 5, autoClaimRecalls: false }),
+    );
     await w.createVault({ password: PASSWORD, mnemonic: phrase, network: 'regtest' });
     await w.setNodeUrl('regtest', node.url);
     return w;
   }
   const height = async (w: Wallet) => (await getChain(await checkedClient(w.ctx))).height;
-  const heightOf = async (w: Wallet, txid: string) => (await getTx(await checkedClient(w.ctx), { txid })).status.block_height as number;
+  const heightOf = async (w: Wallet, txid: string) =>
+    (await getTx(await checkedClient(w.ctx), { txid })).status.block_height as number;
   // Mines until the next block is `next`, then lets the wallets see the tip.
   async function nextBlockIs(next: number, ...wallets: Wallet[]): Promise<void> {
     const h = await height(wallets[0]!);
@@ -42,7 +45,12 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     const owner = await walletOn(PHRASE);
     const guardian = await walletOn(PHRASE_24);
     // 0.005 days: 4 blocks of hold.
-    const { protection, code } = await owner.protect({ kind: 'hold', guardian: guardian.receiveAddress(), holdDays: 0.005, quarantineDays: 0.005 });
+    const { protection, code } = await owner.protect({
+      kind: 'hold',
+      guardian: guardian.receiveAddress(),
+      holdDays: 0.005,
+      quarantineDays: 0.005,
+    });
     await node.fund(protection.address, '2');
     const payee = await owner.newReceiveAddress();
     // Two payments a block apart: their holds end a block apart.
@@ -55,8 +63,15 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await guardian.sync({ force: true });
 
     // Without the vault's code the guardian, shown a payment, cannot stop it.
-    expect(await guardian.lookupProtected(stopped)).toMatchObject({ kind: 'hold', role: 'guardian', needsCode: true, canStop: false });
-    await expect(guardian.prepareHoldStop(stopped)).rejects.toThrow('recall-not-found: accept the guardian code of this vault first');
+    expect(await guardian.lookupProtected(stopped)).toMatchObject({
+      kind: 'hold',
+      role: 'guardian',
+      needsCode: true,
+      canStop: false,
+    });
+    await expect(guardian.prepareHoldStop(stopped)).rejects.toThrow(
+      'recall-not-found: accept the guardian code of this vault first',
+    );
     // With it, the wallet watches the vault and finds every held payment.
     await guardian.acceptProtectionRole(code, { label: 'Dad' });
     const held = await guardian.paymentsToCheck();
@@ -70,12 +85,18 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     // The next block ends the second hold: still the guardian's, not yet the payee's.
     await nextBlockIs(end + 1, owner, guardian);
     await expect(guardian.prepareHoldStop(stopped)).rejects.toThrow();
-    expect((await owner.protectedPayments()).find((e) => e.txid === collected)).toMatchObject({ role: 'payee', canCollect: false });
+    expect((await owner.protectedPayments()).find((e) => e.txid === collected)).toMatchObject({
+      role: 'payee',
+      canCollect: false,
+    });
     await expect(send(owner, owner.prepareHoldCollect(collected))).rejects.toThrow();
 
     await nextBlockIs(end + 2, owner, guardian);
     await expect(guardian.prepareHoldStop(collected)).rejects.toThrow('hold-ended');
-    expect((await owner.protectedPayments()).find((e) => e.txid === collected)).toMatchObject({ canCollect: true, open: true });
+    expect((await owner.protectedPayments()).find((e) => e.txid === collected)).toMatchObject({
+      canCollect: true,
+      open: true,
+    });
     expect(await send(owner, owner.prepareHoldCollect(collected))).toMatch(/^[0-9a-f]{64}$/);
     await node.mine(1);
     await guardian.sync({ force: true });
@@ -95,9 +116,15 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     });
     await node.fund(protection.address, '2');
     // Two spends a block apart: their waits end a block apart.
-    const stopped = await send(owner, owner.prepareProtectedSend(protection.id, { to: payee.receiveAddress(), amount: '0.3' }));
+    const stopped = await send(
+      owner,
+      owner.prepareProtectedSend(protection.id, { to: payee.receiveAddress(), amount: '0.3' }),
+    );
     await node.mine(1);
-    const collected = await send(owner, owner.prepareProtectedSend(protection.id, { to: payee.receiveAddress(), amount: '0.4' }));
+    const collected = await send(
+      owner,
+      owner.prepareProtectedSend(protection.id, { to: payee.receiveAddress(), amount: '0.4' }),
+    );
     await node.mine(1);
     const end = (await heightOf(owner, stopped)) + 4 - 1;
     expect(await heightOf(owner, collected)).toBe(end - 4 + 2);
@@ -105,8 +132,15 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
 
     // The owner is warned of both; the canceller needs the vault's code to stop either.
     expect((await owner.coolingAlarms()).map((e) => e.txid).sort()).toEqual([stopped, collected].sort());
-    expect(await canceller.lookupProtected(stopped)).toMatchObject({ kind: 'cooling', role: 'canceller', needsCode: true, canStop: false });
-    await expect(canceller.prepareCoolingStop(stopped)).rejects.toThrow('recall-not-found: accept the canceller code of this vault first');
+    expect(await canceller.lookupProtected(stopped)).toMatchObject({
+      kind: 'cooling',
+      role: 'canceller',
+      needsCode: true,
+      canStop: false,
+    });
+    await expect(canceller.prepareCoolingStop(stopped)).rejects.toThrow(
+      'recall-not-found: accept the canceller code of this vault first',
+    );
     await canceller.acceptProtectionRole(code, { label: 'Mum' });
     const toCheck = await canceller.paymentsToCheck();
     expect(toCheck.map((e) => e.txid).sort()).toEqual([stopped, collected].sort());
@@ -116,19 +150,25 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await nextBlockIs(end, owner, canceller, payee);
     expect(await canceller.lookupProtected(stopped)).toMatchObject({ canStop: true, blocksLeft: 1 });
     expect(await payee.lookupProtected(stopped)).toMatchObject({ role: 'payee', canCollect: false });
-    await expect(send(payee, payee.prepareCoolingCollect(stopped))).rejects.toThrow('has a relative lock of 4 blocks, its coin has 3');
+    await expect(send(payee, payee.prepareCoolingCollect(stopped))).rejects.toThrow(
+      'has a relative lock of 4 blocks, its coin has 3',
+    );
     expect(await send(canceller, canceller.prepareCoolingStop(stopped))).toMatch(/^[0-9a-f]{64}$/);
 
     // The next block ends the second wait: still stoppable, not yet the payee's.
     await nextBlockIs(end + 1, owner, canceller, payee);
     await expect(canceller.prepareCoolingStop(stopped)).rejects.toThrow('cooling-ended');
     expect(await payee.lookupProtected(collected)).toMatchObject({ role: 'payee', canCollect: false, open: true });
-    await expect(send(payee, payee.prepareCoolingCollect(collected))).rejects.toThrow('has a relative lock of 4 blocks, its coin has 3');
+    await expect(send(payee, payee.prepareCoolingCollect(collected))).rejects.toThrow(
+      'has a relative lock of 4 blocks, its coin has 3',
+    );
     // A stop signed in its last block but sent a block late: the node refuses it.
     const late = await canceller.prepareCoolingStop(collected);
 
     await nextBlockIs(end + 2, owner, canceller, payee);
-    await expect(canceller.confirmSend(late.id)).rejects.toThrow(`expired: valid until height ${end + 1}, next block is ${end + 2}`);
+    await expect(canceller.confirmSend(late.id)).rejects.toThrow(
+      `expired: valid until height ${end + 1}, next block is ${end + 2}`,
+    );
     await expect(canceller.prepareCoolingStop(collected)).rejects.toThrow('cooling-ended');
     await expect(owner.prepareCoolingStop(collected)).rejects.toThrow('cooling-ended');
     expect(await owner.coolingAlarms()).toEqual([]);
@@ -143,10 +183,17 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
   it('helper: starts a recovery the old wallet cancels within its wait; the new address collects after it', async () => {
     const owner = await walletOn(PHRASE);
     const helper = await walletOn(PHRASE_24);
-    const { protection, code } = await owner.protect({ kind: 'recovery', helpers: [helper.receiveAddress()], k: 1, waitDays: 0.005 });
+    const { protection, code } = await owner.protect({
+      kind: 'recovery',
+      helpers: [helper.receiveAddress()],
+      k: 1,
+      waitDays: 0.005,
+    });
     const role = await helper.acceptProtectionRole(code);
     const newAddress = await helper.newReceiveAddress();
-    await expect(helper.startRecovery(role.id, newAddress)).rejects.toThrow('invalid-amount: nothing confirmed at the recoverable address');
+    await expect(helper.startRecovery(role.id, newAddress)).rejects.toThrow(
+      'invalid-amount: nothing confirmed at the recoverable address',
+    );
 
     const move = async () => {
       const shown = await helper.startRecovery(role.id, newAddress);
@@ -161,7 +208,9 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await node.fund(protection.address, '1');
     const first = await move();
     await nextBlockIs(first.end, owner, helper);
-    expect(await owner.recoveryAlarms()).toEqual([expect.objectContaining({ txid: first.txid, canCancel: true, next: newAddress })]);
+    expect(await owner.recoveryAlarms()).toEqual([
+      expect.objectContaining({ txid: first.txid, canCancel: true, next: newAddress }),
+    ]);
     expect(await send(owner, owner.prepareRecoveryCancel(first.txid))).toMatch(/^[0-9a-f]{64}$/);
     await node.mine(1);
 
@@ -172,14 +221,19 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await nextBlockIs(second.end + 1, owner, helper);
     await expect(owner.prepareRecoveryCancel(second.txid)).rejects.toThrow('recovery-ended');
     expect(await owner.recoveryAlarms()).toEqual([]);
-    expect((await helper.lookupProtected(second.txid))).toMatchObject({ role: 'next', canCollect: true });
+    expect(await helper.lookupProtected(second.txid)).toMatchObject({ role: 'next', canCollect: true });
     expect(await send(helper, helper.prepareRecoveryCollect(second.txid))).toMatch(/^[0-9a-f]{64}$/);
   });
 
   it('heirs: an estate claim opens when the coins have been idle for the idle period', async () => {
     const owner = await walletOn(PHRASE);
     const heir = await walletOn(PHRASE_24);
-    const { protection, code } = await owner.protect({ kind: 'estate', heirs: [heir.receiveAddress()], idleDays: 0.005, vetoDays: 0.005 });
+    const { protection, code } = await owner.protect({
+      kind: 'estate',
+      heirs: [heir.receiveAddress()],
+      idleDays: 0.005,
+      vetoDays: 0.005,
+    });
     const role = await heir.acceptProtectionRole(code);
     const funded = await node.fund(protection.address, '1');
     await node.mine(1);
@@ -187,7 +241,11 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     const to = await heir.newReceiveAddress();
 
     await nextBlockIs(opens - 1, heir);
-    expect(await heir.estateRoleStatus(role.id)).toMatchObject({ balance: 100_000_000n, heirsCanClaim: false, nextOpensIn: 1 });
+    expect(await heir.estateRoleStatus(role.id)).toMatchObject({
+      balance: 100_000_000n,
+      heirsCanClaim: false,
+      nextOpensIn: 1,
+    });
     await expect(heir.startEstateClaim(role.id, to)).rejects.toThrow(
       'recall-window: not yet: the owner moved these coins recently; a claim opens in 1 blocks',
     );
@@ -202,7 +260,11 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
   it('heir: an inheritance is claimable from the block its idle period ends', async () => {
     const owner = await walletOn(PHRASE);
     const heir = await walletOn(PHRASE_24);
-    const { protection, code } = await owner.protect({ kind: 'inheritance', heir: heir.receiveAddress(), idleDays: 0.005 });
+    const { protection, code } = await owner.protect({
+      kind: 'inheritance',
+      heir: heir.receiveAddress(),
+      idleDays: 0.005,
+    });
     const funded = await node.fund(protection.address, '1');
     await node.mine(1);
     const opens = (await heightOf(owner, funded.txid)) + 4;
@@ -228,7 +290,13 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
 
     const disputed = await send(
       buyer,
-      buyer.prepareProtectedPayment({ to: seller.receiveAddress(), amount: '1', arbiter: arbiter.receiveAddress(), days: 0.005, memo: 'a lamp' }),
+      buyer.prepareProtectedPayment({
+        to: seller.receiveAddress(),
+        amount: '1',
+        arbiter: arbiter.receiveAddress(),
+        days: 0.005,
+        memo: 'a lamp',
+      }),
     );
     await node.mine(1);
     await arbiter.sync({ force: true });
@@ -242,11 +310,16 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     expect(signed).toMatchObject({ complete: false });
     const cosign = await seller.signProtectionPst((signed as { pst: string }).pst);
     expect('previewId' in cosign).toBe(true);
-    const settled = await seller.signProtectionPst((signed as { pst: string }).pst, { confirm: (cosign as { previewId: string }).previewId });
+    const settled = await seller.signProtectionPst((signed as { pst: string }).pst, {
+      confirm: (cosign as { previewId: string }).previewId,
+    });
     expect(settled).toMatchObject({ complete: true });
 
     await buyer.sync({ force: true });
-    const plain = await send(buyer, buyer.prepareProtectedPayment({ to: seller.receiveAddress(), amount: '1', days: 0.005 }));
+    const plain = await send(
+      buyer,
+      buyer.prepareProtectedPayment({ to: seller.receiveAddress(), amount: '1', days: 0.005 }),
+    );
     await node.mine(1);
     const deadline = (await buyer.lookupProtected(plain))!.deadline!;
     await expect(buyer.prepareEscrowCollect(plain)).rejects.toThrow('only the seller can collect this escrow');
@@ -267,7 +340,16 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await node.mine(1);
     await buyer.sync({ force: true });
     const pay = (memo: string) =>
-      send(buyer, buyer.prepareProtectedPayment({ to: seller.receiveAddress(), amount: '1', arbiter: arbiter.receiveAddress(), days: 0.005, memo }));
+      send(
+        buyer,
+        buyer.prepareProtectedPayment({
+          to: seller.receiveAddress(),
+          amount: '1',
+          arbiter: arbiter.receiveAddress(),
+          days: 0.005,
+          memo,
+        }),
+      );
     // Two disputes paid in one block share their deadline.
     const early = await pay('a chair');
     await buyer.sync({ force: true });
@@ -279,15 +361,20 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
 
     const rule = async (txid: string, favour: 'buyer' | 'seller', party: Wallet) => {
       const ruling = await arbiter.ruleOnEscrow(txid, { favour, toBuyer: '0.75' });
-      const half = (await arbiter.signProtectionPst(ruling.pst, { confirm: ruling.previewId, broadcast: false })) as { pst: string };
+      const half = (await arbiter.signProtectionPst(ruling.pst, { confirm: ruling.previewId, broadcast: false })) as {
+        pst: string;
+      };
       const shown = (await party.signProtectionPst(half.pst)) as { previewId: string };
       return () => party.signProtectionPst(half.pst, { confirm: shown.previewId });
     };
-    const outputsOf = async (txid: string) => (await getRawTx(await checkedClient(buyer.ctx), { txid })).tx.outputs.map((o) => o.amount);
+    const outputsOf = async (txid: string) =>
+      (await getRawTx(await checkedClient(buyer.ctx), { txid })).tx.outputs.map((o) => o.amount);
 
     // The next block is the deadline: the last in which the buyer's side may win.
     await nextBlockIs(deadline, buyer, arbiter);
-    await expect(arbiter.ruleOnEscrow(early, { favour: 'buyer', toBuyer: '2' })).rejects.toThrow('toBuyer out of range');
+    await expect(arbiter.ruleOnEscrow(early, { favour: 'buyer', toBuyer: '2' })).rejects.toThrow(
+      'toBuyer out of range',
+    );
     const forBuyer = await (await rule(early, 'buyer', buyer))();
     expect(forBuyer).toMatchObject({ complete: true });
     // The buyer's part pays the fee; the seller's is exact.
@@ -315,8 +402,20 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await node.mine(1);
     await customer.sync({ force: true });
     // Every 4 blocks, each collectable for 2 blocks after its start.
-    const link = await merchant.subscriptionRequest({ plan: 'Coffee club', amount: '0.1', everyDays: 0.005, windowDays: 0.003, periods: 3 });
-    expect(merchant.parseSubscriptionRequest(link)).toMatchObject({ plan: 'Coffee club', amount: 10_000_000n, every: 4, window: 2, periods: 3 });
+    const link = await merchant.subscriptionRequest({
+      plan: 'Coffee club',
+      amount: '0.1',
+      everyDays: 0.005,
+      windowDays: 0.003,
+      periods: 3,
+    });
+    expect(merchant.parseSubscriptionRequest(link)).toMatchObject({
+      plan: 'Coffee club',
+      amount: 10_000_000n,
+      every: 4,
+      window: 2,
+      periods: 3,
+    });
     await expect(merchant.prepareSubscribe(link)).rejects.toThrow('you cannot subscribe to yourself');
 
     const start = (await height(customer)) + 1;
@@ -324,13 +423,24 @@ describe.skipIf(!devnodeBinary())('roles, payments in flight and subscriptions o
     await node.mine(1);
     await merchant.sync({ force: true });
     const [sub] = await merchant.subscriptions({ extra: [txid] });
-    expect(sub).toMatchObject({ txid, role: 'merchant', plan: 'Coffee club', start, periodBlocks: 4, window: 2, prepaidUntil: start + 12, canCollect: true });
+    expect(sub).toMatchObject({
+      txid,
+      role: 'merchant',
+      plan: 'Coffee club',
+      start,
+      periodBlocks: 4,
+      window: 2,
+      prepaidUntil: start + 12,
+      canCollect: true,
+    });
     expect(sub!.periods.map((p) => p.state)).toEqual(['collectable', 'upcoming', 'upcoming']);
     await send(merchant, merchant.prepareSubscriptionCollect(txid));
     await node.mine(1);
 
     await nextBlockIs(start + 4 - 1, merchant);
-    await expect(merchant.prepareSubscriptionCollect(txid)).rejects.toThrow('recall-window: no period can be collected now');
+    await expect(merchant.prepareSubscriptionCollect(txid)).rejects.toThrow(
+      'recall-window: no period can be collected now',
+    );
     await nextBlockIs(start + 4, merchant);
     // The automatic run collects what is due, once.
     expect(await merchant.autoCollectProtected()).toHaveLength(1);

@@ -7,9 +7,9 @@ import { toHex } from '../../sdk/src/bytes.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import { computeTxid, decodeTransaction } from '../../sdk/src/transaction.js';
-import { lockKey } from '../src/addresses.js';
-import { resolveAsset } from '../src/coins.js';
-import { checkedClient } from '../src/network.js';
+import { lockKey } from '../src/chain/addresses.js';
+import { resolveAsset } from '../src/chain/coins.js';
+import { checkedClient } from '../src/base/network.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 
@@ -50,19 +50,34 @@ describe('sending', () => {
     expect(sent.txid).toBe(toHex(computeTxid(tx)));
     expect(sent.txid).toBe(p.txid);
     expect(tx.witnesses.every((w) => w.length > 0)).toBe(true);
-    const pending = wallet.state.pending.regtest as Array<{ txid: string; kind: string; hex: string; spent: unknown[] }>;
+    const pending = wallet.state.pending.regtest as Array<{
+      txid: string;
+      kind: string;
+      hex: string;
+      spent: unknown[];
+    }>;
     expect(pending.map((x) => [x.txid, x.kind])).toEqual([[sent.txid, 'send']]);
     expect(pending[0]!.hex).toBe(node.broadcasts[0]);
-    expect(pending[0]!.spent).toEqual([{ asset: '00'.repeat(32), amount: String(10n * COIN), lock: lockKey(mineKc.lock(0)) }]);
+    expect(pending[0]!.spent).toEqual([
+      { asset: '00'.repeat(32), amount: String(10n * COIN), lock: lockKey(mineKc.lock(0)) },
+    ]);
     expect(wallet.state.knownRecipients.regtest).toContain(lockKey(theirKc.lock(0)));
     expect(wallet.state.usage.regtest?.['0']?.changeNext).toBe(1);
     expect(changes).toEqual(['tx']);
-    await expect(wallet.confirmSend(prepared.id)).rejects.toThrow('prepared-not-found: this transaction was not prepared by this wallet (or was already sent)');
+    await expect(wallet.confirmSend(prepared.id)).rejects.toThrow(
+      'prepared-not-found: this transaction was not prepared by this wallet (or was already sent)',
+    );
 
     // The next run sees the payment out and its change back at once.
     node.addTx([{ txid: 'x', vout: 0 }], [], { txid: sent.txid, height: null });
-    node.txs.get(sent.txid)!.inputs = [{ txid: [...node.txs.keys()][1]!, vout: 0, address: addr(0), amount: 10n * COIN }];
-    node.txs.get(sent.txid)!.outputs = tx.outputs.map((o) => ({ address: o.lock.kind === 1 ? (toHex(o.lock.payload) === toHex(theirKc.lock(0).payload) ? stranger : addr(0, 1)) : null, amount: o.amount }));
+    node.txs.get(sent.txid)!.inputs = [
+      { txid: [...node.txs.keys()][1]!, vout: 0, address: addr(0), amount: 10n * COIN },
+    ];
+    node.txs.get(sent.txid)!.outputs = tx.outputs.map((o) => ({
+      address:
+        o.lock.kind === 1 ? (toHex(o.lock.payload) === toHex(theirKc.lock(0).payload) ? stranger : addr(0, 1)) : null,
+      amount: o.amount,
+    }));
     const r = await wallet.sync();
     const b = r.balances[0]!;
     expect(b.spendable).toBe(10n * COIN - 150_000_000n - p.fee);
@@ -72,9 +87,21 @@ describe('sending', () => {
   it('refuses stale, changed, unknown and other-network entries', async () => {
     const { wallet, clock, node } = await funded();
     const cases: Array<[string, (id: string) => unknown, string]> = [
-      ['expired', (id) => (clock.jump(600_001), id), 'prepared-expired: the preview is stale; prepare the transaction again'],
-      ['another network', (id) => ((wallet.ctx.prepared.get(id) as { network: string }).network = 'testnet', id), 'network-mismatch: the network changed since this transaction was prepared'],
-      ['a copy changed after it was shown', (id) => ({ ...(wallet.ctx.prepared.get(id) as object), id, preview: { txid: 'ab'.repeat(32) } }), 'prepared-mismatch'],
+      [
+        'expired',
+        (id) => (clock.jump(600_001), id),
+        'prepared-expired: the preview is stale; prepare the transaction again',
+      ],
+      [
+        'another network',
+        (id) => (((wallet.ctx.prepared.get(id) as { network: string }).network = 'testnet'), id),
+        'network-mismatch: the network changed since this transaction was prepared',
+      ],
+      [
+        'a copy changed after it was shown',
+        (id) => ({ ...(wallet.ctx.prepared.get(id) as object), id, preview: { txid: 'ab'.repeat(32) } }),
+        'prepared-mismatch',
+      ],
       ['an id never prepared', () => 'cd'.repeat(16), 'prepared-not-found'],
       ['an id after the vault locked', (id) => (wallet.lock(), id), 'prepared-not-found'],
     ];
@@ -89,7 +116,10 @@ describe('sending', () => {
   it('still signs only the kept entry when handed an object', async () => {
     const { wallet, node } = await funded();
     const prepared = await wallet.prepareSend({ to: stranger, amount: '1' });
-    const forged = { ...prepared, tx: { ...prepared.tx, outputs: prepared.tx.outputs.map((o) => ({ ...o, amount: 1n })) } };
+    const forged = {
+      ...prepared,
+      tx: { ...prepared.tx, outputs: prepared.tx.outputs.map((o) => ({ ...o, amount: 1n })) },
+    };
     await expect(wallet.confirmSend(forged)).rejects.toMatchObject({ code: 'prepared-mismatch' });
     const again = await wallet.prepareSend({ to: stranger, amount: '1' });
     const sent = await wallet.confirmSend(again);
@@ -106,7 +136,9 @@ describe('sending', () => {
     options.storage.failSet = undefined;
     clock.advance(1_000);
     await wallet.ctx.store.settled();
-    const stored = JSON.parse(String(options.storage.data.get('corvane.state'))) as { pending: { regtest: Array<{ txid: string }> } };
+    const stored = JSON.parse(String(options.storage.data.get('corvane.state'))) as {
+      pending: { regtest: Array<{ txid: string }> };
+    };
     expect(stored.pending.regtest.map((p) => p.txid)).toEqual([sent.txid]);
   });
 
@@ -139,7 +171,10 @@ describe('sending', () => {
     [{ to: stranger, amount: '0' }, 'invalid-amount: amount must be positive'],
     [{ to: stranger, amount: '1', recall: true }, 'recall-unavailable'],
     [{ to: stranger, amount: '11' }, 'have'],
-    [{ to: coinAddress(theirKc.lock(0), 'XYZ', 'regtest'), amount: '1' }, `is a XYZ address, and this account holds no XYZ`],
+    [
+      { to: coinAddress(theirKc.lock(0), 'XYZ', 'regtest'), amount: '1' },
+      `is a XYZ address, and this account holds no XYZ`,
+    ],
   ])('refuses %j', async (options, message) => {
     const { wallet, node } = await funded();
     await expect(wallet.prepareSend(options as never)).rejects.toThrow(message);
@@ -152,10 +187,25 @@ describe('sending', () => {
     const a2 = '22'.repeat(32);
     for (const a of [a1, a2]) {
       node.pay(addr(1), 100n, { asset: a, ticker: 'TOK', decimals: 0, height: 95 });
-      node.assets.set(a, { asset: a, ticker: 'TOK', decimals: 0, name: 'Token', native: false, issued: '100', burned: '0', circulating: '100', max_supply: null, mintable: false, freezable: false, clawback: false });
+      node.assets.set(a, {
+        asset: a,
+        ticker: 'TOK',
+        decimals: 0,
+        name: 'Token',
+        native: false,
+        issued: '100',
+        burned: '0',
+        circulating: '100',
+        max_supply: null,
+        mintable: false,
+        freezable: false,
+        clawback: false,
+      });
     }
     const to = coinAddress(theirKc.lock(0), 'TOK', 'regtest');
-    await expect(wallet.prepareSend({ to, amount: '1' })).rejects.toThrow('coin-ambiguous: this account holds more than one coin called TOK: choose which one to send');
+    await expect(wallet.prepareSend({ to, amount: '1' })).rejects.toThrow(
+      'coin-ambiguous: this account holds more than one coin called TOK: choose which one to send',
+    );
     const p = await wallet.prepareSend({ to, amount: '1', asset: 'CRVN' });
     expect(p.preview.warnings[0]).toEqual({
       code: 'coin-address-native',
@@ -166,11 +216,44 @@ describe('sending', () => {
     expect(coin.preview.recipients[0]).toMatchObject({ asset: a1, amount: 5n });
   });
 
+  it.each([
+    ['more decimals than the balance was shown with', (gold: string) => ({ asset: gold, ticker: 'GOLD', decimals: 8 })],
+    [
+      'another coin than the one asked for',
+      (_: string, cheap: string) => ({ asset: cheap, ticker: 'GOLD', decimals: 2 }),
+    ],
+    ['the same id under another ticker', (gold: string) => ({ asset: gold, ticker: 'CHEAP', decimals: 2 })],
+  ])('refuses to send when the node answers the coin with %s', async (_, lie) => {
+    const { wallet, node } = await funded();
+    const gold = '33'.repeat(32);
+    const cheap = '44'.repeat(32);
+    const info = { name: 'Gold', native: false, issued: '1', burned: '0', circulating: '1', max_supply: null };
+    node.pay(addr(1), 500n, { asset: gold, ticker: 'GOLD', decimals: 2, height: 95 });
+    node.pay(addr(2), 500n, { asset: cheap, ticker: 'CHEAP', decimals: 2, height: 95 });
+    node.assets.set(gold, { ...info, ...lie(gold, cheap) });
+    node.assets.set('GOLD', { ...info, ...lie(gold, cheap) });
+    await wallet.sync();
+    for (const asset of [gold, 'GOLD']) {
+      await expect(wallet.prepareSend({ to: stranger, amount: '1', asset })).rejects.toThrow(
+        /^node-fault: .*nothing was prepared/,
+      );
+    }
+    expect(node.broadcasts).toHaveLength(0);
+    // Told the truth again, it sends 1 GOLD as 100 base units.
+    node.assets.set(gold, { ...info, asset: gold, ticker: 'GOLD', decimals: 2 });
+    const p = await wallet.prepareSend({ to: stranger, amount: '1', asset: gold });
+    expect(p.preview.recipients[0]).toMatchObject({ asset: gold, amount: 100n });
+  });
+
   it('knows the native coin by any of its tickers', async () => {
     const { wallet } = await funded();
     const client = await checkedClient(wallet.ctx);
     for (const t of ['tcrvn', 'CRVN', 'Rcrvn', '0'.repeat(64), undefined]) {
-      expect(await resolveAsset(wallet.ctx, client, t)).toMatchObject({ hex: '0'.repeat(64), decimals: 8, ticker: 'CRVN' });
+      expect(await resolveAsset(wallet.ctx, client, t)).toMatchObject({
+        hex: '0'.repeat(64),
+        decimals: 8,
+        ticker: 'CRVN',
+      });
     }
     await expect(resolveAsset(wallet.ctx, client, 'NOPE')).rejects.toThrow('unknown-asset: unknown asset NOPE');
   });

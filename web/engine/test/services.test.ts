@@ -1,8 +1,16 @@
 import { describe, expect, it } from 'vitest';
 
-import { payOrigin, setServiceEndpoints } from '../src/endpoints.js';
-import { formatAmount, formatSignedAmount, shortenAddress, shortenMiddle, tickerLabel, unitsToDecimal } from '../src/format.js';
-import { checkForUpdate, compareVersions, evaluateUpdate, platformOf } from '../src/update.js';
+import { payOrigin, setServiceEndpoints } from '../src/base/endpoints.js';
+import {
+  displayText,
+  formatAmount,
+  formatSignedAmount,
+  shortenAddress,
+  shortenMiddle,
+  tickerLabel,
+  unitsToDecimal,
+} from '../src/base/format.js';
+import { checkForUpdate, compareVersions, evaluateUpdate, platformOf } from '../src/base/update.js';
 
 const SITE = 'https://downloads.example';
 const site = { current: '1.2.9', platform: 'linux' as const, downloadsUrl: SITE };
@@ -26,11 +34,19 @@ describe('update check', () => {
     ['another platform only', { platforms: { windows: '9.0.0' } }, { status: 'current', latest: '1.2.9' }],
     ['a newer release', { platforms: { linux: '1.3.0' } }, { status: 'available', latest: '1.3.0' }],
     ['an older entry', { platforms: { linux: '1.0.0' } }, { status: 'current', latest: '1.2.9' }],
-    ['below the minimum', { platforms: { linux: '1.3.0' }, minimum: '1.3.0' }, { status: 'required', minimum: '1.3.0' }],
+    [
+      'below the minimum',
+      { platforms: { linux: '1.3.0' }, minimum: '1.3.0' },
+      { status: 'required', minimum: '1.3.0' },
+    ],
     ['a minimum without a release', { platforms: {}, minimum: '1.3.0' }, { status: 'current', minimum: '1.3.0' }],
     ['a page on another origin', { platforms: {}, page: 'https://evil.example/x' }, { page: `${SITE}/` }],
     ['a relative page', { platforms: {}, page: '/releases/1.3' }, { page: `${SITE}/releases/1.3` }],
-    ['long notes', { platforms: {}, notes: 'n'.repeat(900), released: '2026-01-01' }, { notes: 'n'.repeat(500), released: '2026-01-01' }],
+    [
+      'long notes',
+      { platforms: {}, notes: 'n'.repeat(900), released: '2026-01-01' },
+      { notes: 'n'.repeat(500), released: '2026-01-01' },
+    ],
   ])('%s', (_name, record, expected) => {
     expect(evaluateUpdate(record, at)).toMatchObject({ current: '1.2.9', checkedAt: 5, ...expected });
   });
@@ -45,11 +61,17 @@ describe('update check', () => {
       seen.push([url, init.cache]);
       return { ok: status === 200, status, text: async () => body };
     };
-    const info = await checkForUpdate({ ...site, downloadsUrl: `${SITE}//`, fetch: answer(200, '{"platforms":{"linux":"1.4.0"}}') });
+    const info = await checkForUpdate({
+      ...site,
+      downloadsUrl: `${SITE}//`,
+      fetch: answer(200, '{"platforms":{"linux":"1.4.0"}}'),
+    });
     expect(info).toMatchObject({ status: 'available', latest: '1.4.0' });
     expect(seen[0]).toEqual([`${SITE}/latest.json`, 'no-store']);
     await expect(checkForUpdate({ ...site, fetch: answer(503, '') })).rejects.toThrow('update check: HTTP 503');
-    await expect(checkForUpdate({ ...site, fetch: answer(200, ' '.repeat(64_001)) })).rejects.toThrow('update check: answer too large');
+    await expect(checkForUpdate({ ...site, fetch: answer(200, ' '.repeat(64_001)) })).rejects.toThrow(
+      'update check: answer too large',
+    );
     await expect(checkForUpdate({ ...site, fetch: answer(200, '{') })).rejects.toBeInstanceOf(SyntaxError);
   });
 
@@ -107,5 +129,28 @@ describe('amount formatting', () => {
     expect(tickerLabel('0'.repeat(64), 'X')).toBe('CRVN');
     expect(tickerLabel('ab'.repeat(32), 'ABC')).toBe('ABC');
     expect(tickerLabel('ab'.repeat(32), null)).toBe('abababab…');
+  });
+
+  it.each([
+    ['CRVN', 'CRVN (abababab…, unverified)'],
+    ['rcrvn', 'rcrvn (abababab…, unverified)'],
+    ['TCRVN', 'TCRVN (abababab…, unverified)'],
+    ['G'.repeat(5000), 'abababab…'],
+    ['GO\u202eLD', 'abababab…'],
+    ['', 'abababab…'],
+  ])('never lets an issued coin called %j read as the native coin or as text of its own', (ticker, label) => {
+    expect(tickerLabel('ab'.repeat(32), ticker)).toBe(label);
+  });
+
+  it.each([
+    ['\u202elapyaP', 'lapyaP'],
+    ['Gold \u2067Issuer\u2069 Ltd', 'Gold Issuer Ltd'],
+    ['shop.example\u200b\u0000\n\tpay', 'shop.example pay'],
+    ['a\u061cb\u2066c\ufeffd\u200fe', 'abcde'],
+    ['x'.repeat(5000), `${'x'.repeat(63)}…`],
+    ['😀'.repeat(70), `${'😀'.repeat(63)}…`],
+    [42, ''],
+  ])('shows service text %j as %j', (text, shown) => {
+    expect(displayText(text)).toBe(shown);
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { checkNodeUrl, selectableNetworks, snapshotKey } from '../src/defaults.js';
-import { StateStore, defaultState } from '../src/state.js';
+import { checkNodeUrl, selectableNetworks, snapshotKey } from '../src/base/defaults.js';
+import { StateStore, defaultState } from '../src/vault/state.js';
 import { MemoryStore } from './support.js';
 
 const KEY = 'corvane.state';
@@ -25,11 +25,20 @@ describe('state store', () => {
     const store = new MemoryStore();
     store.data.set(
       KEY,
-      JSON.stringify({ version: 1, network: 'testnet', nodeUrls: { mainnet: 'https://node.example', testnet: 'https://t.example' }, extra: 5 }),
+      JSON.stringify({
+        version: 1,
+        network: 'testnet',
+        nodeUrls: { mainnet: 'https://node.example', testnet: 'https://t.example' },
+        extra: 5,
+      }),
     );
     const st = await new StateStore(store).load();
     expect(st.network).toBe('testnet');
-    expect(st.nodeUrls).toEqual({ mainnet: 'https://node.example', testnet: 'https://t.example', regtest: 'http://127.0.0.1:28332' });
+    expect(st.nodeUrls).toEqual({
+      mainnet: 'https://node.example',
+      testnet: 'https://t.example',
+      regtest: 'http://127.0.0.1:28332',
+    });
     expect(st.issuerServiceUrls.regtest).toBe('http://127.0.0.1:3000');
     expect(st.autoLockMinutes).toBe(15);
     expect(st.extra).toBe(5);

@@ -1,7 +1,7 @@
 // Test doubles for the engine: an in-memory key-value store that can fail or
 // hold writes on demand, and a hand-driven clock.
-import type { Scheduler } from '../src/scheduler.js';
-import type { KeyValueStore } from '../src/storage.js';
+import type { Scheduler } from '../src/base/scheduler.js';
+import type { KeyValueStore } from '../src/base/storage.js';
 import type { WalletOptions } from '../src/wallet.js';
 
 export class MemoryStore implements KeyValueStore {
@@ -73,12 +73,13 @@ export class ManualClock implements Scheduler {
 // scrypt parameters small enough for unit tests.
 export const FAST_KDF = { kdf: { N: 16 }, minN: 16 } as const;
 
-export const PHRASE =
-  'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
+export const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 export const PHRASE_24 =
   'legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth title';
 
-export function walletOptions(extra: Partial<WalletOptions> = {}): WalletOptions & { storage: MemoryStore; secureStorage: MemoryStore; scheduler: ManualClock } {
+export function walletOptions(
+  extra: Partial<WalletOptions> = {},
+): WalletOptions & { storage: MemoryStore; secureStorage: MemoryStore; scheduler: ManualClock } {
   return {
     storage: new MemoryStore(),
     secureStorage: new MemoryStore(),

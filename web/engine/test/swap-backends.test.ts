@@ -3,7 +3,13 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { toHex } from '../../sdk/src/bytes.js';
-import { btcHtlcScript, btcScriptAddress, btcSpendHtlc, findHashPreimage, type BitcoinNetwork } from '../../sdk/src/crosschain/bitcoin.js';
+import {
+  btcHtlcScript,
+  btcScriptAddress,
+  btcSpendHtlc,
+  findHashPreimage,
+  type BitcoinNetwork,
+} from '../../sdk/src/crosschain/bitcoin.js';
 import {
   decodeEthSwap,
   erc20ApproveCall,
@@ -23,7 +29,7 @@ import {
   redactBitcoinApi,
   type BitcoinBackend,
   type Fetch,
-} from '../src/swap-backends.js';
+} from '../src/trade/swap-backends.js';
 import { startBitcoinChain, type BitcoinChain } from '../../../testing/chains/bitcoin.js';
 import { startEthereumChain, type EthereumChain } from '../../../testing/chains/ethereum.js';
 
@@ -53,7 +59,8 @@ afterAll(async () => {
 });
 
 describe.each(['esplora', 'core'] as const)('Bitcoin through %s', (kind) => {
-  const backend = (): BitcoinBackend => bitcoinBackend(kind === 'esplora' ? `${btc.esplora}/` : `core:${btc.core}`, fetch as Fetch);
+  const backend = (): BitcoinBackend =>
+    bitcoinBackend(kind === 'esplora' ? `${btc.esplora}/` : `core:${btc.core}`, fetch as Fetch);
 
   it('reads heights, outputs and their confirmations', async () => {
     const b = backend();
@@ -71,11 +78,26 @@ describe.each(['esplora', 'core'] as const)('Bitcoin through %s', (kind) => {
 
   it('an HTLC is claimed with the secret, which the buyer then reads from the witness', async () => {
     const b = backend();
-    const script = btcHtlcScript({ hash, claimPubkey: claimer.publicKey, refundPubkey: refunder.publicKey, locktime: 2_000_000_000 });
+    const script = btcHtlcScript({
+      hash,
+      claimPubkey: claimer.publicKey,
+      refundPubkey: refunder.publicKey,
+      locktime: 2_000_000_000,
+    });
     const addr = btcScriptAddress(script, NET);
     const funded = btc.fund(addr, 100_000n);
     btc.mine(1);
-    const claim = btcSpendHtlc({ txid: funded.txid, vout: 0, amount: 100_000n, script, to: payout, fee: 1_000n, key: claimer, mode: 'claim', preimage: secret });
+    const claim = btcSpendHtlc({
+      txid: funded.txid,
+      vout: 0,
+      amount: 100_000n,
+      script,
+      to: payout,
+      fee: 1_000n,
+      key: claimer,
+      mode: 'claim',
+      preimage: secret,
+    });
     expect(await b.broadcast(claim.hex)).toBe(claim.txid);
     const second = await caught(b.broadcast(claim.hex));
     expect(isAlreadyKnown(second.message)).toBe(true);
@@ -95,10 +117,40 @@ describe.each(['esplora', 'core'] as const)('Bitcoin through %s', (kind) => {
     const script = btcHtlcScript({ hash, claimPubkey: claimer.publicKey, refundPubkey: refunder.publicKey, locktime });
     const funded = btc.fund(btcScriptAddress(script, NET), 80_000n);
     btc.mine(1);
-    const wrong = btcSpendHtlc({ txid: funded.txid, vout: 0, amount: 80_000n, script, to: payout, fee: 500n, key: claimer, mode: 'claim', preimage: new Uint8Array(32) });
+    const wrong = btcSpendHtlc({
+      txid: funded.txid,
+      vout: 0,
+      amount: 80_000n,
+      script,
+      to: payout,
+      fee: 500n,
+      key: claimer,
+      mode: 'claim',
+      preimage: new Uint8Array(32),
+    });
     expect((await caught(b.broadcast(wrong.hex))).message).toMatch(/EQUALVERIFY/);
-    const byClaimKey = btcSpendHtlc({ txid: funded.txid, vout: 0, amount: 80_000n, script, to: payout, fee: 500n, key: claimer, mode: 'refund', locktime });
-    const refund = btcSpendHtlc({ txid: funded.txid, vout: 0, amount: 80_000n, script, to: payout, fee: 500n, key: refunder, mode: 'refund', locktime });
+    const byClaimKey = btcSpendHtlc({
+      txid: funded.txid,
+      vout: 0,
+      amount: 80_000n,
+      script,
+      to: payout,
+      fee: 500n,
+      key: claimer,
+      mode: 'refund',
+      locktime,
+    });
+    const refund = btcSpendHtlc({
+      txid: funded.txid,
+      vout: 0,
+      amount: 80_000n,
+      script,
+      to: payout,
+      fee: 500n,
+      key: refunder,
+      mode: 'refund',
+      locktime,
+    });
     expect((await caught(b.broadcast(refund.hex))).message).toMatch(/non-final/);
     btc.mine(12, locktime + 10_000);
     expect((await caught(b.broadcast(byClaimKey.hex))).message).toMatch(/Signature must be zero for failed CHECK/);
@@ -109,7 +161,9 @@ describe.each(['esplora', 'core'] as const)('Bitcoin through %s', (kind) => {
   it('names the failing call in its errors', async () => {
     const broken: Fetch = async () => new Response('nope', { status: 503 });
     const e = await caught(bitcoinBackend(kind === 'esplora' ? btc.esplora : `core:${btc.core}`, broken).tipHeight());
-    expect(e.message).toBe(kind === 'esplora' ? 'bitcoin api /blocks/tip/height: 503' : 'bitcoind getblockcount: HTTP 503');
+    expect(e.message).toBe(
+      kind === 'esplora' ? 'bitcoin api /blocks/tip/height: 503' : 'bitcoind getblockcount: HTTP 503',
+    );
   });
 });
 
@@ -124,7 +178,7 @@ describe('Bitcoin Core settings', () => {
     expect(redactBitcoinApi(`core:${btc.core}`)).toContain('swap:***@');
   });
 
-  it('counts a second broadcast as known only on the nodes\' exact reasons', () => {
+  it("counts a second broadcast as known only on the nodes' exact reasons", () => {
     expect(isAlreadyKnown('sendrawtransaction RPC error: {"code":-27,"message":"txn-already-in-mempool"}')).toBe(true);
     expect(isAlreadyKnown('bitcoind sendrawtransaction: Transaction outputs already in utxo set')).toBe(true);
     expect(isAlreadyKnown('bad-txns-inputs-missingorspent (already spent)')).toBe(false);
@@ -145,12 +199,26 @@ describe('Ethereum', () => {
   afterAll(async () => {
     await eth?.stop();
   });
-  const backend = (f: Fetch = fetch as Fetch) => ethereumBackend({ rpc: eth.rpc, htlc: eth.htlc, usdc: eth.usdc }, f, noSleep);
+  const backend = (f: Fetch = fetch as Fetch) =>
+    ethereumBackend({ rpc: eth.rpc, htlc: eth.htlc, usdc: eth.usdc }, f, noSleep);
 
   async function lockEther(amount: bigint, deadline: number) {
     const b = backend();
-    const sent = await b.send(seller, eth.htlc, ethLockCall({ recipient: buyer.address, amount, hash, deadline }), amount);
-    const id = ethSwapId({ chainId: await b.chainId(), contract: eth.htlc, sender: seller.address, recipient: buyer.address, amount, hash, deadline });
+    const sent = await b.send(
+      seller,
+      eth.htlc,
+      ethLockCall({ recipient: buyer.address, amount, hash, deadline }),
+      amount,
+    );
+    const id = ethSwapId({
+      chainId: await b.chainId(),
+      contract: eth.htlc,
+      sender: seller.address,
+      recipient: buyer.address,
+      amount,
+      hash,
+      deadline,
+    });
     return { sent, id };
   }
 
@@ -160,7 +228,11 @@ describe('Ethereum', () => {
     const now = await b.blockTime();
     const { sent, id } = await lockEther(10n ** 17n, now + 3600);
     expect(sent.blockNumber).toBeGreaterThan(0);
-    expect(decodeEthSwap(await b.call(eth.htlc, ethSwapsCall(id)))).toMatchObject({ state: 'locked', amount: 10n ** 17n, hash: toHex(hash) });
+    expect(decodeEthSwap(await b.call(eth.htlc, ethSwapsCall(id)))).toMatchObject({
+      state: 'locked',
+      amount: 10n ** 17n,
+      hash: toHex(hash),
+    });
     expect(await b.claimedPreimage(eth.htlc, id)).toBeUndefined();
     const before = await b.balance(buyer.address);
     await b.send(buyer, eth.htlc, ethClaimCall(id, secret));
@@ -173,7 +245,9 @@ describe('Ethereum', () => {
     const b = backend();
     const now = await b.blockTime();
     const { id } = await lockEther(5n * 10n ** 16n, now + 600);
-    expect((await caught(b.send(seller, eth.htlc, ethRefundCall(id)))).message).toMatch(/^ethereum (eth_estimateGas: .*too early|transaction 0x[0-9a-f]+ reverted)/);
+    expect((await caught(b.send(seller, eth.htlc, ethRefundCall(id)))).message).toMatch(
+      /^ethereum (eth_estimateGas: .*too early|transaction 0x[0-9a-f]+ reverted)/,
+    );
     await eth.increaseTime(601);
     await b.send(seller, eth.htlc, ethRefundCall(id));
     expect(decodeEthSwap(await b.call(eth.htlc, ethSwapsCall(id)))?.state).toBe('refunded');
@@ -184,8 +258,21 @@ describe('Ethereum', () => {
     await eth.mintUsdc(seller.address, 5_000_000n);
     await b.send(seller, eth.usdc, erc20ApproveCall(eth.htlc, 2_000_000n));
     const deadline = (await b.blockTime()) + 3600;
-    await b.send(seller, eth.htlc, ethLockCall({ recipient: buyer.address, token: eth.usdc, amount: 2_000_000n, hash, deadline }));
-    const id = ethSwapId({ chainId: 31_337n, contract: eth.htlc, sender: seller.address, recipient: buyer.address, token: eth.usdc, amount: 2_000_000n, hash, deadline });
+    await b.send(
+      seller,
+      eth.htlc,
+      ethLockCall({ recipient: buyer.address, token: eth.usdc, amount: 2_000_000n, hash, deadline }),
+    );
+    const id = ethSwapId({
+      chainId: 31_337n,
+      contract: eth.htlc,
+      sender: seller.address,
+      recipient: buyer.address,
+      token: eth.usdc,
+      amount: 2_000_000n,
+      hash,
+      deadline,
+    });
     await b.send(buyer, eth.htlc, ethClaimCall(id, secret));
     const bal = await b.call(eth.usdc, erc20BalanceOfCall(buyer.address));
     expect(BigInt(`0x${toHex(bal)}`)).toBe(2_000_000n);
@@ -218,10 +305,13 @@ describe('Ethereum', () => {
   it('gives up on a transaction that is never mined', async () => {
     const never: Fetch = async (url, init) => {
       const body = JSON.parse(String(init?.body)) as { id: number; method: string };
-      if (body.method === 'eth_getTransactionReceipt') return Response.json({ jsonrpc: '2.0', id: body.id, result: null });
+      if (body.method === 'eth_getTransactionReceipt')
+        return Response.json({ jsonrpc: '2.0', id: body.id, result: null });
       return fetch(url, init);
     };
     const b = ethereumBackend({ rpc: eth.rpc, htlc: eth.htlc, usdc: '' }, never, { ...noSleep, receiptTries: 3 });
-    expect((await caught(b.send(seller, buyer.address, '0x', 1n))).message).toMatch(/^ethereum transaction 0x[0-9a-f]{64} not mined yet$/);
+    expect((await caught(b.send(seller, buyer.address, '0x', 1n))).message).toMatch(
+      /^ethereum transaction 0x[0-9a-f]{64} not mined yet$/,
+    );
   });
 });

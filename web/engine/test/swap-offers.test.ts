@@ -39,7 +39,12 @@ describe('market swap offers', () => {
 
   // 100.00 GOLD for 1 CRVN.
   const makeOffer = (extra: Record<string, unknown> = {}) =>
-    maker.createSwapOffer({ give: { asset: 'GOLD', amount: '100' }, want: { amount: '1' }, memo: '  gold for coin  ', ...extra });
+    maker.createSwapOffer({
+      give: { asset: 'GOLD', amount: '100' },
+      want: { amount: '1' },
+      memo: '  gold for coin  ',
+      ...extra,
+    });
 
   it('makes an offer that spends only the given coin, keeps it from other spends, and lasts 10 minutes to 30 days', async () => {
     const r = await makeOffer();
@@ -63,7 +68,11 @@ describe('market swap offers', () => {
       [60 * 24 * 60, 43_200],
       [90.7, 90],
     ] as const) {
-      const o = await maker.createSwapOffer({ give: { asset: 'SILV', amount: '1' }, want: { amount: '1' }, expiresInMinutes: asked });
+      const o = await maker.createSwapOffer({
+        give: { asset: 'SILV', amount: '1' },
+        want: { amount: '1' },
+        expiresInMinutes: asked,
+      });
       expect(o.expires - now).toBe(minutes * 60);
       await maker.cancelSwap(o.id);
     }
@@ -71,8 +80,12 @@ describe('market swap offers', () => {
     const exact = await maker.createSwapOffer({ give: { asset: 'SILV', amount: '7' }, want: { amount: '1' } });
     expect(decodeSwapOffer(exact.offer).pst.tx.outputs).toHaveLength(1);
 
-    await expect(maker.createSwapOffer({ give: { amount: '1' }, want: { asset: 'RCRVN', amount: '1' } })).rejects.toThrow('invalid-amount: choose two different coins');
-    await expect(maker.createSwapOffer({ give: { asset: 'NOPE', amount: '1' }, want: { amount: '1' } })).rejects.toThrow('unknown-asset: unknown asset NOPE');
+    await expect(
+      maker.createSwapOffer({ give: { amount: '1' }, want: { asset: 'RCRVN', amount: '1' } }),
+    ).rejects.toThrow('invalid-amount: choose two different coins');
+    await expect(
+      maker.createSwapOffer({ give: { asset: 'NOPE', amount: '1' }, want: { amount: '1' } }),
+    ).rejects.toThrow('unknown-asset: unknown asset NOPE');
   });
 
   it('sends never spend a reserved coin; cancelling releases it', async () => {
@@ -102,9 +115,16 @@ describe('market swap offers', () => {
     expect(fee).toBeGreaterThan(0n);
     expect(take.preview.netChanges).toEqual({ [GOLD]: 10_000n, [NATIVE]: -COIN - fee });
     const accepted = await taker.confirmSwapTake(take.id);
-    expect(accepted).toMatchObject({ role: 'taker', status: 'accepted', board: { id: offer.board!.id, posted: true }, reserved: [`${takerCoin.txid}:0`] });
+    expect(accepted).toMatchObject({
+      role: 'taker',
+      status: 'accepted',
+      board: { id: offer.board!.id, posted: true },
+      reserved: [`${takerCoin.txid}:0`],
+    });
     await expect(taker.confirmSwapTake(take.id)).rejects.toThrow('prepared-not-found: prepare the swap again');
-    await expect(taker.prepareSwapComplete(accepted.acceptance!)).rejects.toThrow('swap-invalid: no open offer of this wallet matches');
+    await expect(taker.prepareSwapComplete(accepted.acceptance!)).rejects.toThrow(
+      'swap-invalid: no open offer of this wallet matches',
+    );
 
     const done = await maker.syncBoard();
     expect(done.waiting).toBe(1);
@@ -119,14 +139,20 @@ describe('market swap offers', () => {
     const bal = (r: typeof a, asset: string) => r.balances.find((x) => x.asset === asset)?.spendable ?? 0n;
     expect([bal(a, GOLD), bal(a, NATIVE)]).toEqual([5_000n, 4n * COIN]);
     expect([bal(b, GOLD), bal(b, NATIVE)]).toEqual([10_000n, 4n * COIN - fee]);
-    expect((await maker.swaps()).find((s) => s.id === offer.id)).toMatchObject({ status: 'completed', txid: accepted.txid, reserved: [] });
+    expect((await maker.swaps()).find((s) => s.id === offer.id)).toMatchObject({
+      status: 'completed',
+      txid: accepted.txid,
+      reserved: [],
+    });
     expect((await taker.swaps())[0]).toMatchObject({ status: 'completed', reserved: [] });
   });
 
   it('takes an offer of native coin by paying the fee out of it, and refuses one the fee eats', async () => {
     scene.node.pay(tk.address(1), 20_000n, { asset: GOLD, ticker: 'GOLD', decimals: 2, height: 90 });
     const small = await maker.createSwapOffer({ give: { amount: '0.00000100' }, want: { asset: 'GOLD', amount: '1' } });
-    await expect(taker.prepareSwapTake(small.offer)).rejects.toThrow('invalid-amount: the CRVN this offer gives does not cover the network fee');
+    await expect(taker.prepareSwapTake(small.offer)).rejects.toThrow(
+      'invalid-amount: the CRVN this offer gives does not cover the network fee',
+    );
     await maker.cancelSwap(small.id);
     const big = await maker.createSwapOffer({ give: { amount: '1' }, want: { asset: 'GOLD', amount: '1' } });
     const take = await taker.prepareSwapTake(big.offer);
@@ -139,12 +165,20 @@ describe('market swap offers', () => {
 
     // The taker's honest side: its coin in, the gold to itself, its change back.
     function honest(pst: Pst): Pst {
-      let p = pstAddInput(pst, { prevout: { txid: fromHex(takerCoin.txid), vout: 0 }, sequence: SEQUENCE_FINAL, spent: { asset: fromHex(NATIVE), amount: 5n * COIN, lock: tk.lock(0) } });
+      let p = pstAddInput(pst, {
+        prevout: { txid: fromHex(takerCoin.txid), vout: 0 },
+        sequence: SEQUENCE_FINAL,
+        spent: { asset: fromHex(NATIVE), amount: 5n * COIN, lock: tk.lock(0) },
+      });
       p = pstAddOutput(p, { asset: fromHex(GOLD), amount: 10_000n, lock: tk.lock(0) });
       return pstAddOutput(p, { asset: fromHex(NATIVE), amount: 4n * COIN - 10_000n, lock: tk.lock(1) });
     }
     const makerInput = (coin: { txid: string; vout: number }, asset: string, amount: bigint) => (p: Pst) =>
-      pstAddInput(p, { prevout: { txid: fromHex(coin.txid), vout: coin.vout }, sequence: SEQUENCE_FINAL, spent: { asset: fromHex(asset), amount, lock: mk.lock(0) } });
+      pstAddInput(p, {
+        prevout: { txid: fromHex(coin.txid), vout: coin.vout },
+        sequence: SEQUENCE_FINAL,
+        spent: { asset: fromHex(asset), amount, lock: mk.lock(0) },
+      });
 
     function forge(offerText: string, mutate: (p: Pst) => Pst, terms?: { give?: bigint }): string {
       const env = decodeSwapOffer(offerText);
@@ -158,12 +192,35 @@ describe('market swap offers', () => {
     }
 
     const cases: Array<[string, (p: Pst) => Pst, string, { give?: bigint }?]> = [
-      ['an extra output paying a third party from the maker coins', (p) => pstAddOutput(makerInput(spareNative, NATIVE, 3n * COIN)(p), { asset: fromHex(NATIVE), amount: 3n * COIN, lock: tk.lock(5) }), NOT_EXACT],
-      ['another asset of the maker taken along', (p) => pstAddOutput(makerInput(silverCoin, SILVER, 700n)(p), { asset: fromHex(SILVER), amount: 700n, lock: tk.lock(5) }), NOT_EXACT],
+      [
+        'an extra output paying a third party from the maker coins',
+        (p) =>
+          pstAddOutput(makerInput(spareNative, NATIVE, 3n * COIN)(p), {
+            asset: fromHex(NATIVE),
+            amount: 3n * COIN,
+            lock: tk.lock(5),
+          }),
+        NOT_EXACT,
+      ],
+      [
+        'another asset of the maker taken along',
+        (p) =>
+          pstAddOutput(makerInput(silverCoin, SILVER, 700n)(p), {
+            asset: fromHex(SILVER),
+            amount: 700n,
+            lock: tk.lock(5),
+          }),
+        NOT_EXACT,
+      ],
       ['a maker coin spent on a higher fee', (p) => makerInput(spareNative, NATIVE, 3n * COIN)(p), NOT_EXACT],
       [
         'a maker coin that claims a smaller amount than it holds',
-        (p) => pstAddOutput(makerInput(spareNative, NATIVE, 1n)(p), { asset: fromHex(NATIVE), amount: 1n, lock: mk.lock(0) }),
+        (p) =>
+          pstAddOutput(makerInput(spareNative, NATIVE, 1n)(p), {
+            asset: fromHex(NATIVE),
+            amount: 1n,
+            lock: mk.lock(0),
+          }),
         NOT_EXACT,
       ],
       [
@@ -198,7 +255,12 @@ describe('market swap offers', () => {
         },
         CHANGED,
       ],
-      ['different stated terms', (p) => p, 'swap-invalid: the acceptance states different terms from the offer', { give: 9_999n }],
+      [
+        'different stated terms',
+        (p) => p,
+        'swap-invalid: the acceptance states different terms from the offer',
+        { give: 9_999n },
+      ],
     ];
 
     it.each(cases)('%s', async (_name, mutate, message, terms) => {
@@ -216,7 +278,9 @@ describe('market swap offers', () => {
       const offer = await makeOffer({ post: true, autoComplete: true });
       const bad = forge(offer.offer, makerInput(spareNative, NATIVE, 3n * COIN));
       const good = forge(offer.offer, (p) => p);
-      const again = forge(offer.offer, (p) => pstAddOutput(p, { asset: fromHex(NATIVE), amount: 1n, lock: tk.lock(4) }));
+      const again = forge(offer.offer, (p) =>
+        pstAddOutput(p, { asset: fromHex(NATIVE), amount: 1n, lock: tk.lock(4) }),
+      );
       const list = scene.services.offers.get(offer.board!.id)!.acceptances;
       for (const a of [bad, good, again]) list.push({ acceptance: a, at: 0 });
       const r = await maker.syncBoard();
@@ -233,7 +297,9 @@ describe('market swap offers', () => {
       const cancelled = await maker.cancelSwap(offer.id);
       expect(cancelled).toMatchObject({ status: 'cancelled', reserved: [] });
       expect(scene.services.offers.get(offer.board!.id)!.state).toBe('cancelled');
-      await expect(maker.postSwapOffer(offer.id)).rejects.toThrow('swap-invalid: only an open offer of this wallet can be listed');
+      await expect(maker.postSwapOffer(offer.id)).rejects.toThrow(
+        'swap-invalid: only an open offer of this wallet can be listed',
+      );
     });
   });
 
@@ -247,9 +313,13 @@ describe('market swap offers', () => {
 
   it('names what keeps an offer from completing', async () => {
     const r = await makeOffer();
-    await expect(taker.prepareSwapComplete(r.offer)).rejects.toThrow('swap-invalid: this is an offer, not an acceptance');
+    await expect(taker.prepareSwapComplete(r.offer)).rejects.toThrow(
+      'swap-invalid: this is an offer, not an acceptance',
+    );
     scene.node.addTx([{ txid: goldCoin.txid, vout: 0 }], [{ address: mk.address(3), asset: GOLD, amount: 15_000n }]);
-    expect((await taker.inspectSwap(r.offer)).problems).toEqual(["The maker's coins for this offer are already spent: it cannot complete."]);
+    expect((await taker.inspectSwap(r.offer)).problems).toEqual([
+      "The maker's coins for this offer are already spent: it cannot complete.",
+    ]);
     scene.node.height = decodeSwapOffer(r.offer).pst.tx.validUntil;
     scene.clock.jump(86_401_000);
     expect((await taker.inspectSwap(r.offer)).problems).toEqual([
@@ -262,6 +332,8 @@ describe('market swap offers', () => {
 
   it('needs a services address for the board', async () => {
     await maker.setIssuerServiceUrl('regtest', '');
-    await expect(maker.marketPairs()).rejects.toThrow('market-unavailable: no Corvane services URL (gateway) is set for this network');
+    await expect(maker.marketPairs()).rejects.toThrow(
+      'market-unavailable: no Corvane services URL (gateway) is set for this network',
+    );
   });
 });

@@ -17,8 +17,11 @@ afterAll(async () => {
 });
 
 async function regtestWallet(storage = new MemoryStore()) {
-  const wallet = await Wallet.open(walletOptions({ storage, fetch: ((url: string, init: RequestInit) => fetch(url, init)) as never }));
-  if (!(await wallet.hasVault())) await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE, network: 'regtest' });
+  const wallet = await Wallet.open(
+    walletOptions({ storage, fetch: ((url: string, init: RequestInit) => fetch(url, init)) as never }),
+  );
+  if (!(await wallet.hasVault()))
+    await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE, network: 'regtest' });
   else await wallet.unlock(PASSWORD);
   return { wallet, storage };
 }

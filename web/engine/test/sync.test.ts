@@ -4,12 +4,12 @@ import { events, problem } from '../../../testing/web/fake-fetch.js';
 import { FakeNode, NATIVE } from '../../../testing/web/fake-node.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
-import type { ActivityEntry } from '../src/activity.js';
-import { summariseMempool, txDetail, type TxDetailJson } from '../src/coins.js';
-import { checkedClient } from '../src/network.js';
-import { snapshotKey } from '../src/defaults.js';
-import { extensions } from '../src/extensions.js';
-import { sync as runSync, type SyncResult } from '../src/sync.js';
+import type { ActivityEntry } from '../src/chain/activity.js';
+import { summariseMempool, txDetail, type TxDetailJson } from '../src/chain/coins.js';
+import { checkedClient } from '../src/base/network.js';
+import { snapshotKey } from '../src/base/defaults.js';
+import { extensions } from '../src/base/extensions.js';
+import { sync as runSync, type SyncResult } from '../src/chain/sync.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 
@@ -47,16 +47,36 @@ describe('synchronisation', () => {
     node.pay(addr(1), 7n * COIN, { height: 99, coinbase: true });
     const spent = node.pay(addr(0, 1), 2n * COIN, { height: 95 });
     // Spending 2 from the change address, 1.5 to a stranger and 0.4 back as change.
-    node.addTx([spent], [{ address: stranger(), amount: 150_000_000n }, { address: addr(1, 1), amount: 40_000_000n }], { height: null, fee: 10_000_000n });
+    node.addTx(
+      [spent],
+      [
+        { address: stranger(), amount: 150_000_000n },
+        { address: addr(1, 1), amount: 40_000_000n },
+      ],
+      { height: null, fee: 10_000_000n },
+    );
     node.pay(addr(0), 3n * COIN, { height: null });
 
     const r = await wallet.sync();
     const b = native(r);
-    expect(b).toMatchObject({ ticker: 'CRVN', decimals: 8, spendable: 540_000_000n, immature: 7n * COIN, frozen: 0n, pendingIn: 3n * COIN, pendingSwap: 0n });
+    expect(b).toMatchObject({
+      ticker: 'CRVN',
+      decimals: 8,
+      spendable: 540_000_000n,
+      immature: 7n * COIN,
+      frozen: 0n,
+      pendingIn: 3n * COIN,
+      pendingSwap: 0n,
+    });
     // The coin being spent is pending out, less the change that comes back (spendable at once).
     expect(b.pendingOut).toBe(160_000_000n);
     expect(b.total).toBe(b.spendable + b.pendingIn);
-    expect(r.activity.slice(0, 2).map((a) => `${a.category}:${a.status}`).sort()).toEqual(['received:pending', 'sent:pending']);
+    expect(
+      r.activity
+        .slice(0, 2)
+        .map((a) => `${a.category}:${a.status}`)
+        .sort(),
+    ).toEqual(['received:pending', 'sent:pending']);
     const confirmed = r.activity.slice(2);
     expect(confirmed.every((a) => a.status === 'confirmed')).toBe(true);
     expect(confirmed.map((a) => a.height)).toEqual([99, 95, 90]);
@@ -64,12 +84,23 @@ describe('synchronisation', () => {
     expect(sent.fee).toBe(10_000_000n);
     expect(sent.counterparties).toEqual([stranger()]);
     expect(sent.changes).toEqual([{ asset: NATIVE, ticker: 'CRVN', decimals: 8, amount: -160_000_000n }]);
-    expect(r.activity.find((a) => a.status === 'confirmed')).toMatchObject({ confirmations: expect.any(Number), height: expect.any(Number) });
+    expect(r.activity.find((a) => a.status === 'confirmed')).toMatchObject({
+      confirmations: expect.any(Number),
+      height: expect.any(Number),
+    });
     expect(r.tipHeight).toBe(100);
     expect(r.receiveAddress).toBe(addr(2));
-    expect(wallet.state.usage.regtest?.['0']).toMatchObject({ lastUsedReceive: 1, receiveNext: 2, lastUsedChange: 1, changeNext: 2 });
+    expect(wallet.state.usage.regtest?.['0']).toMatchObject({
+      lastUsedReceive: 1,
+      receiveNext: 2,
+      lastUsedChange: 1,
+      changeNext: 2,
+    });
     // Found in the mempool of an own address, the unconfirmed transactions are followed from now on.
-    expect((wallet.state.pending.regtest ?? []).map((p) => (p as { kind: string }).kind)).toEqual(['incoming', 'incoming']);
+    expect((wallet.state.pending.regtest ?? []).map((p) => (p as { kind: string }).kind)).toEqual([
+      'incoming',
+      'incoming',
+    ]);
     expect(wallet.state.knownRecipients.regtest).toHaveLength(1);
     expect(seen).toEqual([r]);
     await wallet.ctx.store.settled();
@@ -81,15 +112,34 @@ describe('synchronisation', () => {
     const node = new FakeNode();
     const { wallet } = await walletOn(node);
     const coin = node.pay(addr(0), 10n * COIN, { height: 90 });
-    const first = node.addTx([coin], [{ address: stranger(), amount: 3n * COIN }, { address: addr(0, 1), amount: 6n * COIN }], { height: null });
-    const second = node.addTx([{ txid: first, vout: 1 }], [{ address: stranger(), amount: 1n * COIN }, { address: addr(1, 1), amount: 4n * COIN }], { height: null });
+    const first = node.addTx(
+      [coin],
+      [
+        { address: stranger(), amount: 3n * COIN },
+        { address: addr(0, 1), amount: 6n * COIN },
+      ],
+      { height: null },
+    );
+    const second = node.addTx(
+      [{ txid: first, vout: 1 }],
+      [
+        { address: stranger(), amount: 1n * COIN },
+        { address: addr(1, 1), amount: 4n * COIN },
+      ],
+      { height: null },
+    );
     const r = await wallet.sync();
     const b = native(r);
     // Only the second's change is an own coin; the first's is spent by the second.
     expect(b.spendable).toBe(4n * COIN);
     expect(b.pendingOut).toBe(6n * COIN);
     expect(b.pendingIn).toBe(0n);
-    expect(r.activity.filter((a) => a.status === 'pending').map((a) => a.txid).sort()).toEqual([first, second].sort());
+    expect(
+      r.activity
+        .filter((a) => a.status === 'pending')
+        .map((a) => a.txid)
+        .sort(),
+    ).toEqual([first, second].sort());
   });
 
   it('follows pending transactions: 404 drops one, 500 keeps it, confirmed ones leave', async () => {
@@ -101,7 +151,14 @@ describe('synchronisation', () => {
     node.on('GET', `/v1/txs/${gone}`, problem(404, { code: 'not-found' }));
     node.on('GET', `/v1/txs/${flaky}`, problem(500, { code: 'internal' }));
     await wallet.ctx.store.update((s) => {
-      s.pending.regtest = [gone, flaky, mined, 'NOT-A-TXID'].map((txid) => ({ txid, hex: '', spent: [], kind: 'send', account: 0, createdAt: 0 }));
+      s.pending.regtest = [gone, flaky, mined, 'NOT-A-TXID'].map((txid) => ({
+        txid,
+        hex: '',
+        spent: [],
+        kind: 'send',
+        account: 0,
+        createdAt: 0,
+      }));
     });
     await wallet.sync();
     expect((wallet.state.pending.regtest ?? []).map((p) => (p as { txid: string }).txid)).toEqual([flaky]);
@@ -112,7 +169,14 @@ describe('synchronisation', () => {
     const node = new FakeNode();
     const { wallet } = await walletOn(node);
     const coin = node.pay(addr(0), 10n * COIN, { height: 90 });
-    const out = node.addTx([coin], [{ address: stranger(), amount: 3n * COIN }, { address: addr(0, 1), amount: 6n * COIN }], { height: null });
+    const out = node.addTx(
+      [coin],
+      [
+        { address: stranger(), amount: 3n * COIN },
+        { address: addr(0, 1), amount: 6n * COIN },
+      ],
+      { height: null },
+    );
     expect(native(await wallet.sync()).spendable).toBe(6n * COIN);
     node.evict(out);
     const r = await wallet.sync({ force: true });
@@ -182,7 +246,11 @@ describe('synchronisation', () => {
         held = false;
         await gate;
       }
-      return { status: 200, headers: { 'content-type': 'application/json' }, body: JSON.stringify({ network: 'regtest', height: 100, tip: node.tip }) };
+      return {
+        status: 200,
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ network: 'regtest', height: 100, tip: node.tip }),
+      };
     });
     const a = wallet.sync({ force: true });
     const b = wallet.sync({ force: true });
@@ -223,7 +291,11 @@ describe('synchronisation', () => {
       issuerActions: [],
       private: { mode, secret: 'x' },
     });
-    extensions(wallet.ctx).mergePrivate = async (_c, _a, activity) => [...activity, priv('send', 'c'.repeat(64)), priv('shield', 'd'.repeat(64))];
+    extensions(wallet.ctx).mergePrivate = async (_c, _a, activity) => [
+      ...activity,
+      priv('send', 'c'.repeat(64)),
+      priv('shield', 'd'.repeat(64)),
+    ];
     const r = await wallet.sync();
     expect(r.activity).toHaveLength(3);
     await wallet.ctx.store.settled();
@@ -274,7 +346,11 @@ describe('synchronisation', () => {
     };
     (wallet.ctx as { fetch: unknown }).fetch = counting;
     wallet.ctx.node = undefined;
-    await Promise.all([wallet.sync({ force: true }), runSync(wallet.ctx, { account: 0, force: true }), wallet.assets()]);
+    await Promise.all([
+      wallet.sync({ force: true }),
+      runSync(wallet.ctx, { account: 0, force: true }),
+      wallet.assets(),
+    ]);
     expect(most).toBeLessThanOrEqual(8);
     expect(most).toBeGreaterThan(1);
   });
@@ -282,16 +358,35 @@ describe('synchronisation', () => {
 
 function markDirtyOf(wallet: Wallet): void {
   // The wallet marks an account dirty after each of its own broadcasts.
-  void import('../src/sync.js').then((m) => m.markDirty(wallet.ctx, 0));
+  void import('../src/chain/sync.js').then((m) => m.markDirty(wallet.ctx, 0));
 }
 
 describe('the mempool summary', () => {
   const own = new Set(['own1', 'own2', 'own3']);
-  const tx = (txid: string, inputs: TxDetailJson['inputs'], outputs: TxDetailJson['outputs']): TxDetailJson => ({ txid, inputs, outputs, status: { confirmed: false } });
+  const tx = (txid: string, inputs: TxDetailJson['inputs'], outputs: TxDetailJson['outputs']): TxDetailJson => ({
+    txid,
+    inputs,
+    outputs,
+    status: { confirmed: false },
+  });
 
   it('trusts a chain of own transactions and lists only the last change', () => {
-    const a = tx('a', [{ txid: 'x', vout: 0, address: 'own1', amount: 10n }], [{ address: 'far', amount: 3n }, { address: 'own2', amount: 6n }]);
-    const b = tx('b', [{ txid: 'a', vout: 1 }], [{ address: 'far', amount: 1n }, { address: 'own3', amount: 4n }]);
+    const a = tx(
+      'a',
+      [{ txid: 'x', vout: 0, address: 'own1', amount: 10n }],
+      [
+        { address: 'far', amount: 3n },
+        { address: 'own2', amount: 6n },
+      ],
+    );
+    const b = tx(
+      'b',
+      [{ txid: 'a', vout: 1 }],
+      [
+        { address: 'far', amount: 1n },
+        { address: 'own3', amount: 4n },
+      ],
+    );
     const s = summariseMempool([b, a], own);
     expect([...s.trusted].sort()).toEqual(['a', 'b']);
     expect(s.coins.map((c) => [c.txid, c.vout, c.amount])).toEqual([['b', 1, 4n]]);
@@ -299,11 +394,24 @@ describe('the mempool summary', () => {
   });
 
   it('marks arriving outputs of a transaction the wallet also funded as shared', () => {
-    const swap = tx('s', [{ txid: 'x', vout: 0, address: 'own1', amount: 5n }, { txid: 'y', vout: 0, address: 'far', amount: 9n }], [{ address: 'own2', asset: 'aa', amount: 9n }, { address: 'far', amount: 5n }]);
+    const swap = tx(
+      's',
+      [
+        { txid: 'x', vout: 0, address: 'own1', amount: 5n },
+        { txid: 'y', vout: 0, address: 'far', amount: 9n },
+      ],
+      [
+        { address: 'own2', asset: 'aa', amount: 9n },
+        { address: 'far', amount: 5n },
+      ],
+    );
     const gift = tx('g', [{ txid: 'z', vout: 0, address: 'far', amount: 2n }], [{ address: 'own3', amount: 2n }]);
     const s = summariseMempool([swap, gift], own);
     expect(s.trusted.size).toBe(0);
-    expect(s.arriving.map((i) => [i.txid, i.shared])).toEqual([['s', true], ['g', false]]);
+    expect(s.arriving.map((i) => [i.txid, i.shared])).toEqual([
+      ['s', true],
+      ['g', false],
+    ]);
   });
 });
 
@@ -313,27 +421,75 @@ describe('watching', () => {
     const { wallet } = await walletOn(node);
     await wallet.sync();
     const ids = Array.from({ length: 31 }, (_, i) => (i + 1).toString(16).padStart(64, '0'));
-    const body = ids.map((id) => `event: tx_accepted\ndata: ${JSON.stringify({ txid: id })}\n\n`).join('') + 'event: tx_accepted\ndata: {"txid":"../chain"}\n\n';
+    const body =
+      ids.map((id) => `event: tx_accepted\ndata: ${JSON.stringify({ txid: id })}\n\n`).join('') +
+      'event: tx_accepted\ndata: {"txid":"../chain"}\n\n';
     node.on('GET', '/v1/events', events(body, { hang: true }));
     for (const id of ids) node.on('GET', `/v1/txs/${id}`, problem(404, { code: 'not-found' }));
     const errors: unknown[] = [];
     wallet.on('error', (e) => errors.push(e));
     const stop = wallet.watch();
-    for (let i = 0; i < 50 && node.count(/^\/v1\/txs\//) < 30; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+    for (let i = 0; i < 50 && node.count(/^\/v1\/txs\//) < 30; i++)
+      await new Promise((resolve) => setTimeout(resolve, 5));
     await new Promise((resolve) => setTimeout(resolve, 20));
     stop();
     expect(node.count(/^\/v1\/txs\//)).toBe(30);
     expect(node.requests.some((r) => r.path.includes('..'))).toBe(false);
-    const { memory } = await import('../src/sync.js');
+    const { memory } = await import('../src/chain/sync.js');
     expect(memory(wallet.ctx).dirty.has('regtest|0')).toBe(true);
     expect(errors).toEqual([]);
+  });
+
+  it('reports a node that went away at once, as unreachable, and syncs once it is back', async () => {
+    const node = new FakeNode();
+    // The node stops answering right after it has opened the event stream.
+    let down = false;
+    let streams = 0;
+    const fetch = async (input: string | URL, init?: RequestInit) => {
+      if (down) throw new TypeError('Failed to fetch');
+      const res = await node.fetch(input, init);
+      if (new URL(String(input)).pathname === '/v1/events' && ++streams === 1) down = true;
+      return res;
+    };
+    const { wallet, clock } = await walletOn(node, { fetch });
+    await wallet.sync();
+    node.on('GET', '/v1/events', [
+      events('', { breakWith: new TypeError('network error') }),
+      events('', { hang: true }),
+    ]);
+    const errors: unknown[] = [];
+    const runs: unknown[] = [];
+    wallet.on('error', (e) => errors.push(e));
+    wallet.on('sync', (r) => runs.push(r));
+    const stop = wallet.watch({ debounceMs: 500, tipCheckMs: 30_000 });
+    // No time passes on the wallet's clock: the lost stream alone tells.
+    for (let i = 0; i < 40 && errors.length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(errors.map((e) => (e as { code?: string }).code)).toEqual(['node-unreachable']);
+    await expect(wallet.sync({ force: true })).rejects.toMatchObject({ code: 'node-unreachable' });
+    // Back at the same height: a run is due all the same, so the status recovers.
+    down = false;
+    clock.advance(1000);
+    for (let i = 0; i < 40 && node.count(/^\/v1\/events$/) < 2; i++)
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    clock.advance(500);
+    for (let i = 0; i < 40 && runs.length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(runs).toHaveLength(1);
+    stop();
   });
 
   it('debounces block events into one run and checks the tip on its timer', async () => {
     const node = new FakeNode();
     const { wallet, clock } = await walletOn(node);
     await wallet.sync();
-    node.on('GET', '/v1/events', events('event: block_connected\ndata: {}\n\nevent: block_connected\ndata: {}\n\nevent: tx_replaced\ndata: {}\n\n', { hang: true }));
+    node.on(
+      'GET',
+      '/v1/events',
+      events(
+        'event: block_connected\ndata: {}\n\nevent: block_connected\ndata: {}\n\nevent: tx_replaced\ndata: {}\n\n',
+        { hang: true },
+      ),
+    );
     const runs: unknown[] = [];
     wallet.on('sync', (r) => runs.push(r));
     const before = clock.pending;

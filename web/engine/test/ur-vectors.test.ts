@@ -3,7 +3,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 
 import { fromHex, toHex, utf8Encode } from '../../sdk/src/bytes.js';
-import { crc32, decodeBytewords, encodeBytewords } from '../src/ur-bytewords.js';
+import { crc32, decodeBytewords, encodeBytewords } from '../src/cosign/ur-bytewords.js';
 import {
   AliasSampler,
   chooseDegree,
@@ -13,15 +13,17 @@ import {
   shuffled,
   xorInto,
   Xoshiro256,
-} from '../src/ur-fountain.js';
-import { encodePart, UrDecoder, UrEncoder, UrError } from '../src/ur.js';
+} from '../src/cosign/ur-fountain.js';
+import { encodePart, UrDecoder, UrEncoder, UrError } from '../src/cosign/ur.js';
 
 interface Case {
   name: string;
   op: string;
   [k: string]: unknown;
 }
-const file = JSON.parse(readFileSync(new URL('../../../vectors/ur.json', import.meta.url), 'utf8')) as { cases: Case[] };
+const file = JSON.parse(readFileSync(new URL('../../../vectors/ur.json', import.meta.url), 'utf8')) as {
+  cases: Case[];
+};
 
 function rngOf(c: Case): Xoshiro256 {
   return Xoshiro256.fromBytes(c['seed_hex'] ? fromHex(c['seed_hex'] as string) : utf8Encode(c['seed_text'] as string));
@@ -33,7 +35,11 @@ function message(length: number, seed: string): Uint8Array {
 
 const ops: Record<string, (c: Case) => void> = {
   crc32: (c) => {
-    expect(crc32(utf8Encode(c['text'] as string)).toString(16).padStart(8, '0')).toBe(c['hex']);
+    expect(
+      crc32(utf8Encode(c['text'] as string))
+        .toString(16)
+        .padStart(8, '0'),
+    ).toBe(c['hex']);
   },
   bytewords: (c) => {
     const bytes = fromHex(c['bytes'] as string);
@@ -79,7 +85,9 @@ const ops: Record<string, (c: Case) => void> = {
   },
   degrees: (c) => {
     const values = c['values'] as number[];
-    const got = values.map((_, i) => chooseDegree(c['total'] as number, Xoshiro256.fromBytes(utf8Encode(`${c['seed_prefix'] as string}${i + 1}`))));
+    const got = values.map((_, i) =>
+      chooseDegree(c['total'] as number, Xoshiro256.fromBytes(utf8Encode(`${c['seed_prefix'] as string}${i + 1}`))),
+    );
     expect(got).toEqual(values);
   },
   fragment_indexes: (c) => {

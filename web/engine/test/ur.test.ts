@@ -3,10 +3,10 @@
 import { describe, expect, it } from 'vitest';
 
 import { toHex } from '../../sdk/src/bytes.js';
-import { crc32, encodeBytewords } from '../src/ur-bytewords.js';
-import { encodeCbor } from '../src/ur-cbor.js';
-import { fragmentIndexes, partitionMessage, Xoshiro256 } from '../src/ur-fountain.js';
-import { encodePart, UR_MAX_PARTS, UrDecoder, UrEncoder, UrError } from '../src/ur.js';
+import { crc32, encodeBytewords } from '../src/cosign/ur-bytewords.js';
+import { encodeCbor } from '../src/cosign/ur-cbor.js';
+import { fragmentIndexes, partitionMessage, Xoshiro256 } from '../src/cosign/ur-fountain.js';
+import { encodePart, UR_MAX_PARTS, UrDecoder, UrEncoder, UrError } from '../src/cosign/ur.js';
 
 function bytes(n: number, seed = 1): Uint8Array {
   return Xoshiro256.fromBytes(Uint8Array.of(seed, n & 0xff, n >> 8)).nextBytes(n);
@@ -121,15 +121,30 @@ describe('UrDecoder', () => {
       ['four items', `ur:corvane-pst/1-1/${encodeBytewords(encodeCbor([1, 1, 1, bytes(3)]))}`, 'bad part'],
       ['sequence length 0', rawPart('corvane-pst', [1, 0, 10, 0, bytes(10)]), 'bad part'],
       ['sequence number 0', rawPart('corvane-pst', [0, 1, 10, 0, bytes(10)]), 'bad part'],
-      ['text string inside', `ur:corvane-pst/1-1/${encodeBytewords(Uint8Array.of(0x85, 1, 1, 1, 1, 0x61, 0x41))}`, 'cbor: unsupported major type 3'],
-      ['8-byte integer', `ur:corvane-pst/1-1/${encodeBytewords(Uint8Array.of(0x1b, 0, 0, 0, 0, 0, 0, 0, 1))}`, 'cbor: unsupported length'],
+      [
+        'text string inside',
+        `ur:corvane-pst/1-1/${encodeBytewords(Uint8Array.of(0x85, 1, 1, 1, 1, 0x61, 0x41))}`,
+        'cbor: unsupported major type 3',
+      ],
+      [
+        '8-byte integer',
+        `ur:corvane-pst/1-1/${encodeBytewords(Uint8Array.of(0x1b, 0, 0, 0, 0, 0, 0, 0, 1))}`,
+        'cbor: unsupported length',
+      ],
       ['truncated', `ur:corvane-pst/1-1/${encodeBytewords(Uint8Array.of(0x85, 1, 1))}`, 'cbor: truncated'],
       ['trailing bytes', `ur:corvane-pst/${encodeBytewords(Uint8Array.of(0x41, 7, 7))}`, 'cbor: trailing bytes'],
-      ['single part not bytes', `ur:corvane-pst/${encodeBytewords(Uint8Array.of(0x05))}`, 'payload is not a byte string'],
+      [
+        'single part not bytes',
+        `ur:corvane-pst/${encodeBytewords(Uint8Array.of(0x05))}`,
+        'payload is not a byte string',
+      ],
     ];
     for (const [name, text, msg] of cases) {
       const dec = new UrDecoder();
-      expect(urError(() => dec.receive(text)), name).toBe(msg);
+      expect(
+        urError(() => dec.receive(text)),
+        name,
+      ).toBe(msg);
     }
     // Then the rules that need a message already begun.
     const dec = new UrDecoder();

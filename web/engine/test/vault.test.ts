@@ -2,9 +2,9 @@ import { beforeAll, describe, expect, it } from 'vitest';
 
 import { utf8Encode } from '../../sdk/src/bytes.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
-import { WalletError } from '../src/errors.js';
-import { SCRYPT_MAXMEM, WebVaultCrypto } from '../src/vault-crypto.js';
-import { DEFAULT_MIN_N, Vault, parseVaultRecord, vaultAad, type VaultBlob } from '../src/vault.js';
+import { WalletError } from '../src/base/errors.js';
+import { SCRYPT_MAXMEM, WebVaultCrypto } from '../src/vault/vault-crypto.js';
+import { DEFAULT_MIN_N, Vault, parseVaultRecord, vaultAad, type VaultBlob } from '../src/vault/vault.js';
 import { FAST_KDF, ManualClock, MemoryStore, PHRASE, PHRASE_24 } from './support.js';
 
 const PASSWORD = 'correct horse';
@@ -67,8 +67,18 @@ describe('vault failures', () => {
     ['text that is not JSON', 'vault-corrupt', 'vault is not valid JSON', stored(() => '{"format":')],
     ['a JSON array', 'vault-corrupt', 'not a Corvane vault', stored(() => '[1]')],
     ['another format', 'vault-corrupt', 'not a Corvane vault', stored(edit((r) => (r.format = 'other-vault')))],
-    ['version 2', 'vault-version', 'vault version 2 is not supported (this wallet reads version 1)', stored(edit((r) => (r.version = 2)))],
-    ['version as text', 'vault-version', 'vault version 1 is not supported (this wallet reads version 1)', stored(edit((r) => (r.version = '1')))],
+    [
+      'version 2',
+      'vault-version',
+      'vault version 2 is not supported (this wallet reads version 1)',
+      stored(edit((r) => (r.version = 2))),
+    ],
+    [
+      'version as text',
+      'vault-version',
+      'vault version 1 is not supported (this wallet reads version 1)',
+      stored(edit((r) => (r.version = '1'))),
+    ],
     ['kdf missing', 'vault-corrupt', BAD_KDF, stored(edit((r) => delete r.kdf))],
     ['kdf pbkdf2', 'vault-corrupt', BAD_KDF, stored(edit((r) => (r.kdf.name = 'pbkdf2')))],
     ['salt not text', 'vault-corrupt', BAD_KDF, stored(edit((r) => (r.kdf.salt = 7)))],
@@ -81,29 +91,103 @@ describe('vault failures', () => {
     ['ciphertext of 16 bytes', 'vault-corrupt', BAD_FIELDS, stored(edit((r) => (r.ciphertext = bytesB64(16))))],
     ['salt not base64', 'vault-corrupt', BAD_FIELDS, stored(edit((r) => (r.kdf.salt = 'abc')))],
     ['iv with a blank', 'vault-corrupt', BAD_FIELDS, stored(edit((r) => (r.cipher.iv = ` ${r.cipher.iv}`)))],
-    ['three padding characters', 'vault-corrupt', BAD_FIELDS, stored(edit((r) => (r.kdf.salt = `${bytesB64(16).slice(0, -4)}A===`)))],
+    [
+      'three padding characters',
+      'vault-corrupt',
+      BAD_FIELDS,
+      stored(edit((r) => (r.kdf.salt = `${bytesB64(16).slice(0, -4)}A===`))),
+    ],
     ['N changed in the header', 'wrong-password', MODIFIED, stored(edit((r) => (r.kdf.N = 32)))],
     ['p changed in the header', 'wrong-password', MODIFIED, stored(edit((r) => (r.kdf.p = 2)))],
-    ['a ciphertext byte flipped', 'wrong-password', MODIFIED, stored(edit((r) => (r.ciphertext = `${r.ciphertext[0] === 'B' ? 'C' : 'B'}${r.ciphertext.slice(1)}`)))],
+    [
+      'a ciphertext byte flipped',
+      'wrong-password',
+      MODIFIED,
+      stored(edit((r) => (r.ciphertext = `${r.ciphertext[0] === 'B' ? 'C' : 'B'}${r.ciphertext.slice(1)}`))),
+    ],
     ['a wrong password', 'wrong-password', MODIFIED, async (v) => (await created(v), v.unlock('not the password'))],
     ['plaintext not JSON', 'vault-corrupt', CONTENTS, stored(() => sealRaw(utf8Encode('mnemonic')))],
     ['plaintext not UTF-8', 'vault-corrupt', CONTENTS, stored(() => sealRaw(new Uint8Array([0x22, 0xff, 0x22])))],
-    ['passphrase missing', 'vault-corrupt', CONTENTS, stored(() => sealRaw(utf8Encode(JSON.stringify({ mnemonic: PHRASE }))))],
-    ['a phrase with a bad checksum', 'vault-corrupt', CONTENTS,
-      stored(() => sealRaw(utf8Encode(JSON.stringify({ mnemonic: PHRASE.replace('about', 'abandon'), passphrase: '', createdAt: 1 }))))],
+    [
+      'passphrase missing',
+      'vault-corrupt',
+      CONTENTS,
+      stored(() => sealRaw(utf8Encode(JSON.stringify({ mnemonic: PHRASE })))),
+    ],
+    [
+      'a phrase with a bad checksum',
+      'vault-corrupt',
+      CONTENTS,
+      stored(() =>
+        sealRaw(
+          utf8Encode(JSON.stringify({ mnemonic: PHRASE.replace('about', 'abandon'), passphrase: '', createdAt: 1 })),
+        ),
+      ),
+    ],
     ['no record', 'no-vault', 'no vault has been created', (v) => v.unlock(PASSWORD)],
-    ['create over a record', 'vault-exists', 'a vault already exists', async (v) => (await created(v), v.create({ password: PASSWORD }))],
-    ['create with a bad phrase', 'invalid-mnemonic', 'unknown word, wrong length or bad checksum',
-      (v) => v.create({ password: PASSWORD, mnemonic: 'abandon abandon zebra' })],
-    ['a password of 7 code points', 'weak-password', 'use at least 8 characters', (v) => v.create({ password: '😀😀😀😀😀😀😀' })],
-    ['a password that is not text', 'weak-password', 'use at least 8 characters', (v) => v.create({ password: 12345678 as never })],
-    ['a new password too short', 'weak-password', 'use at least 8 characters', async (v) => (await created(v), v.changePassword(PASSWORD, 'short'))],
-    ['a duress password equal after NFKC', 'weak-password', 'the duress password must differ from your password',
-      async (v) => (await v.create({ password: 'caf\u00e9-latte', mnemonic: PHRASE }), v.setDuressPassword('caf\u00e9-latte', 'cafe\u0301-latte'))],
-    ['export in duress mode', 'wrong-password', 'wrong password', async (v) => (await inDuress(v), v.exportMnemonic(PASSWORD))],
-    ['password change in duress mode', 'wrong-password', 'wrong password', async (v) => (await inDuress(v), v.changePassword(PASSWORD, 'another password'))],
-    ['duress setting in duress mode', 'wrong-password', 'wrong password', async (v) => (await inDuress(v), v.setDuressPassword(PASSWORD, 'another password'))],
-    ['duress removal in duress mode', 'wrong-password', 'wrong password', async (v) => (await inDuress(v), v.removeDuressPassword(PASSWORD))],
+    [
+      'create over a record',
+      'vault-exists',
+      'a vault already exists',
+      async (v) => (await created(v), v.create({ password: PASSWORD })),
+    ],
+    [
+      'create with a bad phrase',
+      'invalid-mnemonic',
+      'unknown word, wrong length or bad checksum',
+      (v) => v.create({ password: PASSWORD, mnemonic: 'abandon abandon zebra' }),
+    ],
+    [
+      'a password of 7 code points',
+      'weak-password',
+      'use at least 8 characters',
+      (v) => v.create({ password: '😀😀😀😀😀😀😀' }),
+    ],
+    [
+      'a password that is not text',
+      'weak-password',
+      'use at least 8 characters',
+      (v) => v.create({ password: 12345678 as never }),
+    ],
+    [
+      'a new password too short',
+      'weak-password',
+      'use at least 8 characters',
+      async (v) => (await created(v), v.changePassword(PASSWORD, 'short')),
+    ],
+    [
+      'a duress password equal after NFKC',
+      'weak-password',
+      'the duress password must differ from your password',
+      async (v) => (
+        await v.create({ password: 'caf\u00e9-latte', mnemonic: PHRASE }),
+        v.setDuressPassword('caf\u00e9-latte', 'cafe\u0301-latte')
+      ),
+    ],
+    [
+      'export in duress mode',
+      'wrong-password',
+      'wrong password',
+      async (v) => (await inDuress(v), v.exportMnemonic(PASSWORD)),
+    ],
+    [
+      'password change in duress mode',
+      'wrong-password',
+      'wrong password',
+      async (v) => (await inDuress(v), v.changePassword(PASSWORD, 'another password')),
+    ],
+    [
+      'duress setting in duress mode',
+      'wrong-password',
+      'wrong password',
+      async (v) => (await inDuress(v), v.setDuressPassword(PASSWORD, 'another password')),
+    ],
+    [
+      'duress removal in duress mode',
+      'wrong-password',
+      'wrong password',
+      async (v) => (await inDuress(v), v.removeDuressPassword(PASSWORD)),
+    ],
     ['the seed while locked', 'locked', 'the wallet is locked', async (v) => v.seed()],
     ['the key while locked', 'locked', 'the wallet is locked', async (v) => v.exportKey()],
   ];
@@ -206,16 +290,20 @@ describe('vault parameters', () => {
   }, 120_000);
 
   it('refuses an AES key of another length', async () => {
-    await expect(crypto.encrypt(new Uint8Array(16), new Uint8Array(12), new Uint8Array(1), new Uint8Array())).rejects.toThrow(
-      new RangeError('AES-256 key must be 32 bytes'),
-    );
+    await expect(
+      crypto.encrypt(new Uint8Array(16), new Uint8Array(12), new Uint8Array(1), new Uint8Array()),
+    ).rejects.toThrow(new RangeError('AES-256 key must be 32 bytes'));
   });
 });
 
 describe('vault round trips', () => {
   it('creates, locks and unlocks to the seed of the phrase and passphrase', async () => {
     const { vault } = makeVault();
-    const { mnemonic } = await vault.create({ password: PASSWORD, mnemonic: `  ${PHRASE.toUpperCase()} `, passphrase: 'extra' });
+    const { mnemonic } = await vault.create({
+      password: PASSWORD,
+      mnemonic: `  ${PHRASE.toUpperCase()} `,
+      passphrase: 'extra',
+    });
     expect(mnemonic).toBe(PHRASE);
     const seed = vault.seed();
     expect(seed).toEqual(mnemonicToSeed(PHRASE, 'extra'));

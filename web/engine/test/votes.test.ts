@@ -23,9 +23,9 @@ import {
 } from '../../sdk/src/conf/index.js';
 import type { FetchLike } from '../../sdk/src/http.js';
 import { FakeFetch, json, status, text } from '../../../testing/web/fake-fetch.js';
-import { isWalletError } from '../src/errors.js';
-import { privKey } from '../src/private-keys.js';
-import type { PrivateEntry } from '../src/private-pay.js';
+import { isWalletError } from '../src/base/errors.js';
+import { privKey } from '../src/private/private-keys.js';
+import type { PrivateEntry } from '../src/private/private-pay.js';
 import { Wallet } from '../src/wallet.js';
 import { ConfNode, fundReceive, PASSWORD, PHRASE, startEngine, withTicket, worldFetch } from './private-world.js';
 import { walletOptions } from './support.js';
@@ -34,7 +34,10 @@ beforeAll(() => startEngine());
 
 const STUDIO = 'https://studio.example';
 const NATIVE = '00'.repeat(32);
-const talliers = [confidentialKeyPair(new Uint8Array(32).fill(0x70)), confidentialKeyPair(new Uint8Array(32).fill(0x71))];
+const talliers = [
+  confidentialKeyPair(new Uint8Array(32).fill(0x70)),
+  confidentialKeyPair(new Uint8Array(32).fill(0x71)),
+];
 const disclosure = confidentialKeyPair(new Uint8Array(32).fill(0x72));
 
 const code = async (p: Promise<unknown>) => {
@@ -49,7 +52,10 @@ const code = async (p: Promise<unknown>) => {
 async function world() {
   const node = new ConfNode();
   const studio = new FakeFetch();
-  const options = walletOptions({ fetch: worldFetch(node, { origin: STUDIO, fetch: studio.fetch as unknown as FetchLike }), gapLimit: 3 });
+  const options = walletOptions({
+    fetch: worldFetch(node, { origin: STUDIO, fetch: studio.fetch as unknown as FetchLike }),
+    gapLimit: 3,
+  });
   const wallet = await Wallet.open(options);
   await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE, network: 'regtest' });
   await wallet.setStudioUrl('regtest', `${STUDIO}/`);
@@ -57,17 +63,41 @@ async function world() {
 }
 
 // A hidden coin for the wallet's private address, placed straight into the node.
-async function giveHidden(node: ConfNode, wallet: Wallet, n: number, amount: bigint, height: number, lock = privKey(wallet.ctx, 0).self) {
+async function giveHidden(
+  node: ConfNode,
+  wallet: Wallet,
+  n: number,
+  amount: bigint,
+  height: number,
+  lock = privKey(wallet.ctx, 0).self,
+) {
   const seed = new Uint8Array(32).fill(n);
   const coin = await confCommit('regtest', amount, seed);
   const envelope = sealEnvelope(privKey(wallet.ctx, 0).ek, 1, 'regtest', coin, amount, seed);
   const txid = n.toString(16).padStart(64, '0');
-  node.hidden.set(`${txid}:0`, { txid, index: 0, asset: NATIVE, lock, coin: toHex(coin), envelopes: [toHex(envelope)], height });
+  node.hidden.set(`${txid}:0`, {
+    txid,
+    index: 0,
+    asset: NATIVE,
+    lock,
+    coin: toHex(coin),
+    envelopes: [toHex(envelope)],
+    height,
+  });
   return { txid, coin };
 }
 
 function proposal(studio: FakeFetch, id: string, recordHeight: number) {
-  studio.on('GET', `/api/public/proposals/${encodeURIComponent(id)}/hidden`, json({ options: ['yes', 'no'], asset: NATIVE, record_height: recordHeight, talliers: talliers.map((t) => toHex(t.ek)) }));
+  studio.on(
+    'GET',
+    `/api/public/proposals/${encodeURIComponent(id)}/hidden`,
+    json({
+      options: ['yes', 'no'],
+      asset: NATIVE,
+      record_height: recordHeight,
+      talliers: talliers.map((t) => toHex(t.ek)),
+    }),
+  );
   const votes: HiddenVote[] = [];
   studio.on('POST', `/api/public/proposals/${encodeURIComponent(id)}/hidden-vote`, (req) => {
     votes.push((req.json() as { vote: HiddenVote }).vote);
@@ -85,9 +115,14 @@ function openShare(dk: Uint8Array, sealed: Uint8Array, aad: Uint8Array): Uint8Ar
 
 async function tally(vote: HiddenVote): Promise<bigint> {
   const coin = fromHex(vote.coin);
-  const shares = vote.shares.map((s, t) => openShare(talliers[t]!.dk, fromHex(s), shareAad(vote.proposal, vote.option, t, coin)));
+  const shares = vote.shares.map((s, t) =>
+    openShare(talliers[t]!.dk, fromHex(s), shareAad(vote.proposal, vote.option, t, coin)),
+  );
   const sum = await confCall(ConfMethod.COMBINE_SHARES, concatBytes(...shares));
-  const check = await confCall(ConfMethod.CHECK_VOTE, new Writer(0).raw(networkNameField('regtest')).raw(coin).raw(sum).u64(1n).finish());
+  const check = await confCall(
+    ConfMethod.CHECK_VOTE,
+    new Writer(0).raw(networkNameField('regtest')).raw(coin).raw(sum).u64(1n).finish(),
+  );
   expect(check[0]).toBe(1);
   return new DataView(check.buffer, check.byteOffset).getBigUint64(1, true);
 }
@@ -104,9 +139,20 @@ describe('hidden-weight votes', () => {
     const [vote] = votes;
     expect(vote!.inputs).toEqual([`${a.txid}:0`, `${b.txid}:0`]);
     expect(await tally(vote!)).toBe(750n);
-    expect(await confVerify('regtest', voteStatement('regtest', 'budget 2027', 1), [a.coin, b.coin], [fromHex(vote!.coin), fromHex(vote!.leftover)], 0n, fromHex(vote!.proof))).toBe(true);
+    expect(
+      await confVerify(
+        'regtest',
+        voteStatement('regtest', 'budget 2027', 1),
+        [a.coin, b.coin],
+        [fromHex(vote!.coin), fromHex(vote!.leftover)],
+        0n,
+        fromHex(vote!.proof),
+      ),
+    ).toBe(true);
     expect(studio.to('/api/public/proposals/budget%202027/hidden')[0]!.headers.accept).toBe('application/json');
-    expect(studio.to('/api/public/proposals/budget%202027/hidden-vote')[0]!.headers['content-type']).toBe('application/json');
+    expect(studio.to('/api/public/proposals/budget%202027/hidden-vote')[0]!.headers['content-type']).toBe(
+      'application/json',
+    );
 
     // A smaller weight leaves the rest in the leftover coin.
     expect(await wallet.castHiddenVote({ proposal: 'budget 2027', option: 0, weight: 100n })).toEqual({ weight: 100n });
@@ -134,14 +180,25 @@ describe('hidden-weight votes', () => {
     const rows: [string, Parameters<Wallet['castHiddenVote']>[0], string][] = [
       ['unknown proposal', { proposal: 'gone', option: 0 }, 'recall-not-found: no such hidden-weight proposal'],
       ['no such option', { proposal: 'early', option: 2 }, 'plain: no such option'],
-      ['nothing held at the record block', { proposal: 'early', option: 0 }, 'hidden-insufficient: no private balance of this coin held at the record block'],
+      [
+        'nothing held at the record block',
+        { proposal: 'early', option: 0 },
+        'hidden-insufficient: no private balance of this coin held at the record block',
+      ],
       ['refused by the site', { proposal: 'open', option: 0 }, 'vote-refused: the vote was refused: voting has closed'],
-      ['more weight than held', { proposal: 'open', option: 0, weight: 11n }, 'plain: the weight is positive and at most what the coins hold'],
+      [
+        'more weight than held',
+        { proposal: 'open', option: 0, weight: 11n },
+        'plain: the weight is positive and at most what the coins hold',
+      ],
     ];
-    for (const [what, options, expected] of rows) expect(await code(wallet.castHiddenVote(options)), what).toBe(expected);
+    for (const [what, options, expected] of rows)
+      expect(await code(wallet.castHiddenVote(options)), what).toBe(expected);
     await wallet.setStudioUrl('regtest', '  ');
     expect(wallet.studioUrl).toBe('');
-    expect(await code(wallet.castHiddenVote({ proposal: 'open', option: 0 }))).toBe('invalid-address: no Studio address for this network');
+    expect(await code(wallet.castHiddenVote({ proposal: 'open', option: 0 }))).toBe(
+      'invalid-address: no Studio address for this network',
+    );
     wallet.lock();
     expect(await code(wallet.castHiddenVote({ proposal: 'open', option: 0, studio: STUDIO }))).toMatch(/^locked/);
   });
@@ -149,8 +206,12 @@ describe('hidden-weight votes', () => {
   it('takes a site address by the node address rules', async () => {
     const { wallet } = await world();
     expect(wallet.studioUrl).toBe(STUDIO);
-    await expect(wallet.setStudioUrl('regtest', `${STUDIO}/?x=1`)).rejects.toThrow('node URL must not contain a query or fragment');
-    await expect(wallet.setStudioUrl('regtest', 'http://studio.example')).rejects.toThrow('node URL must use https unless it is on this computer');
+    await expect(wallet.setStudioUrl('regtest', `${STUDIO}/?x=1`)).rejects.toThrow(
+      'node URL must not contain a query or fragment',
+    );
+    await expect(wallet.setStudioUrl('regtest', 'http://studio.example')).rejects.toThrow(
+      'node URL must use https unless it is on this computer',
+    );
     await expect(wallet.setStudioUrl('moonnet', STUDIO)).rejects.toThrow('unknown network moonnet');
     expect(wallet.studioUrl).toBe(STUDIO);
   });
@@ -192,9 +253,14 @@ describe('disclosure keys', () => {
     );
     node.v2 = true;
     studio.on('GET', `/api/public/assets/${asset}/disclosure`, status(404));
-    expect(await code(wallet.prepareConfidential(shield))).toBe('asset-not-private: FRZ has no published disclosure key yet, so it cannot be held privately');
+    expect(await code(wallet.prepareConfidential(shield))).toBe(
+      'asset-not-private: FRZ has no published disclosure key yet, so it cannot be held privately',
+    );
     // An auditor the person names stands in for the missing key.
-    const audited = await wallet.prepareConfidential({ ...shield, auditor: `corvane:x?ck=${base64Url(disclosure.ek)}` });
+    const audited = await wallet.prepareConfidential({
+      ...shield,
+      auditor: `corvane:x?ck=${base64Url(disclosure.ek)}`,
+    });
     expect((audited.confidential as { auditor: boolean }).auditor).toBe(true);
     wallet.cancelPrepared(audited.id);
     studio.on('GET', `/api/public/assets/${asset}/disclosure`, json({ ek: toHex(disclosure.ek) }));

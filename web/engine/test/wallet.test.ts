@@ -6,8 +6,16 @@ import { createKeychain } from '../../sdk/src/keychain.js';
 import { decodeLock } from '../../sdk/src/lock.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import { fallbackInputBytes } from '../../sdk/src/tx-size.js';
-import { ensureCache, fallbackGuards, freshChange, inputBytesOpt, lockKey, plainLockOf, refKey } from '../src/addresses.js';
-import { checkedClient } from '../src/network.js';
+import {
+  ensureCache,
+  fallbackGuards,
+  freshChange,
+  inputBytesOpt,
+  lockKey,
+  plainLockOf,
+  refKey,
+} from '../src/chain/addresses.js';
+import { checkedClient } from '../src/base/network.js';
 import { Wallet } from '../src/wallet.js';
 import { MemoryStore, PHRASE, PHRASE_24, walletOptions } from './support.js';
 
@@ -281,7 +289,10 @@ describe('network and node', () => {
     const { wallet, net } = await created();
     net.on('GET', '/v1/chain', networkError('connection refused'));
     const err = await wallet.verifyNode('regtest', 'http://localhost:1').catch((e: unknown) => e);
-    expect(err).toMatchObject({ code: 'node-unreachable', message: 'node-unreachable: cannot reach http://localhost:1' });
+    expect(err).toMatchObject({
+      code: 'node-unreachable',
+      message: 'node-unreachable: cannot reach http://localhost:1',
+    });
     expect(((err as Error).cause as Error).message).toBe('connection refused');
   });
 
@@ -333,7 +344,9 @@ describe('addresses', () => {
 
   it('refuses another address kind once addresses are used', async () => {
     const { wallet } = await created({ gapLimit: 1 });
-    await wallet.ctx.store.update((s) => (s.usage.regtest = { '0': { lastUsedReceive: 0, lastUsedChange: -1, receiveNext: 0, changeNext: 0 } }));
+    await wallet.ctx.store.update(
+      (s) => (s.usage.regtest = { '0': { lastUsedReceive: 0, lastUsedChange: -1, receiveNext: 0, changeNext: 0 } }),
+    );
     await expect(wallet.setAddressKind('fallback')).rejects.toThrow(
       'address-kind-locked: this network already has used addresses of the other kind',
     );
@@ -356,12 +369,18 @@ describe('addresses', () => {
     expect(plainLockOf(wallet.ctx, kc.fallbackLock(0, 1))).toEqual(kc.lock(0, 1));
     const foreign = createKeychain(new Uint8Array(32).fill(9), { network: 'mainnet' }).lock(0);
     expect(plainLockOf(wallet.ctx, foreign)).toBe(foreign);
-    const guards = fallbackGuards(wallet.ctx, [{ lock: foreign }, { lock: kc.fallbackLock(0, 0) }, { lock: kc.lock(0, 0) }]);
+    const guards = fallbackGuards(wallet.ctx, [
+      { lock: foreign },
+      { lock: kc.fallbackLock(0, 0) },
+      { lock: kc.lock(0, 0) },
+    ]);
     expect(guards).toEqual([kc.fallbackGuard(0, 0)]);
     expect(inputBytesOpt(wallet.ctx)).toBe(fallbackInputBytes());
     const change = await freshChange(wallet.ctx);
     expect(change).toEqual({ lock: kc.fallbackLock(0, 1), index: 0 });
-    expect(refKey(wallet.ctx, { account: 0, change: 1, index: 0, fallback: true }).publicKey).toEqual(kc.publicKey(0, 1));
+    expect(refKey(wallet.ctx, { account: 0, change: 1, index: 0, fallback: true }).publicKey).toEqual(
+      kc.publicKey(0, 1),
+    );
   }, 30_000);
 
   it('a lock during a long derivation keeps only true addresses', async () => {
@@ -379,7 +398,9 @@ describe('addresses', () => {
   it('gives no size hint for plain addresses and derives change past the last used one', async () => {
     const { wallet } = await created({ gapLimit: 2 });
     expect(inputBytesOpt(wallet.ctx)).toBeUndefined();
-    await wallet.ctx.store.update((s) => (s.usage.regtest = { '0': { lastUsedReceive: -1, lastUsedChange: 2, receiveNext: 0, changeNext: 1 } }));
+    await wallet.ctx.store.update(
+      (s) => (s.usage.regtest = { '0': { lastUsedReceive: -1, lastUsedChange: 2, receiveNext: 0, changeNext: 1 } }),
+    );
     const change = await freshChange(wallet.ctx);
     expect(change.index).toBe(3);
     expect(lockKey(change.lock)).toBe(wallet.state.cache['0']!.change[3]);
@@ -399,7 +420,14 @@ describe('addresses', () => {
         { asset: 'cc'.repeat(32), ticker: 'XYZ' },
       ],
     });
-    await wallet.ctx.store.update((s) => (s.coinPrefs.regtest = { hidden: ['cc'.repeat(32)], shown: ['dd'.repeat(32)], tickers: { ['dd'.repeat(32)]: 'DEF' } }));
+    await wallet.ctx.store.update(
+      (s) =>
+        (s.coinPrefs.regtest = {
+          hidden: ['cc'.repeat(32)],
+          shown: ['dd'.repeat(32)],
+          tickers: { ['dd'.repeat(32)]: 'DEF' },
+        }),
+    );
     expect(wallet.receiveTickers()).toEqual(['CRVN', 'ABC', 'DEF']);
   });
 });

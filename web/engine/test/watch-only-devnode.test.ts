@@ -10,9 +10,9 @@ import { toHex } from '../../sdk/src/bytes.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import { computeTxid } from '../../sdk/src/transaction.js';
-import { readAccountExport } from '../src/export.js';
-import { UrDecoder, UrEncoder } from '../src/ur.js';
-import { WatchOnlyAccount } from '../src/watch-only.js';
+import { readAccountExport } from '../src/cosign/export.js';
+import { UrDecoder, UrEncoder } from '../src/cosign/ur.js';
+import { WatchOnlyAccount } from '../src/cosign/watch-only.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 
@@ -53,24 +53,27 @@ describe.skipIf(!devnodeBinary())('an air-gapped signer and its watch-only accou
     expect((await watch.coins()).map((c) => c.output.amount).sort()).toEqual([COIN, 5n * COIN]);
   });
 
-  it.each(['ur', 'file'] as const)('pays from a request the signer signs after its preview, handed back as %s', async (form) => {
-    const request = await watch.createRequest({ payments: [{ to: payee, amount: COIN / 2n }], memo: `by ${form}` });
-    expect(request.preview.recipients.map((r) => [r.address, r.amount])).toEqual([[payee, COIN / 2n]]);
+  it.each(['ur', 'file'] as const)(
+    'pays from a request the signer signs after its preview, handed back as %s',
+    async (form) => {
+      const request = await watch.createRequest({ payments: [{ to: payee, amount: COIN / 2n }], memo: `by ${form}` });
+      expect(request.preview.recipients.map((r) => [r.address, r.amount])).toEqual([[payee, COIN / 2n]]);
 
-    // The signer reads the request from its code, previews it offline and signs that preview.
-    const imported = await signer.importPst(decodeAll(request.encoder.parts()), { offline: true });
-    expect(imported.preview.txid).toBe(request.txid);
-    expect(imported.preview.recipients.map((r) => r.address)).toEqual([payee]);
-    const signed = await signer.signPst(imported.id, { offline: true });
-    expect(signed.complete).toBe(true);
-    const { bytes } = signer.exportPst(signed);
+      // The signer reads the request from its code, previews it offline and signs that preview.
+      const imported = await signer.importPst(decodeAll(request.encoder.parts()), { offline: true });
+      expect(imported.preview.txid).toBe(request.txid);
+      expect(imported.preview.recipients.map((r) => r.address)).toEqual([payee]);
+      const signed = await signer.signPst(imported.id, { offline: true });
+      expect(signed.complete).toBe(true);
+      const { bytes } = signer.exportPst(signed);
 
-    const tx = watch.finalize(request, form === 'ur' ? new UrEncoder('corvane-pst', bytes).parts() : bytes);
-    expect(toHex(computeTxid(tx))).toBe(request.txid);
-    const txid = await watch.broadcast(tx);
-    expect(txid).toBe(request.txid);
-    const status = (await (await fetch(`${node.url}/v1/txs/${txid}`)).json()) as { status: Record<string, unknown> };
-    expect(status.status).toMatchObject({ in_mempool: true });
-    await node.mine(1);
-  });
+      const tx = watch.finalize(request, form === 'ur' ? new UrEncoder('corvane-pst', bytes).parts() : bytes);
+      expect(toHex(computeTxid(tx))).toBe(request.txid);
+      const txid = await watch.broadcast(tx);
+      expect(txid).toBe(request.txid);
+      const status = (await (await fetch(`${node.url}/v1/txs/${txid}`)).json()) as { status: Record<string, unknown> };
+      expect(status.status).toMatchObject({ in_mempool: true });
+      await node.mine(1);
+    },
+  );
 });

@@ -10,10 +10,10 @@ import { decodePst, encodePst } from '../../sdk/src/pst.js';
 import { createPst, pstSign, pstTxid } from '../../sdk/src/pst-ops.js';
 import { computeTxid, decodeTransaction, NATIVE_ASSET } from '../../sdk/src/transaction.js';
 import { buildTransaction } from '../../sdk/src/tx-builder.js';
-import { isWalletError } from '../src/errors.js';
-import { exportCount, exportWatchOnly, readAccountExport, type AccountExport } from '../src/export.js';
-import { UrEncoder } from '../src/ur.js';
-import { WatchOnlyAccount } from '../src/watch-only.js';
+import { isWalletError } from '../src/base/errors.js';
+import { exportCount, exportWatchOnly, readAccountExport, type AccountExport } from '../src/cosign/export.js';
+import { UrEncoder } from '../src/cosign/ur.js';
+import { WatchOnlyAccount } from '../src/cosign/watch-only.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 
@@ -43,7 +43,15 @@ async function rejects(p: Promise<unknown> | (() => unknown), code: string, mess
 }
 
 // A node that knows the coins and histories it is given, per address.
-function node(exp: AccountExport, opts: { network?: string; coins?: Record<string, Array<Record<string, unknown>>>; used?: Set<string>; frozen?: Record<string, string[]> } = {}) {
+function node(
+  exp: AccountExport,
+  opts: {
+    network?: string;
+    coins?: Record<string, Array<Record<string, unknown>>>;
+    used?: Set<string>;
+    frozen?: Record<string, string[]>;
+  } = {},
+) {
   const net = new FakeFetch();
   net.on('GET', '/v1/chain', json({ network: opts.network ?? exp.network, height: 100, tip: '00'.repeat(32) }));
   net.on('GET', '/v1/fees', json({ fee_per_kb: '1000', min_relay_fee_per_kb: '1000' }));
@@ -56,22 +64,50 @@ function node(exp: AccountExport, opts: { network?: string; coins?: Record<strin
       per.set(c['asset'] as string, b);
     }
     for (const a of opts.frozen?.[address] ?? []) per.set(a, { ...(per.get(a) ?? { spendable: 0n }), frozen: 1n });
-    net.on('GET', `/v1/addresses/${address}`, json({
-      balances: [...per].map(([asset, b]) => ({
-        asset, ticker: asset === NATIVE ? 'RCRVN' : null, decimals: 8,
-        spendable: String(b.spendable), immature: '0', frozen: String(b.frozen),
-      })),
-    }));
-    net.on('GET', `/v1/addresses/${address}/utxos`, json({
-      utxos: coins.map((c) => ({ ticker: null, decimals: 8, coinbase: false, mature: true, spent_in_mempool: false, height: 5, ...c })),
-    }));
-    net.on('GET', `/v1/addresses/${address}/txs`, json({ items: opts.used?.has(address) ? [{ txid: 'cd'.repeat(32), height: 3 }] : [] }));
+    net.on(
+      'GET',
+      `/v1/addresses/${address}`,
+      json({
+        balances: [...per].map(([asset, b]) => ({
+          asset,
+          ticker: asset === NATIVE ? 'RCRVN' : null,
+          decimals: 8,
+          spendable: String(b.spendable),
+          immature: '0',
+          frozen: String(b.frozen),
+        })),
+      }),
+    );
+    net.on(
+      'GET',
+      `/v1/addresses/${address}/utxos`,
+      json({
+        utxos: coins.map((c) => ({
+          ticker: null,
+          decimals: 8,
+          coinbase: false,
+          mature: true,
+          spent_in_mempool: false,
+          height: 5,
+          ...c,
+        })),
+      }),
+    );
+    net.on(
+      'GET',
+      `/v1/addresses/${address}/txs`,
+      json({ items: opts.used?.has(address) ? [{ txid: 'cd'.repeat(32), height: 3 }] : [] }),
+    );
   }
   return net;
 }
 
 const coin = (txidByte: string, amount: bigint | number, extra: Record<string, unknown> = {}) => ({
-  txid: txidByte.repeat(32), vout: 0, asset: NATIVE, amount: String(amount), ...extra,
+  txid: txidByte.repeat(32),
+  vout: 0,
+  asset: NATIVE,
+  amount: String(amount),
+  ...extra,
 });
 
 describe('exportWatchOnly', () => {
@@ -109,8 +145,13 @@ describe('exportWatchOnly', () => {
 
 describe('readAccountExport', () => {
   const good = {
-    v: 1, network: 'regtest', account: 0, name: 'A', id: '00'.repeat(8),
-    receive: [] as string[], change: [] as string[],
+    v: 1,
+    network: 'regtest',
+    account: 0,
+    name: 'A',
+    id: '00'.repeat(8),
+    receive: [] as string[],
+    change: [] as string[],
   };
 
   it('refuses exports that are incomplete, of another type, not JSON or not of this format', async () => {
@@ -140,7 +181,9 @@ describe('readAccountExport', () => {
   it('refuses an address of another network with the address error', async () => {
     const wallet = await signer('testnet');
     const { export: exp } = await exportWatchOnly(wallet.ctx, { count: 1 });
-    expect(() => readAccountExport(utf8Encode(JSON.stringify({ ...exp, network: 'regtest' })))).toThrow(/address is for network/);
+    expect(() => readAccountExport(utf8Encode(JSON.stringify({ ...exp, network: 'regtest' })))).toThrow(
+      /address is for network/,
+    );
   });
 });
 
@@ -179,10 +222,22 @@ describe('WatchOnlyAccount', () => {
   it('gives the first unused receive address, and gap-limit when all are used', async () => {
     const wallet = await signer();
     const { export: exp } = await exportWatchOnly(wallet.ctx, { count: 3 });
-    const some = new WatchOnlyAccount({ account: exp, nodeUrl: NODE, fetch: node(exp, { used: new Set(exp.receive.slice(0, 2)) }).fetch as never });
+    const some = new WatchOnlyAccount({
+      account: exp,
+      nodeUrl: NODE,
+      fetch: node(exp, { used: new Set(exp.receive.slice(0, 2)) }).fetch as never,
+    });
     expect(await some.receiveAddress()).toBe(exp.receive[2]);
-    const all = new WatchOnlyAccount({ account: exp, nodeUrl: NODE, fetch: node(exp, { used: new Set(exp.receive) }).fetch as never });
-    await rejects(all.receiveAddress(), 'gap-limit', 'every exported receive address is used; export more from the signer');
+    const all = new WatchOnlyAccount({
+      account: exp,
+      nodeUrl: NODE,
+      fetch: node(exp, { used: new Set(exp.receive) }).fetch as never,
+    });
+    await rejects(
+      all.receiveAddress(),
+      'gap-limit',
+      'every exported receive address is used; export more from the signer',
+    );
   });
 
   it('keeps only mature coins not spent in the mempool and not frozen, in height, txid, vout order', async () => {
@@ -192,7 +247,12 @@ describe('WatchOnlyAccount', () => {
     const c = exp.change[0]!;
     const net = node(exp, {
       coins: {
-        [r]: [coin('22', 1, { height: 9 }), coin('21', 2, { height: 9 }), coin('23', 3, { mature: false }), coin('24', 4, { spent_in_mempool: true })],
+        [r]: [
+          coin('22', 1, { height: 9 }),
+          coin('21', 2, { height: 9 }),
+          coin('23', 3, { mature: false }),
+          coin('24', 4, { spent_in_mempool: true }),
+        ],
         [c]: [coin('25', 5, { height: 2 }), coin('26', 6, { asset: TOKEN })],
       },
       frozen: { [c]: [TOKEN] },
@@ -210,7 +270,10 @@ describe('WatchOnlyAccount', () => {
   it('prepares a request the signer signs, and broadcasts only that transaction', async () => {
     const wallet = await signer();
     const { export: exp } = await exportWatchOnly(wallet.ctx, { count: 2 });
-    const funded = node(exp, { coins: { [exp.receive[0]!]: [coin('31', 5_000_000)] }, used: new Set([exp.receive[0]!, exp.change[0]!]) });
+    const funded = node(exp, {
+      coins: { [exp.receive[0]!]: [coin('31', 5_000_000)] },
+      used: new Set([exp.receive[0]!, exp.change[0]!]),
+    });
     const posted: string[] = [];
     funded.on('POST', '/v1/txs', (req) => {
       const hex = (req.json() as { hex: string }).hex;
@@ -221,7 +284,11 @@ describe('WatchOnlyAccount', () => {
     const to = wallet.ctx.keychains.get(0)!.address(10, 0);
 
     await rejects(w.createRequest({ payments: [] }), 'invalid-amount', 'nothing to send');
-    await rejects(w.createRequest({ payments: [{ to: 'nonsense', amount: 5 }] }), 'invalid-address', 'not a regtest address: nonsense');
+    await rejects(
+      w.createRequest({ payments: [{ to: 'nonsense', amount: 5 }] }),
+      'invalid-address',
+      'not a regtest address: nonsense',
+    );
     await rejects(w.createRequest({ payments: [{ to, amount: 0 }] }), 'invalid-amount', 'amounts must be positive');
 
     const req = await w.createRequest({ payments: [{ to: ` ${to} `, amount: 1_000_000 }], memo: 'rent' });
@@ -250,10 +317,24 @@ describe('WatchOnlyAccount', () => {
 
     // The same inputs at another fee: another transaction.
     const coins = await w.coins();
-    const other = buildTransaction({ coins, payments: [{ lock: addressToLock(to, 'regtest'), amount: 1_000_000n, asset: NATIVE_ASSET }], change: changeLock, feeRate: 5000, network: 'regtest' });
+    const other = buildTransaction({
+      coins,
+      payments: [{ lock: addressToLock(to, 'regtest'), amount: 1_000_000n, asset: NATIVE_ASSET }],
+      change: changeLock,
+      feeRate: 5000,
+      network: 'regtest',
+    });
     const otherPst = pstSign(createPst(other.tx, other.spent, 'regtest'), [key]);
-    await rejects(() => w.finalize(req.txid, encodePst(otherPst)), 'pst-invalid', 'the signed PST is for a different transaction than the one requested');
-    await rejects(() => w.finalize(req, new UrEncoder('corvane-account', encodePst(signed)).parts()), 'pst-invalid', 'not a complete signed PST');
+    await rejects(
+      () => w.finalize(req.txid, encodePst(otherPst)),
+      'pst-invalid',
+      'the signed PST is for a different transaction than the one requested',
+    );
+    await rejects(
+      () => w.finalize(req, new UrEncoder('corvane-account', encodePst(signed)).parts()),
+      'pst-invalid',
+      'not a complete signed PST',
+    );
     await rejects(() => w.finalize(req, Uint8Array.of(1, 2, 3)), 'pst-invalid');
   });
 });

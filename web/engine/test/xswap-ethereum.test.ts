@@ -7,10 +7,10 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startEthereumChain, type EthereumChain } from '../../../testing/chains/ethereum.js';
 import { startXswapBoard, type XswapBoard } from '../../../testing/market/xswap-board.js';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
-import { isWalletError } from '../src/errors.js';
-import { setIssuerServiceUrl } from '../src/issuers.js';
+import { isWalletError } from '../src/base/errors.js';
+import { setIssuerServiceUrl } from '../src/base/issuers.js';
 import { Wallet } from '../src/wallet.js';
-import { checkedEthAddress } from '../src/xswap.js';
+import { checkedEthAddress } from '../src/trade/xswap.js';
 import { ManualClock, PHRASE, PHRASE_24, walletOptions } from './support.js';
 
 const PASSWORD = 'correct horse';
@@ -31,7 +31,8 @@ describe.skipIf(!devnodeBinary())('two wallets swap CRVN against Ethereum coins'
     await w.setEthereumConfig({ rpc: eth.rpc, htlc: eth.htlc, usdc: eth.usdc });
     return w;
   };
-  const chainTime = async () => Number(BigInt((await eth.request<{ timestamp: string }>('eth_getBlockByNumber', ['latest', false])).timestamp));
+  const chainTime = async () =>
+    Number(BigInt((await eth.request<{ timestamp: string }>('eth_getBlockByNumber', ['latest', false])).timestamp));
 
   beforeAll(async () => {
     node = await startDevnode();
@@ -46,7 +47,12 @@ describe.skipIf(!devnodeBinary())('two wallets swap CRVN against Ethereum coins'
     await node?.stop();
   });
 
-  async function deal(counter: 'ETH' | 'USDC', amount: bigint, sellerReveals = true, balance?: (w: Wallet) => Promise<bigint>) {
+  async function deal(
+    counter: 'ETH' | 'USDC',
+    amount: bigint,
+    sellerReveals = true,
+    balance?: (w: Wallet) => Promise<bigint>,
+  ) {
     const alice = await party(PHRASE);
     const bob = await party(PHRASE_24);
     const start = balance ? await balance(alice) : 0n;
@@ -66,14 +72,24 @@ describe.skipIf(!devnodeBinary())('two wallets swap CRVN against Ethereum coins'
       clock.jump(20_000);
       if (rec(alice, offer.id).stage === 'done' && rec(bob, taken.id).stage === 'done') break;
     }
-    return { start, alice, bob, buyer: rec(alice, offer.id), seller: rec(bob, taken.id), rec, offerId: offer.id, dealId: taken.id };
+    return {
+      start,
+      alice,
+      bob,
+      buyer: rec(alice, offer.id),
+      seller: rec(bob, taken.id),
+      rec,
+      offerId: offer.id,
+      dealId: taken.id,
+    };
   }
 
   it.each([
     ['ETH', ETHER / 2n],
     ['USDC', 25_000_000n],
   ] as const)('a purchase against %s completes on both chains', async (counter, amount) => {
-    const native = async (w: Wallet) => (await w.sync({ force: true })).balances.find((x) => x.asset === '0'.repeat(64))?.spendable ?? 0n;
+    const native = async (w: Wallet) =>
+      (await w.sync({ force: true })).balances.find((x) => x.asset === '0'.repeat(64))?.spendable ?? 0n;
     const { alice, bob, buyer, seller, start } = await deal(counter, amount, true, native);
     expect(buyer).toMatchObject({ role: 'buyer', maker: true, stage: 'done', note: 'CRVN claimed' });
     expect(seller).toMatchObject({ stage: 'done', note: `the buyer claimed the CRVN; the ${counter} is yours` });
@@ -110,7 +126,9 @@ describe.skipIf(!devnodeBinary())('two wallets swap CRVN against Ethereum coins'
     const at = [...sum].findIndex((c, i) => i > 1 && /[a-fA-F]/.test(c));
     const flipped = sum[at] === sum[at]!.toLowerCase() ? sum[at]!.toUpperCase() : sum[at]!.toLowerCase();
     const wrong = sum.slice(0, at) + flipped + sum.slice(at + 1);
-    await expect(w.xswapEthWithdraw({ asset: 'ETH', to: wrong, amount: 1n })).rejects.toSatisfy((e) => isWalletError(e, 'invalid-address'));
+    await expect(w.xswapEthWithdraw({ asset: 'ETH', to: wrong, amount: 1n })).rejects.toSatisfy((e) =>
+      isWalletError(e, 'invalid-address'),
+    );
     const before = BigInt(await eth.request<string>('eth_getBalance', [to, 'latest']));
     const preview = await w.xswapEthWithdraw({ asset: 'ETH', to: to.toLowerCase(), amount: ETHER / 10n });
     expect(preview).toMatchObject({ asset: 'ETH', from, to: checkedEthAddress(to), amount: ETHER / 10n });
@@ -119,6 +137,8 @@ describe.skipIf(!devnodeBinary())('two wallets swap CRVN against Ethereum coins'
     const hash = await w.xswapEthConfirmWithdraw(preview.id);
     expect(hash).toMatch(/^0x[0-9a-f]{64}$/);
     expect(BigInt(await eth.request<string>('eth_getBalance', [to, 'latest']))).toBe(before + ETHER / 10n);
-    await expect(w.xswapEthConfirmWithdraw(preview.id)).rejects.toSatisfy((e) => isWalletError(e, 'prepared-not-found'));
+    await expect(w.xswapEthConfirmWithdraw(preview.id)).rejects.toSatisfy((e) =>
+      isWalletError(e, 'prepared-not-found'),
+    );
   });
 });

@@ -13,7 +13,7 @@ import type { Client } from '../../sdk/src/http.js';
 import { createKeychain } from '../../sdk/src/keychain.js';
 import { NETWORKS } from '../../sdk/src/networks.js';
 import type { Transaction } from '../../sdk/src/transaction.js';
-import type { BitcoinBackend, BitcoinUtxo, Outspend } from '../src/swap-backends.js';
+import type { BitcoinBackend, BitcoinUtxo, Outspend } from '../src/trade/swap-backends.js';
 import {
   checkAmounts,
   chooseSecret,
@@ -23,7 +23,7 @@ import {
   type BoardOffer,
   type XswapEnv,
   type XswapRecord,
-} from '../src/xswap-steps.js';
+} from '../src/trade/xswap-steps.js';
 
 const NOW_S = 1_700_000_000;
 const TIP = 1_000;
@@ -118,7 +118,8 @@ function envOf(w: World, role: 'seller' | 'buyer'): XswapEnv {
   } as unknown as Client;
   const btc: BitcoinBackend = {
     tipHeight: async () => 0,
-    tx: async (txid) => (w.btcConfirmations.has(txid) ? { vout: [], confirmations: w.btcConfirmations.get(txid)! } : undefined),
+    tx: async (txid) =>
+      w.btcConfirmations.has(txid) ? { vout: [], confirmations: w.btcConfirmations.get(txid)! } : undefined,
     outspend: async (txid, vout) => w.btcOutspend.get(`${txid}:${vout}`) ?? { spent: false },
     utxos: async (a) => w.btcUtxos.get(a) ?? [],
     broadcast: async (hex) => {
@@ -181,7 +182,12 @@ const lockAddress = swapPolicyLock({
 }).address;
 
 function htlcOf(locktime: number) {
-  const script = btcHtlcScript({ hash: sha256(SECRET), claimPubkey: sellerBtc.publicKey, refundPubkey: buyerBtc.publicKey, locktime });
+  const script = btcHtlcScript({
+    hash: sha256(SECRET),
+    claimPubkey: sellerBtc.publicKey,
+    refundPubkey: buyerBtc.publicKey,
+    locktime,
+  });
   return { script, address: btcScriptAddress(script, 'regtest') };
 }
 
@@ -215,7 +221,12 @@ function sellerLocked(w: World, locktime: number, extra: Partial<XswapRecord> = 
   w.deal.crvn_address = lockAddress;
   w.crvnUnspent.set(lockAddress, [{ txid: TXA, vout: 0, amount: CRVN, spentInMempool: false }]);
   const { address } = htlcOf(locktime);
-  w.deal.steps = [{ kind: 'counter_locked', body: { step: 'counter_locked', txid: FUND, locator: `${address}:0`, timeout_unix: locktime } }];
+  w.deal.steps = [
+    {
+      kind: 'counter_locked',
+      body: { step: 'counter_locked', txid: FUND, locator: `${address}:0`, timeout_unix: locktime },
+    },
+  ];
   return baseRecord('seller', {
     stage: 'crvn_locked',
     hash: HASH,
@@ -277,7 +288,12 @@ const rows: Row[] = [
     setup: (w) => {
       w.crvnMempool.set(lockAddress, [TXA]);
       w.crvnTxs.set(TXA, { confirmed: false, outputs: [{ address: lockAddress, amount: CRVN }] });
-      return baseRecord('seller', { hash: HASH, crvnTimeout: TIMEOUT, crvnLockAddress: lockAddress, otherKey: buyerPub });
+      return baseRecord('seller', {
+        hash: HASH,
+        crvnTimeout: TIMEOUT,
+        crvnLockAddress: lockAddress,
+        otherKey: buyerPub,
+      });
     },
     stage: 'taken',
     note: 'CRVN locked; waiting for a confirmation',
@@ -288,7 +304,12 @@ const rows: Row[] = [
     role: 'seller',
     setup: (w) => {
       w.deal.state = 'expired';
-      return baseRecord('seller', { hash: HASH, crvnTimeout: TIMEOUT, crvnLockAddress: lockAddress, otherKey: buyerPub });
+      return baseRecord('seller', {
+        hash: HASH,
+        crvnTimeout: TIMEOUT,
+        crvnLockAddress: lockAddress,
+        otherKey: buyerPub,
+      });
     },
     stage: 'failed',
     note: 'the deal expired before the CRVN was locked',
@@ -299,7 +320,13 @@ const rows: Row[] = [
     role: 'seller',
     setup: (w) => {
       w.crvnTxs.set(TXA, { confirmed: false, outputs: [{ address: lockAddress, amount: CRVN }] });
-      return baseRecord('seller', { hash: HASH, crvnTimeout: TIMEOUT, crvnLockAddress: lockAddress, crvnLockTx: TXA, otherKey: buyerPub });
+      return baseRecord('seller', {
+        hash: HASH,
+        crvnTimeout: TIMEOUT,
+        crvnLockAddress: lockAddress,
+        crvnLockTx: TXA,
+        otherKey: buyerPub,
+      });
     },
     stage: 'taken',
     sends: { pays: 0, posted: [] },
@@ -308,8 +335,20 @@ const rows: Row[] = [
     name: 'seller: lock confirmed: posts "crvn_locked"',
     role: 'seller',
     setup: (w) => {
-      w.crvnTxs.set(TXA, { confirmed: true, outputs: [{ address: 'other', amount: 1n }, { address: lockAddress, amount: CRVN }] });
-      return baseRecord('seller', { hash: HASH, crvnTimeout: TIMEOUT, crvnLockAddress: lockAddress, crvnLockTx: TXA, otherKey: buyerPub });
+      w.crvnTxs.set(TXA, {
+        confirmed: true,
+        outputs: [
+          { address: 'other', amount: 1n },
+          { address: lockAddress, amount: CRVN },
+        ],
+      });
+      return baseRecord('seller', {
+        hash: HASH,
+        crvnTimeout: TIMEOUT,
+        crvnLockAddress: lockAddress,
+        crvnLockTx: TXA,
+        otherKey: buyerPub,
+      });
     },
     stage: 'crvn_locked',
     note: 'waiting for the buyer to lock BTC',
@@ -470,30 +509,48 @@ const rows: Row[] = [
     stage: 'failed',
     note: 'the seller did not lock CRVN in time',
   },
-  ...([
-    [TIP + 600, 'awaiting_payment', undefined],
-    // 9 hours 10 minutes is the least: 25,200 + 7,800 seconds.
-    [TIP + Math.ceil(33_000 / 120) + 1, 'awaiting_payment', undefined],
-    [TIP + Math.floor(33_000 / 120) - 1, 'failed', 'too little time left on the CRVN lock to lock safely'],
-  ] as const).map(
-    ([timeout, stage, error]): Row => ({
-      name: `buyer: a CRVN lock ${timeout - TIP} blocks from its timeout: ${stage}`,
-      role: 'buyer',
-      setup: (w) => {
-        const address = swapPolicyLock({ buyer: buyerKc.publicKey(0), seller: sellerKc.publicKey(0), hash: sha256(SECRET), timeoutHeight: timeout, network: NETWORKS.regtest }).address;
-        Object.assign(w.deal, { state: 'crvn_locked', hash: HASH, crvn_timeout: timeout, crvn_outpoint: `${TXA}:0`, crvn_address: address });
-        w.crvnUnspent.set(address, [{ txid: TXA, vout: 0, amount: CRVN, spentInMempool: false }]);
-        return baseRecord('buyer');
-      },
-      stage,
-      ...(error ? { error } : {}),
-    }),
-  ),
+  ...(
+    [
+      [TIP + 600, 'awaiting_payment', undefined],
+      // 9 hours 10 minutes is the least: 25,200 + 7,800 seconds.
+      [TIP + Math.ceil(33_000 / 120) + 1, 'awaiting_payment', undefined],
+      [TIP + Math.floor(33_000 / 120) - 1, 'failed', 'too little time left on the CRVN lock to lock safely'],
+    ] as const
+  ).map(([timeout, stage, error]): Row => ({
+    name: `buyer: a CRVN lock ${timeout - TIP} blocks from its timeout: ${stage}`,
+    role: 'buyer',
+    setup: (w) => {
+      const address = swapPolicyLock({
+        buyer: buyerKc.publicKey(0),
+        seller: sellerKc.publicKey(0),
+        hash: sha256(SECRET),
+        timeoutHeight: timeout,
+        network: NETWORKS.regtest,
+      }).address;
+      Object.assign(w.deal, {
+        state: 'crvn_locked',
+        hash: HASH,
+        crvn_timeout: timeout,
+        crvn_outpoint: `${TXA}:0`,
+        crvn_address: address,
+      });
+      w.crvnUnspent.set(address, [{ txid: TXA, vout: 0, amount: CRVN, spentInMempool: false }]);
+      return baseRecord('buyer');
+    },
+    stage,
+    ...(error ? { error } : {}),
+  })),
   {
     name: 'buyer: the deal names a CRVN lock not for this wallet',
     role: 'buyer',
     setup: (w) => {
-      Object.assign(w.deal, { state: 'crvn_locked', hash: HASH, crvn_timeout: TIMEOUT, crvn_outpoint: `${TXA}:0`, crvn_address: 'rcrvn1elsewhere' });
+      Object.assign(w.deal, {
+        state: 'crvn_locked',
+        hash: HASH,
+        crvn_timeout: TIMEOUT,
+        crvn_outpoint: `${TXA}:0`,
+        crvn_address: 'rcrvn1elsewhere',
+      });
       return baseRecord('buyer');
     },
     stage: 'failed',
@@ -503,7 +560,13 @@ const rows: Row[] = [
     name: 'buyer: the CRVN lock holds less than the amount: waits',
     role: 'buyer',
     setup: (w) => {
-      Object.assign(w.deal, { state: 'crvn_locked', hash: HASH, crvn_timeout: TIMEOUT, crvn_outpoint: `${TXA}:0`, crvn_address: lockAddress });
+      Object.assign(w.deal, {
+        state: 'crvn_locked',
+        hash: HASH,
+        crvn_timeout: TIMEOUT,
+        crvn_outpoint: `${TXA}:0`,
+        crvn_address: lockAddress,
+      });
       w.crvnUnspent.set(lockAddress, [{ txid: TXA, vout: 0, amount: CRVN - 1n, spentInMempool: false }]);
       return baseRecord('buyer');
     },
@@ -629,7 +692,8 @@ describe('one step per role, deal state and chain state', () => {
       r = { ...(w.records.find((x) => x.id === record.id) ?? record), error: (e as Error).message };
     }
     expect(r.stage).toBe(row.stage);
-    if (row.note !== undefined) expect(r.note).toEqual(row.note instanceof RegExp ? expect.stringMatching(row.note) : row.note);
+    if (row.note !== undefined)
+      expect(r.note).toEqual(row.note instanceof RegExp ? expect.stringMatching(row.note) : row.note);
     if (row.error !== undefined) expect(r.error).toBe(row.error);
     else expect(r.error).toBeUndefined();
     const s = row.sends ?? {};
@@ -678,7 +742,9 @@ describe('the spends the steps build', () => {
     w.crvnUnspent.set(lockAddress, []);
     const second = await stepRecord(env, first, { freshSalt: () => 'ff' });
     expect(w.crvnSent).toHaveLength(2);
-    expect(toHex(Uint8Array.from(w.crvnSent[1]!.witnesses[0]!.flat()))).toBe(toHex(Uint8Array.from(w.crvnSent[0]!.witnesses[0]!.flat())));
+    expect(toHex(Uint8Array.from(w.crvnSent[1]!.witnesses[0]!.flat()))).toBe(
+      toHex(Uint8Array.from(w.crvnSent[0]!.witnesses[0]!.flat())),
+    );
     expect(second.crvnClaimTxid).toBe(first.crvnClaimTxid);
   });
 });
@@ -688,7 +754,11 @@ describe('secrets and amounts', () => {
     const w = newWorld();
     const env = envOf(w, 'seller');
     const salts = ['s1', 's2', 's3'];
-    const secrets: Record<string, Uint8Array> = { s1: new Uint8Array(32).fill(1), s2: new Uint8Array(32).fill(2), s3: new Uint8Array(32).fill(3) };
+    const secrets: Record<string, Uint8Array> = {
+      s1: new Uint8Array(32).fill(1),
+      s2: new Uint8Array(32).fill(2),
+      s3: new Uint8Array(32).fill(3),
+    };
     const hashOf = (s: string) => toHex(sha256(secrets[s]!));
     w.records = [baseRecord('seller', { id: 'old', hash: hashOf('s1') })];
     w.seen.add(hashOf('s2'));

@@ -8,9 +8,9 @@ import { startBitcoinChain, type BitcoinChain } from '../../../testing/chains/bi
 import { startXswapBoard, type XswapBoard } from '../../../testing/market/xswap-board.js';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import type { FetchLike } from '../../sdk/src/http.js';
-import { setIssuerServiceUrl } from '../src/issuers.js';
+import { setIssuerServiceUrl } from '../src/base/issuers.js';
 import { Wallet } from '../src/wallet.js';
-import type { XswapRecord } from '../src/xswap.js';
+import type { XswapRecord } from '../src/trade/xswap.js';
 import { ManualClock, MemoryStore, PHRASE, PHRASE_24, walletOptions } from './support.js';
 
 const PASSWORD = 'correct horse';
@@ -48,10 +48,18 @@ describe.skipIf(!devnodeBinary())('two wallets swap CRVN against BTC', () => {
       }
       return res;
     };
-    p.wallet = await Wallet.open(walletOptions({ storage: p.storage, secureStorage: p.secure, scheduler: clock, fetch: fetchFn }));
+    p.wallet = await Wallet.open(
+      walletOptions({ storage: p.storage, secureStorage: p.secure, scheduler: clock, fetch: fetchFn }),
+    );
   };
   const party = async (mnemonic: string): Promise<Party> => {
-    const p: Party = { wallet: undefined as unknown as Wallet, storage: new MemoryStore(), secure: new MemoryStore(), clock, crashed: false };
+    const p: Party = {
+      wallet: undefined as unknown as Wallet,
+      storage: new MemoryStore(),
+      secure: new MemoryStore(),
+      clock,
+      crashed: false,
+    };
     await open(p);
     await p.wallet.createVault({ password: PASSWORD, mnemonic, network: 'regtest' });
     await p.wallet.setNodeUrl('regtest', node.url);
@@ -78,7 +86,8 @@ describe.skipIf(!devnodeBinary())('two wallets swap CRVN against BTC', () => {
     }
   };
   const rec = (p: Party, id: string) => p.wallet.xswaps().find((r) => r.id === id)!;
-  const btcUtxos = async (address: string) => (await (await fetch(`${btc.esplora}/address/${address}/utxo`)).json()) as { value: number }[];
+  const btcUtxos = async (address: string) =>
+    (await (await fetch(`${btc.esplora}/address/${address}/utxo`)).json()) as { value: number }[];
 
   beforeAll(async () => {
     node = await startDevnode();
@@ -92,8 +101,19 @@ describe.skipIf(!devnodeBinary())('two wallets swap CRVN against BTC', () => {
   });
 
   // Runs the whole sale; `crash` names the sends after which a party dies.
-  async function sale(alice: Party, bob: Party, crash: { seller?: (m: string, u: string) => boolean; buyer?: (m: string, u: string) => boolean } = {}) {
-    const offer = await alice.wallet.xswapOffer({ side: 'sell', counter: 'BTC', crvn: COIN, amount: SATS, btcAddress: ALICE_BTC, hours: 2 });
+  async function sale(
+    alice: Party,
+    bob: Party,
+    crash: { seller?: (m: string, u: string) => boolean; buyer?: (m: string, u: string) => boolean } = {},
+  ) {
+    const offer = await alice.wallet.xswapOffer({
+      side: 'sell',
+      counter: 'BTC',
+      crvn: COIN,
+      amount: SATS,
+      btcAddress: ALICE_BTC,
+      hours: 2,
+    });
     expect(offer.stage).toBe('listed');
     const taken = await bob.wallet.xswapTake({ offerId: offer.offerId, btcAddress: BOB_BTC });
     expect(taken).toMatchObject({ role: 'buyer', stage: 'taken' });
@@ -103,7 +123,12 @@ describe.skipIf(!devnodeBinary())('two wallets swap CRVN against BTC', () => {
       await step(alice);
       await step(bob);
       const b = rec(bob, taken.id);
-      if (b.stage === 'awaiting_payment' && b.btcHtlcAddress && (await btcUtxos(b.btcHtlcAddress)).length === 0 && !b.btcFunding) {
+      if (
+        b.stage === 'awaiting_payment' &&
+        b.btcHtlcAddress &&
+        (await btcUtxos(b.btcHtlcAddress)).length === 0 &&
+        !b.btcFunding
+      ) {
         expect(b.note).toBe(`pay 0.001 BTC to ${b.btcHtlcAddress} from any Bitcoin wallet`);
         btc.fund(b.btcHtlcAddress, SATS);
       }
@@ -139,34 +164,49 @@ describe.skipIf(!devnodeBinary())('two wallets swap CRVN against BTC', () => {
     ['"counter_locked"', 'buyer', (m, u) => m === 'POST' && u.endsWith('/steps')],
     ['the CRVN claim', 'buyer', (m, u) => m === 'POST' && u.endsWith('/v1/txs')],
   ];
-  it.each(sends)('a crash right after %s (%s), then a restart: nothing is sent twice and the sale completes', async (_name, who, when) => {
-    const alice = await party(PHRASE);
-    const bob = await party(PHRASE_24);
-    await node.fund(alice.wallet.receiveAddress(), '10');
-    await alice.wallet.sync({ force: true });
-    const mempoolBefore = btc.mempool().length;
-    const { seller, buyer } = await sale(alice, bob, who === 'seller' ? { seller: when } : { buyer: when });
-    expect(mempoolBefore).toBe(0);
-    expect(seller.stage).toBe('done');
-    expect(buyer.stage).toBe('done');
-    const deal = board.deals.get(buyer.id)!;
-    expect(deal.steps.map((s) => s.kind)).toEqual(['crvn_locked', 'counter_locked', 'secret']);
-    // Only one CRVN lock: the seller's lock address received one payment.
-    const lockTxs = (await (await fetch(`${node.url}/v1/addresses/${seller.crvnLockAddress}/txs`)).json()) as { items: unknown[] };
-    expect(lockTxs.items).toHaveLength(2);
-  });
+  it.each(sends)(
+    'a crash right after %s (%s), then a restart: nothing is sent twice and the sale completes',
+    async (_name, who, when) => {
+      const alice = await party(PHRASE);
+      const bob = await party(PHRASE_24);
+      await node.fund(alice.wallet.receiveAddress(), '10');
+      await alice.wallet.sync({ force: true });
+      const mempoolBefore = btc.mempool().length;
+      const { seller, buyer } = await sale(alice, bob, who === 'seller' ? { seller: when } : { buyer: when });
+      expect(mempoolBefore).toBe(0);
+      expect(seller.stage).toBe('done');
+      expect(buyer.stage).toBe('done');
+      const deal = board.deals.get(buyer.id)!;
+      expect(deal.steps.map((s) => s.kind)).toEqual(['crvn_locked', 'counter_locked', 'secret']);
+      // Only one CRVN lock: the seller's lock address received one payment.
+      const lockTxs = (await (await fetch(`${node.url}/v1/addresses/${seller.crvnLockAddress}/txs`)).json()) as {
+        items: unknown[];
+      };
+      expect(lockTxs.items).toHaveLength(2);
+    },
+  );
 
-  async function refundCase(opts: { fund?: bigint; sellerReveals: boolean }): Promise<{ seller: XswapRecord; buyer: XswapRecord; alice: Party; bob: Party }> {
+  async function refundCase(opts: {
+    fund?: bigint;
+    sellerReveals: boolean;
+  }): Promise<{ seller: XswapRecord; buyer: XswapRecord; alice: Party; bob: Party }> {
     const alice = await party(PHRASE);
     const bob = await party(PHRASE_24);
     await node.fund(alice.wallet.receiveAddress(), '10');
-    const offer = await alice.wallet.xswapOffer({ side: 'sell', counter: 'BTC', crvn: COIN, amount: SATS, btcAddress: ALICE_BTC });
+    const offer = await alice.wallet.xswapOffer({
+      side: 'sell',
+      counter: 'BTC',
+      crvn: COIN,
+      amount: SATS,
+      btcAddress: ALICE_BTC,
+    });
     const taken = await bob.wallet.xswapTake({ offerId: offer.offerId, btcAddress: BOB_BTC });
     for (let i = 0; i < 6; i++) {
       if (opts.sellerReveals || rec(bob, taken.id).stage !== 'counter_locked') await step(alice);
       await step(bob);
       const b = rec(bob, taken.id);
-      if (b.stage === 'awaiting_payment' && opts.fund && (await btcUtxos(b.btcHtlcAddress!)).length === 0) btc.fund(b.btcHtlcAddress!, opts.fund);
+      if (b.stage === 'awaiting_payment' && opts.fund && (await btcUtxos(b.btcHtlcAddress!)).length === 0)
+        btc.fund(b.btcHtlcAddress!, opts.fund);
       await node.mine(1);
       btc.mine(1, nowS());
     }

@@ -8,9 +8,9 @@ import { toHex } from '../../sdk/src/bytes.js';
 import { ethChecksumAddress } from '../../sdk/src/crosschain/ethereum.js';
 import { HdKey } from '../../sdk/src/hd.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
-import { setIssuerServiceUrl } from '../src/issuers.js';
+import { setIssuerServiceUrl } from '../src/base/issuers.js';
 import { Wallet } from '../src/wallet.js';
-import { checkedEthAddress, type XswapRecord } from '../src/xswap.js';
+import { checkedEthAddress, type XswapRecord } from '../src/trade/xswap.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';
 
 const PASSWORD = 'correct horse';
@@ -52,8 +52,20 @@ describe('swap secrets', () => {
 describe('offers and takes on the board', () => {
   it('posts an offer with a random nonce that says nothing of the secret', async () => {
     const w = await wallet();
-    const one = await w.xswapOffer({ side: 'sell', counter: 'BTC', crvn: COIN, amount: 100_000n, btcAddress: 'bcrt1qexample' });
-    const two = await w.xswapOffer({ side: 'sell', counter: 'BTC', crvn: COIN, amount: 100_000n, btcAddress: 'bcrt1qexample' });
+    const one = await w.xswapOffer({
+      side: 'sell',
+      counter: 'BTC',
+      crvn: COIN,
+      amount: 100_000n,
+      btcAddress: 'bcrt1qexample',
+    });
+    const two = await w.xswapOffer({
+      side: 'sell',
+      counter: 'BTC',
+      crvn: COIN,
+      amount: 100_000n,
+      btcAddress: 'bcrt1qexample',
+    });
     expect(one).toMatchObject({ role: 'seller', maker: true, stage: 'listed', keyIndex: 0 });
     expect(two.keyIndex).toBe(1);
     const nonces = [one, two].map((r) => String(board.offers.get(r.offerId)!.body.nonce));
@@ -65,13 +77,24 @@ describe('offers and takes on the board', () => {
       expect(String(board.offers.get(r.offerId)!.body.nonce)).not.toBe(toHex(secret).slice(0, 8));
     }
     const book = (await w.xswapBook('BTC')) as { id: string; mine: boolean }[];
-    expect(book.filter((o) => o.mine).map((o) => o.id).sort()).toEqual([one.offerId, two.offerId].sort());
+    expect(
+      book
+        .filter((o) => o.mine)
+        .map((o) => o.id)
+        .sort(),
+    ).toEqual([one.offerId, two.offerId].sort());
   });
 
   it.each([
     [{ side: 'sell', counter: 'BTC', crvn: COIN, amount: 100_000n }, 'a Bitcoin address is needed'],
-    [{ side: 'sell', counter: 'BTC', crvn: COIN, amount: 2_000n, btcAddress: 'x' }, 'the BTC amount is too small to claim or refund'],
-    [{ side: 'buy', counter: 'BTC', crvn: 2_500_000n, amount: 100_000n, btcAddress: 'x' }, 'the CRVN amount is too small to claim or refund'],
+    [
+      { side: 'sell', counter: 'BTC', crvn: COIN, amount: 2_000n, btcAddress: 'x' },
+      'the BTC amount is too small to claim or refund',
+    ],
+    [
+      { side: 'buy', counter: 'BTC', crvn: 2_500_000n, amount: 100_000n, btcAddress: 'x' },
+      'the CRVN amount is too small to claim or refund',
+    ],
     [{ side: 'sell', counter: 'ETH', crvn: COIN, amount: 1n }, /set the Ethereum connection/],
     [{ side: 'sell', counter: 'DOGE', crvn: COIN, amount: 1n }, 'unknown counter coin DOGE'],
   ] as const)('refuses %o', async (o, message) => {
@@ -82,20 +105,41 @@ describe('offers and takes on the board', () => {
   it('cancels only a listed offer, and a cancelled offer cannot be taken', async () => {
     const w = await wallet();
     const other = await wallet(PHRASE_24);
-    const r = await w.xswapOffer({ side: 'sell', counter: 'BTC', crvn: COIN, amount: 100_000n, btcAddress: 'bcrt1qexample' });
+    const r = await w.xswapOffer({
+      side: 'sell',
+      counter: 'BTC',
+      crvn: COIN,
+      amount: 100_000n,
+      btcAddress: 'bcrt1qexample',
+    });
     await w.xswapCancel(r.id);
     expect(w.xswaps().find((x) => x.id === r.id)?.stage).toBe('cancelled');
     expect(board.offers.get(r.offerId)!.state).toBe('cancelled');
     await expect(w.xswapCancel(r.id)).rejects.toThrow('only a listed offer without a taker can be withdrawn');
-    await expect(other.xswapTake({ offerId: r.offerId, btcAddress: 'bcrt1qexample' })).rejects.toThrow('this offer is cancelled');
+    await expect(other.xswapTake({ offerId: r.offerId, btcAddress: 'bcrt1qexample' })).rejects.toThrow(
+      'this offer is cancelled',
+    );
   });
 
-  it('a take of a sell offer makes the taker the buyer of the offer\'s amounts', async () => {
+  it("a take of a sell offer makes the taker the buyer of the offer's amounts", async () => {
     const w = await wallet();
     const other = await wallet(PHRASE_24);
-    const r = await w.xswapOffer({ side: 'sell', counter: 'BTC', crvn: 3n * COIN, amount: 250_000n, btcAddress: 'bcrt1qexample' });
+    const r = await w.xswapOffer({
+      side: 'sell',
+      counter: 'BTC',
+      crvn: 3n * COIN,
+      amount: 250_000n,
+      btcAddress: 'bcrt1qexample',
+    });
     const t = await other.xswapTake({ offerId: r.offerId, btcAddress: 'bcrt1qrefund' });
-    expect(t).toMatchObject({ role: 'buyer', maker: false, crvn: (3n * COIN).toString(), amount: '250000', stage: 'taken', dealId: t.id });
+    expect(t).toMatchObject({
+      role: 'buyer',
+      maker: false,
+      crvn: (3n * COIN).toString(),
+      amount: '250000',
+      stage: 'taken',
+      dealId: t.id,
+    });
     expect(board.deals.get(t.id)!.take.body.taker_counter_address).toMatch(/^btcpub:0[23][0-9a-f]{64}$/);
   });
 });

@@ -5,7 +5,11 @@
 export interface InvokeOptions {
   headers?: Record<string, string>;
 }
-export type Invoke = (cmd: string, args?: Record<string, unknown> | Uint8Array, options?: InvokeOptions) => Promise<unknown>;
+export type Invoke = (
+  cmd: string,
+  args?: Record<string, unknown> | Uint8Array,
+  options?: InvokeOptions,
+) => Promise<unknown>;
 
 export interface StoreAdapter {
   get(key: string): Promise<unknown>;
@@ -16,12 +20,12 @@ export interface StoreAdapter {
 function storeAdapter(invoke: Invoke, file: string): StoreAdapter {
   let rid: Promise<number> | undefined;
   const open = () => {
-    rid ??= (invoke('plugin:store|load', { path: file, options: { autoSave: false, defaults: {} } }) as Promise<number>).catch(
-      (e: unknown) => {
-        rid = undefined; // a failed open is retried by the next call
-        throw e;
-      },
-    );
+    rid ??= (
+      invoke('plugin:store|load', { path: file, options: { autoSave: false, defaults: {} } }) as Promise<number>
+    ).catch((e: unknown) => {
+      rid = undefined; // a failed open is retried by the next call
+      throw e;
+    });
     return rid;
   };
   return {
@@ -193,7 +197,7 @@ function fetchVia(invoke: Invoke) {
         { once: true },
       );
     }
-    if (!body) cancelBody();  // nothing to read: the handle is of no more use
+    if (!body) cancelBody(); // nothing to read: the handle is of no more use
     return res;
   };
 }
@@ -216,8 +220,7 @@ async function saveTextFile(
   text: string,
 ): Promise<string | undefined> {
   const path = (await invoke('plugin:dialog|save', { options: { title, defaultPath, filters: PST_FILTER } })) as
-    | string
-    | null;
+    string | null;
   if (!path) return undefined;
   await invoke('plugin:fs|write_text_file', new TextEncoder().encode(text), {
     headers: { path: encodeURIComponent(path), options: JSON.stringify({}) },

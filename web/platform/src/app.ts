@@ -11,3 +11,9 @@ export function getCurrentLinks(): Promise<string[] | null> {
 }
 
 export const DEEP_LINK_EVENT = 'deep-link://new-url';
+
+// Closes the window, and with it the program. The page has no command of its
+// own for that: it asks as any page does, and the window answers by closing.
+export function closeWindow(): void {
+  window.close();
+}

@@ -31,8 +31,11 @@ function internals(): Internals {
   return i;
 }
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> | Uint8Array = {},
-  options?: InvokeOptions): Promise<T> {
+export async function invoke<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> | Uint8Array = {},
+  options?: InvokeOptions,
+): Promise<T> {
   return (await internals().invoke(cmd, args, options)) as T;
 }
 

@@ -37,7 +37,8 @@ export function sealAad(cmd: string, contentType: string): Uint8Array {
 
 export function sealedBody(payload: unknown): { bytes: Uint8Array; contentType: string } {
   if (payload instanceof Uint8Array) return { bytes: payload, contentType: 'application/octet-stream' };
-  if (payload instanceof ArrayBuffer) return { bytes: new Uint8Array(payload), contentType: 'application/octet-stream' };
+  if (payload instanceof ArrayBuffer)
+    return { bytes: new Uint8Array(payload), contentType: 'application/octet-stream' };
   const text = JSON.stringify(payload === undefined ? {} : payload);
   return { bytes: new TextEncoder().encode(text), contentType: 'application/json' };
 }

@@ -3,8 +3,11 @@ import { makeAdapters, type PlatformAdapters } from './adapters';
 import { invoke } from './invoke';
 import { installDialogScripts, installLinkOpener } from './page-scripts';
 
-const bridge = (cmd: string, args?: Record<string, unknown> | Uint8Array, options?: { headers?: Record<string, string> }) =>
-  invoke(cmd, args ?? {}, options);
+const bridge = (
+  cmd: string,
+  args?: Record<string, unknown> | Uint8Array,
+  options?: { headers?: Record<string, string> },
+) => invoke(cmd, args ?? {}, options);
 const adapters: PlatformAdapters = makeAdapters(bridge);
 
 export const { createStoreAdapter, pluginFetch, pickTextFile, saveTextFile, openExternal } = adapters;

@@ -57,7 +57,13 @@ describe('pluginFetch', () => {
     return fakeBridge((cmd) => {
       if (cmd === 'plugin:http|fetch') return 1;
       if (cmd === 'plugin:http|fetch_send')
-        return { status, statusText: 'OK', url: 'https://n.example/x', headers: [['content-type', 'application/json']], rid: 2 };
+        return {
+          status,
+          statusText: 'OK',
+          url: 'https://n.example/x',
+          headers: [['content-type', 'application/json']],
+          rid: 2,
+        };
       if (cmd === 'plugin:http|fetch_read_body') return chunks.shift() ?? new Error('read past end');
       return null;
     });
@@ -106,9 +112,9 @@ describe('pluginFetch', () => {
 
   it('an already aborted signal sends nothing', async () => {
     const b = httpBridge([]);
-    await expect(makeAdapters(b.invoke).pluginFetch('https://n.example/', { signal: AbortSignal.abort() })).rejects.toThrow(
-      'Request cancelled',
-    );
+    await expect(
+      makeAdapters(b.invoke).pluginFetch('https://n.example/', { signal: AbortSignal.abort() }),
+    ).rejects.toThrow('Request cancelled');
     expect(b.calls).toEqual([]);
   });
 
@@ -136,7 +142,9 @@ describe('pluginFetch', () => {
         if (cmd === 'plugin:http|fetch_send') return { status, statusText: 'X', url: 'x', headers: [], rid: 2 };
         return null;
       });
-      await expect(makeAdapters(b.invoke).pluginFetch('https://n.example/x'), String(status)).rejects.toThrow(TypeError);
+      await expect(makeAdapters(b.invoke).pluginFetch('https://n.example/x'), String(status)).rejects.toThrow(
+        TypeError,
+      );
       expect(b.calls.filter((c) => c.cmd === 'plugin:http|fetch_cancel_body').map((c) => c.args)).toEqual([{ rid: 2 }]);
     }
   });
@@ -149,7 +157,12 @@ describe('pluginFetch', () => {
           status: 200,
           statusText: 'bad\u0100\n',
           url: 'x',
-          headers: [['x-ok', 'caf\u00e9'], ['bad name', '1'], ['x-bad', 'a\u0000b'], ['x-wide', '\u0100']],
+          headers: [
+            ['x-ok', 'caf\u00e9'],
+            ['bad name', '1'],
+            ['x-bad', 'a\u0000b'],
+            ['x-wide', '\u0100'],
+          ],
           rid: 2,
         };
       if (cmd === 'plugin:http|fetch_read_body') return new Uint8Array([111, 107, 1]);
@@ -214,7 +227,11 @@ describe('files, opener and confirm', () => {
   });
 
   it('confirm is yes only for Ok', async () => {
-    for (const [reply, yes] of [['Ok', true], ['Cancel', false], [true, false]] as const) {
+    for (const [reply, yes] of [
+      ['Ok', true],
+      ['Cancel', false],
+      [true, false],
+    ] as const) {
       const b = fakeBridge(() => reply);
       expect(await makeAdapters(b.invoke).confirm('Sure?')).toBe(yes);
       expect(b.calls[0]!.args).toEqual({ message: 'Sure?', buttons: 'OkCancel' });

@@ -25,19 +25,40 @@ describe('isolation hook', () => {
 
   it('lets through exactly the listed commands and prefixes', () => {
     const allowed = [
-      'hosted_signer_start', 'hosted_signer_status', 'hosted_signer_stop', 'hosted_signer_key',
-      'plugin:store|load', 'plugin:store|anything', 'plugin:dialog|open', 'plugin:dialog|save',
-      'plugin:dialog|message', 'plugin:fs|read_text_file', 'plugin:fs|write_text_file', 'plugin:http|fetch',
-      'plugin:event|listen', 'plugin:resources|close', 'plugin:window|set_title', 'plugin:app|version',
-      'plugin:opener|open_url', 'plugin:deep-link|get_current',
+      'hosted_signer_start',
+      'hosted_signer_status',
+      'hosted_signer_stop',
+      'hosted_signer_key',
+      'plugin:store|load',
+      'plugin:store|anything',
+      'plugin:dialog|open',
+      'plugin:dialog|save',
+      'plugin:dialog|message',
+      'plugin:fs|read_text_file',
+      'plugin:fs|write_text_file',
+      'plugin:http|fetch',
+      'plugin:event|listen',
+      'plugin:resources|close',
+      'plugin:window|set_title',
+      'plugin:app|version',
+      'plugin:opener|open_url',
+      'plugin:deep-link|get_current',
     ];
     for (const cmd of allowed) expect(passes(cmd), cmd).toBe(true);
   });
 
   it('drops everything else with a warning', () => {
     const blocked = [
-      'plugin:fs|remove', 'plugin:fs|read_file', 'plugin:dialog|ask', 'plugin:shell|execute', 'plugin:opener|open_path',
-      'plugin:deep-link|register', 'hosted_signer_keys', 'Hosted_signer_key', 'plugin:resource|close', '',
+      'plugin:fs|remove',
+      'plugin:fs|read_file',
+      'plugin:dialog|ask',
+      'plugin:shell|execute',
+      'plugin:opener|open_path',
+      'plugin:deep-link|register',
+      'hosted_signer_keys',
+      'Hosted_signer_key',
+      'plugin:resource|close',
+      '',
     ];
     for (const cmd of blocked) expect(passes(cmd), cmd).toBe(false);
     expect(warn).toHaveBeenCalledWith('blocked IPC command', 'plugin:fs|remove');
@@ -68,19 +89,30 @@ describe('isolation frame', () => {
     return { handle, posted };
   }
 
-  async function open(cmd: string, nonce: Uint8Array, sealed: Uint8Array,
-    type = 'application/json'): Promise<Uint8Array> {
+  async function open(
+    cmd: string,
+    nonce: Uint8Array,
+    sealed: Uint8Array,
+    type = 'application/json',
+  ): Promise<Uint8Array> {
     const key = await webcrypto.subtle.importKey('raw', keyBytes, 'AES-GCM', false, ['decrypt']);
     const plain = await webcrypto.subtle.decrypt(
-      { name: 'AES-GCM', iv: nonce, additionalData: new TextEncoder().encode(type + '\0' + cmd) }, key, sealed);
+      { name: 'AES-GCM', iv: nonce, additionalData: new TextEncoder().encode(type + '\0' + cmd) },
+      key,
+      sealed,
+    );
     return new Uint8Array(plain);
   }
 
   it('seals an allowed call under the command name', async () => {
     const { handle, posted } = await frame((p) => p);
     await handle({ cmd: 'plugin:app|version', callback: 3, error: 3, payload: { a: 1 }, options: undefined });
-    const m = posted[0] as { type: string; cmd: string; callback: number;
-      payload: { nonce: Uint8Array; payload: Uint8Array; contentType: string } };
+    const m = posted[0] as {
+      type: string;
+      cmd: string;
+      callback: number;
+      payload: { nonce: Uint8Array; payload: Uint8Array; contentType: string };
+    };
     expect(m.type).toBe('call');
     expect(m.callback).toBe(3);
     expect(m.payload.contentType).toBe('application/json');
@@ -89,21 +121,34 @@ describe('isolation frame', () => {
     expect(new TextDecoder().decode(plain)).toBe('{"a":1}');
     // Under another name, or as the other kind of body, the seal does not open.
     await expect(open('plugin:fs|remove', m.payload.nonce, m.payload.payload)).rejects.toThrow();
-    await expect(open('plugin:app|version', m.payload.nonce, m.payload.payload, 'application/octet-stream'))
-      .rejects.toThrow();
+    await expect(
+      open('plugin:app|version', m.payload.nonce, m.payload.payload, 'application/octet-stream'),
+    ).rejects.toThrow();
   });
 
   it('seals raw bodies as bytes and uses a fresh nonce each time', async () => {
     const { handle, posted } = await frame((p) => p);
     const body = new Uint8Array([1, 2, 3]);
-    await handle({ cmd: 'plugin:fs|write_text_file', callback: 1, error: 1, payload: body, options: { headers: { path: 'x' } } });
+    await handle({
+      cmd: 'plugin:fs|write_text_file',
+      callback: 1,
+      error: 1,
+      payload: body,
+      options: { headers: { path: 'x' } },
+    });
     await handle({ cmd: 'plugin:fs|write_text_file', callback: 2, error: 2, payload: body, options: undefined });
-    const [a, b] = posted as { options: unknown; payload: { nonce: Uint8Array; payload: Uint8Array; contentType: string } }[];
+    const [a, b] = posted as {
+      options: unknown;
+      payload: { nonce: Uint8Array; payload: Uint8Array; contentType: string };
+    }[];
     expect(a!.payload.contentType).toBe('application/octet-stream');
     expect(a!.options).toEqual({ headers: { path: 'x' } });
     expect(Buffer.from(a!.payload.nonce).equals(Buffer.from(b!.payload.nonce))).toBe(false);
-    expect(Array.from(await open('plugin:fs|write_text_file', a!.payload.nonce, a!.payload.payload,
-      'application/octet-stream'))).toEqual([1, 2, 3]);
+    expect(
+      Array.from(
+        await open('plugin:fs|write_text_file', a!.payload.nonce, a!.payload.payload, 'application/octet-stream'),
+      ),
+    ).toEqual([1, 2, 3]);
   });
 
   it('reports a dropped call at once and answers pings once the hook is in', async () => {

@@ -3,7 +3,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installPageScripts } from '../../platform/src/index';
-import { DiscreetProvider, startModule, UpdateProvider, WalletProvider } from './providers';
+import { DiscreetProvider, startModule, UpdateProvider, WalletProvider } from './app/providers';
 import { RootSwitch } from './root';
 
 installPageScripts();

@@ -2,14 +2,14 @@
 // screen or the main window.
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import type { StoreAdapter } from '../../platform/src/index';
-import { Button, Notice, TextField } from './controls';
-import { errorText } from './errors';
-import { Onboarding } from './onboarding';
-import { useWallet } from './providers';
-import { MainWindow } from './shell';
-import { removeWallet } from './signers';
-import { WatchOnlyShell, watchOnlyStore as defaultWatchStore } from './airgap';
-import { WelcomeLayout } from './welcome';
+import { Button, Notice, TextField } from './app/controls';
+import { errorText } from './app/errors';
+import { Onboarding } from './vault/onboarding';
+import { useWallet } from './app/providers';
+import { MainWindow } from './app/shell';
+import { removeWallet } from './hosted/signers';
+import { WatchOnlyShell, watchOnlyStore as defaultWatchStore } from './cosign/airgap';
+import { WelcomeLayout } from './app/welcome';
 
 async function readWatchAccount(store: StoreAdapter): Promise<unknown> {
   try {
@@ -34,7 +34,8 @@ export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }
   }, [reread]);
 
   if (!account.read || !ready) return null;
-  if (!hasVault && account.value !== undefined) return <WatchOnlyShell account={account.value} forget={reread} store={store} />;
+  if (!hasVault && account.value !== undefined)
+    return <WatchOnlyShell account={account.value} forget={reread} store={store} />;
   if (hasVault) return locked ? <UnlockScreen /> : <MainWindow />;
   return <Onboarding watchOnly={reread} watchStore={store} />;
 }

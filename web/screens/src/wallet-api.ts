@@ -281,7 +281,10 @@ export interface WalletApi {
   prepareRecall?(txid: string): Promise<PreparedTx>;
   prepareClaim?(txid: string): Promise<PreparedTx>;
   recallStatusText?(record: RecallRecord): { badge: string; tone: string; note: string };
-  privateActivityText?(annotation: Record<string, unknown>, toSelf: boolean): { title: string; note: string; detail: string };
+  privateActivityText?(
+    annotation: Record<string, unknown>,
+    toSelf: boolean,
+  ): { title: string; note: string; detail: string };
 
   // Protect, subscriptions and private payments.
   readonly networkInfo?: { hrp: string; targetSpacing: number };
@@ -290,7 +293,10 @@ export interface WalletApi {
   holdQuarantine?(id: string): Promise<Quarantine>;
   estatePlanStatus?(id: string): Promise<EstateStatus>;
   protect?(options: ProtectOptions): Promise<{ protection: ProtectionView; code: string; recoveryPhrase?: string }>;
-  prepareProtectedSend?(id: string, options?: { to?: string; amount?: string; sweep?: boolean; recoveryPhrase?: string }): Promise<PreparedTx>;
+  prepareProtectedSend?(
+    id: string,
+    options?: { to?: string; amount?: string; sweep?: boolean; recoveryPhrase?: string },
+  ): Promise<PreparedTx>;
   prepareQuarantineRelease?(id: string): Promise<PreparedTx>;
   delegatedChildren?(id: string): Promise<PocketView[]>;
   reclaimDelegated?(id: string, options?: { child?: string }): Promise<PreparedTx>;
@@ -340,7 +346,13 @@ export interface WalletApi {
   // The private receive link.
   confidentialReceive?(options?: { account?: number }): { address: string; uri: string };
   // Payments whose fee a merchant's sponsor pays.
-  prepareSponsoredPayment?(options: { offerUrl: string; address: string; amount: string; asset: string; fetch?: FetchLike }): Promise<PreparedTx>;
+  prepareSponsoredPayment?(options: {
+    offerUrl: string;
+    address: string;
+    amount: string;
+    asset: string;
+    fetch?: FetchLike;
+  }): Promise<PreparedTx>;
   // Swaps against pools, liquidity and the swap review.
   readonly marketUrl?: string;
   syncBoard?(): Promise<unknown>;
@@ -350,7 +362,13 @@ export interface WalletApi {
   preparePoolSwap?(quote: never): Promise<PreparedSwapStep>;
   poolSwapStatus?(id: string): Promise<SwapRecordView>;
   poolPositions?(): Promise<PoolPosition[]>;
-  poolLiquidityQuote?(options: { pool: string; kind: 'deposit' | 'withdraw'; base?: string; quote?: string; shares?: string }): Promise<unknown>;
+  poolLiquidityQuote?(options: {
+    pool: string;
+    kind: 'deposit' | 'withdraw';
+    base?: string;
+    quote?: string;
+    shares?: string;
+  }): Promise<unknown>;
   preparePoolLiquidity?(quote: never): Promise<PreparedSwapStep>;
   confirmPoolLiquidity?(id: string): Promise<SwapRecordView>;
   confirmSwapTake?(id: string): Promise<SwapRecordView>;
@@ -380,7 +398,13 @@ export interface WalletApi {
   xswapBook?(counter?: string): Promise<unknown[]>;
   xswaps?(): XswapDeal[];
   syncXswaps?(): Promise<unknown>;
-  xswapOffer?(options: { side: 'sell' | 'buy'; counter: XswapCounter; crvn: bigint; amount: bigint; btcAddress?: string }): Promise<XswapDeal>;
+  xswapOffer?(options: {
+    side: 'sell' | 'buy';
+    counter: XswapCounter;
+    crvn: bigint;
+    amount: bigint;
+    btcAddress?: string;
+  }): Promise<XswapDeal>;
   xswapTake?(options: { offerId: string; btcAddress?: string }): Promise<XswapDeal>;
   xswapCancel?(id: string): Promise<void>;
   readonly bitcoinApi?: string | undefined;
@@ -396,7 +420,10 @@ export interface WalletApi {
   pairingWarning?(pairing: Pick<HostedPairingRequest, 'payUrl'>): string | undefined;
   acceptHostedPairing?(pairing: HostedPairingRequest, options?: { trustHost?: string }): Promise<PairedNode>;
   approveHostedSpend?(nodeId: string, options: { asset: string; amount: bigint; ttlSecs?: number }): Promise<void>;
-  approveHostedPayment?(nodeId: string, options: { paymentHash: string; maxAmount: bigint; ttlSecs?: number }): Promise<void>;
+  approveHostedPayment?(
+    nodeId: string,
+    options: { paymentHash: string; maxAmount: bigint; ttlSecs?: number },
+  ): Promise<void>;
   removeHostedNode?(nodeId: string): Promise<void>;
   hostedNodeClient?(nodeId: string): { channels(): Promise<unknown[]> };
 }
@@ -453,8 +480,11 @@ export interface ChannelsApi {
   balances(): Promise<ChannelBalance[]>;
   info(): Promise<unknown>;
   quote(invoice: string, amount?: bigint): Promise<InstantQuote>;
-  pay(invoice: string, options?: { amount?: bigint }): Promise<unknown>;
-  receive(options: { amount?: bigint; description?: string }): Promise<{ invoice: string; ur: { readonly total: number; part(index: number): string } }>;
+  pay(invoice: string, options?: { amount?: bigint; maxFee?: bigint }): Promise<unknown>;
+  receive(options: {
+    amount?: bigint;
+    description?: string;
+  }): Promise<{ invoice: string; ur: { readonly total: number; part(index: number): string } }>;
   invoiceStatus(paymentHash: string): Promise<unknown>;
   channels(): Promise<Record<string, unknown>[]>;
   closeChannel(id: string, force?: boolean): Promise<unknown>;
@@ -632,7 +662,7 @@ export interface HostedApprovalRequest {
 // ---- protect, subscriptions and private payments
 
 import type { ProtectOptions } from '../../engine/src/index';
-import type { EstateStatus, ProtectionView, Quarantine, RoleView } from './protect-rules';
+import type { EstateStatus, ProtectionView, Quarantine, RoleView } from './protect/protect-rules';
 export type { EstateStatus, ProtectionView, Quarantine, RoleView };
 
 // A contract transaction to co-sign: first its preview, then (named by the
@@ -693,4 +723,3 @@ export interface PrivateCoin {
   private: Amount;
   pending: Amount;
 }
-

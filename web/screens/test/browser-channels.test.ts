@@ -5,7 +5,16 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { ChannelMesh, startChannelDaemon, type ChannelDaemon } from '../../../testing/payments/channeld';
 import { readInvoiceUr, UrDecoder } from '../../engine/src/index';
-import { bridge, finish, openPage, openSection, restoreWallet, shot, useBrowser, type Bridge } from '../../test-support/browser-page';
+import {
+  bridge,
+  finish,
+  openPage,
+  openSection,
+  restoreWallet,
+  shot,
+  useBrowser,
+  type Bridge,
+} from '../../test-support/browser-page';
 import { httpForwarder } from '../../test-support/http-forwarder';
 
 const h = useBrowser();
@@ -57,7 +66,9 @@ const tab = (page: Page, name: string) => page.getByRole('tab', { name, exact: t
 async function readFrame(page: Page, selector: string): Promise<string | undefined> {
   const drawn = await page.evaluate((sel) => {
     const svg = document.querySelector(sel);
-    return svg ? { box: svg.getAttribute('viewBox') ?? '', d: svg.querySelector('path')?.getAttribute('d') ?? '' } : undefined;
+    return svg
+      ? { box: svg.getAttribute('viewBox') ?? '', d: svg.querySelector('path')?.getAttribute('d') ?? '' }
+      : undefined;
   }, selector);
   if (!drawn) return undefined;
   const n = Number(drawn.box.split(' ')[2]);
@@ -146,13 +157,17 @@ describe('instant payments in chromium', () => {
     me.answers.push(false);
     await me.page.getByRole('button', { name: 'Pay now' }).click();
     await expect.poll(() => me.asked.length).toBe(1);
-    expect(me.asked[0]).toBe(`Pay 0.25 CRVN to node ${shop.nodeId.slice(0, 12)}…${shop.nodeId.slice(-12)}? The network fee is 0 CRVN.`);
+    expect(me.asked[0]).toBe(
+      `Pay 0.25 CRVN to node ${shop.nodeId.slice(0, 12)}…${shop.nodeId.slice(-12)}? The network fee is 0 CRVN.`,
+    );
     expect(mine.payments).toEqual([]);
 
     await me.page.getByRole('button', { name: 'Pay now' }).click();
     await expect.poll(() => me.asked.length).toBe(2);
     expect(me.asked[1]).toBe(me.asked[0]);
-    await me.page.getByText(`Paid 0.25 CRVN (fee 0 CRVN). Proof of payment: ${stored[0]!.preimage}`).waitFor({ timeout: 30_000 });
+    await me.page
+      .getByText(`Paid 0.25 CRVN (fee 0 CRVN). Proof of payment: ${stored[0]!.preimage}`)
+      .waitFor({ timeout: 30_000 });
     await me.page.getByText('Can send0.75 CRVN').waitFor({ timeout: 30_000 });
     await shot(me.page, 'channels-paid');
     await them.page.getByText('Received 0.25 CRVN.').waitFor({ timeout: 30_000 });
@@ -172,7 +187,9 @@ describe('instant payments in chromium', () => {
     me.answers.push(false);
     await fundingRow.getByRole('button', { name: /^Close channel/ }).click();
     await expect.poll(() => me.asked.length).toBe(3);
-    expect(me.asked[2]).toContain('It is still being funded and cannot be closed cooperatively; your funds then wait 144 blocks.');
+    expect(me.asked[2]).toContain(
+      'It is still being funded and cannot be closed cooperatively; your funds then wait 144 blocks.',
+    );
     expect(funding.status).toBe('funding');
 
     // An active one: three answers, and keeping it open closes nothing.

@@ -7,13 +7,30 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import qrcode from 'qrcode-generator';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { readAccountExport, UrDecoder, UrEncoder, Wallet, WatchOnlyAccount, type AccountExport } from '../../engine/src/index';
+import {
+  readAccountExport,
+  UrDecoder,
+  UrEncoder,
+  Wallet,
+  WatchOnlyAccount,
+  type AccountExport,
+} from '../../engine/src/index';
 import { PHRASE_24, walletOptions } from '../../engine/test/support';
 import { lockToAddress } from '../../sdk/src/address';
 import { utf8Decode, utf8Encode } from '../../sdk/src/bytes';
 import { makeLock } from '../../sdk/src/lock';
 import { pstFromBase64 } from '../../sdk/src/pst';
-import { bridge, finish, openPage, openSection, PHRASE_12, readQr, restoreWallet, shot, useBrowser } from '../../test-support/browser-page';
+import {
+  bridge,
+  finish,
+  openPage,
+  openSection,
+  PHRASE_12,
+  readQr,
+  restoreWallet,
+  shot,
+  useBrowser,
+} from '../../test-support/browser-page';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode';
 import { httpForwarder } from '../../test-support/http-forwarder';
 
@@ -52,7 +69,11 @@ const video = join(dir, 'account.y4m');
 writeFileSync(video, qrVideo(['ur:corvane-account/placeholder']));
 
 const h = useBrowser({
-  args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`],
+  args: [
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-video-capture=${video}`,
+  ],
 });
 
 const payee = lockToAddress(makeLock(1, new Uint8Array(33).fill(9).fill(1, 0, 1)), 'regtest');
@@ -155,7 +176,10 @@ describe.skipIf(!devnodeBinary())('the air-gapped signer and co-signing in chrom
     });
     const page = await openPage(h, b);
     await restoreWallet(page, PHRASE_12, { password: PASSWORD });
-    await page.getByRole('navigation').getByRole('button', { name: /^Receive/ }).click();
+    await page
+      .getByRole('navigation')
+      .getByRole('button', { name: /^Receive/ })
+      .click();
     const mine = (await page.locator('[data-testid="receive-address"] .address').getAttribute('aria-label'))!;
 
     // A payment that needs a coin of each wallet: the page's and the phone's.
@@ -182,7 +206,9 @@ describe.skipIf(!devnodeBinary())('the air-gapped signer and co-signing in chrom
     expect(await page.getByRole('cell', { name: 'can sign' }).count()).toBe(1);
     await shot(page, 'cosign-open');
     await page.getByRole('button', { name: 'Sign', exact: true }).click();
-    await page.getByText("with this wallet's keys? Your signature approves every output, amount and the fee shown above.").waitFor();
+    await page
+      .getByText("with this wallet's keys? Your signature approves every output, amount and the fee shown above.")
+      .waitFor();
     await page.getByRole('button', { name: 'Confirm and sign' }).click();
     await page.getByText('Signed the inputs this wallet can sign.').waitFor({ timeout: 30_000 });
 

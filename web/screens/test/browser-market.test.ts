@@ -20,7 +20,8 @@ const PHRASE_B = 'legal winner thank year wave sausage worth useful legal winner
 const GOLD = 'c1'.repeat(32);
 const NODE_PORT = '28332';
 const SERVICES_PORT = '3000';
-const address = (phrase: string) => createKeychain(mnemonicToSeed(phrase), { network: 'regtest', account: 0 }).address(0);
+const address = (phrase: string) =>
+  createKeychain(mnemonicToSeed(phrase), { network: 'regtest', account: 0 }).address(0);
 
 // The navigation's button reads "Swap" and its shortcut.
 const openSwap = (page: Page) => page.getByRole('navigation').getByRole('button', { name: /^Swap/ }).click();
@@ -38,9 +39,23 @@ async function sign(page: Page, button: string) {
 }
 
 // A tab is read again when it is opened: switch away and back until `text` shows.
-async function untilShown(page: Page, tab: string, other: string, text: string | RegExp, onEachRound?: () => Promise<void>, rounds = 40) {
+async function untilShown(
+  page: Page,
+  tab: string,
+  other: string,
+  text: string | RegExp,
+  onEachRound?: () => Promise<void>,
+  rounds = 40,
+) {
   for (let i = 0; i < rounds; i++) {
-    if (await page.getByText(text).first().isVisible().catch(() => false)) return;
+    if (
+      await page
+        .getByText(text)
+        .first()
+        .isVisible()
+        .catch(() => false)
+    )
+      return;
     await onEachRound?.();
     await openTab(page, other);
     await openTab(page, tab);
@@ -56,20 +71,43 @@ describe('a market trade between two wallets', () => {
   let http: ReturnType<typeof httpForwarder>;
 
   beforeAll(async () => {
-    services = await startServices({ height: () => node.height, broadcast: async (tx) => settle(node, tx, { tickers }) });
+    services = await startServices({
+      height: () => node.height,
+      broadcast: async (tx) => settle(node, tx, { tickers }),
+    });
     services.listCoin({ asset: GOLD, ticker: 'GOLD', decimals: 2, issuer: 'Gold Co' });
-    const gold = { asset: GOLD, ticker: 'GOLD', decimals: 2, name: 'GOLD coin', native: false, issued: '1000000000', burned: '0', circulating: '1000000000', max_supply: null, mintable: false, freezable: false, clawback: false, metadata_hash: null };
+    const gold = {
+      asset: GOLD,
+      ticker: 'GOLD',
+      decimals: 2,
+      name: 'GOLD coin',
+      native: false,
+      issued: '1000000000',
+      burned: '0',
+      circulating: '1000000000',
+      max_supply: null,
+      mintable: false,
+      freezable: false,
+      clawback: false,
+      metadata_hash: null,
+    };
     node.assets.set(GOLD, gold);
     node.assets.set('GOLD', gold);
     node.pay(address(PHRASE_12), 15_000n, { asset: GOLD, ticker: 'GOLD', decimals: 2, height: 90 });
     node.pay(address(PHRASE_B), 5n * 100_000_000n, { height: 90 });
     // The node's default address goes to the node model, the services' to the local market.
     http = httpForwarder(services.url, {
-      route: (from) => (from.port === SERVICES_PORT ? new URL(from.pathname + from.search, services.url) : new URL(from.pathname + from.search, 'http://node.invalid')),
+      route: (from) =>
+        from.port === SERVICES_PORT
+          ? new URL(from.pathname + from.search, services.url)
+          : new URL(from.pathname + from.search, 'http://node.invalid'),
       // The node model reads a request body as text.
       fetcher: (url, init) =>
         url.hostname === 'node.invalid'
-          ? (node.fetch(url, { ...init, ...(init.body instanceof Uint8Array ? { body: new TextDecoder().decode(init.body) } : {}) }) as unknown as Promise<Response>)
+          ? (node.fetch(url, {
+              ...init,
+              ...(init.body instanceof Uint8Array ? { body: new TextDecoder().decode(init.body) } : {}),
+            }) as unknown as Promise<Response>)
           : fetch(url, init),
     });
   });
@@ -90,7 +128,9 @@ describe('a market trade between two wallets', () => {
     await openTab(maker, 'New offer');
     await maker.getByRole('heading', { name: 'Offer a swap' }).waitFor();
     const coins = maker.getByLabel('Coin', { exact: true });
-    await expect.poll(() => coins.first().locator('option').allTextContents(), { timeout: 30_000 }).toContain('GOLD · 150 available');
+    await expect
+      .poll(() => coins.first().locator('option').allTextContents(), { timeout: 30_000 })
+      .toContain('GOLD · 150 available');
     await coins.first().selectOption(GOLD);
     await maker.getByLabel('Amount', { exact: true }).first().fill('100');
     await coins.nth(1).selectOption({ label: 'CRVN' });
@@ -99,7 +139,9 @@ describe('a market trade between two wallets', () => {
     await maker.getByRole('button', { name: 'Create and list offer' }).click();
     await maker.getByRole('heading', { name: 'Offer ready' }).waitFor({ timeout: 30_000 });
     await maker.getByText('You give 100 GOLD and want 1 CRVN.').waitFor();
-    await maker.getByText('When someone takes it, this wallet completes the swap automatically while it is open.').waitFor();
+    await maker
+      .getByText('When someone takes it, this wallet completes the swap automatically while it is open.')
+      .waitFor();
     await shot(maker, 'market-offer-ready');
 
     await openSwap(taker);
@@ -212,7 +254,9 @@ describe.skipIf(!devnodeBinary())('a cross-chain sale of CRVN for BTC', () => {
       await step(buyer);
       const htlc = buyer.getByTestId('btc-htlc-address');
       if (!paid && (await htlc.count())) {
-        await buyer.getByText('Send exactly 0.001 BTC to this address from any Bitcoin wallet.', { exact: false }).waitFor();
+        await buyer
+          .getByText('Send exactly 0.001 BTC to this address from any Bitcoin wallet.', { exact: false })
+          .waitFor();
         await shot(buyer, 'xswap-awaiting-payment');
         btc.fund((await htlc.textContent())!.trim(), 100_000n);
         paid = true;

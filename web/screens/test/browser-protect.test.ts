@@ -12,7 +12,16 @@ import { makeLock } from '../../sdk/src/lock';
 import { useBuiltConfEngine } from '../../sdk/test/conf-engine-node';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode';
 import { httpForwarder } from '../../test-support/http-forwarder';
-import { bridge, finish, openPage, openSection, restoreWallet, shot, useBrowser, type Bridge } from '../../test-support/browser-page';
+import {
+  bridge,
+  finish,
+  openPage,
+  openSection,
+  restoreWallet,
+  shot,
+  useBrowser,
+  type Bridge,
+} from '../../test-support/browser-page';
 
 const h = useBrowser();
 const OWNER = 'legal winner thank year wave sausage worth useful legal winner thank yellow';
@@ -23,7 +32,10 @@ const PAYEE = lockToAddress(makeLock(1, new Uint8Array(33).fill(7).fill(1, 0, 1)
 const LONG = { timeout: 60_000 };
 
 const navHas = async (page: Page, label: string) =>
-  (await page.getByRole('navigation').locator('.nav-label', { hasText: new RegExp(`^${label}$`) }).count()) > 0;
+  (await page
+    .getByRole('navigation')
+    .locator('.nav-label', { hasText: new RegExp(`^${label}$`) })
+    .count()) > 0;
 
 // A page whose copy buttons can be read back.
 async function walletPage(b: Bridge, phrase: string): Promise<Page> {
@@ -123,7 +135,9 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
 
     await owner.getByRole('button', { name: 'Pay', exact: true }).click();
     const drawer = owner.getByRole('dialog', { name: /^Pay from / });
-    await drawer.getByText('The payment waits 1 day before the payee can collect it. Your guardian can stop it during that time.').waitFor();
+    await drawer
+      .getByText('The payment waits 1 day before the payee can collect it. Your guardian can stop it during that time.')
+      .waitFor();
     await drawer.getByLabel('To', { exact: true }).fill(PAYEE);
     await drawer.getByLabel('Amount (CRVN)').fill('1');
     await drawer.getByRole('button', { name: 'Preview' }).click();
@@ -141,8 +155,14 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
     await guardian.getByText('Vault I guard', { exact: true }).waitFor(LONG);
     await guardian.getByText(/You can stop spends from rcrvn1.*'s vault during their 1 day wait/).waitFor();
     await untilRefreshed(guardian, shows(guardian, 'Payments waiting for you to check'), 90_000);
-    await guardian.getByText(/^1 CRVN/).first().waitFor();
-    await guardian.getByText(/block.? left/).first().waitFor();
+    await guardian
+      .getByText(/^1 CRVN/)
+      .first()
+      .waitFor();
+    await guardian
+      .getByText(/block.? left/)
+      .first()
+      .waitFor();
     await shot(guardian, 'protect-guardian');
     await guardian.getByRole('button', { name: 'Stop', exact: true }).click();
     await waitFor(guardian, 'Your balance changes');
@@ -229,7 +249,10 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
       .toBe(true);
     await merchant.getByText(/from rcrvn1/).waitFor();
     await shot(merchant, 'subscriptions-merchant');
-    await untilRefreshed(customer, async () => (await customer.locator('.period[title^="Period 1: Paid"]').count()) > 0);
+    await untilRefreshed(
+      customer,
+      async () => (await customer.locator('.period[title^="Period 1: Paid"]').count()) > 0,
+    );
     await shot(customer, 'subscriptions-customer');
     await finish(h, mb, merchant);
     await finish(h, cb, customer);
@@ -244,18 +267,24 @@ function serve(node: ConfNode): Promise<{ url: string; server: Server }> {
     req.on('data', (c: Buffer) => chunks.push(c));
     req.on('end', () => {
       const body = chunks.length > 0 ? Buffer.concat(chunks).toString('utf8') : undefined;
-      void node.fetch(`http://node${req.url ?? '/'}`, { method: req.method ?? 'GET', ...(body !== undefined ? { body } : {}) }).then(
-        async (r) => {
-          res.writeHead(r.status, { 'content-type': r.headers.get('content-type') ?? 'application/json' });
-          res.end(await r.text());
-        },
-        (e: Error) => {
-          res.writeHead(502).end(e.message);
-        },
-      );
+      void node
+        .fetch(`http://node${req.url ?? '/'}`, { method: req.method ?? 'GET', ...(body !== undefined ? { body } : {}) })
+        .then(
+          async (r) => {
+            res.writeHead(r.status, { 'content-type': r.headers.get('content-type') ?? 'application/json' });
+            res.end(await r.text());
+          },
+          (e: Error) => {
+            res.writeHead(502).end(e.message);
+          },
+        );
     });
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, server })));
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () =>
+      resolve({ url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, server }),
+    ),
+  );
 }
 
 describe('private payments between two wallets in chromium', () => {
@@ -294,7 +323,11 @@ describe('private payments between two wallets in chromium', () => {
     await untilRefreshed(alice.page, shows(alice.page, 'Set up private payments'));
     await shot(alice.page, 'private-setup');
     await alice.page.getByRole('button', { name: 'Set up', exact: true }).click();
-    await alice.page.getByText('A small coin (0.004 CRVN) that pays the fee of your first private payment. Each private payment makes the next one, so you do this once.').waitFor(LONG);
+    await alice.page
+      .getByText(
+        'A small coin (0.004 CRVN) that pays the fee of your first private payment. Each private payment makes the next one, so you do this once.',
+      )
+      .waitFor(LONG);
     await confirmReview(alice.page, 'Set up private payments');
     node.mine();
 
@@ -306,7 +339,9 @@ describe('private payments between two wallets in chromium', () => {
     await shot(alice.page, 'private-review');
     await confirmReview(alice.page, 'Make private');
     node.mine();
-    await untilRefreshed(alice.page, async () => ((await alice.page.getByTestId('private-balance').textContent()) ?? '').includes('0.5'));
+    await untilRefreshed(alice.page, async () =>
+      ((await alice.page.getByTestId('private-balance').textContent()) ?? '').includes('0.5'),
+    );
 
     const bob = await privateFor(GUARDIAN);
     const link = await copied(bob.page, 'Copy private link');
@@ -322,10 +357,16 @@ describe('private payments between two wallets in chromium', () => {
     await alice.page.getByText('Sent. It shows in your private balance and activity once it is in a block.').waitFor();
     node.mine();
 
-    await untilRefreshed(bob.page, async () => ((await bob.page.getByTestId('private-balance').textContent()) ?? '').includes('0.2'), 90_000);
+    await untilRefreshed(
+      bob.page,
+      async () => ((await bob.page.getByTestId('private-balance').textContent()) ?? '').includes('0.2'),
+      90_000,
+    );
     await bob.page.getByText('Only you can see this amount.').waitFor();
     await shot(bob.page, 'private-received');
-    await untilRefreshed(alice.page, async () => ((await alice.page.getByTestId('private-balance').textContent()) ?? '').includes('0.3'));
+    await untilRefreshed(alice.page, async () =>
+      ((await alice.page.getByTestId('private-balance').textContent()) ?? '').includes('0.3'),
+    );
     await alice.page.locator('.activity-row').first().waitFor();
     await shot(alice.page, 'private-home');
     await finish(h, bob.b, bob.page);

@@ -37,7 +37,10 @@ const assetRecord = (asset: string, ticker: string, decimals: number) => ({
 
 describe('swapping against a pool in chromium', () => {
   const node = new FakeNode();
-  const tickers = new Map([[GOLD, 'GOLD'], [SHARE, 'GLP']]);
+  const tickers = new Map([
+    [GOLD, 'GOLD'],
+    [SHARE, 'GLP'],
+  ]);
   let services: LocalServices;
   let pool: Pool;
   let router: Server;
@@ -48,7 +51,10 @@ describe('swapping against a pool in chromium', () => {
       height: () => node.height,
       broadcast: async (tx) => settle(node, tx, { tickers }),
     });
-    for (const [asset, ticker, decimals] of [[GOLD, 'GOLD', 2], [SHARE, 'GLP', 8]] as const) {
+    for (const [asset, ticker, decimals] of [
+      [GOLD, 'GOLD', 2],
+      [SHARE, 'GLP', 8],
+    ] as const) {
       const rec = assetRecord(asset, ticker, decimals);
       node.assets.set(asset, rec);
       node.assets.set(ticker, rec);
@@ -61,8 +67,17 @@ describe('swapping against a pool in chromium', () => {
       share: { asset: SHARE, ticker: 'GLP', decimals: 8, circulating: 1_000_000n },
       seed: '5a'.repeat(32),
     });
-    for (const [asset, amount] of [[GOLD, 1_000_000n], [NATIVE, 100n * COIN], [SHARE, 1_000_000_000n]] as const) {
-      const c = node.pay(pool.address, amount, { asset, ticker: tickers.get(asset) ?? 'RCRVN', decimals: 8, height: 90 });
+    for (const [asset, amount] of [
+      [GOLD, 1_000_000n],
+      [NATIVE, 100n * COIN],
+      [SHARE, 1_000_000_000n],
+    ] as const) {
+      const c = node.pay(pool.address, amount, {
+        asset,
+        ticker: tickers.get(asset) ?? 'RCRVN',
+        decimals: 8,
+        height: 90,
+      });
       pool.coins.push({ txid: c.txid, vout: c.vout, asset, amount });
     }
     // The page reaches everything at one address: the services by their
@@ -106,7 +121,9 @@ describe('swapping against a pool in chromium', () => {
     await page.getByRole('navigation').getByRole('button', { name: /^Swap/ }).click();
     await page.getByRole('heading', { name: 'Instant swap' }).waitFor({ timeout: 30_000 });
     const pay = page.getByLabel('Coin').first();
-    await expect.poll(() => pay.locator('option').allTextContents(), { timeout: 30_000 }).toEqual(['CRVN · 5 available']);
+    await expect
+      .poll(() => pay.locator('option').allTextContents(), { timeout: 30_000 })
+      .toEqual(['CRVN · 5 available']);
     expect(await page.getByLabel('Coin').nth(1).locator('option').allTextContents()).toEqual(['GOLD']);
 
     await page.getByLabel('Amount', { exact: true }).fill('1');
@@ -145,10 +162,9 @@ describe('swapping against a pool in chromium', () => {
     await page.getByText(`${formatAmount(gold, 2)} GOLD · 101 CRVN`).waitFor({ timeout: 30_000 });
     await shot(page, 'swap-liquidity');
     await page.getByRole('tab', { name: 'Instant' }).click();
-    await expect.poll(() => page.getByLabel('Coin').first().locator('option').allTextContents(), { timeout: 30_000 }).toEqual([
-      expect.stringMatching(/^CRVN · 3\.99\d* available$/),
-      `GOLD · ${estimated} available`,
-    ]);
+    await expect
+      .poll(() => page.getByLabel('Coin').first().locator('option').allTextContents(), { timeout: 30_000 })
+      .toEqual([expect.stringMatching(/^CRVN · 3\.99\d* available$/), `GOLD · ${estimated} available`]);
     await finish(h, b, page);
   }, 120_000);
 });

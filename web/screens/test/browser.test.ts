@@ -6,7 +6,16 @@ import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode';
 import { httpForwarder } from '../../test-support/http-forwarder';
-import { bridge, openPage as open, PASSWORD, PHRASE_12, readQr, setPassword, unlock, useBrowser } from '../../test-support/browser-page';
+import {
+  bridge,
+  openPage as open,
+  PASSWORD,
+  PHRASE_12,
+  readQr,
+  setPassword,
+  unlock,
+  useBrowser,
+} from '../../test-support/browser-page';
 
 const h = useBrowser();
 const missing = h.missing;
@@ -49,7 +58,9 @@ describe('the wallet page in chromium', () => {
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('radio', { name: '5 min', exact: true }).click();
     await page.getByRole('button', { name: 'Hide amounts (discreet mode)' }).click();
-    await expect.poll(() => page.getByRole('radio', { name: '5 min', exact: true }).getAttribute('aria-checked')).toBe('true');
+    await expect
+      .poll(() => page.getByRole('radio', { name: '5 min', exact: true }).getAttribute('aria-checked'))
+      .toBe('true');
 
     await page.reload();
     await unlock(page, PASSWORD);
@@ -91,7 +102,9 @@ describe.skipIf(!devnodeBinary() || !engineSends)('paying through a devnode in c
     await setPassword(page, PASSWORD);
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('radio', { name: 'regtest', exact: true }).click();
-    await expect.poll(() => page.getByRole('radio', { name: 'regtest', exact: true }).getAttribute('aria-checked')).toBe('true');
+    await expect
+      .poll(() => page.getByRole('radio', { name: 'regtest', exact: true }).getAttribute('aria-checked'))
+      .toBe('true');
 
     await page.getByRole('button', { name: 'Receive' }).click();
     const address = (await page.locator('[data-testid="receive-address"] .address').getAttribute('aria-label'))!;
@@ -125,13 +138,18 @@ describe.skipIf(!devnodeBinary() || !engineSends)('paying through a devnode in c
     await node.mine(1);
     await page.getByRole('button', { name: 'View in Activity' }).click();
     await page.getByRole('button', { name: 'Refresh' }).click();
-    const row = page.getByRole('button', { name: `Sent, confirmed, transaction ${txid!.slice(0, 6)}…${txid!.slice(-6)}` });
+    const row = page.getByRole('button', {
+      name: `Sent, confirmed, transaction ${txid!.slice(0, 6)}…${txid!.slice(-6)}`,
+    });
     await row.waitFor({ timeout: 30_000 });
     await expect
-      .poll(async () => {
-        await page.getByRole('button', { name: 'Refresh' }).click();
-        return row.textContent();
-      }, { timeout: 30_000 })
+      .poll(
+        async () => {
+          await page.getByRole('button', { name: 'Refresh' }).click();
+          return row.textContent();
+        },
+        { timeout: 30_000 },
+      )
       .toMatch(/1 confirmation$/);
     expect(b.problems).toEqual([]);
     expect(missing).toEqual([]);

@@ -3,9 +3,9 @@ import { act, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ChannelDaemon } from '../../../testing/payments/channeld';
 import { invoiceUr, NATIVE_ASSET_HEX } from '../../engine/src/index';
-import { InstantPayments, type Every } from '../src/channels';
-import { amountShown, historyLine, parseCrvn, statusText, tokenRow } from '../src/channels-rules';
-import { WalletProvider } from '../src/providers';
+import { InstantPayments, type Every } from '../src/hosted/channels';
+import { amountShown, historyLine, parseCrvn, statusText, tokenRow } from '../src/hosted/channels-rules';
+import { WalletProvider } from '../src/app/providers';
 import type { ChannelBalance, ChannelsApi, InstantActivity, InstantQuote, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type } from './dom';
 import { walletBase } from './fake-wallet';
@@ -17,7 +17,9 @@ const OTHER_CHANNEL = '34'.repeat(32);
 
 type Call = [string, ...unknown[]];
 
-function quoteOf(over: Partial<InstantQuote['preview']> & { fee?: bigint | undefined; routeError?: string } = {}): InstantQuote {
+function quoteOf(
+  over: Partial<InstantQuote['preview']> & { fee?: bigint | undefined; routeError?: string } = {},
+): InstantQuote {
   const { fee, routeError, ...preview } = { fee: 10n as bigint | undefined, ...over };
   return {
     preview: {
@@ -91,7 +93,10 @@ class FakeChannels implements ChannelsApi {
   async receive(options: { amount?: bigint; description?: string }) {
     this.log('receive', options);
     const d = new ChannelDaemon();
-    const { invoice } = d.createInvoice({ ...(options.amount !== undefined ? { amount: options.amount } : {}), description: options.description ?? '' });
+    const { invoice } = d.createInvoice({
+      ...(options.amount !== undefined ? { amount: options.amount } : {}),
+      description: options.description ?? '',
+    });
     this.made = { invoice, ur: invoiceUr(invoice) };
     return this.made;
   }
@@ -188,7 +193,8 @@ async function show(configure: (c: FakeChannels) => void = () => undefined, answ
   return s;
 }
 
-const tab = (name: string) => click([...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent === name)!);
+const tab = (name: string) =>
+  click([...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent === name)!);
 
 beforeEach(() => {
   localStorage.clear();
@@ -208,7 +214,9 @@ describe('instant payments: connecting', () => {
     expect((field('API token') as HTMLInputElement).type).toBe('password');
     await type(field('API token'), '1234567');
     expect(button('Connect').disabled).toBe(true);
+    expect(text()).toContain('Too short for an API token: it has at least 8 characters.');
     await type(field('API token'), ' 12345678 ');
+    expect(text()).not.toContain('Too short for an API token');
     await type(field('Node REST address'), '');
     expect(button('Connect').disabled).toBe(true);
     await type(field('Node REST address'), ' http://127.0.0.1:4000 ');
@@ -252,17 +260,26 @@ describe('instant payments: paying', () => {
     await click(button('Check invoice'));
     expect(s.channels.calls).toContainEqual(['quote', 'duvuvevovo:abc', undefined]);
     const shown = text();
-    for (const part of ['Pay0.025 CRVN', 'Forcoffee', `To node${'ab'.repeat(6)}…${'ab'.repeat(6)}`, 'Network fee0.0000001 CRVN', 'Expiresin 2 min']) {
+    for (const part of [
+      'Pay0.025 CRVN',
+      'Forcoffee',
+      `To node${'ab'.repeat(6)}…${'ab'.repeat(6)}`,
+      'Network fee0.0000001 CRVN',
+      'Expiresin 2 min',
+    ]) {
       expect(shown).toContain(part);
     }
     // Declined: nothing leaves.
     await click(button('Pay now'));
-    expect(s.asked).toEqual([`Pay 0.025 CRVN to node ${'ab'.repeat(6)}…${'ab'.repeat(6)}? The network fee is 0.0000001 CRVN.`]);
+    expect(s.asked).toEqual([
+      `Pay 0.025 CRVN to node ${'ab'.repeat(6)}…${'ab'.repeat(6)}? The network fee is 0.0000001 CRVN.`,
+    ]);
     expect(s.channels.names()).not.toContain('pay');
     s.answer = true;
     const before = s.channels.names().filter((n) => n === 'balances').length;
     await click(button('Pay now'));
-    expect(s.channels.calls).toContainEqual(['pay', 'duvuvevovo:abc', {}]);
+    // The quoted fee goes along as the most the node may pay.
+    expect(s.channels.calls).toContainEqual(['pay', 'duvuvevovo:abc', { maxFee: 10n }]);
     expect(text()).toContain(`Paid 0.025 CRVN (fee 0.0000001 CRVN). Proof of payment: ${'ee'.repeat(32)}`);
     expect(s.channels.names().filter((n) => n === 'balances').length).toBe(before + 1);
   });
@@ -294,14 +311,29 @@ describe('instant payments: paying', () => {
     expect(s.channels.calls).toContainEqual(['quote', 'duvuvevovo:open', 150_000_000n]);
     expect(text()).toContain('Pay1.5 CRVN');
     await click(button('Pay now'));
-    expect(s.channels.calls).toContainEqual(['pay', 'duvuvevovo:open', { amount: 150_000_000n }]);
+    expect(s.channels.calls).toContainEqual(['pay', 'duvuvevovo:open', { amount: 150_000_000n, maxFee: 10n }]);
   });
 
   it.each([
-    ['a route error', { quote: quoteOf({ fee: undefined, routeError: 'no channel to the payee can carry this payment' }) }, 'Network feeno channel to the payee can carry this payment', true],
-    ['an expired invoice', { quote: quoteOf({ expired: true, secondsLeft: 0, errors: ['invoice has expired'] }) }, 'Expiresexpired', true],
+    [
+      'a route error',
+      { quote: quoteOf({ fee: undefined, routeError: 'no channel to the payee can carry this payment' }) },
+      'Network feeno channel to the payee can carry this payment',
+      true,
+    ],
+    [
+      'an expired invoice',
+      { quote: quoteOf({ expired: true, secondsLeft: 0, errors: ['invoice has expired'] }) },
+      'Expiresexpired',
+      true,
+    ],
     ['a pending payment', { answer: { status: 'pending' } }, 'Still in flight: check Activity shortly.', false],
-    ['a failed payment', { answer: { status: 'failed', error: 'peer offline' } }, 'Payment failed: peer offline', false],
+    [
+      'a failed payment',
+      { answer: { status: 'failed', error: 'peer offline' } },
+      'Payment failed: peer offline',
+      false,
+    ],
     ['a failure without a reason', { answer: { status: 'failed' } }, 'Payment failed: no route', false],
   ])('%s', async (_n, given: { quote?: InstantQuote; answer?: unknown }, shows, payDisabled) => {
     await show((c) => {
@@ -340,7 +372,8 @@ describe('instant payments: paying', () => {
     for (let i = 1; i < ur.total; i++) await act(async () => s.scan!(ur.part(i)));
     expect(s.channels.names()).not.toContain('quote');
     expect(text()).toContain('camera on');
-    for (let i = ur.total; !s.channels.names().includes('quote') && i < 4 * ur.total; i++) await act(async () => s.scan!(ur.part(i)));
+    for (let i = ur.total; !s.channels.names().includes('quote') && i < 4 * ur.total; i++)
+      await act(async () => s.scan!(ur.part(i)));
     await settle();
     expect(s.channels.calls).toContainEqual(['quote', invoice, undefined]);
     expect(field(/^Invoice/).value).toBe(invoice);
@@ -429,7 +462,9 @@ describe('instant payments: channels', () => {
       expect(text()).toContain('A force-close needs no peer, but your funds then wait 144 blocks.');
       await click(button(choice));
       expect(text()).not.toContain('A force-close needs no peer');
-      expect(s.channels.calls.filter((c) => c[0] === 'closeChannel')).toEqual(force === undefined ? [] : [['closeChannel', CHANNEL, force]]);
+      expect(s.channels.calls.filter((c) => c[0] === 'closeChannel')).toEqual(
+        force === undefined ? [] : [['closeChannel', CHANNEL, force]],
+      );
       if (force !== undefined) expect(s.channels.names()).toContain('channels');
     }
     expect(s.asked).toEqual([]);
@@ -442,7 +477,9 @@ describe('instant payments: channels', () => {
     await tab('Channels');
     await click(closeOf(CHANNEL));
     expect(s.asked).toHaveLength(1);
-    expect(s.asked[0]).toContain('It is still being funded and cannot be closed cooperatively; your funds then wait 1 block.');
+    expect(s.asked[0]).toContain(
+      'It is still being funded and cannot be closed cooperatively; your funds then wait 1 block.',
+    );
     expect(s.asked[0]).toContain('Cancel keeps it open.');
     expect(s.channels.names()).not.toContain('closeChannel');
     s.answer = true;
@@ -455,7 +492,9 @@ describe('instant payments: channels', () => {
   it('opens a channel only with a peer address and a valid capacity', async () => {
     const s = await show();
     await tab('Channels');
-    expect(text()).toContain('The channel is funded from the node’s own on-chain wallet and is usable after a few confirmations.');
+    expect(text()).toContain(
+      'The channel is funded from the node’s own on-chain wallet and is usable after a few confirmations.',
+    );
     const open = () => button('Open channel');
     expect(open().disabled).toBe(true);
     await type(field('Peer address (host:port)'), ' 10.0.0.2:9735 ');
@@ -482,12 +521,24 @@ describe('instant payments: apps and history', () => {
     expect(text()).toContain('No app has access yet.');
     expect(text()).toContain('can never send your money, open or close channels.');
     await type(field('Store name (optional)'), ' Corner Shop ');
-    s.channels.tokens = [{ id: 'tok-1', name: 'Corvane Pay — Corner Shop', scope: ['receive'], created_at: 1_700_000_000, last_used_at: null }];
+    s.channels.tokens = [
+      {
+        id: 'tok-1',
+        name: 'Corvane Pay — Corner Shop',
+        scope: ['receive'],
+        created_at: 1_700_000_000,
+        last_used_at: null,
+      },
+    ];
     await click(button('Connect to Corvane Pay'));
     expect(s.channels.calls).toContainEqual(['pairWithPay', { name: 'Corvane Pay — Corner Shop' }]);
     expect(s.opened).toEqual(['http://127.0.0.1:3010/dashboard?view=channels#connect=abc']);
-    expect(text()).toContain('Corvane Pay opened in your browser with a receive-only token. Sign in there and choose “Verify and connect”.');
-    expect(text()).toContain(`Corvane Pay — Corner Shop Receive only · added ${new Date(1_700_000_000_000).toLocaleDateString()} · not used yet`);
+    expect(text()).toContain(
+      'Corvane Pay opened in your browser with a receive-only token. Sign in there and choose “Verify and connect”.',
+    );
+    expect(text()).toContain(
+      `Corvane Pay — Corner Shop Receive only · added ${new Date(1_700_000_000_000).toLocaleDateString()} · not used yet`,
+    );
     await click(button('Revoke Corvane Pay — Corner Shop'));
     expect(s.asked).toEqual(['Revoke “Corvane Pay — Corner Shop”? It stops working at once.']);
     expect(s.channels.names()).not.toContain('revokeAppToken');
@@ -512,7 +563,11 @@ describe('instant payments: apps and history', () => {
     await show((c) => {
       c.history = [
         { kind: 'received', at, invoice: { hash: 'h1', asset: NATIVE_ASSET_HEX, received: '700', description: 'tea' } },
-        { kind: 'sent', at, payment: { hash: 'h2', asset: NATIVE_ASSET_HEX, amount: '2500000', fee: '10', status: 'succeeded' } },
+        {
+          kind: 'sent',
+          at,
+          payment: { hash: 'h2', asset: NATIVE_ASSET_HEX, amount: '2500000', fee: '10', status: 'succeeded' },
+        },
         { kind: 'sent', at, payment: { hash: 'h3', amount: '5', status: 'pending' } },
       ];
     });

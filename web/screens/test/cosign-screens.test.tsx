@@ -9,16 +9,18 @@ import { encodePublicKey } from '../../sdk/src/keys';
 import { makeLock } from '../../sdk/src/lock';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic';
 import { signMessageWithKey } from '../../sdk/src/signed-message';
-import { WatchImport, WatchOnlyShell, type Watcher } from '../src/airgap';
-import { CoSign } from '../src/cosign';
-import { messageDocument, Messages, verifySignedMessage } from '../src/messages';
+import { QrScanner } from '../src/app/qr';
+import { WatchImport, WatchOnlyShell, type Watcher } from '../src/cosign/airgap';
+import { CoSign } from '../src/cosign/cosign';
+import { messageDocument, Messages, verifySignedMessage } from '../src/cosign/messages';
 import type { PstView, WalletApi } from '../src/wallet-api';
-import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
+import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
 import { renderInWallet, walletBase, type Calls } from './fake-wallet';
 import { previewOf } from './fixtures';
 
 const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
-const addr = (n: number, network = 'regtest') => lockToAddress(makeLock(1, new Uint8Array(33).fill(n).fill(1, 0, 1)), network);
+const addr = (n: number, network = 'regtest') =>
+  lockToAddress(makeLock(1, new Uint8Array(33).fill(n).fill(1, 0, 1)), network);
 const PAYEE = addr(9);
 
 const EXPORT: AccountExport = {
@@ -82,15 +84,24 @@ describe('account import from the signer phone', () => {
     const store = new MemoryStore();
     let stored = 0;
     await show(fake(), <WatchImport camera={false} store={store} onBack={() => undefined} onStored={() => stored++} />);
-    expect(text()).toContain('Hold the phone\'s animated code in front of the camera.');
+    expect(text()).toContain("Hold the phone's animated code in front of the camera.");
     const parts = partsOf('corvane-account', utf8Encode(JSON.stringify(EXPORT)));
     expect(parts.length).toBeGreaterThan(4);
     const total = parts.length / 2;
 
-    await type(field('…or paste the codes (one per line)'), partsOf('corvane-pst', new Uint8Array(300).fill(7)).join('\n'));
+    await type(
+      field('…or paste the codes (one per line)'),
+      partsOf('corvane-pst', new Uint8Array(300).fill(7)).join('\n'),
+    );
     await click(button('Read pasted codes'));
     expect(progress().value).toBe(0);
     expect(text()).toContain('0% received');
+    const notOurs =
+      'This is not a code of this kind: each code here starts with "ur:corvane-account/". Paste the codes the other computer shows, one per line.';
+    expect(text()).toContain(notOurs);
+    await type(field('…or paste the codes (one per line)'), 'hello there');
+    await click(button('Read pasted codes'));
+    expect(text()).toContain(notOurs);
 
     // The second half holds mixed parts only; the first half, reversed, then solves them.
     const firstHalf = parts.slice(0, total).reverse();
@@ -107,7 +118,10 @@ describe('account import from the signer phone', () => {
 
   it('shows why a complete code is not an account and lets the person scan again', async () => {
     const store = new MemoryStore();
-    await show(fake(), <WatchImport camera={false} store={store} onBack={() => undefined} onStored={() => undefined} />);
+    await show(
+      fake(),
+      <WatchImport camera={false} store={store} onBack={() => undefined} onStored={() => undefined} />,
+    );
     const bad = partsOf('corvane-account', utf8Encode(JSON.stringify({ ...EXPORT, receive: ['not an address'] })));
     await type(field('…or paste the codes (one per line)'), bad.join('\n'));
     await click(button('Read pasted codes'));
@@ -116,6 +130,28 @@ describe('account import from the signer phone', () => {
     // A fresh scanner waits for the next code.
     expect(progress().value).toBe(0);
     expect(button('Read pasted codes')).toBeDefined();
+  });
+});
+
+describe('the camera scanner', () => {
+  it.each([
+    [{ name: 'OverconstrainedError', message: 'Invalid constraint' }, 'no camera was found'],
+    [new Error('Invalid constraint'), 'no camera was found'],
+    [{ name: 'NotAllowedError', message: 'Permission denied' }, 'camera access was refused'],
+    [
+      { name: 'NotReadableError', message: 'Could not start video source' },
+      'the camera is in use by another program or could not start',
+    ],
+  ])('says why the camera did not start: %j', async (failure, reason) => {
+    const media = { getUserMedia: () => Promise.reject(failure) };
+    Object.defineProperty(navigator, 'mediaDevices', { value: media, configurable: true });
+    try {
+      await render(<QrScanner onScan={() => undefined} />);
+      await until(() => text().includes('Camera unavailable'), 'the failure');
+      expect(text()).toBe(`Camera unavailable: ${reason}. Paste the codes instead.`);
+    } finally {
+      Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true });
+    }
   });
 });
 
@@ -213,7 +249,16 @@ describe('the watch-only window', () => {
     const store = new MemoryStore();
     await store.set('account', JSON.stringify(EXPORT));
     let forgot = 0;
-    await show(fake(), <WatchOnlyShell account={EXPORT} forget={() => forgot++} store={store} camera={false} makeWatcher={() => watcher()} />);
+    await show(
+      fake(),
+      <WatchOnlyShell
+        account={EXPORT}
+        forget={() => forgot++}
+        store={store}
+        camera={false}
+        makeWatcher={() => watcher()}
+      />,
+    );
     await click(button('Settings'));
     expect(text()).toContain('Account Phone (0123456789abcdef) on regtest: 2 receive and 1 change addresses.');
     await click(button('Remove this watch-only account'));
@@ -227,7 +272,16 @@ describe('the watch-only window', () => {
   });
 
   it('says so when the stored account cannot be read, and still offers to remove it', async () => {
-    await show(fake(), <WatchOnlyShell account={{ v: 2 }} forget={() => undefined} store={new MemoryStore()} camera={false} makeWatcher={() => watcher()} />);
+    await show(
+      fake(),
+      <WatchOnlyShell
+        account={{ v: 2 }}
+        forget={() => undefined}
+        store={new MemoryStore()}
+        camera={false}
+        makeWatcher={() => watcher()}
+      />,
+    );
     expect(text()).toContain('unsupported account export');
     await click(button('Settings'));
     expect(text()).not.toContain('Connecting…');
@@ -260,7 +314,12 @@ function pstWallet(first: PstView) {
     },
     signPst: async (id: string) => {
       calls.push(['signPst', id]);
-      return pstView({ id: `i${++n}`, base64: 'U0lHTkVE', status: [{ input: 0, lock: 'multisig', present: 2, required: 2 }], complete: true });
+      return pstView({
+        id: `i${++n}`,
+        base64: 'U0lHTkVE',
+        status: [{ input: 0, lock: 'multisig', present: 2, required: 2 }],
+        complete: true,
+      });
     },
     exportPst: (b: string) => {
       calls.push(['exportPst', b]);
@@ -294,7 +353,10 @@ describe('co-sign', () => {
         calls.push(['save', o.title, o.defaultPath]);
         return '/home/me/signed.pst';
       })
-      .on('plugin:fs|write_text_file', (a) => void calls.push(['write', new TextDecoder().decode(a as unknown as Uint8Array)]));
+      .on(
+        'plugin:fs|write_text_file',
+        (a) => void calls.push(['write', new TextDecoder().decode(a as unknown as Uint8Array)]),
+      );
     await show(f, <CoSign />);
     expect(button('Review').disabled).toBe(true);
     // A cancelled dialog changes nothing.
@@ -306,7 +368,9 @@ describe('co-sign', () => {
     await until(() => text().includes('Signing progress'), 'the open PST');
     expect(calls.find((c) => c[0] === 'importPst')).toEqual(['importPst', 'UFNUAAAA']);
     expect(text()).toContain('needs signatures');
-    const rows = [...document.querySelectorAll('tbody tr')].map((r) => [...r.querySelectorAll('td')].map((d) => d.textContent));
+    const rows = [...document.querySelectorAll('tbody tr')].map((r) =>
+      [...r.querySelectorAll('td')].map((d) => d.textContent),
+    );
     expect(rows).toEqual([
       ['#0', 'multisig 2…abcdef0123', '1 / 2', 'can sign'],
       ['#1', 'key', '0 / ?', '—'],
@@ -316,7 +380,9 @@ describe('co-sign', () => {
 
     await click(button('Sign'));
     expect(calls.some((c) => c[0] === 'signPst')).toBe(false);
-    expect(text()).toContain("Sign input #0 with this wallet's keys? Your signature approves every output, amount and the fee shown above.");
+    expect(text()).toContain(
+      "Sign input #0 with this wallet's keys? Your signature approves every output, amount and the fee shown above.",
+    );
     await click(button('Cancel'));
     expect(calls.some((c) => c[0] === 'signPst')).toBe(false);
     await click(button('Sign'));
@@ -347,7 +413,10 @@ describe('co-sign', () => {
       .on('plugin:dialog|open', () => '/tmp/other.pst')
       .on('plugin:fs|read_text_file', () => Array.from(utf8Encode(files.shift()!)));
     const copied: string[] = [];
-    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (t: string) => void copied.push(t) }, configurable: true });
+    Object.defineProperty(navigator, 'clipboard', {
+      value: { writeText: async (t: string) => void copied.push(t) },
+      configurable: true,
+    });
     await show(f, <CoSign />);
     await type(field('…or paste a PST'), 'bad');
     await click(button('Review'));
@@ -371,7 +440,11 @@ describe('co-sign', () => {
   });
 
   it('needs the acknowledgement of a danger warning before signing', async () => {
-    const danger = pstView({ preview: preview({ warnings: [{ severity: 'danger', code: 'foreign-fee', message: 'the fee is 40% of the payment' }] }) });
+    const danger = pstView({
+      preview: preview({
+        warnings: [{ severity: 'danger', code: 'foreign-fee', message: 'the fee is 40% of the payment' }],
+      }),
+    });
     const { f } = pstWallet(danger);
     await show(f, <CoSign />);
     await type(field('…or paste a PST'), 'UFNUAAAA');
@@ -398,11 +471,19 @@ describe('signed messages', () => {
 
   it.each([
     ['a valid proof', good, 'ok'],
-    ['another origin', good.replace('https://shop.example', 'https://evil.example'), 'The signature is not valid for this message and origin.'],
+    [
+      'another origin',
+      good.replace('https://shop.example', 'https://evil.example'),
+      'The signature is not valid for this message and origin.',
+    ],
     ['not JSON', 'hello', 'Not a signed-message JSON block.'],
     ['another format', good.replace('CRVN-MSG-v1', 'CRVN-MSG-v2'), 'Unknown format.'],
     ['a message that is not text', JSON.stringify({ ...JSON.parse(good), message: 5 }), 'Unknown format.'],
-    ['a key of another address', JSON.stringify({ ...JSON.parse(good), address: other.address(0, 0) }), 'The public key does not belong to that address.'],
+    [
+      'a key of another address',
+      JSON.stringify({ ...JSON.parse(good), address: other.address(0, 0) }),
+      'The public key does not belong to that address.',
+    ],
     ['bad hex', JSON.stringify({ ...JSON.parse(good), publicKey: 'zz' }), 'invalid hex string'],
     ['another network', messageDocument('o', 'm', signed('o', 'm', kc, 'testnet')), 'address'],
   ])('%s', (_name, doc, want) => {
@@ -417,7 +498,8 @@ describe('signed messages', () => {
       identity: () => ({ address: kc.address(0, 0), publicKey: '' }),
       signMessage: (origin: string, message: string) => {
         calls.push([origin, message]);
-        if (origin.startsWith('corvane-')) throw new RangeError(`the origin "${origin}" is reserved for the wallet's own signed forms`);
+        if (origin.startsWith('corvane-'))
+          throw new RangeError(`the origin "${origin}" is reserved for the wallet's own signed forms`);
         return signed(origin, message);
       },
     });

@@ -1,6 +1,6 @@
 // The parts of a fake wallet every screen test starts from.
 import type { ReactNode } from 'react';
-import { DiscreetProvider, WalletProvider } from '../src/providers';
+import { DiscreetProvider, WalletProvider } from '../src/app/providers';
 import type { WalletApi } from '../src/wallet-api';
 import { render } from './dom';
 
@@ -12,7 +12,10 @@ export const walletBase = () => ({
   hasVault: async () => true,
   isLocked: false,
   isDuress: false,
-  on: (_event: string, _h: (payload: unknown) => void): (() => void) => () => undefined,
+  on:
+    (_event: string, _h: (payload: unknown) => void): (() => void) =>
+    () =>
+      undefined,
   touch: () => undefined,
   lock: () => undefined,
   network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },

@@ -8,12 +8,12 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { startPayService, type PayService } from '../../../testing/payments/pay-service.js';
 import { storeNodePeerBinary, StoreNodePeer } from '../../../testing/payments/store-node-peer.js';
-import { setServiceEndpoints, SERVICE_ENDPOINTS } from '../../engine/src/endpoints.js';
-import { parsePairingLink, type HostedNode } from '../../engine/src/hosted.js';
+import { setServiceEndpoints, SERVICE_ENDPOINTS } from '../../engine/src/base/endpoints.js';
+import { parsePairingLink, type HostedNode } from '../../engine/src/hosted/hosted.js';
 import { Wallet } from '../../engine/src/wallet.js';
 import { MemoryStore, PHRASE } from '../../engine/test/support.js';
 import { setInternals } from '../../platform/src/index';
-import { hostedSignerStatus, restartStoppedSigners, startHostedSigner, stopHostedSigner } from '../src/signers';
+import { hostedSignerStatus, restartStoppedSigners, startHostedSigner, stopHostedSigner } from '../src/hosted/signers';
 import type { WalletApi } from '../src/wallet-api';
 
 const NATIVE = '00'.repeat(32);
@@ -52,7 +52,12 @@ describe.skipIf(!storeNodePeerBinary())('a paired store node and the native host
       transformCallback: () => 0,
       unregisterCallback: () => undefined,
     });
-    wallet = await Wallet.open({ storage: new MemoryStore(), secureStorage: new MemoryStore(), kdf: { N: 16 }, minN: 16 });
+    wallet = await Wallet.open({
+      storage: new MemoryStore(),
+      secureStorage: new MemoryStore(),
+      kdf: { N: 16 },
+      minN: 16,
+    });
     await wallet.createVault({ password: 'a store password', mnemonic: PHRASE, network: 'regtest' });
   });
   afterAll(async () => {

@@ -3,9 +3,17 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ChannelDaemon } from '../../../testing/payments/channeld.js';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
-import { channelFigures, POLL_MS, signerBadge, StoreNode, STOP_LIMIT_MS, type Timers } from '../src/hosted';
-import { WalletProvider } from '../src/providers';
-import { routeLinks } from '../src/sections';
+import {
+  approvalAmountText,
+  channelFigures,
+  POLL_MS,
+  signerBadge,
+  StoreNode,
+  STOP_LIMIT_MS,
+  type Timers,
+} from '../src/hosted/hosted';
+import { WalletProvider } from '../src/app/providers';
+import { routeLinks } from '../src/app/sections';
 import type { PairedNode, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
 import { walletBase } from './fake-wallet';
@@ -14,7 +22,8 @@ const NODE = 'ab'.repeat(32);
 const OTHER = 'cd'.repeat(32);
 const SEED = '11'.repeat(64);
 const PAY = 'https://pay.corvane.example';
-const pairingLink = (pay = PAY) => `corvane://hosted-node?pay=${encodeURIComponent(pay)}&id=pr_12345678&secret=${'s'.repeat(20)}&store=Corner%20shop`;
+const pairingLink = (pay = PAY) =>
+  `corvane://hosted-node?pay=${encodeURIComponent(pay)}&id=pr_12345678&secret=${'s'.repeat(20)}&store=Corner%20shop`;
 const approvalLink = (node = NODE, extra = '') =>
   `corvane://hosted-approve?kind=spend&pay=${encodeURIComponent(PAY)}&node=${node}&asset=${NATIVE_ASSET_HEX}&amount=250000000&ticker=CRVN&ttl=900&purpose=top-up&store=Corner%20shop${extra}`;
 
@@ -74,7 +83,11 @@ function world(extra: Partial<WalletApi> = {}): World {
       await settle();
     },
   };
-  const node = (id: string, storeName = 'Corner shop'): PairedNode => ({ nodeId: id, signerUrl: `wss://node.example/${id.slice(0, 4)}`, storeName });
+  const node = (id: string, storeName = 'Corner shop'): PairedNode => ({
+    nodeId: id,
+    signerUrl: `wss://node.example/${id.slice(0, 4)}`,
+    storeName,
+  });
   w.bridge.on('hosted_signer_status', (a) => w.status(String(a.nodeId)));
   w.bridge.on('hosted_signer_start', (a) => {
     w.calls.push(['start', a]);
@@ -88,7 +101,11 @@ function world(extra: Partial<WalletApi> = {}): World {
     ...walletBase(),
     on: (event: string, h: (p: unknown) => void) => {
       handlers.set(event, [...(handlers.get(event) ?? []), h]);
-      return () => handlers.set(event, (handlers.get(event) ?? []).filter((x) => x !== h));
+      return () =>
+        handlers.set(
+          event,
+          (handlers.get(event) ?? []).filter((x) => x !== h),
+        );
     },
     hostedNodes: () => w.nodes.map((n) => ({ ...n })),
     signerSeedHex: () => SEED,
@@ -112,7 +129,11 @@ function world(extra: Partial<WalletApi> = {}): World {
 }
 
 const paired = (w: World, ...ids: string[]) => {
-  w.nodes = ids.map((id) => ({ nodeId: id, signerUrl: `wss://node.example/${id.slice(0, 4)}`, storeName: 'Corner shop' }));
+  w.nodes = ids.map((id) => ({
+    nodeId: id,
+    signerUrl: `wss://node.example/${id.slice(0, 4)}`,
+    storeName: 'Corner shop',
+  }));
 };
 const names = (w: World) => w.calls.map((c) => c[0]);
 
@@ -157,18 +178,22 @@ describe('store node: pairing', () => {
     expect(names(w)).toEqual(['accept', 'start']);
     expect(w.calls[0]![2]).toBeUndefined();
     expect(w.calls[1]![1]).toEqual({ nodeId: NODE, signerUrl: 'wss://node.example/abab', seedHex: SEED });
-    expect(field('Pairing or approval link').getAttribute('placeholder')).toBe('corvane://hosted-approve?… or corvane://hosted-node?…');
+    expect(field('Pairing or approval link').getAttribute('placeholder')).toBe(
+      'corvane://hosted-approve?… or corvane://hosted-node?…',
+    );
     expect(text()).toContain('Corner shopSigning');
   });
 
-  it('warns with the asking host when it is not the build\'s payment service, and pairs only once trusted', async () => {
+  it("warns with the asking host when it is not the build's payment service, and pairs only once trusted", async () => {
     const w = world({
       pairingWarning: (p: { payUrl: string }) =>
         `This pairing link comes from ${new URL(p.payUrl).host}, which is not the Corvane Pay this wallet was built for. Pair only if you trust ${new URL(p.payUrl).host}.`,
     } as Partial<WalletApi>);
     await show(w, { link: pairingLink('https://pay.evil.example') });
     expect(text()).toContain('Asked bypay.evil.example');
-    expect(text()).toContain('This pairing link comes from pay.evil.example, which is not the Corvane Pay this wallet was built for.');
+    expect(text()).toContain(
+      'This pairing link comes from pay.evil.example, which is not the Corvane Pay this wallet was built for.',
+    );
     expect(button('Create node and start signing').disabled).toBe(true);
     await click(document.querySelector('.notice input[type=checkbox]')!);
     await click(button('Create node and start signing'));
@@ -220,6 +245,33 @@ describe('store node: approval links', () => {
     expect(text()).toContain('Have a link from Corvane Pay?');
   });
 
+  it("reads the amount with the wallet's own decimals and ticker, not the link's", async () => {
+    const w = world();
+    paired(w, NODE);
+    await show(w, {
+      link: approvalLink(NODE, '&decimals=15&ticker=GOLD').replace('amount=250000000', 'amount=100000000000'),
+    });
+    expect(document.querySelector('[data-testid="approval-amount"]')?.textContent).toBe('1,000 CRVN');
+  });
+
+  it.each([
+    [
+      'an issued coin the wallet holds',
+      'ee',
+      [{ asset: 'ee'.repeat(32), ticker: 'GOLD', decimals: 2 }],
+      '1,234.56 GOLD',
+    ],
+    [
+      'a coin calling itself CRVN',
+      'ee',
+      [{ asset: 'ee'.repeat(32), ticker: 'CRVN', decimals: 2 }],
+      '1,234.56 CRVN (eeeeeeee…, unverified)',
+    ],
+    ['a coin the wallet holds no label for', 'ee', [], '123,456 base units of coin eeeeee…eeeeee'],
+  ])('labels %s from the wallet', (_, id, balances, shown) => {
+    expect(approvalAmountText({ asset: id.repeat(32), amount: 123_456n }, { balances })).toBe(shown);
+  });
+
   it('shows what the spend moves and approves it for the named node', async () => {
     const w = world();
     paired(w, NODE);
@@ -234,7 +286,10 @@ describe('store node: approval links', () => {
       'This lets your store node move up to 2.5 CRVN (plus a small network fee) out of this wallet’s first address once, to add funds to a channel.',
     );
     await click(button('Approve 2.5 CRVN'));
-    await until(() => text().includes('Approved. Go back to Corvane Pay and finish there within 15 minutes.'), 'the approval');
+    await until(
+      () => text().includes('Approved. Go back to Corvane Pay and finish there within 15 minutes.'),
+      'the approval',
+    );
     expect(w.calls).toEqual([['approveSpend', NODE, { asset: NATIVE_ASSET_HEX, amount: 250000000n, ttlSecs: 900 }]]);
     await click(button('Done'));
     expect(text()).toContain('Have a link from Corvane Pay?');
@@ -251,8 +306,14 @@ describe('store node: approval links', () => {
   });
 
   it('routes both spellings of the launch link to this page', () => {
-    expect(routeLinks(['corvane:hosted-approve?kind=spend'])).toEqual({ name: 'hosted', link: 'corvane:hosted-approve?kind=spend' });
-    expect(routeLinks(['corvane://hosted-node?pay=x'])).toEqual({ name: 'hosted', link: 'corvane://hosted-node?pay=x' });
+    expect(routeLinks(['corvane:hosted-approve?kind=spend'])).toEqual({
+      name: 'hosted',
+      link: 'corvane:hosted-approve?kind=spend',
+    });
+    expect(routeLinks(['corvane://hosted-node?pay=x'])).toEqual({
+      name: 'hosted',
+      link: 'corvane://hosted-node?pay=x',
+    });
   });
 });
 
@@ -288,7 +349,8 @@ describe('store node: the node card', () => {
     w.channels = async () => {
       lists++;
       if (lists === 1) return [];
-      if (lists === 2) return [{ status: 'active', asset: NATIVE_ASSET_HEX, local_balance: 120000000n, remote_balance: 80000000n }];
+      if (lists === 2)
+        return [{ status: 'active', asset: NATIVE_ASSET_HEX, local_balance: 120000000n, remote_balance: 80000000n }];
       throw new Error('channels: Cannot reach the node');
     };
     const m = await show(w, { timers });
@@ -378,7 +440,10 @@ describe('store node: the node card', () => {
     await timers.advance(STOP_LIMIT_MS - 1);
     expect(text()).not.toContain('did not answer');
     await timers.advance(1);
-    await until(() => text().includes('The signer did not answer within 5 s, so this node stays on this computer'), 'the time-out');
+    await until(
+      () => text().includes('The signer did not answer within 5 s, so this node stays on this computer'),
+      'the time-out',
+    );
     expect(names(w)).toEqual([]);
     expect(text()).toContain('Restart signer');
   });
@@ -387,7 +452,7 @@ describe('store node: the node card', () => {
 describe('store node: approving a payment out of the node', () => {
   const daemon = new ChannelDaemon({ now: () => 1_900_000_000 });
 
-  it('shows an invoice\'s amount, payee and expiry before it approves it', async () => {
+  it("shows an invoice's amount, payee and expiry before it approves it", async () => {
     const w = world();
     paired(w, NODE);
     const inv = daemon.createInvoice({ amount: 1_500_000n, description: 'Two coffees', expirySecs: 3600 });
@@ -402,14 +467,23 @@ describe('store node: approving a payment out of the node', () => {
     expect(text()).toContain('DescriptionTwo coffees');
     expect(text()).toContain('Expires');
     await click(button('Approve 0.015 CRVN'));
-    await until(() => text().includes('Approved: the node may pay 0.015 CRVN for this invoice in the next 10 minutes.'), 'the approval');
-    expect(w.calls).toEqual([['approvePayment', NODE, { paymentHash: inv.paymentHash, maxAmount: 1_500_000n, ttlSecs: 600 }]]);
+    await until(
+      () => text().includes('Approved: the node may pay 0.015 CRVN for this invoice in the next 10 minutes.'),
+      'the approval',
+    );
+    expect(w.calls).toEqual([
+      ['approvePayment', NODE, { paymentHash: inv.paymentHash, maxAmount: 1_500_000n, ttlSecs: 600 }],
+    ]);
     expect(field('Invoice').value).toBe('');
   });
 
   it.each([
     ['an invoice without an amount', () => daemon.createInvoice({}).invoice, 'approve invoices with an amount only'],
-    ['an expired invoice', () => new ChannelDaemon({ now: () => 1_800_000_000 }).createInvoice({ amount: 5n, expirySecs: 60 }).invoice, 'this invoice has expired'],
+    [
+      'an expired invoice',
+      () => new ChannelDaemon({ now: () => 1_800_000_000 }).createInvoice({ amount: 5n, expirySecs: 60 }).invoice,
+      'this invoice has expired',
+    ],
     ['text that is no invoice', () => 'duvuvevovo:!!', 'invoice is not base64url'],
   ])('refuses %s before anything is approved', async (_n, make, message) => {
     const w = world();
@@ -422,7 +496,7 @@ describe('store node: approving a payment out of the node', () => {
     expect(() => button(/^Approve .*CRVN$/)).toThrow();
   });
 
-  it('shows the signer\'s refusal in the same notice', async () => {
+  it("shows the signer's refusal in the same notice", async () => {
     const w = world({
       approveHostedPayment: async () => {
         throw Object.assign(new Error('hosted: the approval has expired'), { code: 'hosted' });

@@ -14,10 +14,10 @@ import {
   rowLine,
   rowTitle,
   spendableCoins,
-} from '../src/money-rules';
+} from '../src/app/money-rules';
 import { parsePaymentRequest } from '../../engine/src/index';
-import { writePaymentRequest } from '../src/receive';
-import { protectedText } from '../src/activity';
+import { writePaymentRequest } from '../src/money/receive';
+import { protectedText } from '../src/money/activity';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
 import type { ActivityEntry, BalanceEntry, SyncResult } from '../src/wallet-api';
@@ -25,7 +25,6 @@ import { balance } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
 const TOKEN = 'bb'.repeat(32);
-
 
 const entry = (e: Partial<ActivityEntry> = {}): ActivityEntry => ({
   txid: 'ab12cd34'.repeat(8),
@@ -82,7 +81,10 @@ describe('overview figures', () => {
   });
 
   it('adds the private balance to the total but not to what is available', () => {
-    const f = overviewFigures(syncOf([balance(NATIVE_ASSET_HEX, { total: 700n, spendable: 600n })], { private: { balance: 50n } }), undefined);
+    const f = overviewFigures(
+      syncOf([balance(NATIVE_ASSET_HEX, { total: 700n, spendable: 600n })], { private: { balance: 50n } }),
+      undefined,
+    );
     expect([f.total, f.available, f.privateBalance]).toEqual([750n, 600n, 50n]);
   });
 
@@ -103,7 +105,10 @@ describe('overview figures', () => {
 });
 
 describe('activity search and filters', () => {
-  const native = entry({ txid: '11'.repeat(32), changes: [{ asset: NATIVE_ASSET_HEX, amount: 5n, decimals: 8, ticker: null }] });
+  const native = entry({
+    txid: '11'.repeat(32),
+    changes: [{ asset: NATIVE_ASSET_HEX, amount: 5n, decimals: 8, ticker: null }],
+  });
   const gold = entry({
     txid: '22'.repeat(32),
     category: 'sent',
@@ -143,8 +148,16 @@ describe('activity rows', () => {
     [entry({ category: 'received', counterparties: [addr] }), 'Received', 'From rcrvn1qq…ttttyyyy'],
     [entry({ category: 'sent', counterparties: [addr] }), 'Sent', 'To rcrvn1qq…ttttyyyy'],
     [entry({ category: 'self' }), 'To yourself', 'Between your addresses'],
-    [entry({ category: 'received', settles: { kind: 'claim' }, counterparties: [addr] }), 'Claimed', 'From rcrvn1qq…ttttyyyy'],
-    [entry({ category: 'received', settles: { kind: 'recall' }, counterparties: [addr] }), 'Recalled', 'Taken back from rcrvn1qq…ttttyyyy'],
+    [
+      entry({ category: 'received', settles: { kind: 'claim' }, counterparties: [addr] }),
+      'Claimed',
+      'From rcrvn1qq…ttttyyyy',
+    ],
+    [
+      entry({ category: 'received', settles: { kind: 'recall' }, counterparties: [addr] }),
+      'Recalled',
+      'Taken back from rcrvn1qq…ttttyyyy',
+    ],
     [entry({ category: 'issuer-action', txid: 'f'.repeat(64) }), 'Issuer action', 'Transaction ffffff…ffffff'],
   ])('%#: title %j, line %j', (e, title, line) => {
     expect(rowTitle(e)).toBe(title);
@@ -176,23 +189,63 @@ describe('activity rows', () => {
 describe('coins and protected payments', () => {
   it.each([
     ['verified', [{ ticker: 'G0LD', verified: false }], false, 'Watch out: G0LD imitates this ticker.'],
-    ['native', [{ ticker: 'CRVM', verified: false }, { ticker: 'CRV N', verified: false }], false, 'Watch out: CRVM, CRV N imitate this ticker.'],
-    ['unverified', [{ ticker: 'GOLD', verified: true }, { ticker: 'GOLDX', verified: false }], true, 'Looks like GOLD (verified), GOLDX but is a different coin. Check the asset id.'],
+    [
+      'native',
+      [
+        { ticker: 'CRVM', verified: false },
+        { ticker: 'CRV N', verified: false },
+      ],
+      false,
+      'Watch out: CRVM, CRV N imitate this ticker.',
+    ],
+    [
+      'unverified',
+      [
+        { ticker: 'GOLD', verified: true },
+        { ticker: 'GOLDX', verified: false },
+      ],
+      true,
+      'Looks like GOLD (verified), GOLDX but is a different coin. Check the asset id.',
+    ],
   ])('a %s coin with look-alikes', (trust, looks, alert, text) => {
     expect(lookAlikeText(trust, looks)).toEqual({ alert, text });
   });
 
   it.each([
-    [{ kind: 'escrow', role: 'buyer', open: true, blocksLeft: 1, arbiter: 'x' }, /seller receives it in 1 block, unless.*dispute code/, undefined],
+    [
+      { kind: 'escrow', role: 'buyer', open: true, blocksLeft: 1, arbiter: 'x' },
+      /seller receives it in 1 block, unless.*dispute code/,
+      undefined,
+    ],
     [{ kind: 'escrow', role: 'buyer', open: true, blocksLeft: 0 }, /has ended/, undefined],
-    [{ kind: 'escrow', role: 'seller', open: true, blocksLeft: 5, canRefund: true }, /yours in 5 blocks. You can refund the buyer until then\.$/, 'Refund the buyer'],
-    [{ kind: 'hold', role: 'guardian', open: true, blocksLeft: 2, canStop: true }, /stop it for 2 blocks/, 'Stop this payment'],
+    [
+      { kind: 'escrow', role: 'seller', open: true, blocksLeft: 5, canRefund: true },
+      /yours in 5 blocks. You can refund the buyer until then\.$/,
+      'Refund the buyer',
+    ],
+    [
+      { kind: 'hold', role: 'guardian', open: true, blocksLeft: 2, canStop: true },
+      /stop it for 2 blocks/,
+      'Stop this payment',
+    ],
     [{ kind: 'hold', role: 'guardian', open: true, needsCode: true }, /accept its guardian code/, undefined],
-    [{ kind: 'recovery', role: 'owner', open: true, blocksLeft: 3, canCancel: true }, /Cancel it: 3 blocks left/, undefined],
-    [{ kind: 'recovery', role: 'owner', open: true, blocksLeft: 3, canCancel: true, height: 90 }, /Cancel it/, 'It was not me: cancel'],
+    [
+      { kind: 'recovery', role: 'owner', open: true, blocksLeft: 3, canCancel: true },
+      /Cancel it: 3 blocks left/,
+      undefined,
+    ],
+    [
+      { kind: 'recovery', role: 'owner', open: true, blocksLeft: 3, canCancel: true, height: 90 },
+      /Cancel it/,
+      'It was not me: cancel',
+    ],
     [{ kind: 'recovery', role: 'next', open: false }, /collected/, undefined],
     [{ kind: 'recovery', role: 'next', open: true, blocksLeft: 1 }, /arriving: yours in 1 block, unless/, undefined],
-    [{ kind: 'escrow', role: 'seller', open: true, canCollect: true, canRefund: false }, /^Protected payment: yours now/, undefined],
+    [
+      { kind: 'escrow', role: 'seller', open: true, canCollect: true, canRefund: false },
+      /^Protected payment: yours now/,
+      undefined,
+    ],
   ])('%j', (p, text, action) => {
     const r = protectedText(p as never, 'ab'.repeat(32));
     expect(r.text).toMatch(text);
@@ -201,11 +254,18 @@ describe('coins and protected payments', () => {
 });
 
 describe('send rules', () => {
-  const shortfall = Object.assign(new Error('insufficient-funds: CRVN: have 1, need 2'), { code: 'insufficient-funds', asset: NATIVE_ASSET_HEX });
+  const shortfall = Object.assign(new Error('insufficient-funds: CRVN: have 1, need 2'), {
+    code: 'insufficient-funds',
+    asset: NATIVE_ASSET_HEX,
+  });
   it.each([
     [shortfall, GOLD, true],
     [shortfall, NATIVE_ASSET_HEX, false],
-    [Object.assign(new Error('insufficient-funds: CRVN: have 1'), { code: 'insufficient-funds', asset: GOLD }), GOLD, false],
+    [
+      Object.assign(new Error('insufficient-funds: CRVN: have 1'), { code: 'insufficient-funds', asset: GOLD }),
+      GOLD,
+      false,
+    ],
     // The words alone do not open the offer.
     [new Error('insufficient-funds: CRVN: have 1, need 2'), GOLD, false],
     ['CRVN: have 1', GOLD, false],
@@ -214,7 +274,9 @@ describe('send rules', () => {
   });
 
   it('offers the native coin always and other coins only when spendable', () => {
-    const coins = spendableCoins(syncOf([balance(GOLD, { spendable: 3n, ticker: 'GOLD' }), balance(TOKEN, { total: 4n })]));
+    const coins = spendableCoins(
+      syncOf([balance(GOLD, { spendable: 3n, ticker: 'GOLD' }), balance(TOKEN, { total: 4n })]),
+    );
     expect(coins.map((c) => c.asset)).toEqual([NATIVE_ASSET_HEX, GOLD]);
   });
 });
@@ -233,7 +295,9 @@ describe('payment requests', () => {
       asset: 'GOLD',
     });
     expect(parsePaymentRequest(`corvane:${address}`, 'regtest')).toMatchObject({ type: 'onchain', address });
-    expect(() => parsePaymentRequest(`corvane:${lockToAddress(lock, 'mainnet')}`, 'regtest')).toThrow('not valid on regtest');
+    expect(() => parsePaymentRequest(`corvane:${lockToAddress(lock, 'mainnet')}`, 'regtest')).toThrow(
+      'not valid on regtest',
+    );
     for (const bad of ['0', '-1', 'abc', '1e5', '2.']) {
       expect(() => parsePaymentRequest(`corvane:${address}?amount=${bad}`, 'regtest')).toThrow('positive');
     }

@@ -4,24 +4,24 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
-import { Activity } from '../src/activity';
-import { Coins } from '../src/coins';
-import { Overview } from '../src/overview';
-import { Receive } from '../src/receive';
-import type { PageState, SendMode } from '../src/sections';
-import { Send } from '../src/send';
-import { TransactionPreview } from '../src/preview';
-import { previewRecord } from '../src/spend';
+import { Activity, ACTIVITY_PAGE } from '../src/money/activity';
+import { Coins } from '../src/money/coins';
+import { Overview } from '../src/money/overview';
+import { Receive } from '../src/money/receive';
+import type { PageState, SendMode } from '../src/app/sections';
+import { Send } from '../src/money/send';
+import { TransactionPreview } from '../src/app/preview';
+import { previewRecord } from '../src/app/spend';
 import type { ActivityEntry, PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
 import { renderInWallet, walletBase, type Calls } from './fake-wallet';
 import { balance, previewOf } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
-const addr = (n: number, network = 'regtest') => lockToAddress(makeLock(1, new Uint8Array(33).fill(n).fill(1, 0, 1)), network);
+const addr = (n: number, network = 'regtest') =>
+  lockToAddress(makeLock(1, new Uint8Array(33).fill(n).fill(1, 0, 1)), network);
 const MINE = addr(1);
 const THEIRS = addr(2);
-
 
 const entry = (e: Partial<ActivityEntry>): ActivityEntry => ({
   txid: '11'.repeat(32),
@@ -38,7 +38,9 @@ function preview(extra: Record<string, unknown> = {}) {
   return previewOf({
     assets: [{ asset: NATIVE_ASSET_HEX, net: -102000n, sent: 100000n }],
     inputs: [{ index: 0, cosign: false }],
-    recipients: [{ index: 0, asset: NATIVE_ASSET_HEX, amount: 100000n, lockKind: 'key', address: THEIRS, firstTime: true }],
+    recipients: [
+      { index: 0, asset: NATIVE_ASSET_HEX, amount: 100000n, lockKind: 'key', address: THEIRS, firstTime: true },
+    ],
     expiry: null,
     lockTime: 0,
     ...extra,
@@ -76,7 +78,11 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
     ...walletBase(),
     on: (event: string, h: (payload: unknown) => void) => {
       f.handlers.set(event, [...(f.handlers.get(event) ?? []), h]);
-      return () => f.handlers.set(event, (f.handlers.get(event) ?? []).filter((x) => x !== h));
+      return () =>
+        f.handlers.set(
+          event,
+          (f.handlers.get(event) ?? []).filter((x) => x !== h),
+        );
     },
     receiveAddress: () => MINE,
     lastSyncResult: () => f.sync,
@@ -98,7 +104,11 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
       return prepared('bump');
     },
     recalls: async () => [{ txid: '22'.repeat(32), open: true, canRecall: true, role: 'outgoing' }],
-    recallStatusText: () => ({ badge: 'you can recall', tone: 'caution', note: 'You can take it back for 10 more blocks.' }),
+    recallStatusText: () => ({
+      badge: 'you can recall',
+      tone: 'caution',
+      note: 'You can take it back for 10 more blocks.',
+    }),
     prepareRecall: async (txid: string) => {
       calls.push(['prepareRecall', txid]);
       return prepared('recall');
@@ -129,14 +139,20 @@ describe('overview', () => {
     const f = fake(
       {
         balances: [
-          balance(NATIVE_ASSET_HEX, { total: 700000000n, spendable: 500000000n, pendingIn: 100000000n, pendingSwap: 300000000n }),
+          balance(NATIVE_ASSET_HEX, {
+            total: 700000000n,
+            spendable: 500000000n,
+            pendingIn: 100000000n,
+            pendingSwap: 300000000n,
+          }),
           balance(GOLD, { ticker: 'GOLD', decimals: 2, total: 500n, spendable: 500n }),
           balance('cc'.repeat(32), { ticker: 'SCAM', decimals: 0, total: 9n, spendable: 9n }),
         ],
         activity: Array.from({ length: 9 }, (_, i) => entry({ txid: String(i).repeat(64), counterparties: [THEIRS] })),
       },
       {
-        coinList: async () => ({ main: [{ asset: GOLD }], unverified: [{ asset: 'cc'.repeat(32) }], hidden: [] }) as never,
+        coinList: async () =>
+          ({ main: [{ asset: GOLD }], unverified: [{ asset: 'cc'.repeat(32) }], hidden: [] }) as never,
       },
     );
     const { pages } = await show(f, (go) => <Overview go={go} />);
@@ -145,7 +161,9 @@ describe('overview', () => {
     expect(text()).toContain('Includes 3 CRVN from your swap, spendable after the next block.');
     const incoming = [...document.querySelectorAll('.figure')].find((x) => x.textContent?.startsWith('Incoming'));
     expect(incoming?.textContent).toBe('Incoming0 CRVN');
-    expect(text()).toContain('1 unverified coin arrived without anyone vouching for it, so it is kept out of this list.');
+    expect(text()).toContain(
+      '1 unverified coin arrived without anyone vouching for it, so it is kept out of this list.',
+    );
     expect(text()).toContain('GOLD');
     expect(text()).not.toContain('SCAM');
     expect(document.querySelectorAll('.activity-row')).toHaveLength(7);
@@ -166,25 +184,31 @@ describe('overview', () => {
 describe('alert block', () => {
   it('waits for a recovery move to confirm before it can be cancelled, then previews the cancel', async () => {
     const alarm = { txid: '33'.repeat(32), amount: 100000000n, next: THEIRS, blocksLeft: 4 };
-    const f = fake({}, {
-      recoveryAlarms: async () => [{ ...alarm, height: null }],
-      coolingAlarms: async () => {
-        throw new Error('down');
+    const f = fake(
+      {},
+      {
+        recoveryAlarms: async () => [{ ...alarm, height: null }],
+        coolingAlarms: async () => {
+          throw new Error('down');
+        },
       },
-    });
+    );
     await show(f, (go) => <Overview go={go} />);
     await until(() => text().includes('protected savings'), 'the alarm');
     expect(text()).toContain('If it was not you, cancel it now: you can cancel as soon as it confirms.');
     expect(button('It was not me: cancel').disabled).toBe(true);
     cleanup();
 
-    const g = fake({}, {
-      recoveryAlarms: async () => [{ ...alarm, height: 90 }],
-      prepareRecoveryCancel: async (txid: string) => {
-        g.calls.push(['prepareRecoveryCancel', txid]);
-        return { id: 'p9', kind: 'recovery-cancel', preview: preview() };
+    const g = fake(
+      {},
+      {
+        recoveryAlarms: async () => [{ ...alarm, height: 90 }],
+        prepareRecoveryCancel: async (txid: string) => {
+          g.calls.push(['prepareRecoveryCancel', txid]);
+          return { id: 'p9', kind: 'recovery-cancel', preview: preview() };
+        },
       },
-    });
+    );
     await show(g, (go) => <Overview go={go} />);
     await until(() => text().includes('4 blocks left'), 'the alarm with a height');
     await click(button('It was not me: cancel'));
@@ -198,8 +222,19 @@ describe('alert block', () => {
 
 describe('activity', () => {
   const list = [
-    entry({ txid: '22'.repeat(32), category: 'sent', status: 'pending', counterparties: [THEIRS], recall: { role: 'outgoing', amount: 5n, decimals: 8, asset: NATIVE_ASSET_HEX, open: true, blocksLeft: 10 }, changes: [{ asset: NATIVE_ASSET_HEX, amount: -100000n, decimals: 8 }] }),
-    entry({ txid: '44'.repeat(32), counterparties: [MINE], changes: [{ asset: GOLD, amount: 5n, decimals: 0, ticker: 'GOLD' }] }),
+    entry({
+      txid: '22'.repeat(32),
+      category: 'sent',
+      status: 'pending',
+      counterparties: [THEIRS],
+      recall: { role: 'outgoing', amount: 5n, decimals: 8, asset: NATIVE_ASSET_HEX, open: true, blocksLeft: 10 },
+      changes: [{ asset: NATIVE_ASSET_HEX, amount: -100000n, decimals: 8 }],
+    }),
+    entry({
+      txid: '44'.repeat(32),
+      counterparties: [MINE],
+      changes: [{ asset: GOLD, amount: 5n, decimals: 0, ticker: 'GOLD' }],
+    }),
     entry({ txid: '55'.repeat(32), private: { mode: 'receive' } }),
   ];
 
@@ -209,7 +244,9 @@ describe('activity', () => {
     expect(button('All 3').getAttribute('aria-checked')).toBe('true');
     expect(text()).toContain('Pending 1');
     expect(button(/^Private/)).toBeTruthy();
-    expect(document.querySelector('.activity-row')?.getAttribute('aria-label')).toBe('Sent, pending, transaction 222222…222222');
+    expect(document.querySelector('.activity-row')?.getAttribute('aria-label')).toBe(
+      'Sent, pending, transaction 222222…222222',
+    );
     expect(text()).toContain('recallable · 10 blocks left');
     expect(text()).toContain('1,200 confirmations');
     expect(text()).toContain('Amount hidden');
@@ -217,6 +254,22 @@ describe('activity', () => {
     expect(document.querySelectorAll('.activity-row')).toHaveLength(1);
     await type(field('Search'), 'nothing like it');
     expect(text()).toContain('Nothing matches');
+  });
+
+  it('draws a long history a page at a time, and searches all of it', async () => {
+    const long = Array.from({ length: 150 }, (_, i) =>
+      entry({ txid: i.toString(16).padStart(64, '0'), counterparties: [i === 140 ? MINE : THEIRS] }),
+    );
+    await show(fake({ activity: long }), (go) => <Activity go={go} />);
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(ACTIVITY_PAGE);
+    await click(button('Show more'));
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(2 * ACTIVITY_PAGE);
+    await click(button('Show more'));
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(150);
+    expect(document.body.textContent).not.toContain('Show more');
+    // A search runs over every entry, not only the rows drawn.
+    await type(field('Search'), (140).toString(16).padStart(64, '0'));
+    expect(document.querySelectorAll('.activity-row')).toHaveLength(1);
   });
 
   it('previews a recall before sending it and offers the fee actions of a pending payment', async () => {
@@ -242,14 +295,32 @@ describe('activity', () => {
 
 describe('activity drawer', () => {
   it('shows a confirmed payment in full, and its protection with a previewed refund', async () => {
-    const paid = entry({ txid: '77'.repeat(32), category: 'received', counterparties: [THEIRS], fee: 1500n, height: 42, confirmations: 3 });
-    const f = fake({ activity: [paid] }, {
-      lookupProtected: async () => ({ txid: '77'.repeat(32), kind: 'escrow', role: 'seller', open: true, blocksLeft: 6, canRefund: true, arbiter: MINE }),
-      prepareEscrowRefund: async (txid: string) => {
-        f.calls.push(['prepareEscrowRefund', txid]);
-        return { id: 'e1', kind: 'protected', preview: preview() };
-      },
+    const paid = entry({
+      txid: '77'.repeat(32),
+      category: 'received',
+      counterparties: [THEIRS],
+      fee: 1500n,
+      height: 42,
+      confirmations: 3,
     });
+    const f = fake(
+      { activity: [paid] },
+      {
+        lookupProtected: async () => ({
+          txid: '77'.repeat(32),
+          kind: 'escrow',
+          role: 'seller',
+          open: true,
+          blocksLeft: 6,
+          canRefund: true,
+          arbiter: MINE,
+        }),
+        prepareEscrowRefund: async (txid: string) => {
+          f.calls.push(['prepareEscrowRefund', txid]);
+          return { id: 'e1', kind: 'protected', preview: preview() };
+        },
+      },
+    );
     await show(f, (go) => <Activity go={go} />);
     await click(document.querySelector('.activity-row')!);
     await until(() => text().includes('Buyer protection'), 'the protection panel');
@@ -275,20 +346,26 @@ describe('activity drawer', () => {
 });
 
 describe('undo window of an incoming payment', () => {
-  const incoming = entry({ txid: '66'.repeat(32), recall: { role: 'incoming', amount: 5n, decimals: 8, asset: NATIVE_ASSET_HEX, open: true, blocksLeft: 0 } });
+  const incoming = entry({
+    txid: '66'.repeat(32),
+    recall: { role: 'incoming', amount: 5n, decimals: 8, asset: NATIVE_ASSET_HEX, open: true, blocksLeft: 0 },
+  });
   it.each([
     [{ canClaim: true, autoClaim: false }, 'Claim', false],
     [{ canClaim: true, autoClaim: false, claimError: 'not enough CRVN' }, 'Try again', true],
     [{ canClaim: true, autoClaim: true }, undefined, false],
     [{ canClaim: false, autoClaim: false }, undefined, false],
   ])('%j offers %s', async (record, label, errorStyle) => {
-    const f = fake({ activity: [incoming] }, {
-      recalls: async () => [{ txid: '66'.repeat(32), role: 'incoming', open: true, ...record }],
-      prepareClaim: async (txid: string) => {
-        f.calls.push(['prepareClaim', txid]);
-        throw new Error('recall-window: claimable in 2 more blocks');
+    const f = fake(
+      { activity: [incoming] },
+      {
+        recalls: async () => [{ txid: '66'.repeat(32), role: 'incoming', open: true, ...record }],
+        prepareClaim: async (txid: string) => {
+          f.calls.push(['prepareClaim', txid]);
+          throw new Error('recall-window: claimable in 2 more blocks');
+        },
       },
-    });
+    );
     await show(f, (go) => <Activity go={go} />);
     await click(document.querySelector('.activity-row')!);
     await until(() => text().includes('Undo window'), 'the undo window');
@@ -306,8 +383,34 @@ describe('undo window of an incoming payment', () => {
 describe('coins', () => {
   const list = {
     main: [
-      { asset: NATIVE_ASSET_HEX, native: true, ticker: 'CRVN', decimals: 8, total: 1n, spendable: 1n, frozen: 0n, pendingSwap: 0n, pendingIn: 0n, trust: 'native', lookAlikes: [] },
-      { asset: GOLD, native: false, ticker: 'GOLD', name: 'Gold', decimals: 2, total: 500n, spendable: 300n, frozen: 200n, pendingSwap: 10n, pendingIn: 30n, trust: 'verified', lookAlikes: [{ ticker: 'G0LD', verified: false }], flags: { freezable: true } },
+      {
+        asset: NATIVE_ASSET_HEX,
+        native: true,
+        ticker: 'CRVN',
+        decimals: 8,
+        total: 1n,
+        spendable: 1n,
+        frozen: 0n,
+        pendingSwap: 0n,
+        pendingIn: 0n,
+        trust: 'native',
+        lookAlikes: [],
+      },
+      {
+        asset: GOLD,
+        native: false,
+        ticker: 'GOLD',
+        name: 'Gold',
+        decimals: 2,
+        total: 500n,
+        spendable: 300n,
+        frozen: 200n,
+        pendingSwap: 10n,
+        pendingIn: 30n,
+        trust: 'verified',
+        lookAlikes: [{ ticker: 'G0LD', verified: false }],
+        flags: { freezable: true },
+      },
     ],
     unverified: [],
     hidden: [],
@@ -317,11 +420,14 @@ describe('coins', () => {
   };
 
   it('trusts the new issuer key only on yes', async () => {
-    const f = fake({}, {
-      coinList: async () => list as never,
-      trustIssuerServiceKey: async () => void f.calls.push(['trust']),
-      hideCoin: async (a: string) => void f.calls.push(['hide', a]),
-    });
+    const f = fake(
+      {},
+      {
+        coinList: async () => list as never,
+        trustIssuerServiceKey: async () => void f.calls.push(['trust']),
+        hideCoin: async (a: string) => void f.calls.push(['hide', a]),
+      },
+    );
     const answers = [false, true];
     await show(f, () => <Coins ask={async () => answers.shift()!} />);
     await until(() => text().includes('Verified issuer'), 'the table');
@@ -341,12 +447,37 @@ describe('coins', () => {
 
 describe('coins without the issuer registry', () => {
   it('lists what the account holds as unchecked, with no verdicts and no actions', async () => {
-    const f = fake({}, {
-      assets: async () => [
-        { asset: NATIVE_ASSET_HEX, native: true, ticker: null, name: 'Corvane', decimals: 8, total: 5n, spendable: 5n, frozen: 0n, pendingSwap: 0n, pendingIn: 0n },
-        { asset: GOLD, native: false, ticker: 'GOLD', name: 'Gold', decimals: 0, total: 7n, spendable: 7n, frozen: 0n, pendingSwap: 0n, pendingIn: 0n },
-      ],
-    });
+    const f = fake(
+      {},
+      {
+        assets: async () => [
+          {
+            asset: NATIVE_ASSET_HEX,
+            native: true,
+            ticker: null,
+            name: 'Corvane',
+            decimals: 8,
+            total: 5n,
+            spendable: 5n,
+            frozen: 0n,
+            pendingSwap: 0n,
+            pendingIn: 0n,
+          },
+          {
+            asset: GOLD,
+            native: false,
+            ticker: 'GOLD',
+            name: 'Gold',
+            decimals: 0,
+            total: 7n,
+            spendable: 7n,
+            frozen: 0n,
+            pendingSwap: 0n,
+            pendingIn: 0n,
+          },
+        ],
+      },
+    );
     await show(f, () => <Coins />);
     await until(() => text().includes('Not checked'), 'the table');
     expect(text()).toContain('Network coin');
@@ -358,14 +489,17 @@ describe('coins without the issuer registry', () => {
 
 describe('receive', () => {
   it('shows the address, a request for an amount and a coin address, keeping the plain one for a bad ticker', async () => {
-    const f = fake({}, {
-      receiveTickers: () => ['CRVN', 'GOLD'],
-      coinReceiveAddress: (t: string) => {
-        if (t !== 'GOLD') throw new Error('bad');
-        return lockToAddress(makeLock(1, new Uint8Array(33).fill(1)), 'gold-r');
+    const f = fake(
+      {},
+      {
+        receiveTickers: () => ['CRVN', 'GOLD'],
+        coinReceiveAddress: (t: string) => {
+          if (t !== 'GOLD') throw new Error('bad');
+          return lockToAddress(makeLock(1, new Uint8Array(33).fill(1)), 'gold-r');
+        },
+        newReceiveAddress: async () => addr(3),
       },
-      newReceiveAddress: async () => addr(3),
-    });
+    );
     await show(f, () => <Receive />);
     expect(document.querySelector('[data-testid="receive-address"] .address')?.getAttribute('aria-label')).toBe(MINE);
     expect(text()).toContain('This is a regtest address. Do not send mainnet CRVN to it.');
@@ -376,6 +510,13 @@ describe('receive', () => {
     expect(text()).toContain('Request for 2.5 CRVN');
     await type(field('Request an amount (optional)'), '0');
     expect(text()).toContain('Enter a positive amount, like 25 or 0.5.');
+    // Send refuses more decimals than the coin has, so no request asks for them.
+    await type(field('Request an amount (optional)'), '1.123456789');
+    expect(text()).toContain('CRVN has at most 8 decimals.');
+    expect(document.querySelector('svg.qr')?.getAttribute('aria-label')).toBe('QR code of the address');
+    await type(field('Request an amount (optional)'), '-1');
+    expect(text()).toContain('Enter a positive amount, like 25 or 0.5.');
+    expect(document.querySelector('svg.qr')?.getAttribute('aria-label')).toBe('QR code of the address');
     await type(field('Request an amount (optional)'), '');
     await click(button('Other coin…'));
     expect(text()).not.toContain('Not a valid ticker');
@@ -387,12 +528,19 @@ describe('receive', () => {
     expect(text()).toContain('Your GOLD address');
     await click(button('CRVN (plain address, takes any coin)'));
     await click(button('New address'));
-    expect(document.querySelector('[data-testid="receive-address"] .address')?.getAttribute('aria-label')).toBe(addr(3));
+    expect(document.querySelector('[data-testid="receive-address"] .address')?.getAttribute('aria-label')).toBe(
+      addr(3),
+    );
   });
 });
 
 describe('send', () => {
-  const withGold = { balances: [balance(NATIVE_ASSET_HEX, { spendable: 500000n, total: 500000n }), balance(GOLD, { ticker: 'GOLD', decimals: 2, total: 700n, spendable: 700n })] };
+  const withGold = {
+    balances: [
+      balance(NATIVE_ASSET_HEX, { spendable: 500000n, total: 500000n }),
+      balance(GOLD, { ticker: 'GOLD', decimals: 2, total: 700n, spendable: 700n }),
+    ],
+  };
 
   async function details(f: Fake, mode?: SendMode) {
     const page = await show(f, (go) => <Send mode={mode} go={go} />);
@@ -420,12 +568,19 @@ describe('send', () => {
   });
 
   it('asks for the acknowledgement of a danger warning, and Back or leaving cancels the prepared payment', async () => {
-    const f = fake({}, {
-      prepareSend: async (o: unknown) => {
-        f.calls.push(['prepareSend', o]);
-        return { id: 'd1', kind: 'send', preview: preview({ warnings: [{ code: 'high-fee', severity: 'danger', message: 'the fee is high' }] }) };
+    const f = fake(
+      {},
+      {
+        prepareSend: async (o: unknown) => {
+          f.calls.push(['prepareSend', o]);
+          return {
+            id: 'd1',
+            kind: 'send',
+            preview: preview({ warnings: [{ code: 'high-fee', severity: 'danger', message: 'the fee is high' }] }),
+          };
+        },
       },
-    });
+    );
     const m = await details(f);
     await type(field('To'), THEIRS);
     await type(field(/^Amount/), '1');
@@ -445,17 +600,27 @@ describe('send', () => {
 
   it('pays again without the recall window, dropping the first preparation', async () => {
     let n = 0;
-    const f = fake({}, {
-      prepareSend: async (o: unknown) => {
-        f.calls.push(['prepareSend', o]);
-        return { id: `r${++n}`, kind: 'send', preview: preview({ recall: { ownSender: true, blocks: 10, marker: 1, output: 0 } }) };
+    const f = fake(
+      {},
+      {
+        prepareSend: async (o: unknown) => {
+          f.calls.push(['prepareSend', o]);
+          return {
+            id: `r${++n}`,
+            kind: 'send',
+            preview: preview({ recall: { ownSender: true, blocks: 10, marker: 1, output: 0 } }),
+          };
+        },
       },
-    });
+    );
     await details(f);
     await type(field('To'), THEIRS);
     await type(field(/^Amount/), '1');
     await click(button('Review'));
-    await until(() => text().includes('First payment to this address, so you get a recall window.'), 'the recall offer');
+    await until(
+      () => text().includes('First payment to this address, so you get a recall window.'),
+      'the recall offer',
+    );
     await click(button('Pay without it'));
     await settle();
     const prepares = f.calls.filter((c) => c[0] === 'prepareSend').map((c) => c[1]);
@@ -480,7 +645,12 @@ describe('send', () => {
       expect((field(/^Amount/) as HTMLInputElement).value).toBe('2.5');
       await click(button('Review'));
       // A payment from a request never asks for a recall window.
-      expect(f.calls.find((c) => c[0] === 'prepareSend')![1]).toEqual({ to: THEIRS, amount: '2.5', asset: GOLD, recall: false });
+      expect(f.calls.find((c) => c[0] === 'prepareSend')![1]).toEqual({
+        to: THEIRS,
+        amount: '2.5',
+        asset: GOLD,
+        recall: false,
+      });
     }
   });
 
@@ -511,7 +681,10 @@ describe('send', () => {
           id: 'o1',
           preview: preview(),
           quote: { expires: 1 },
-          terms: { give: { asset: NATIVE_ASSET_HEX, amount: '40000' }, want: { asset: GOLD, amount: '150', ticker: 'GOLD', decimals: 2 } },
+          terms: {
+            give: { asset: NATIVE_ASSET_HEX, amount: '40000' },
+            want: { asset: GOLD, amount: '150', ticker: 'GOLD', decimals: 2 },
+          },
         };
       },
       confirmPoolSwap: async (id: string) => void f.calls.push(['confirmPoolSwap', id]),
@@ -542,10 +715,82 @@ describe('send', () => {
     expect(() => button('Pay network fees with GOLD')).toThrow();
   });
 
+  // One character off: bech32m's checksum catches it while the person types.
+  const TYPO = THEIRS.slice(0, 20) + (THEIRS[20] === 'q' ? 'p' : 'q') + THEIRS.slice(21);
+
+  it('checks the address as typed and clears an error once the input changes', async () => {
+    const f = fake(
+      {},
+      {
+        prepareSend: async (o: unknown) => {
+          f.calls.push(['prepareSend', o]);
+          throw Object.assign(new Error('insufficient-funds: CRVN: have 1000000000, need 1100005482'), {
+            code: 'insufficient-funds',
+            asset: NATIVE_ASSET_HEX,
+          });
+        },
+      },
+    );
+    await details(f);
+    await type(field(/^Amount/), '1');
+    await type(field('To'), THEIRS.slice(0, 30));
+    expect(text()).toContain('This address is incomplete: check that you copied all of it.');
+    expect(button('Review').disabled).toBe(true);
+    await type(field('To'), TYPO);
+    expect(text()).toContain('This address has a typo: its checksum does not match. Copy it again from the recipient.');
+    expect(text()).not.toContain('First payment to this address.');
+    expect(button('Review').disabled).toBe(true);
+    await type(field('To'), addr(2, 'testnet'));
+    expect(text()).toContain('This is not a regtest address: it starts with "tcrvn1".');
+    await type(field('To'), THEIRS);
+    expect(text()).not.toContain('This address has a typo');
+    expect(text()).toContain('First payment to this address.');
+    await click(button('Review'));
+    // The shortfall in coins, as the person counts them.
+    await until(() => text().includes('CRVN: have 10, need 11.00005482'), 'the shortfall');
+    await type(field(/^Amount/), '0.5');
+    expect(text()).not.toContain('CRVN: have');
+  });
+
+  it.each([
+    ['0.123456789', 'CRVN has at most 8 decimals.'],
+    ['-1', 'Enter a positive amount, like 25 or 0.5.'],
+    ['0.000', 'Enter a positive amount, like 25 or 0.5.'],
+  ])('refuses the amount %s before review', async (amount, why) => {
+    const f = fake();
+    await details(f);
+    await type(field('To'), THEIRS);
+    await type(field(/^Amount/), amount);
+    expect((field(/^Amount/) as HTMLInputElement).value).toBe(amount);
+    expect(text()).toContain(why);
+    expect(button('Review').disabled).toBe(true);
+  });
+
+  it('takes the payment request the wallet itself copies, pasted into To', async () => {
+    const f = fake();
+    await details(f);
+    await type(field('To'), `corvane:${THEIRS}?amount=2.5`);
+    expect((field('To') as HTMLInputElement).value).toBe(THEIRS);
+    expect((field(/^Amount/) as HTMLInputElement).value).toBe('2.5');
+    await click(button('Review'));
+    await until(() => text().includes('Review and confirm'), 'the review');
+    expect(f.calls.find((c) => c[0] === 'prepareSend')![1]).toEqual({ to: THEIRS, amount: '2.5', recall: false });
+  });
+
+  it('names what is wrong with a pasted request', async () => {
+    const f = fake();
+    await details(f);
+    await type(field('To'), `corvane:${TYPO}?amount=1`);
+    expect(text()).toContain('payment address is not valid on regtest');
+    expect(button('Review').disabled).toBe(true);
+  });
+
   it('bumps the fee of a pending payment without the payment fields', async () => {
     const f = fake();
     await details(f, { bump: '22'.repeat(32) });
-    expect(text()).toContain('Replaces the pending transaction with the same payments and a higher fee (replace-by-fee).');
+    expect(text()).toContain(
+      'Replaces the pending transaction with the same payments and a higher fee (replace-by-fee).',
+    );
     expect(() => field('To')).toThrow();
     await type(field('Fee rate (base units per kB, optional)'), '9000');
     await click(button('Preview'));
@@ -561,7 +806,11 @@ describe('the preview of recipients', () => {
     ['multisig_hash', undefined, ['multisig_hash']],
     ['policy', 'after 10 blocks', ['after 10 blocks']],
   ])('a %s recipient shows badges %j', async (lockKind, policy, badges) => {
-    const p = previewRecord(preview({ recipients: [{ index: 0, asset: NATIVE_ASSET_HEX, amount: 100000n, lockKind, policy, address: THEIRS }] }));
+    const p = previewRecord(
+      preview({
+        recipients: [{ index: 0, asset: NATIVE_ASSET_HEX, amount: 100000n, lockKind, policy, address: THEIRS }],
+      }),
+    );
     const m = await render(<TransactionPreview p={p} />);
     expect([...m.container.querySelectorAll('.badge')].map((b) => b.textContent)).toEqual(badges);
   });

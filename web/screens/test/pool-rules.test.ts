@@ -12,7 +12,7 @@ import {
   readPools,
   sharePart,
   withdrawEstimate,
-} from '../src/pool-rules';
+} from '../src/trade/pool-rules';
 import { spendableBalance } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
@@ -21,14 +21,18 @@ const SCAM = 'cc'.repeat(32);
 
 const pool = (id: string, base: string, quote: string, extra: Record<string, unknown> = {}) => ({
   id,
-  base: { asset: base, ticker: base === GOLD ? 'GOLD' : base === SILVER ? 'SILV' : 'SCAM', decimals: 2, reserve: '1000' },
+  base: {
+    asset: base,
+    ticker: base === GOLD ? 'GOLD' : base === SILVER ? 'SILV' : 'SCAM',
+    decimals: 2,
+    reserve: '1000',
+  },
   quote: { asset: quote, ticker: 'CRVN', decimals: 8, reserve: '500000000' },
   state: 'open',
   online: true,
   fee_bps: 30,
   ...extra,
 });
-
 
 describe('percentages of basis points', () => {
   it.each<[number, string]>([
@@ -59,14 +63,23 @@ describe('pools', () => {
       { ...pool('b', SILVER, NATIVE_ASSET_HEX), pair: 'Silver', reserves: { base: '7', quote: '9' } },
       pool('c', SCAM, NATIVE_ASSET_HEX, { state: 'closed' }),
     ]);
-    expect(a).toMatchObject({ pair: 'GOLD/CRVN', online: true, reserves: { base: 1000n, quote: 500000000n }, feeBps: 30 });
+    expect(a).toMatchObject({
+      pair: 'GOLD/CRVN',
+      online: true,
+      reserves: { base: 1000n, quote: 500000000n },
+      feeBps: 30,
+    });
     expect(b).toMatchObject({ pair: 'Silver', reserves: { base: 7n, quote: 9n } });
     expect(c!.online).toBe(false);
     expect(readPool({ id: 'x' })).toBeUndefined();
   });
 
   it('offers to pay only with spendable coins an online pool trades, and no authority tokens', () => {
-    const pools = readPools([pool('a', GOLD, NATIVE_ASSET_HEX), pool('s', SCAM, NATIVE_ASSET_HEX, { online: false }), pool('v', SILVER, GOLD)]);
+    const pools = readPools([
+      pool('a', GOLD, NATIVE_ASSET_HEX),
+      pool('s', SCAM, NATIVE_ASSET_HEX, { online: false }),
+      pool('v', SILVER, GOLD),
+    ]);
     const sync = {
       tipHeight: 1,
       syncedAt: 1,
@@ -131,7 +144,10 @@ describe('what a swap moves', () => {
         { asset: SILVER, net: 0n },
         { asset: SCAM, net: 7n },
       ],
-      { give: { asset: GOLD, amount: '499', ticker: 'GOLD', decimals: 2 }, want: { asset: NATIVE_ASSET_HEX, amount: '100000000' } },
+      {
+        give: { asset: GOLD, amount: '499', ticker: 'GOLD', decimals: 2 },
+        want: { asset: NATIVE_ASSET_HEX, amount: '100000000' },
+      },
     );
     expect(give.map((l) => l.text)).toEqual(['1.00002 CRVN']);
     expect(receive.map((l) => l.text)).toEqual(['4.99 GOLD', '7 cccccc…cccccc']);

@@ -3,9 +3,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { NATIVE_ASSET_HEX, type ProtectionKind } from '../../engine/src/index';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
-import { Private } from '../src/private';
-import { coinLabel, offeredCoins, reviewPoints } from '../src/private-rules';
-import { AddProtection, Protect } from '../src/protect';
+import { Private } from '../src/private/private';
+import { coinLabel, offeredCoins, reviewPoints } from '../src/private/private-rules';
+import { AddProtection, Protect } from '../src/protect/protect';
 import {
   durationText,
   estateText,
@@ -17,10 +17,10 @@ import {
   shareCode,
   spendInfo,
   type ProtectionView,
-} from '../src/protect-rules';
-import type { PageState } from '../src/sections';
-import { linkRequest, periodDuration, periodTitle } from '../src/subscription-rules';
-import { Subscriptions } from '../src/subscriptions';
+} from '../src/protect/protect-rules';
+import type { PageState } from '../src/app/sections';
+import { linkRequest, periodDuration, periodTitle } from '../src/protect/subscription-rules';
+import { Subscriptions } from '../src/protect/subscriptions';
 import type { PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
 import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
@@ -55,16 +55,33 @@ describe('protect texts', () => {
     const rows: Array<[ProtectionView, string | undefined]> = [
       [view('savings', { perTx: '150000000' }), 'Up to 1.5 CRVN per payment; more needs the recovery phrase'],
       [view('inheritance', { heir: A, idleBlocks: 64800 }), `Heir ${short(A)} after 64800 idle blocks`],
-      [view('agent', { agent: A, perTx: '100000000', allowed: [B] }), `Agent ${short(A)}: 1 CRVN per payment to 1 payee`],
-      [view('agent', { agent: A, perTx: '100000000', allowed: [B, C] }), `Agent ${short(A)}: 1 CRVN per payment to 2 payees`],
+      [
+        view('agent', { agent: A, perTx: '100000000', allowed: [B] }),
+        `Agent ${short(A)}: 1 CRVN per payment to 1 payee`,
+      ],
+      [
+        view('agent', { agent: A, perTx: '100000000', allowed: [B, C] }),
+        `Agent ${short(A)}: 1 CRVN per payment to 2 payees`,
+      ],
       [view('hold', { guardian: A, holdBlocks: 1440 }), `Every payment waits 2 days; ${short(A)} can stop it`],
-      [view('recovery', { helpers: [A, B, C], k: 2, waitBlocks: 2160 }), '2 of 3 helpers can move it to a new wallet; you can cancel for 3 days'],
+      [
+        view('recovery', { helpers: [A, B, C], k: 2, waitBlocks: 2160 }),
+        '2 of 3 helpers can move it to a new wallet; you can cancel for 3 days',
+      ],
       [
         view('estate', { heirs: [A], k: 1, idleBlocks: 64800, vetoBlocks: 5040 }),
         '1 of 1 heir can claim after 90 days without a move; you can veto for 7 days',
       ],
       [
-        view('estate', { heirs: [A, B], k: 1, idleBlocks: 64800, vetoBlocks: 5040, coolBlocks: 720, quarantineAddress: C, canceller: B }),
+        view('estate', {
+          heirs: [A, B],
+          k: 1,
+          idleBlocks: 64800,
+          vetoBlocks: 5040,
+          coolBlocks: 720,
+          quarantineAddress: C,
+          canceller: B,
+        }),
         `1 of 2 heirs can claim after 90 days without a move; you can veto for 7 days. Every spend waits 1 day and ${short(B)} can stop it`,
       ],
       [view('cooling', { coolBlocks: 720 }), 'Nothing moves at once: every spend waits 1 day, and you can stop it'],
@@ -72,7 +89,10 @@ describe('protect texts', () => {
         view('cooling', { coolBlocks: 720, canceller: A, only: [B] }),
         `Nothing moves at once: every spend waits 1 day, and you or ${short(A)} can stop it; only to 1 of your own address`,
       ],
-      [view('cooling', { coolBlocks: 720, only: [B, C] }), 'Nothing moves at once: every spend waits 1 day, and you can stop it; only to 2 of your own addresses'],
+      [
+        view('cooling', { coolBlocks: 720, only: [B, C] }),
+        'Nothing moves at once: every spend waits 1 day, and you can stop it; only to 2 of your own addresses',
+      ],
       [view('delegating'), undefined],
     ];
     for (const [p, want] of rows) expect(ruleText(p)).toBe(want);
@@ -89,10 +109,17 @@ describe('protect texts', () => {
       'Stopped spends: 1 CRVN.',
       'You can move it back from block 900.',
     ]);
-    expect(quarantineText(view('cooling'), { balance: 100000000n, releasable: true })![1]).toBe('You can move it back into the vault.');
+    expect(quarantineText(view('cooling'), { balance: 100000000n, releasable: true })![1]).toBe(
+      'You can move it back into the vault.',
+    );
 
-    expect(estateText({ heirsCanClaim: false, refreshDue: false })).toEqual({ text: 'Send coins here to put them under the plan.', warn: false });
-    expect(estateText({ heirsCanClaim: true, refreshDue: true, nextOpensIn: 0 }).text).toBe('Your heirs can start a claim now. Refresh to restart the clock.');
+    expect(estateText({ heirsCanClaim: false, refreshDue: false })).toEqual({
+      text: 'Send coins here to put them under the plan.',
+      warn: false,
+    });
+    expect(estateText({ heirsCanClaim: true, refreshDue: true, nextOpensIn: 0 }).text).toBe(
+      'Your heirs can start a claim now. Refresh to restart the clock.',
+    );
     expect(estateText({ heirsCanClaim: false, refreshDue: true, nextOpensIn: 1440 }).text).toBe(
       "Your heirs can start a claim in 2 days if the coins don't move. Refresh soon.",
     );
@@ -104,7 +131,9 @@ describe('protect texts', () => {
       'The payee gets it after 2 days. Until then you or your canceller can stop it. Nothing leaves this vault at once.',
     );
     expect(spendInfo(view('estate'))).toMatch(/^You spend from your estate plan as usual/);
-    expect(roleText({ id: 'r', kind: 'guardian', label: 'x', owner: A, blocks: 20 })).toBe(`You can stop spends from ${short(A)}'s vault during their 1 h wait`);
+    expect(roleText({ id: 'r', kind: 'guardian', label: 'x', owner: A, blocks: 20 })).toBe(
+      `You can stop spends from ${short(A)}'s vault during their 1 h wait`,
+    );
     expect(roleText({ id: 'r', kind: 'helper', label: 'x', owner: A, blocks: 20, k: 2, helpers: [MINE, B, C] })).toBe(
       `2 of 3 helpers can move ${A}'s savings to a new wallet`,
     );
@@ -120,7 +149,15 @@ describe('protect texts', () => {
   });
 
   it('turns the form into the options of each kind', () => {
-    const f = { ...initialForm(), guardian: ` ${A} `, helpers: `${A}, ${B}\n${C},,`, perTx: '2.5', heirs: `${A} ${B}`, heirsK: '', allowed: `${B},${C}` };
+    const f = {
+      ...initialForm(),
+      guardian: ` ${A} `,
+      helpers: `${A}, ${B}\n${C},,`,
+      perTx: '2.5',
+      heirs: `${A} ${B}`,
+      heirsK: '',
+      allowed: `${B},${C}`,
+    };
     const rows: Array<[ProtectionKind, Record<string, unknown>]> = [
       ['hold', { kind: 'hold', guardian: A, holdDays: 1 }],
       ['estate', { kind: 'estate', heirs: [A, B], k: 1, idleDays: 90, vetoDays: 7, cooling: { coolDays: 1 } }],
@@ -134,28 +171,62 @@ describe('protect texts', () => {
     for (const [kind, want] of rows) expect(protectOptions(kind, f)).toEqual(want);
     const off = { ...f, estate: { ...f.estate, cooling: false, canceller: A } };
     expect(protectOptions('estate', off)).not.toHaveProperty('cooling');
-    expect(protectOptions('estate', { ...f, estate: { ...f.estate, canceller: ` ${A}` } })).toMatchObject({ cooling: { coolDays: 1, canceller: A } });
+    expect(protectOptions('estate', { ...f, estate: { ...f.estate, canceller: ` ${A}` } })).toMatchObject({
+      cooling: { coolDays: 1, canceller: A },
+    });
   });
 });
 
 describe('subscription and private texts', () => {
   it('titles periods and reads the link form', () => {
-    expect(periodTitle({ index: 0, state: 'upcoming', blocksUntil: 1008 })).toBe('Period 1: Not started: you can cancel it (starts in 1.4 days)');
+    expect(periodTitle({ index: 0, state: 'upcoming', blocksUntil: 1008 })).toBe(
+      'Period 1: Not started: you can cancel it (starts in 1.4 days)',
+    );
     expect(periodTitle({ index: 2, state: 'paid', blocksUntil: 0 })).toBe('Period 3: Paid');
-    expect(linkRequest({ plan: ' pro ', price: '5', days: '30', periods: '' })).toEqual({ plan: 'pro', amount: '5', everyDays: 30, periods: 3 });
+    expect(linkRequest({ plan: ' pro ', price: '5', days: '30', periods: '' })).toEqual({
+      plan: 'pro',
+      amount: '5',
+      everyDays: 30,
+      periods: 3,
+    });
     expect(linkRequest({ plan: 'pro', price: '5', days: '0.5', periods: '0' })?.periods).toBe(3);
     expect(linkRequest({ plan: 'pro', price: '5', days: '0', periods: '2' })).toBeUndefined();
     expect(linkRequest({ plan: ' ', price: '5', days: '3', periods: '2' })).toBeUndefined();
   });
 
   it('offers the native coin when the list lacks it, and labels the others', () => {
-    const sync = { tipHeight: 1, syncedAt: 1, balances: [{ asset: NATIVE_ASSET_HEX, spendable: 7n }], private: { balance: 3n, pending: 1n } } as unknown as SyncResult;
-    const gold = { asset: 'aa'.repeat(32), ticker: 'GOLD', decimals: 2, eligible: false, why: '', public: 0n, private: 0n, pending: 0n };
+    const sync = {
+      tipHeight: 1,
+      syncedAt: 1,
+      balances: [{ asset: NATIVE_ASSET_HEX, spendable: 7n }],
+      private: { balance: 3n, pending: 1n },
+    } as unknown as SyncResult;
+    const gold = {
+      asset: 'aa'.repeat(32),
+      ticker: 'GOLD',
+      decimals: 2,
+      eligible: false,
+      why: '',
+      public: 0n,
+      private: 0n,
+      pending: 0n,
+    };
     const list = offeredCoins([gold], sync);
     expect(list[0]).toMatchObject({ asset: NATIVE_ASSET_HEX, public: 7n, private: 3n, pending: 1n, eligible: true });
     expect(coinLabel(gold)).toBe('GOLD (not available)');
     expect(coinLabel({ ...gold, eligible: true, disclosed: true })).toBe('GOLD · disclosure key');
-    expect(reviewPoints({ mode: 'shield', amount: 1n, decimals: 8, ticker: 'CRVN', hiddenChange: 0n, auditor: false, fee: 12000n, size: 30_000 })).toEqual([
+    expect(
+      reviewPoints({
+        mode: 'shield',
+        amount: 1n,
+        decimals: 8,
+        ticker: 'CRVN',
+        hiddenChange: 0n,
+        auditor: false,
+        fee: 12000n,
+        size: 30_000,
+      }),
+    ).toEqual([
       'Leaves your public balance; arrives in your private balance.',
       'Network fee 0.00012 CRVN (29 kB: private payments carry a proof)',
     ]);
@@ -175,7 +246,12 @@ function preview() {
 function fake(extra: Record<string, unknown> = {}, sync: Partial<SyncResult> = {}) {
   const calls: Calls = [];
   let n = 0;
-  const prepared = (kind: string, more: Record<string, unknown> = {}): PreparedTx => ({ id: `p${++n}`, kind, preview: preview(), ...more });
+  const prepared = (kind: string, more: Record<string, unknown> = {}): PreparedTx => ({
+    id: `p${++n}`,
+    kind,
+    preview: preview(),
+    ...more,
+  });
   const result: SyncResult = { tipHeight: 100, syncedAt: 1, balances: [], activity: [], ...sync };
   const record = recorder(calls);
   const wallet = {
@@ -195,7 +271,8 @@ function fake(extra: Record<string, unknown> = {}, sync: Partial<SyncResult> = {
     prepareCoolingStop: record('prepareCoolingStop', () => prepared('protected')),
     protect: record('protect', (o) => ({
       protection: { ...view((o as { kind: ProtectionKind }).kind), address: addr(12) },
-      code: (o as { kind: string }).kind === 'cooling' ? 'crvn-guard:00ff' : 'crvn-guardian:v1:owner:guardian:720:21600',
+      code:
+        (o as { kind: string }).kind === 'cooling' ? 'crvn-guard:00ff' : 'crvn-guardian:v1:owner:guardian:720:21600',
     })),
     guardianInvitationText: (url: string) => `Would you be my guardian? Open ${url}.`,
     ...extra,
@@ -205,13 +282,17 @@ function fake(extra: Record<string, unknown> = {}, sync: Partial<SyncResult> = {
 
 async function show(wallet: WalletApi, ui: (go: (p: PageState) => void) => React.ReactNode) {
   const pages: PageState[] = [];
-  await renderInWallet(wallet, ui((p) => void pages.push(p)));
+  await renderInWallet(
+    wallet,
+    ui((p) => void pages.push(p)),
+  );
   await settle();
   return pages;
 }
 
 const names = (calls: Calls) => calls.map((c) => c[0]);
-const radio = (name: string) => [...document.querySelectorAll('[role="radio"]')].find((x) => x.textContent?.includes(name)) as HTMLElement;
+const radio = (name: string) =>
+  [...document.querySelectorAll('[role="radio"]')].find((x) => x.textContent?.includes(name)) as HTMLElement;
 
 beforeEach(() => {
   localStorage.clear();
@@ -225,7 +306,9 @@ describe('adding a protection', () => {
     await show(f.wallet, () => <AddProtection wallet={f.wallet} onHome={() => undefined} />);
     expect(radio('Family protection').getAttribute('aria-checked')).toBe('true');
     expect((field("Guardian's address") as HTMLInputElement).placeholder).toBe('rcrvn1…');
-    expect([...document.querySelectorAll('[aria-label="Payments wait"] [role="radio"]')].map((x) => x.textContent)).toEqual(['1 day', '2 days', '3 days']);
+    expect(
+      [...document.querySelectorAll('[aria-label="Payments wait"] [role="radio"]')].map((x) => x.textContent),
+    ).toEqual(['1 day', '2 days', '3 days']);
     await click(radio('Agent budget'));
     await type(field('Limit per payment (CRVN)'), '2.5x');
     await click(radio('Savings vault'));
@@ -236,7 +319,9 @@ describe('adding a protection', () => {
     await click(button('Create family protection'));
     expect(f.calls.find((c) => c[0] === 'protect')?.[1]).toEqual({ kind: 'hold', guardian: A, holdDays: 2 });
     expect(text()).toContain('Family protection is ready');
-    expect(text()).toContain('Share this code with your guardian. They add it in Corvane Guardian, or accept it in their wallet under Protect');
+    expect(text()).toContain(
+      'Share this code with your guardian. They add it in Corvane Guardian, or accept it in their wallet under Protect',
+    );
     expect(text()).toContain('Consider a duress password');
     await click(button('Add another'));
     // The estate plan keeps its own cooling values; the cooling vault its own.
@@ -251,7 +336,9 @@ describe('adding a protection', () => {
   it('shows the engine error without its code', async () => {
     const f = fake({
       protect: async () => {
-        throw Object.assign(new Error('invalid-address: the guardian must be someone else'), { code: 'invalid-address' });
+        throw Object.assign(new Error('invalid-address: the guardian must be someone else'), {
+          code: 'invalid-address',
+        });
       },
     });
     await show(f.wallet, () => <AddProtection wallet={f.wallet} onHome={() => undefined} />);
@@ -265,10 +352,20 @@ describe('the protect home page', () => {
     const f = fake({
       protections: () => [view('hold', { guardian: A, holdBlocks: 720 }), view('cooling', { coolBlocks: 720 })],
       protectionBalance: async (id: string) => (id === 'id-hold' ? 300000000n : 100000000n),
-      holdQuarantine: async (id: string) => (id === 'id-hold' ? { balance: 50000000n, releasable: true } : { balance: 0n, releasable: false }),
+      holdQuarantine: async (id: string) =>
+        id === 'id-hold' ? { balance: 50000000n, releasable: true } : { balance: 0n, releasable: false },
       protectionRoleCode: (r: ProtectionView) => `code-of-${r.kind}`,
       paymentsToCheck: async () => [
-        { txid: TX, kind: 'hold', amount: 100000000n, payee: B, vaultLabel: 'Mum', memo: 'rent', blocksLeft: 1, needsCode: false },
+        {
+          txid: TX,
+          kind: 'hold',
+          amount: 100000000n,
+          payee: B,
+          vaultLabel: 'Mum',
+          memo: 'rent',
+          blocksLeft: 1,
+          needsCode: false,
+        },
         { txid: 'cc'.repeat(32), kind: 'cooling', amount: 5n, payee: C, blocksLeft: 3, needsCode: true },
       ],
     });
@@ -297,7 +394,18 @@ describe('the protect home page', () => {
   it('starts a claim at the wallet address, shows where the estate goes and signs only after that', async () => {
     const pst = 'cHN0';
     const f = fake({
-      protectionRoles: () => [{ id: 'r1', kind: 'heir', label: 'Estate I may inherit', owner: A, blocks: 5040, k: 1, helpers: [MINE], idleBlocks: 64800 }],
+      protectionRoles: () => [
+        {
+          id: 'r1',
+          kind: 'heir',
+          label: 'Estate I may inherit',
+          owner: A,
+          blocks: 5040,
+          k: 1,
+          helpers: [MINE],
+          idleBlocks: 64800,
+        },
+      ],
       startEstateClaim: async (id: string, to: string) => {
         f.calls.push(['startEstateClaim', id, to]);
         return { previewId: 'v1', preview: preview(), signs: [0], pst };
@@ -309,7 +417,9 @@ describe('the protect home page', () => {
     });
     await show(f.wallet, () => <Protect />);
     await until(() => text().includes('Estate I may inherit'), 'the role');
-    expect(text()).toContain(`You are an heir of ${A}: 1 of 1 heirs can claim once the coins sit idle 90 days; the owner can veto for 7 days`);
+    expect(text()).toContain(
+      `You are an heir of ${A}: 1 of 1 heirs can claim once the coins sit idle 90 days; the owner can veto for 7 days`,
+    );
     await click(button('Start a claim'));
     expect(field('Your address for the estate').value).toBe(MINE);
     await click(button('Sign and continue'));
@@ -326,7 +436,16 @@ describe('the protect home page', () => {
   it('settles a dispute only as its arbiter, with an amount even of 0', async () => {
     let role = 'buyer';
     const f = fake({
-      lookupProtected: async () => ({ txid: TX, kind: 'escrow', role, amount: 100000000n, buyer: A, seller: B, open: true, blocksLeft: 0 }),
+      lookupProtected: async () => ({
+        txid: TX,
+        kind: 'escrow',
+        role,
+        amount: 100000000n,
+        buyer: A,
+        seller: B,
+        open: true,
+        blocksLeft: 0,
+      }),
       ruleOnEscrow: async (txid: string, o: unknown) => {
         f.calls.push(['ruleOnEscrow', txid, o]);
         return { previewId: 'v2', preview: preview(), signs: [0], pst: 'cnVsZQ' };
@@ -339,7 +458,9 @@ describe('the protect home page', () => {
     await show(f.wallet, () => <Protect />);
     await type(field('Dispute code'), `crvn-escrow:${TX}`);
     await click(button('Look up'));
-    expect(document.querySelector('.notice-danger')?.textContent).toBe('this wallet is not the arbiter of that payment');
+    expect(document.querySelector('.notice-danger')?.textContent).toBe(
+      'this wallet is not the arbiter of that payment',
+    );
     role = 'arbiter';
     await click(button('Look up'));
     expect(text()).toContain(`1 CRVN from ${short(A)} to ${short(B)}.`);
@@ -349,22 +470,38 @@ describe('the protect home page', () => {
     expect(button('Rule for the seller').disabled).toBe(false);
     expect(button('Rule for the buyer').disabled).toBe(true);
     await click(button('Rule for the seller'));
-    expect(f.calls.find((c) => c[0] === 'ruleOnEscrow')).toEqual(['ruleOnEscrow', TX, { favour: 'seller', toBuyer: '0' }]);
+    expect(f.calls.find((c) => c[0] === 'ruleOnEscrow')).toEqual([
+      'ruleOnEscrow',
+      TX,
+      { favour: 'seller', toBuyer: '0' },
+    ]);
     await click(button('Confirm and sign'));
     expect(f.calls.find((c) => c[0] === 'signProtectionPst')?.[2]).toEqual({ confirm: 'v2', broadcast: false });
-    expect(text()).toContain('Ruling for the seller, signed by you. Send it to the seller: their wallet signs and sends it.');
+    expect(text()).toContain(
+      'Ruling for the seller, signed by you. Send it to the seller: their wallet signs and sends it.',
+    );
     expect(button('Copy the request')).toBeTruthy();
   });
 });
 
 describe('subscriptions', () => {
-  const offer = (periods?: number) => ({ plan: 'pro', amount: 100000000n, every: 1008, merchant: B, name: 'Shop', ...(periods ? { periods } : {}) });
+  const offer = (periods?: number) => ({
+    plan: 'pro',
+    amount: 100000000n,
+    every: 1008,
+    merchant: B,
+    name: 'Shop',
+    ...(periods ? { periods } : {}),
+  });
 
   it('pre-funds the periods a link asks for, choosing a chip only when one matches', async () => {
     let asked: number | undefined;
     const f = fake({
       parseSubscriptionRequest: (t: string) => {
-        if (t.includes('bad')) throw Object.assign(new Error('invalid-export: a subscription request needs subscribe, amount and every'), { code: 'invalid-export' });
+        if (t.includes('bad'))
+          throw Object.assign(new Error('invalid-export: a subscription request needs subscribe, amount and every'), {
+            code: 'invalid-export',
+          });
         return offer(asked);
       },
       prepareSubscribe: async (o: unknown, opt: unknown) => {
@@ -387,7 +524,9 @@ describe('subscriptions', () => {
     expect(text()).toContain('Subscribe to pro: 5 period(s) pre-funded.');
     await click(button('Back'));
     await type(field('Subscription link from the merchant'), 'corvane:bad');
-    expect(document.querySelector('.notice-danger')?.textContent).toBe('a subscription request needs subscribe, amount and every');
+    expect(document.querySelector('.notice-danger')?.textContent).toBe(
+      'a subscription request needs subscribe, amount and every',
+    );
     expect(text()).not.toContain('leaves your balance now');
   });
 
@@ -437,14 +576,21 @@ describe('subscriptions', () => {
     await type(field('Price per period (CRVN)'), '5');
     await type(field('Periods to pre-fund'), '');
     await click(button('Make a link'));
-    expect(f.calls.find((c) => c[0] === 'subscriptionRequest')?.[1]).toEqual({ plan: 'pro', amount: '5', everyDays: 30, periods: 3 });
+    expect(f.calls.find((c) => c[0] === 'subscriptionRequest')?.[1]).toEqual({
+      plan: 'pro',
+      amount: '5',
+      everyDays: 30,
+      periods: 3,
+    });
     expect(text()).toContain('corvane:rcrvn1x?subscribe=pro');
   });
 });
 
 describe('private payments', () => {
   const link = `corvane:${A}?ck=abcd`;
-  const privateSync = { private: { ready: true, balance: 300000000n, pending: 0n, assets: [], falseEnvelopes: [] } } as Partial<SyncResult>;
+  const privateSync = {
+    private: { ready: true, balance: 300000000n, pending: 0n, assets: [], falseEnvelopes: [] },
+  } as Partial<SyncResult>;
 
   it('starts in Pay privately from a link, clears the recipient when the mode changes and pays the own address on unshield', async () => {
     const f = fake(
@@ -454,7 +600,17 @@ describe('private payments', () => {
         prepareConfidential: async (o: unknown) => {
           f.calls.push(['prepareConfidential', o]);
           return f.prepared('confidential', {
-            confidential: { mode: 'unshield', amount: 100000000n, decimals: 8, ticker: 'CRVN', to: MINE, hiddenChange: 200000000n, auditor: false, fee: 9000n, size: 20480 },
+            confidential: {
+              mode: 'unshield',
+              amount: 100000000n,
+              decimals: 8,
+              ticker: 'CRVN',
+              to: MINE,
+              hiddenChange: 200000000n,
+              auditor: false,
+              fee: 9000n,
+              size: 20480,
+            },
           });
         },
       },
@@ -470,7 +626,12 @@ describe('private payments', () => {
     await click(button('Make public'));
     expect((field('To address') as HTMLInputElement).placeholder).toBe(MINE);
     await click(button('Review'));
-    expect(f.calls.find((c) => c[0] === 'prepareConfidential')?.[1]).toEqual({ mode: 'unshield', amount: '1', asset: NATIVE_ASSET_HEX, to: MINE });
+    expect(f.calls.find((c) => c[0] === 'prepareConfidential')?.[1]).toEqual({
+      mode: 'unshield',
+      amount: '1',
+      asset: NATIVE_ASSET_HEX,
+      to: MINE,
+    });
     expect(text()).toContain('Private change back to you: 2 CRVN');
     expect(text()).toContain('Network fee 0.00009 CRVN (20 kB: private payments carry a proof)');
     await click(button('Confirm'));
@@ -482,10 +643,14 @@ describe('private payments', () => {
   it('asks for the set-up first and counts payments with false amounts', async () => {
     const f = fake(
       { privateAssets: async () => [], prepareConfidentialTicket: async () => f.prepared('confidential-setup') },
-      { private: { ready: false, balance: 0n, pending: 0n, assets: [], falseEnvelopes: [{ txid: TX, index: 0 }] } } as Partial<SyncResult>,
+      {
+        private: { ready: false, balance: 0n, pending: 0n, assets: [], falseEnvelopes: [{ txid: TX, index: 0 }] },
+      } as Partial<SyncResult>,
     );
     await show(f.wallet, (go) => <Private go={go} />);
-    expect(text()).toContain('1 payment to you came with a false amount and could not be counted. Ask the sender to pay again.');
+    expect(text()).toContain(
+      '1 payment to you came with a false amount and could not be counted. Ask the sender to pay again.',
+    );
     expect(() => button('Pay privately')).toThrow();
     await click(button('Set up'));
     expect(document.querySelector('h2')?.textContent).toBe('Set up private payments');

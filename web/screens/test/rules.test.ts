@@ -1,13 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { WalletError } from '../../engine/src/index';
-import { addressTicker, recipientCheck } from '../src/address';
-import { errorText } from '../src/errors';
-import { avatarHue, avatarLetters } from '../src/money';
-import { codePoints, quizPositions } from '../src/onboarding';
-import { drawQr, makeScanReporter, qrCacheSize } from '../src/qr';
-import { accountInitials, routeLinks, shortcutSection, syncAgeText } from '../src/sections';
-import { updateStatusText } from '../src/update';
-import { withTimeout } from '../src/signers';
+import { NATIVE_ASSET_HEX, WalletError } from '../../engine/src/index';
+import { HttpError, InsufficientFundsError, PstError } from '../../sdk/src/errors';
+import { addressTicker, recipientCheck } from '../src/app/address';
+import { errorText } from '../src/app/errors';
+import { avatarHue, avatarLetters } from '../src/app/money';
+import { codePoints, quizPositions } from '../src/vault/onboarding';
+import { drawQr, makeScanReporter, qrCacheSize } from '../src/app/qr';
+import { accountInitials, routeLinks, shortcutSection, syncAgeText } from '../src/app/sections';
+import { updateStatusText } from '../src/app/update';
+import { withTimeout } from '../src/hosted/signers';
 
 const CONNECTION = 'Cannot reach the service. Check your connection, and the node and services addresses in Settings.';
 
@@ -15,9 +16,26 @@ describe('errorText', () => {
   it.each<[string, unknown, string]>([
     ['locked engine error', new WalletError('locked', 'unlock the wallet first'), 'unlock the wallet first'],
     ['wrong password', new WalletError('wrong-password'), 'Wrong password.'],
-    ['node unreachable', new WalletError('node-unreachable', 'x'), 'Cannot reach the node. Check the node URL in Settings.'],
-    ['bad phrase', new WalletError('invalid-mnemonic'), 'That recovery phrase is not valid. Check each word and their order.'],
-    ['corrupt vault', new WalletError('vault-corrupt', 'bad json'), 'The wallet stored on this computer could not be read. Restore it with your recovery phrase.'],
+    [
+      'node unreachable',
+      new WalletError('node-unreachable', 'x'),
+      'Cannot reach the node. Check the node URL in Settings.',
+    ],
+    [
+      'bad phrase',
+      new WalletError('invalid-mnemonic'),
+      'That recovery phrase is not valid. Check each word and their order.',
+    ],
+    [
+      'corrupt vault',
+      new WalletError('vault-corrupt', 'bad json'),
+      'The wallet stored on this computer could not be read. Restore it with your recovery phrase.',
+    ],
+    [
+      'node answer refused',
+      new WalletError('node-fault', "the node says the chain is at block 3; the node's answer was refused"),
+      'The node gave a wrong answer, so the wallet refused it. Check the node URL in Settings.',
+    ],
     ['request not sent', new TypeError('Load failed'), CONNECTION],
     ['fetch text', new Error('Failed to fetch'), CONNECTION],
     ['plugin send failure', new Error('error sending request for url'), CONNECTION],
@@ -27,8 +45,48 @@ describe('errorText', () => {
     ['code prefix dropped', { code: 'swap-invalid', message: 'swap-invalid: link is broken' }, 'link is broken'],
     ['upper case is no code', new Error('Boom: it broke'), 'Boom: it broke'],
     ['number', 42, '42'],
+    [
+      'a service without the route',
+      new HttpError({ status: 404, code: 'no-route', detail: 'no such route' }),
+      'This service does not offer that. Check the services address in Settings.',
+    ],
+    [
+      'a 404 by detail alone',
+      new HttpError({ status: 404, code: 'not-found', detail: 'no such route' }),
+      'This service does not offer that. Check the services address in Settings.',
+    ],
+    [
+      'a missing route passed on by the engine',
+      new WalletError('market-unavailable', 'no such route'),
+      'This service does not offer that. Check the services address in Settings.',
+    ],
+    [
+      'a missing thing is not a missing route',
+      new HttpError({ status: 404, code: 'x', detail: 'no such coin' }),
+      'no such coin',
+    ],
+    [
+      'pasted text that is no PST',
+      new PstError('pst-base64', 'invalid base64'),
+      'This is not a shared transaction: the text is not valid base64. Copy the whole text or file again.',
+    ],
+    [
+      'a CRVN shortfall in coins',
+      new InsufficientFundsError('CRVN: have 1000000000, need 1100005482', NATIVE_ASSET_HEX),
+      'CRVN: have 10, need 11.00005482',
+    ],
+    [
+      'a coin shortfall whose decimals the screen knows',
+      new InsufficientFundsError('GOLD: have 150, need 2000', 'aa'.repeat(32)),
+      'GOLD: have 1.5, need 20',
+    ],
+    [
+      'a coin shortfall of unknown decimals stays as counted',
+      new InsufficientFundsError('SILVER: have 150, need 2000', 'bb'.repeat(32)),
+      'SILVER: have 150, need 2000',
+    ],
   ])('%s', (_, error, want) => {
-    expect(errorText(error)).toBe(want);
+    expect(errorText(error, (a) => (a === 'aa'.repeat(32) ? 2 : undefined))).toBe(want);
   });
 });
 
@@ -49,7 +107,9 @@ describe('addresses', () => {
   });
 
   it('names the lookalike in the warning', () => {
-    expect(recipientCheck(lookalike, [{ counterparties: [known] }])?.text).toMatch(/^This looks like tcrvn1…90zzzz, an address in your history/);
+    expect(recipientCheck(lookalike, [{ counterparties: [known] }])?.text).toMatch(
+      /^This looks like tcrvn1…90zzzz, an address in your history/,
+    );
   });
 
   it.each<[string, string | undefined]>([
@@ -74,13 +134,43 @@ describe('launch links', () => {
   it.each<[string, string[] | null, object | undefined]>([
     ['none', null, undefined],
     ['empty', [], undefined],
-    ['approve wins over other corvane links', ['corvane:tcrvn1abc?amount=1', 'CORVANE://hosted-approve?x=1'], { name: 'hosted', link: 'CORVANE://hosted-approve?x=1' }],
+    [
+      'approve wins over other corvane links',
+      ['corvane:tcrvn1abc?amount=1', 'CORVANE://hosted-approve?x=1'],
+      { name: 'hosted', link: 'CORVANE://hosted-approve?x=1' },
+    ],
     ['hosted node', ['corvane://hosted-node/abc'], { name: 'hosted', link: 'corvane://hosted-node/abc' }],
     ['not a word boundary', ['corvane://hosted-nodes'], { name: 'send', mode: { request: 'corvane://hosted-nodes' } }],
-    ['subscription', ['corvane:tcrvn1abc?x=1&subscribe=abc'], { name: 'subscriptions', request: 'corvane:tcrvn1abc?x=1&subscribe=abc' }],
-    ['private with amount', ['corvane:tcrvn1abc?ck=zz&amount=1.5'], { name: 'private', to: 'corvane:tcrvn1abc?ck=zz&amount=1.5', amount: '1.5' }],
-    ['private, amount not digits', ['corvane:tcrvn1abc?ck=zz&amount=1e5'], { name: 'private', to: 'corvane:tcrvn1abc?ck=zz&amount=1e5' }],
-    ['payment request', ['Corvane:tcrvn1abc?amount=2'], { name: 'send', mode: { request: 'Corvane:tcrvn1abc?amount=2' } }],
+    [
+      'subscription',
+      ['corvane:tcrvn1abc?x=1&subscribe=abc'],
+      { name: 'subscriptions', request: 'corvane:tcrvn1abc?x=1&subscribe=abc' },
+    ],
+    [
+      'private with amount',
+      ['corvane:tcrvn1abc?ck=zz&amount=1.5'],
+      { name: 'private', to: 'corvane:tcrvn1abc?ck=zz&amount=1.5', amount: '1.5' },
+    ],
+    [
+      'private, amount not digits',
+      ['corvane:tcrvn1abc?ck=zz&amount=1e5'],
+      { name: 'private', to: 'corvane:tcrvn1abc?ck=zz&amount=1e5' },
+    ],
+    [
+      'payment request',
+      ['Corvane:tcrvn1abc?amount=2'],
+      { name: 'send', mode: { request: 'Corvane:tcrvn1abc?amount=2' } },
+    ],
+    [
+      'private with two amounts, to the parser that refuses it',
+      ['corvane:tcrvn1abc?ck=zz&amount=5&amount=6'],
+      { name: 'send', mode: { request: 'corvane:tcrvn1abc?ck=zz&amount=5&amount=6' } },
+    ],
+    [
+      'a subscription naming a field twice',
+      ['corvane:tcrvn1abc?subscribe=abc&Subscribe=def'],
+      { name: 'send', mode: { request: 'corvane:tcrvn1abc?subscribe=abc&Subscribe=def' } },
+    ],
     ['instant invoice alone', ['duvuvevovo:lnxyz'], { name: 'channels' }],
     ['other scheme', ['https://example.org'], undefined],
   ])('%s', (_, links, want) => {
@@ -140,11 +230,19 @@ describe('small texts', () => {
 
   const base = { enabled: true, status: undefined, error: undefined, checking: false };
   const info = (status: 'required' | 'current' | 'available') => ({
-    status, current: '0.1.0', latest: '0.2.0', page: 'https://x/', checkedAt: 0,
+    status,
+    current: '0.1.0',
+    latest: '0.2.0',
+    page: 'https://x/',
+    checkedAt: 0,
   });
   it.each<[string, object, string]>([
     ['disabled', { enabled: false }, 'Updates are not checked in this build'],
-    ['required', { status: info('required') }, 'Update required: version 0.2.0 is out, and 0.1.0 is no longer supported'],
+    [
+      'required',
+      { status: info('required') },
+      'Update required: version 0.2.0 is out, and 0.1.0 is no longer supported',
+    ],
     ['available', { status: info('available') }, 'Version 0.2.0 is available'],
     ['current', { status: info('current') }, 'You have the latest version'],
     ['error', { error: 'x' }, 'Could not check for updates'],

@@ -1,17 +1,18 @@
 // @vitest-environment happy-dom
-import { StrictMode } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { Wallet } from '../../engine/src/index';
+import { act, StrictMode } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Wallet, WalletError } from '../../engine/src/index';
 import { MemoryStore } from '../../engine/test/support';
 import { normalizeMnemonic } from '../../sdk/src/mnemonic';
-import { Money } from '../src/money';
-import { DiscreetProvider, DISCREET_KEY, UpdateProvider, WalletProvider } from '../src/providers';
+import { Money } from '../src/app/money';
+import { DiscreetProvider, DISCREET_KEY, UpdateProvider, WalletProvider } from '../src/app/providers';
+import { SyncStatus } from '../src/app/shell';
 import { RootSwitch } from '../src/root';
 import type { WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, key, render, settle, text, type, until } from './dom';
+import { renderInWallet, walletBase } from './fake-wallet';
 
-const PHRASE =
-  'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
+const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 const PASSWORD = 'correct horse';
 
 interface World {
@@ -96,9 +97,19 @@ describe('first start', () => {
     const words = [...document.querySelectorAll('.words .word')].map((e) => e.textContent ?? '');
     expect(words).toHaveLength(24);
     await click(button('I have written them down'));
-    const labels = [...document.querySelectorAll('label')].map((l) => l.textContent ?? '').filter((l) => l.startsWith('Word #'));
+    const labels = [...document.querySelectorAll('label')]
+      .map((l) => l.textContent ?? '')
+      .filter((l) => l.startsWith('Word #'));
     expect(labels).toHaveLength(3);
     expect(button('Continue').disabled).toBe(true);
+    // A wrong word says so; the start of the right one does not.
+    const first = labels[0]!;
+    const want = words[Number(first.slice(6)) - 1]!;
+    const wrong = want === 'zoo' ? 'abandon' : 'zoo';
+    await type(field(first), wrong);
+    expect(text()).toContain(`This is not w${first.slice(1)} of your phrase. Check what you wrote down.`);
+    await type(field(first), want.slice(0, 2));
+    expect(text()).not.toContain('of your phrase.');
     for (const l of labels) await type(field(l), `  ${words[Number(l.slice(6)) - 1]!.toUpperCase()} `);
     expect(button('Continue').disabled).toBe(false);
     await click(button('Continue'));
@@ -130,6 +141,28 @@ describe('first start', () => {
     await type(field('Repeat password'), pw);
     expect(button('Create wallet').disabled).toBe(!accepted);
     expect(text().includes('At least 8 characters')).toBe(!accepted);
+  });
+
+  it('names the word of a phrase that is not in the list', async () => {
+    const w = world();
+    await mount(w);
+    await until(() => text().includes('Get started'), 'onboarding');
+    await click(button(/Restore with a recovery phrase/));
+    const typo = PHRASE.replace('abandon abandon abandon', 'abandon abandon abandn');
+    // The word being typed is not judged yet.
+    await type(field(/^Recovery phrase/), 'abandon aban');
+    expect(text()).not.toContain('is not in the list');
+    await type(field(/^Recovery phrase/), typo.split(' ').slice(0, 4).join(' '));
+    expect(text()).toContain('Word 3, "abandn", is not in the list of recovery words.');
+    await type(field(/^Recovery phrase/), typo);
+    expect(text()).toContain(
+      'Not a valid phrase: check each word and their order. Word 3, "abandn", is not in the list of recovery words.',
+    );
+    expect(button('Continue').disabled).toBe(true);
+    // Twelve known words in a wrong order are told apart from a typo.
+    await type(field(/^Recovery phrase/), PHRASE.replace('about', 'abandon'));
+    expect(text()).toContain('Not a valid phrase: check each word and their order.');
+    expect(text()).not.toContain('is not in the list');
   });
 
   it('restores 12 words with odd spacing and capitals, stored normalised', async () => {
@@ -174,7 +207,12 @@ describe('lock and unlock', () => {
     await mount(w);
     await restore(w, PHRASE);
     const order: string[] = [];
-    Object.assign(w.wallet!, { hostedNodes: () => [{ nodeId: 'a'.repeat(64), signerUrl: 'wss://a' }, { nodeId: 'b'.repeat(64), signerUrl: 'wss://b' }] });
+    Object.assign(w.wallet!, {
+      hostedNodes: () => [
+        { nodeId: 'a'.repeat(64), signerUrl: 'wss://a' },
+        { nodeId: 'b'.repeat(64), signerUrl: 'wss://b' },
+      ],
+    });
     w.bridge.on('hosted_signer_stop', (a) => void order.push(`stop ${String(a.nodeId).slice(0, 1)}`));
     const reset = w.wallet!.reset.bind(w.wallet!);
     w.wallet!.reset = async () => {
@@ -235,6 +273,58 @@ describe('main window', () => {
     expect((await key({ key: '0', ctrlKey: true })).defaultPrevented).toBe(false);
     expect((await key({ key: '1', ctrlKey: true, shiftKey: true })).defaultPrevented).toBe(false);
     expect(document.querySelector('.topbar h1')?.textContent).toBe('Private');
+  });
+
+  it('opens each section at its top and quits on Ctrl+Q', async () => {
+    const w = world();
+    await mount(w);
+    await restore(w, PHRASE);
+    const main = document.querySelector('main.main') as HTMLElement;
+    main.scrollTop = 400;
+    expect(main.scrollTop).toBe(400);
+    await click(button(/^Activity/));
+    expect(main.scrollTop).toBe(0);
+    const close = vi.spyOn(window, 'close').mockImplementation(() => undefined);
+    expect((await key({ key: 'q', ctrlKey: true, shiftKey: true })).defaultPrevented).toBe(false);
+    expect(close).not.toHaveBeenCalled();
+    expect((await key({ key: 'q', ctrlKey: true })).defaultPrevented).toBe(true);
+    expect(close).toHaveBeenCalledTimes(1);
+  });
+
+  it('shows a node that went away, its words, and the status once the node is back', async () => {
+    const handlers = new Map<string, Array<(p: unknown) => void>>();
+    let syncs = 0;
+    const wallet = {
+      ...walletBase(),
+      on: (event: string, h: (p: unknown) => void) => {
+        handlers.set(event, [...(handlers.get(event) ?? []), h]);
+        return () => undefined;
+      },
+      lastSyncResult: () => ({ tipHeight: 3, syncedAt: 1_000, balances: [], activity: [] }),
+      sync: async () => {
+        syncs++;
+        throw new WalletError('node-unreachable', 'cannot reach http://127.0.0.1:1');
+      },
+    } as unknown as WalletApi;
+    const emit = async (event: string, payload: unknown) => {
+      await act(async () => {
+        for (const h of handlers.get(event) ?? []) h(payload);
+      });
+      await settle();
+    };
+    await renderInWallet(wallet, <SyncStatus now={() => 121_000} />);
+    expect(text()).toBe('Block 3 · 2 min ago');
+    // What the watcher reports the moment the node stops answering.
+    await emit('error', new WalletError('node-unreachable', 'cannot reach http://127.0.0.1:1'));
+    expect(text()).toBe('Node unreachable');
+    expect(document.querySelector('.sync')?.getAttribute('title')).toBe(
+      'Cannot reach the node. Check the node URL in Settings.',
+    );
+    // Other reports are not the node's status.
+    await emit('sync', { tipHeight: 4, syncedAt: 121_000, balances: [], activity: [] });
+    await emit('error', new Error('the backup could not be written'));
+    expect(text()).toBe('Block 4 · just now');
+    expect(syncs).toBe(0);
   });
 
   it('postpones the auto-lock at most once per 15 s of activity', async () => {

@@ -3,9 +3,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
-import { Receive } from '../src/receive';
-import type { SendMode } from '../src/sections';
-import { Send } from '../src/send';
+import { Receive } from '../src/money/receive';
+import type { SendMode } from '../src/app/sections';
+import { Send } from '../src/money/send';
 import type { PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
 import { renderInWallet, walletBase, type Calls } from './fake-wallet';
@@ -14,7 +14,6 @@ import { balance, previewOf } from './fixtures';
 const GOLD = 'aa'.repeat(32);
 const SHOP = lockToAddress(makeLock(1, new Uint8Array(33).fill(4).fill(1, 0, 1)), 'regtest');
 const ARBITER = lockToAddress(makeLock(1, new Uint8Array(33).fill(5).fill(1, 0, 1)), 'regtest');
-
 
 const preview = (fee = 2000n) =>
   previewOf({
@@ -45,7 +44,13 @@ function paymentService(b: BridgeDouble) {
       const found = url === `${origin}/public/v1/invoices/inv1`;
       if (found) asked++;
       bodies.set(rid, found ? [[...new TextEncoder().encode(JSON.stringify(invoice)), 0], [1]] : [[1]]);
-      return { status: found ? 200 : 404, statusText: found ? 'OK' : 'Not Found', url, headers: [['content-type', 'application/json']], rid };
+      return {
+        status: found ? 200 : 404,
+        statusText: found ? 'OK' : 'Not Found',
+        url,
+        headers: [['content-type', 'application/json']],
+        rid,
+      };
     })
     .on('plugin:http|fetch_read_body', (a) => bodies.get(Number(a.rid))?.shift() ?? [1])
     .on('plugin:http|fetch_cancel', () => null)
@@ -95,7 +100,10 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
     },
     confirmSend: async (id: unknown) => {
       calls.push(['confirmSend', id]);
-      return { txid: 'ef'.repeat(32), fee: calls.some((c) => c[0] === 'prepareSponsoredPayment' && c[2] === 'ok') ? 0n : 2000n };
+      return {
+        txid: 'ef'.repeat(32),
+        fee: calls.some((c) => c[0] === 'prepareSponsoredPayment' && c[2] === 'ok') ? 0n : 2000n,
+      };
     },
     cancelPrepared: (id: unknown) => void calls.push(['cancelPrepared', id]),
     ...extra,
@@ -120,7 +128,8 @@ afterEach(() => cleanup());
 
 describe('checkout requests', () => {
   it('shows the verified merchant invoice and asks the service again before sending', async () => {
-    invoice = openInvoice({ asset: { id: NATIVE_ASSET_HEX, ticker: 'RCRVN', freezable: true } });
+    const reviewed = openInvoice({ asset: { id: NATIVE_ASSET_HEX, ticker: 'RCRVN', freezable: true } });
+    invoice = reviewed;
     const f = fake();
     await send(f, { request: checkoutLink() });
     expect((field('To') as HTMLInputElement).value).toBe(SHOP);
@@ -135,7 +144,11 @@ describe('checkout requests', () => {
     expect(text()).toContain('Verified domain: corner.example');
     expect(text()).toContain('The issuer can freeze holdings.');
     expect(text()).not.toContain('reclaim');
-    expect(f.calls.find((c) => c[0] === 'prepareSend')?.[1]).toMatchObject({ to: SHOP, amount: '0.0025', recall: false });
+    expect(f.calls.find((c) => c[0] === 'prepareSend')?.[1]).toMatchObject({
+      to: SHOP,
+      amount: '0.0025',
+      recall: false,
+    });
     expect(asked).toBe(1);
 
     // The merchant closed the invoice meanwhile: nothing is sent.
@@ -143,10 +156,44 @@ describe('checkout requests', () => {
     await click(button('Confirm and send'));
     await until(() => text().includes('This invoice has expired or no longer accepts payment'), 'the refusal');
     expect(names(f)).not.toContain('confirmSend');
-    invoice = openInvoice();
+    invoice = reviewed;
     await click(button('Confirm and send'));
     await until(() => text().includes('Payment sent'), 'the sent step');
     expect(asked).toBe(3);
+  });
+
+  it.each([
+    ['renames itself', { store: { name: 'Other Shop', verified_domain: 'corner.example' } }],
+    ['relabels its coin', { asset: { id: NATIVE_ASSET_HEX, ticker: 'TCRVN' } }],
+  ])('sends nothing when the merchant %s between review and confirm', async (_n, change) => {
+    const f = fake();
+    await send(f, { request: checkoutLink() });
+    await click(button('Review'));
+    await until(() => text().includes('Pay Corner Shop'), 'the invoice');
+    invoice = openInvoice(change);
+    await click(button('Confirm and send'));
+    await until(() => text().includes('Invoice terms changed; reopen checkout before paying'), 'the refusal');
+    expect(names(f)).not.toContain('confirmSend');
+    expect(asked).toBe(2);
+  });
+
+  it.each([
+    ['a right-to-left override', '\u202elapyaP', 'shop\u202e.example', 'Pay lapyaP', 'Verified domain: shop.example'],
+    [
+      '5,000 characters',
+      'S'.repeat(5000),
+      'd'.repeat(5000),
+      `Pay ${'S'.repeat(63)}…`,
+      `Verified domain: ${'d'.repeat(63)}…`,
+    ],
+  ])('shows a merchant name and domain with %s as plain, bounded text', async (_n, name, domain, pay, shown) => {
+    invoice = openInvoice({ store: { name, verified_domain: domain } });
+    await send(fake(), { request: checkoutLink() });
+    await click(button('Review'));
+    await until(() => text().includes('Merchant invoice'), 'the invoice');
+    expect(text()).toContain(pay);
+    expect(text()).toContain(shown);
+    expect(text()).not.toMatch(/[\u202e]|S{64}|d{64}/);
   });
 
   it('stops the review when the amount no longer matches the invoice', async () => {
@@ -174,7 +221,12 @@ describe('checkout requests', () => {
       fee_sponsor: { offer_url: `${origin}/public/v1/invoices/inv1/sponsor` },
     });
     const f = fake(
-      { balances: [balance(NATIVE_ASSET_HEX, { spendable: 0n }), balance(GOLD, { ticker: 'GOLD', decimals: 0, total: 9n, spendable: 9n })] },
+      {
+        balances: [
+          balance(NATIVE_ASSET_HEX, { spendable: 0n }),
+          balance(GOLD, { ticker: 'GOLD', decimals: 0, total: 9n, spendable: 9n }),
+        ],
+      },
       {
         prepareSponsoredPayment: async (o: unknown) => {
           f.calls.push(['prepareSponsoredPayment', o, sponsor]);
@@ -189,7 +241,12 @@ describe('checkout requests', () => {
     await until(() => text().includes('Merchant invoice'), 'the invoice');
     expect(text()).toContain('The issuer can reclaim coins after payment.');
     const call = f.calls.find((c) => c[0] === 'prepareSponsoredPayment')!;
-    expect(call[1]).toMatchObject({ offerUrl: `${origin}/public/v1/invoices/inv1/sponsor`, address: SHOP, amount: '3', asset: GOLD });
+    expect(call[1]).toMatchObject({
+      offerUrl: `${origin}/public/v1/invoices/inv1/sponsor`,
+      address: SHOP,
+      amount: '3',
+      asset: GOLD,
+    });
     if (sponsor === 'ok') {
       expect(text()).toContain('Paid by Corner Shop · 0.000015 CRVN · not from your wallet');
       expect(names(f)).not.toContain('prepareSend');
@@ -206,7 +263,12 @@ describe('checkout requests', () => {
 describe('buyer protection', () => {
   it('is offered only for the native coin without a mode, and names the days and arbiter', async () => {
     const f = fake(
-      { balances: [balance(NATIVE_ASSET_HEX, { total: 500000n, spendable: 500000n }), balance(GOLD, { ticker: 'GOLD', decimals: 0, total: 9n, spendable: 9n })] },
+      {
+        balances: [
+          balance(NATIVE_ASSET_HEX, { total: 500000n, spendable: 500000n }),
+          balance(GOLD, { ticker: 'GOLD', decimals: 0, total: 9n, spendable: 9n }),
+        ],
+      },
       {
         prepareProtectedPayment: async (o: unknown) => {
           f.calls.push(['prepareProtectedPayment', o]);
@@ -226,13 +288,20 @@ describe('buyer protection', () => {
     expect(text()).toContain('7 days, with arbiter');
     await click(button('Review'));
     await until(() => text().includes('Review and confirm'), 'the review');
-    expect(f.calls.find((c) => c[0] === 'prepareProtectedPayment')?.[1]).toEqual({ to: SHOP, amount: '0.0025', days: 7, arbiter: ARBITER });
+    expect(f.calls.find((c) => c[0] === 'prepareProtectedPayment')?.[1]).toEqual({
+      to: SHOP,
+      amount: '0.0025',
+      days: 7,
+      arbiter: ARBITER,
+    });
     expect(text()).toContain(
       'Buyer protection. The seller gets this payment after 7 days. Until then they can refund you, and the arbiter you named can have it returned to you if you dispute it. You alone cannot take it back.',
     );
     await click(button('Confirm and send'));
     await until(() => text().includes('Payment sent'), 'the sent step');
-    expect(text()).toContain('Buyer protection is on. The seller receives the money in 7 days, unless they refund you first.');
+    expect(text()).toContain(
+      'Buyer protection is on. The seller receives the money in 7 days, unless they refund you first.',
+    );
     expect(button('Copy dispute code')).toBeDefined();
   });
 });

@@ -5,10 +5,10 @@ import { act, type ReactNode } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NATIVE_ASSET_HEX } from '../../engine/src/index';
-import { LiquidityTab } from '../src/pools';
-import { DiscreetProvider, WalletProvider } from '../src/providers';
-import { InstantTab, Swap } from '../src/swap';
-import { SwapReview } from '../src/swap-review';
+import { LiquidityTab } from '../src/trade/pools';
+import { DiscreetProvider, WalletProvider } from '../src/app/providers';
+import { InstantTab, Swap } from '../src/trade/swap';
+import { SwapReview } from '../src/trade/swap-review';
 import type { PreparedSwapStep, SwapRecordView, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, field, text } from './dom';
 import { walletBase } from './fake-wallet';
@@ -19,7 +19,6 @@ const SCAM = 'cc'.repeat(32);
 const SHARE = 'dd'.repeat(32);
 const T0 = 1_700_000_000_000;
 const nowSeconds = () => Math.floor(Date.now() / 1000);
-
 
 const goldPool = (extra: Record<string, unknown> = {}) => ({
   id: 'gold-crvn',
@@ -38,7 +37,12 @@ function preview(assets: Array<{ asset: string; net: bigint }>, extra: Record<st
   return previewOf({ size: 900, feeRate: 1000n, assets, ...extra });
 }
 
-const leg = (asset: string, amount: string, ticker: string | null, decimals: number) => ({ asset, amount, ticker, decimals });
+const leg = (asset: string, amount: string, ticker: string | null, decimals: number) => ({
+  asset,
+  amount,
+  ticker,
+  decimals,
+});
 
 interface Double {
   wallet: WalletApi;
@@ -65,7 +69,11 @@ function double(extra: Partial<WalletApi> = {}): Double {
     status,
     give: leg(GOLD, '499', 'GOLD', 2),
     want: leg(NATIVE_ASSET_HEX, '100000000', 'CRVN', 8),
-    pool: { txid: 'ef'.repeat(32), state: status === 'accepted' ? 'submitted' : 'broadcast', ...(status === 'cancelled' ? { error: 'the pool moved' } : {}) },
+    pool: {
+      txid: 'ef'.repeat(32),
+      state: status === 'accepted' ? 'submitted' : 'broadcast',
+      ...(status === 'cancelled' ? { error: 'the pool moved' } : {}),
+    },
   });
   d.wallet = {
     ...walletBase(),
@@ -82,11 +90,19 @@ function double(extra: Partial<WalletApi> = {}): Double {
     },
     pools: async () => {
       calls.push(['pools']);
-      return [goldPool(), { ...goldPool({ id: 'scam', base: { asset: SCAM, ticker: 'SCAM', decimals: 0 } }), online: false }];
+      return [
+        goldPool(),
+        { ...goldPool({ id: 'scam', base: { asset: SCAM, ticker: 'SCAM', decimals: 0 } }), online: false },
+      ];
     },
     poolPrice: async (o: unknown) => {
       calls.push(['poolPrice', o]);
-      return { want: { amount: 4990n, decimals: 2, asset: GOLD, ticker: 'GOLD' }, price: '0.2004008', price_impact_bps: d.impact, pool: { id: 'gold-crvn', fee_bps: 30 } };
+      return {
+        want: { amount: 4990n, decimals: 2, asset: GOLD, ticker: 'GOLD' },
+        price: '0.2004008',
+        price_impact_bps: d.impact,
+        pool: { id: 'gold-crvn', fee_bps: 30 },
+      };
     },
     poolQuote: async (o: unknown) => {
       calls.push(['poolQuote', o]);
@@ -102,7 +118,13 @@ function double(extra: Partial<WalletApi> = {}): Double {
           { asset: GOLD, net: 499n },
         ]),
         terms: { give: leg(GOLD, '499', 'GOLD', 2), want: leg(NATIVE_ASSET_HEX, '100000000', 'CRVN', 8) },
-        quote: { id: 'q1', expires: nowSeconds() + 5, price: '0.2004008', price_impact_bps: 45, pool: { id: 'gold-crvn', fee_bps: 30 } },
+        quote: {
+          id: 'q1',
+          expires: nowSeconds() + 5,
+          price: '0.2004008',
+          price_impact_bps: 45,
+          pool: { id: 'gold-crvn', fee_bps: 30 },
+        },
       } satisfies PreparedSwapStep;
     },
     confirmPoolSwap: async (id: string) => {
@@ -234,7 +256,9 @@ describe('instant swaps', () => {
     expect(names(d)).toEqual([]);
     expect(button('Review swap').disabled).toBe(true);
     await tick(1);
-    expect(d.calls.filter((c) => c[0] === 'poolPrice')).toEqual([['poolPrice', { give: NATIVE_ASSET_HEX, want: GOLD, amount: '1.0' }]]);
+    expect(d.calls.filter((c) => c[0] === 'poolPrice')).toEqual([
+      ['poolPrice', { give: NATIVE_ASSET_HEX, want: GOLD, amount: '1.0' }],
+    ]);
     expect(text()).toContain('49.9');
     expect(text()).toContain('1 GOLD = 0.2004008 CRVN');
     expect(text()).toContain('0.30% (stays in the pool)');
@@ -248,7 +272,11 @@ describe('instant swaps', () => {
     [299, undefined, undefined],
     [300, 'Price impact 3.0%: a smaller amount gets a better price.', undefined],
     [999, 'Price impact 10.0%: a smaller amount gets a better price.', undefined],
-    [1000, undefined, "This trade moves the pool's price by 10.0%: you get much less than the current price. Try a smaller amount."],
+    [
+      1000,
+      undefined,
+      "This trade moves the pool's price by 10.0%: you get much less than the current price. Try a smaller amount.",
+    ],
   ])('a price impact of %i bp', async (bps, caution, danger) => {
     const d = double();
     d.impact = bps;
@@ -269,7 +297,10 @@ describe('instant swaps', () => {
     await fill('Amount', '1');
     await tick(350);
     await press('Review swap');
-    expect(d.calls.find((c) => c[0] === 'poolQuote')).toEqual(['poolQuote', { give: NATIVE_ASSET_HEX, want: GOLD, amount: '1' }]);
+    expect(d.calls.find((c) => c[0] === 'poolQuote')).toEqual([
+      'poolQuote',
+      { give: NATIVE_ASSET_HEX, want: GOLD, amount: '1' },
+    ]);
     expect(d.calls.find((c) => c[0] === 'preparePoolSwap')).toEqual(['preparePoolSwap', { id: 'q1' }]);
     expect(text()).toContain('Review the swap');
     expect(text()).toContain('You give1.00002 CRVN');
@@ -320,7 +351,9 @@ describe('instant swaps', () => {
   it('says so when no pool is online', async () => {
     const d = double({ pools: async () => [goldPool({ online: false })] } as Partial<WalletApi>);
     await show(d, <InstantTab wallet={d.wallet} />);
-    expect(text()).toContain('No liquidity pool is online right now. You can still trade with people on the Market tab, or make an offer.');
+    expect(text()).toContain(
+      'No liquidity pool is online right now. You can still trade with people on the Market tab, or make an offer.',
+    );
   });
 });
 
@@ -354,7 +387,9 @@ describe('liquidity', () => {
     expect(text()).toContain('10 GOLD and 3 CRVN');
     expect(text()).toContain('< 0.01%');
     await press('Withdraw');
-    expect(text()).toContain('Return GLP shares to the pool for your part of both coins. You hold 0.12345678 shares (0.00% of the pool).');
+    expect(text()).toContain(
+      'Return GLP shares to the pool for your part of both coins. You hold 0.12345678 shares (0.00% of the pool).',
+    );
     expect(text()).toContain('Up to 0.12345678');
     await fill('Shares to return', '0.12345679');
     expect(document.querySelector('output[aria-label="You receive about"]')?.textContent).toBe('—');
@@ -365,7 +400,10 @@ describe('liquidity', () => {
     expect((field('Shares to return') as HTMLInputElement).value).toBe('0.12345678');
     expect(document.querySelector('output')?.textContent).toBe('10 GOLD and 3 CRVN');
     await press('Review withdrawal');
-    expect(d.calls.find((c) => c[0] === 'poolLiquidityQuote')).toEqual(['poolLiquidityQuote', { pool: 'gold-crvn', kind: 'withdraw', shares: '0.12345678' }]);
+    expect(d.calls.find((c) => c[0] === 'poolLiquidityQuote')).toEqual([
+      'poolLiquidityQuote',
+      { pool: 'gold-crvn', kind: 'withdraw', shares: '0.12345678' },
+    ]);
     expect(text()).toContain('Review the withdrawal');
     expect(text()).toContain('You give0.12345678 GLP');
     expect(text()).toContain('You receive10 GOLD and 3 CRVN');
@@ -374,14 +412,19 @@ describe('liquidity', () => {
 
   it('fills the other side of a deposit at the pool’s ratio, but never for an empty pool', async () => {
     const d = double({
-      pools: async () => [goldPool(), goldPool({ id: 'new', pair: 'NEW/CRVN', reserves: { base: '0', quote: '0' }, share: undefined })],
+      pools: async () => [
+        goldPool(),
+        goldPool({ id: 'new', pair: 'NEW/CRVN', reserves: { base: '0', quote: '0' }, share: undefined }),
+      ],
       poolPositions: async () => [],
       preparePoolLiquidity: async (q: unknown) => {
         d.calls.push(['preparePoolLiquidity', q]);
         return {
           id: 'd1',
           step: 'liquidity',
-          preview: preview([], { warnings: [{ severity: 'danger', code: 'x', message: 'This coin is not verified.' }] }),
+          preview: preview([], {
+            warnings: [{ severity: 'danger', code: 'x', message: 'This coin is not verified.' }],
+          }),
           quote: {
             kind: 'deposit',
             amounts: { base: 100n, quote: 5n, shares: 100n },
@@ -416,7 +459,10 @@ describe('liquidity', () => {
     expect((field('CRVN') as HTMLInputElement).value).toBe('');
     await fill('CRVN', '0.00000005');
     await press('Review deposit');
-    expect(d.calls.find((c) => c[0] === 'poolLiquidityQuote')).toEqual(['poolLiquidityQuote', { pool: 'new', kind: 'deposit', base: '1', quote: '0.00000005' }]);
+    expect(d.calls.find((c) => c[0] === 'poolLiquidityQuote')).toEqual([
+      'poolLiquidityQuote',
+      { pool: 'new', kind: 'deposit', base: '1', quote: '0.00000005' },
+    ]);
     expect(text()).toContain('Network fee 1.00002 CRVN (includes issuing the share coin) · this quote holds for 30 s.');
     expect(text()).toContain('You give1 GOLD and 0.00000005 CRVN');
     expect(text()).toContain('You receive0.000001 NLP');
@@ -447,20 +493,31 @@ describe('the swap review of a take', () => {
     const prepared: PreparedSwapStep = {
       id: 'k1',
       step: 'take',
-      preview: preview([
-        { asset: NATIVE_ASSET_HEX, net: -100002000n },
-        { asset: GOLD, net: 100n },
-      ], { expiry: { validUntil: 140 } }),
-      terms: { give: leg(GOLD, '100', 'GOLD', 2), want: leg(NATIVE_ASSET_HEX, '100000000', 'CRVN', 8), memo: 'thanks' },
+      preview: preview(
+        [
+          { asset: NATIVE_ASSET_HEX, net: -100002000n },
+          { asset: GOLD, net: 100n },
+        ],
+        { expiry: { validUntil: 140 } },
+      ),
+      terms: {
+        give: leg(GOLD, '100', 'GOLD', 2),
+        want: leg(NATIVE_ASSET_HEX, '100000000', 'CRVN', 8),
+        memo: 'than\u202eks',
+      },
     };
     await show(d, <SwapReview wallet={d.wallet} prepared={prepared} viaBoard onBack={() => undefined} />);
     expect(text()).toContain('Review and sign your side');
-    expect(text()).toContain('Network fee 0.00002 CRVN (included above) · both sides move in one transaction, valid until block 140.');
+    expect(text()).toContain(
+      'Network fee 0.00002 CRVN (included above) · both sides move in one transaction, valid until block 140.',
+    );
     expect(text()).toContain('Note from the maker: “thanks”');
     expect(text()).not.toContain('This quote');
     await press('Sign and send to the maker');
     expect(text()).toContain('Send this back to the maker');
-    expect(text()).toContain('The board did not take the acceptance (board offline): send the link to the maker yourself.');
+    expect(text()).toContain(
+      'The board did not take the acceptance (board offline): send the link to the maker yourself.',
+    );
     await press('Show a code for a phone');
     expect(document.querySelector('svg[aria-label="Swap acceptance"]')).not.toBeNull();
     expect(button('Hide phone code')).toBeDefined();

@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { WalletApi, XswapDeal } from '../src/wallet-api';
-import { CrossChainTab } from '../src/xswap';
-import { ethereumToSave, parseAmountText, priceText, stageLine, xswapAdapter } from '../src/xswap-rules';
+import { CrossChainTab } from '../src/trade/xswap';
+import { ethereumToSave, parseAmountText, priceText, stageLine, xswapAdapter } from '../src/trade/xswap-rules';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
 import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
 
@@ -27,7 +27,11 @@ describe('amounts typed on the cross-chain screen', () => {
   });
 
   it('prices read with six significant digits; a deal awaiting payment never shows its note', () => {
-    expect([priceText('0.00123456789'), priceText(undefined), priceText('1234567.8')]).toEqual(['0.00123457', '—', '1,234,570']);
+    expect([priceText('0.00123456789'), priceText(undefined), priceText('1234567.8')]).toEqual([
+      '0.00123457',
+      '—',
+      '1,234,570',
+    ]);
     expect(stageLine({ stage: 'awaiting_payment', note: 'pay 0.001 BTC' })).toBe('Your payment');
     expect(stageLine({ stage: 'done', note: 'CRVN claimed' })).toBe('Done · CRVN claimed');
     expect(ethereumToSave(' http://rpc ', '', '0xusdc')).toBeUndefined();
@@ -54,13 +58,30 @@ function fake(extra: Record<string, unknown> = {}): Fake {
     syncXswaps: log('sync', () => undefined),
     xswapPairs: log('pairs', () => [{ counter: 'BTC', last_price: '0.001', trades_24h: 3 }]),
     xswapBook: log('book', (counter) => [
-      { id: `o-${String(counter)}`, side: 'sell', crvn_amount: '100000000', body: { counter_amount: '100000' }, price: '0.001', mine: false },
+      {
+        id: `o-${String(counter)}`,
+        side: 'sell',
+        crvn_amount: '100000000',
+        body: { counter_amount: '100000' },
+        price: '0.001',
+        mine: false,
+      },
     ]),
     xswapOffer: log('offer', () => ({})),
     xswapTake: log('take', () => ({})),
     setEthereumConfig: log('setEthereum', () => undefined),
-    xswapEthAccount: log('ethAccount', () => ({ address: '0x1111111111111111111111111111111111111111', eth: 2_000_000_000_000_000_000n, usdc: 5_000_000n })),
-    xswapEthWithdraw: log('ethWithdraw', (o) => ({ id: 'w1', ...(o as object), to: ETH_TO, from: '0x11', expiresAt: 0 })),
+    xswapEthAccount: log('ethAccount', () => ({
+      address: '0x1111111111111111111111111111111111111111',
+      eth: 2_000_000_000_000_000_000n,
+      usdc: 5_000_000n,
+    })),
+    xswapEthWithdraw: log('ethWithdraw', (o) => ({
+      id: 'w1',
+      ...(o as object),
+      to: ETH_TO,
+      from: '0x11',
+      expiresAt: 0,
+    })),
     xswapEthConfirmWithdraw: log('ethConfirm', () => '0xhash'),
     ...extra,
   } as unknown as WalletApi;
@@ -140,11 +161,16 @@ describe('the cross-chain tab', () => {
     expect(sendOut().disabled).toBe(true);
     await type(field('to 0x…'), ` ${ETH_TO.toLowerCase()} `);
     // The chips' second "ETH" chooses the coin to send out.
-    const ethChip = [...document.querySelectorAll('[aria-label="Coin to send out"] button')].find((b) => b.textContent === 'ETH')!;
+    const ethChip = [...document.querySelectorAll('[aria-label="Coin to send out"] button')].find(
+      (b) => b.textContent === 'ETH',
+    )!;
     await click(ethChip);
     await click(sendOut());
     await until(() => text().includes('Confirm and send'), 'the confirmation');
-    expect(f.calls.find((c) => c[0] === 'ethWithdraw')).toEqual(['ethWithdraw', { asset: 'ETH', to: ETH_TO.toLowerCase(), amount: 250_000_000_000_000_000n }]);
+    expect(f.calls.find((c) => c[0] === 'ethWithdraw')).toEqual([
+      'ethWithdraw',
+      { asset: 'ETH', to: ETH_TO.toLowerCase(), amount: 250_000_000_000_000_000n },
+    ]);
     expect(text()).toContain(`Send 0.25 ETH to ${ETH_TO}`);
     expect(names(f)).not.toContain('ethConfirm');
     await click(button('Confirm and send'));

@@ -181,7 +181,11 @@ export async function* eventStream(client: Client, options: EventStreamOptions =
     if (lastId) headers['last-event-id'] = lastId;
     let res: FetchResponse;
     try {
-      res = await client.fetch(client.url + client.eventsPath, { method: 'GET', headers, ...(signal ? { signal } : {}) });
+      res = await client.fetch(client.url + client.eventsPath, {
+        method: 'GET',
+        headers,
+        ...(signal ? { signal } : {}),
+      });
     } catch (e) {
       if (signal?.aborted) return;
       if (!reconnect) throw e;

@@ -230,7 +230,8 @@ export function evaluateGuard(guard: Guard, items: readonly Uint8Array[], ctx: G
         const pre = take();
         if (pre.length === 0) return false;
         const h = n.type === 'sha3' ? sha3Hash : sha256Hash;
-        if (pre.length !== 32 || !bytesEqual(h(pre), n.digest)) throw new ValidationError('bad-preimage', 'preimage does not match');
+        if (pre.length !== 32 || !bytesEqual(h(pre), n.digest))
+          throw new ValidationError('bad-preimage', 'preimage does not match');
         if (n.type === 'sha256') {
           const v = markerVerdict(ctx, pre);
           if (!v.ok) throw new ValidationError(v.code, v.detail);

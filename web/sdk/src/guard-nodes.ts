@@ -253,7 +253,12 @@ function validateNode(g: Guard, depth: number): void {
       break;
     case 'delegate':
       if (!isPartyLock(g.owner)) throw new DecodeError('addr takes a pubkey-hash or multisig address');
-      if (typeof g.maxLimit !== 'bigint' || g.maxLimit <= 0n || g.payees.length > MAX_GUARD_IDS || !distinct(g.payees)) {
+      if (
+        typeof g.maxLimit !== 'bigint' ||
+        g.maxLimit <= 0n ||
+        g.payees.length > MAX_GUARD_IDS ||
+        !distinct(g.payees)
+      ) {
         throw new DecodeError('delegate needs a positive limit and at most 16 distinct payees');
       }
       break;
@@ -438,7 +443,9 @@ function committedLock(kind: number, g: Guard): Lock {
 // such a guard only under kind 18), so coins sent there would be lost.
 export function guardLock(g: Guard): Lock {
   if (hasDelegate(g)) {
-    throw new DecodeError('a guard with delegate nodes needs a delegated lock: a guard lock over it can never be spent');
+    throw new DecodeError(
+      'a guard with delegate nodes needs a delegated lock: a guard lock over it can never be spent',
+    );
   }
   return committedLock(GUARD_LOCK_KIND, g);
 }

@@ -207,6 +207,7 @@ export function satisfyGuard(
     }
   };
   const items = go(guard);
-  if (!items) throw new ValidationError('guard-unsatisfied', 'these keys cannot satisfy the guard for this transaction');
+  if (!items)
+    throw new ValidationError('guard-unsatisfied', 'these keys cannot satisfy the guard for this transaction');
   return [encoding, ...items];
 }

@@ -78,7 +78,8 @@ function hash32(value: string | Uint8Array, field: string): Uint8Array {
 }
 
 export function encodeApproval(a: ApprovalInput): Uint8Array {
-  if (!(a.nonce instanceof Uint8Array) || a.nonce.length !== NONCE_LENGTH) throw new RangeError('nonce must be 16 bytes');
+  if (!(a.nonce instanceof Uint8Array) || a.nonce.length !== NONCE_LENGTH)
+    throw new RangeError('nonce must be 16 bytes');
   const w = new Writer(APPROVAL_LENGTH).u8(APPROVAL_VERSION);
   if (a.kind === 'payment') {
     const p = a as Extract<ApprovalFields, { kind: 'payment' }>;

@@ -31,8 +31,7 @@ export interface FetchResponse {
 export type FetchLike = (url: string, init: FetchInit) => Promise<FetchResponse>;
 
 // Looked up at call time, so a page that swaps its fetch later is honoured.
-const platformFetch: FetchLike = (url, init) =>
-  (globalThis as unknown as { fetch: FetchLike }).fetch(url, init);
+const platformFetch: FetchLike = (url, init) => (globalThis as unknown as { fetch: FetchLike }).fetch(url, init);
 
 // ---- answer size and text
 
@@ -143,7 +142,8 @@ export function pathSegment(value: string | number): string {
 
 export function indexSegment(value: number | string): string {
   const text = typeof value === 'number' ? integerText(value) : value;
-  if (typeof text !== 'string' || !/^\d{1,10}$/.test(text)) throw new RangeError('index must be a non-negative integer');
+  if (typeof text !== 'string' || !/^\d{1,10}$/.test(text))
+    throw new RangeError('index must be a non-negative integer');
   return text;
 }
 
@@ -178,7 +178,9 @@ export function parseAmount(value: unknown, field = 'amount'): bigint {
   if (typeof value === 'number') {
     if (Number.isSafeInteger(value) && value >= 0) return BigInt(value);
     if (Number.isInteger(value) && value > Number.MAX_SAFE_INTEGER) {
-      throw new DecodeError(`${field} ${value} is above 2^53 - 1 and would lose precision; it must come as decimal text`);
+      throw new DecodeError(
+        `${field} ${value} is above 2^53 - 1 and would lose precision; it must come as decimal text`,
+      );
     }
   }
   throw new DecodeError(`${field} is not an amount: ${shortText(value)}`);
@@ -284,7 +286,8 @@ export interface SignatureHeaders {
 export function signRequest(input: SignRequestInput): SignatureHeaders {
   const timestamp = input.timestamp ?? Math.floor(Date.now() / 1000);
   const nonce = input.nonce ?? toHex(randomBytes(16));
-  const body = input.body === undefined ? new Uint8Array() : typeof input.body === 'string' ? utf8Encode(input.body) : input.body;
+  const body =
+    input.body === undefined ? new Uint8Array() : typeof input.body === 'string' ? utf8Encode(input.body) : input.body;
   const text = [
     input.method.toUpperCase(),
     input.pathAndQuery,
@@ -394,7 +397,8 @@ export function createClient(
   let rpcId = 0;
 
   async function request<T>(req: RequestOptions): Promise<T> {
-    if (typeof req.path !== 'string' || !req.path.startsWith('/')) throw new RangeError('request path must begin with /');
+    if (typeof req.path !== 'string' || !req.path.startsWith('/'))
+      throw new RangeError('request path must begin with /');
     let full = url + req.path;
     const query = buildQuery(req.query);
     if (query) full += (full.includes('?') ? '&' : '?') + query;
@@ -440,7 +444,9 @@ export function createClient(
     if (cut && res.ok) throw tooLong(MAX_ANSWER_BYTES);
     // An error body cut at the cap is kept as text: the status is the news.
     const parsed =
-      answerText !== '' && !cut && contentType.toLowerCase().includes('json') ? parseJsonOrText(answerText) : answerText;
+      answerText !== '' && !cut && contentType.toLowerCase().includes('json')
+        ? parseJsonOrText(answerText)
+        : answerText;
     if (!served && !res.ok) throw HttpError.fromBody(res.status, parsed);
     return parsed as T;
   }

@@ -160,7 +160,8 @@ export function intentHash(intent: TransactionIntent): Uint8Array {
 
 // ---- text
 
-export type KnownAssets = ReadonlyMap<string, readonly [string, number]> | Readonly<Record<string, readonly [string, number]>>;
+export type KnownAssets =
+  ReadonlyMap<string, readonly [string, number]> | Readonly<Record<string, readonly [string, number]>>;
 
 function shortText(s: string): string {
   return s.length > 16 ? `${s.slice(0, 8)}\u2026${s.slice(-4)}` : s;

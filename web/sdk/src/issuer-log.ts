@@ -21,7 +21,10 @@ export interface IssuerLogEntry {
   signature: string;
 }
 
-export function issuerLogDigest(prev: Uint8Array, entry: Pick<IssuerLogEntry, 'seq' | 'kind' | 'data' | 'at'>): Uint8Array {
+export function issuerLogDigest(
+  prev: Uint8Array,
+  entry: Pick<IssuerLogEntry, 'seq' | 'kind' | 'data' | 'at'>,
+): Uint8Array {
   const w = new Writer(128)
     .fixed(prev, 32)
     .u64(entry.seq)
@@ -41,10 +44,7 @@ function issuerKeyOf(key: Uint8Array | string): PublicKey {
 const sameHex = (hex: unknown, bytes: Uint8Array) => typeof hex === 'string' && hex.toLowerCase() === toHex(bytes);
 
 // The index of the first entry whose digest, link or signature is wrong, or -1.
-export function verifyIssuerLog(
-  entries: readonly IssuerLogEntry[],
-  issuerKey: Uint8Array | string,
-): number {
+export function verifyIssuerLog(entries: readonly IssuerLogEntry[], issuerKey: Uint8Array | string): number {
   const key = issuerKeyOf(issuerKey);
   let prev: Uint8Array = new Uint8Array(32);
   for (let i = 0; i < entries.length; i++) {

@@ -10,7 +10,7 @@ import { lockToAddress } from './address.js';
 import { mnemonicToSeed } from './mnemonic.js';
 import { getNetwork, type NetworkParams } from './networks.js';
 import type { KeyOrigin } from './pst.js';
-import type { SigningKey } from './sign.js';
+import { slhRootPair, type SigningKey } from './sign.js';
 
 export interface KeychainOptions {
   network: NetworkParams | string;
@@ -33,6 +33,9 @@ export interface Keychain {
   fallbackGuard(index: number, chain?: number): GuardNode;
   fallbackLock(index: number, chain?: number): Lock;
   fallbackAddress(index: number, chain?: number): string;
+  // PK.seed || SK.seed of a fallback key not derived yet (null once it is),
+  // for computing its public root ahead; the caller wipes it.
+  fallbackRootPair(index: number, chain?: number): Uint8Array | null;
   addresses(count?: number): string[];
   signingKeys(count?: number): Map<string, SigningKey>;
 }
@@ -70,9 +73,22 @@ export function createKeychain(seed: Uint8Array, options: KeychainOptions): Keyc
     fallbackKey: (index, c = 0) =>
       cached(`fb/${c}/${index}`, () => fromPath(fallbackKeyPath(account, index, c), SignatureScheme.SLH_DSA_SHA2_128S)),
     fallbackGuard: (index, c = 0) =>
-      Guard.or(Guard.addr(pubkeyHashLock(chain.key(index, c))), Guard.addr(pubkeyHashLock(chain.fallbackKey(index, c)))),
+      Guard.or(
+        Guard.addr(pubkeyHashLock(chain.key(index, c))),
+        Guard.addr(pubkeyHashLock(chain.fallbackKey(index, c))),
+      ),
     fallbackLock: (index, c = 0) => guardLock(chain.fallbackGuard(index, c)),
     fallbackAddress: (index, c = 0) => lockToAddress(chain.fallbackLock(index, c), network),
+    fallbackRootPair: (index, c = 0) => {
+      if (cache.has(`fb/${c}/${index}`)) return null;
+      const node = root.derive(parseDerivationPath(fallbackKeyPath(account, index, c)));
+      try {
+        return slhRootPair(node.seed);
+      } finally {
+        node.seed.fill(0);
+        node.chainCode.fill(0);
+      }
+    },
     addresses: (count = 20) => {
       const out: string[] = [];
       for (const c of [0, 1]) for (let i = 0; i < count; i++) out.push(chain.address(i, c));
@@ -91,10 +107,7 @@ export function createKeychain(seed: Uint8Array, options: KeychainOptions): Keyc
   return chain;
 }
 
-export function keychainFromMnemonic(
-  phrase: string,
-  options: KeychainOptions & { passphrase?: string },
-): Keychain {
+export function keychainFromMnemonic(phrase: string, options: KeychainOptions & { passphrase?: string }): Keychain {
   const seed = mnemonicToSeed(phrase, options.passphrase ?? '');
   try {
     return createKeychain(seed, options);

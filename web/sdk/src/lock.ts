@@ -64,7 +64,8 @@ function checkPayload(kind: number, payload: Uint8Array): void {
       return;
     case LockKind.POLICY:
       if (payload.length !== HASH_PAYLOAD) throw new DecodeError('policy lock payload must be 33 bytes');
-      if ((payload[0]! & ~KNOWN_MASK_BITS) !== 0) throw new DecodeError(`invalid scheme mask 0x${payload[0]!.toString(16)}`);
+      if ((payload[0]! & ~KNOWN_MASK_BITS) !== 0)
+        throw new DecodeError(`invalid scheme mask 0x${payload[0]!.toString(16)}`);
       return;
     default:
       if (payload.length < 1 || payload.length > MAX_RESERVED_PAYLOAD) {
@@ -90,7 +91,7 @@ export function writeLock(w: Writer, lock: Lock): void {
 export function readLock(r: Reader): Lock {
   const kind = r.u8();
   // Read as a signed byte: 128..255 fail like 4..15, before any payload byte.
-  if (kind > 3 && ((kind << 24) >> 24) < 16) throw new DecodeError(`unknown lock kind ${kind}`);
+  if (kind > 3 && (kind << 24) >> 24 < 16) throw new DecodeError(`unknown lock kind ${kind}`);
   const payload = r.varBytes(payloadLimit(kind));
   checkPayload(kind, payload);
   return { kind, payload };
@@ -152,7 +153,8 @@ export function makeMultisig(m: number, keys: readonly KeyLike[]): Multisig {
   }
   const wires = pks.map(encodePublicKey);
   for (let i = 0; i < n; i++)
-    for (let j = 0; j < i; j++) if (sameKey(wires[i]!, wires[j]!)) throw new DecodeError('duplicate keys in multisig policy');
+    for (let j = 0; j < i; j++)
+      if (sameKey(wires[i]!, wires[j]!)) throw new DecodeError('duplicate keys in multisig policy');
   return { m, keys: pks };
 }
 
@@ -191,7 +193,8 @@ export function maskOfKeys(keys: readonly PublicKey[]): number {
 }
 
 export function multisigLock(mOrRecord: number | Multisig, keys?: readonly KeyLike[]): Lock {
-  const ms = typeof mOrRecord === 'number' ? makeMultisig(mOrRecord, keys ?? []) : makeMultisig(mOrRecord.m, mOrRecord.keys);
+  const ms =
+    typeof mOrRecord === 'number' ? makeMultisig(mOrRecord, keys ?? []) : makeMultisig(mOrRecord.m, mOrRecord.keys);
   const payload = new Uint8Array(HASH_PAYLOAD);
   payload[0] = maskOfKeys(ms.keys);
   payload.set(multisigHash(ms), 1);

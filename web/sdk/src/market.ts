@@ -40,13 +40,16 @@ export async function getMarketOffers(
   return listOf(await get(client, '/offers', p, { base, quote, side, maker, state, limit }), 'offers');
 }
 
-export const getMarketOffer = async (client: Client, p: Signal & { id: string }) => get(client, `/offers/${id(p.id)}`, p);
+export const getMarketOffer = async (client: Client, p: Signal & { id: string }) =>
+  get(client, `/offers/${id(p.id)}`, p);
 
 export const postMarketOffer = async (client: Client, p: Signal & { offer: string }) =>
   post(client, '/offers', { offer: p.offer }, p);
 
-export const cancelMarketOffer = async (client: Client, p: Signal & { id: string; publicKey: string; signature: string }) =>
-  post(client, `/offers/${id(p.id)}/cancel`, { public_key: p.publicKey, signature: p.signature }, p);
+export const cancelMarketOffer = async (
+  client: Client,
+  p: Signal & { id: string; publicKey: string; signature: string },
+) => post(client, `/offers/${id(p.id)}/cancel`, { public_key: p.publicKey, signature: p.signature }, p);
 
 export const acceptMarketOffer = async (client: Client, p: Signal & { id: string; acceptance: string }) =>
   post(client, `/offers/${id(p.id)}/acceptances`, { acceptance: p.acceptance }, p);
@@ -88,7 +91,8 @@ export const cancelXswapOffer = async (client: Client, p: Signal & { id: string;
 export const takeXswapOffer = async (client: Client, p: Signal & { id: string; take: unknown }) =>
   post(client, `/xswap/offers/${id(p.id)}/take`, p.take, p);
 
-export const getXswapDeal = async (client: Client, p: Signal & { id: string }) => get(client, `/xswap/deals/${id(p.id)}`, p);
+export const getXswapDeal = async (client: Client, p: Signal & { id: string }) =>
+  get(client, `/xswap/deals/${id(p.id)}`, p);
 
 export const postXswapStep = async (client: Client, p: Signal & { id: string; step: unknown }) =>
   post(client, `/xswap/deals/${id(p.id)}/steps`, p.step, p);
@@ -171,7 +175,11 @@ export async function requestLiquidityQuote(client: Client, p: LiquidityQuotePar
   };
   let body: Json;
   if (p.kind === 'deposit') {
-    body = { kind: 'deposit', base_amount: need(p.baseAmount, 'baseAmount'), quote_amount: need(p.quoteAmount, 'quoteAmount') };
+    body = {
+      kind: 'deposit',
+      base_amount: need(p.baseAmount, 'baseAmount'),
+      quote_amount: need(p.quoteAmount, 'quoteAmount'),
+    };
   } else if (p.kind === 'withdraw') {
     body = { kind: 'withdraw', shares: need(p.shares, 'shares') };
     if (p.minBase !== undefined) body.min_base = amountText(p.minBase, 'minBase');

@@ -33,7 +33,9 @@ export function normalizeMnemonic(text: string): string {
 // The entropy behind a phrase; refuses wrong lengths, unknown words and a
 // failing checksum.
 export function checkMnemonic(text: string): Uint8Array {
-  const words = normalizeMnemonic(text).split(' ').filter((w) => w !== '');
+  const words = normalizeMnemonic(text)
+    .split(' ')
+    .filter((w) => w !== '');
   if (!MNEMONIC_LENGTHS.includes(words.length)) throw new ValidationError('mnemonic-length', LENGTH_TEXT);
   let acc = 0n;
   for (const w of words) {

@@ -1,6 +1,7 @@
 // The node's REST API under /v1: one function per endpoint. Every value put
 // into a path is checked or encoded first, and amounts come back as bigints.
 import { toHex } from './bytes.js';
+import { DecodeError } from './errors.js';
 import {
   addressSegment,
   createClient,
@@ -62,7 +63,12 @@ async function get(client: Client, path: string, p: Signal, query?: Query): Prom
 }
 
 async function post(client: Client, path: string, body: unknown, p: Signal): Promise<Json> {
-  const answer = await client.request<unknown>({ method: 'POST', path, body, ...(p.signal ? { signal: p.signal } : {}) });
+  const answer = await client.request<unknown>({
+    method: 'POST',
+    path,
+    body,
+    ...(p.signal ? { signal: p.signal } : {}),
+  });
   return expectRecord(answer, `POST ${path}`);
 }
 
@@ -255,6 +261,15 @@ export interface AssetInfo {
 
 export async function getAsset(client: Client, p: Signal & { idOrTicker: string }): Promise<Answer<AssetInfo>> {
   const answer = await get(client, `/v1/assets/${pathSegment(p.idOrTicker)}`, p);
+  // Asked for one coin by its id, an answer about another must not pass for it.
+  if (/^[0-9a-fA-F]{64}$/.test(p.idOrTicker)) {
+    const answered = typeof answer.asset === 'string' ? answer.asset.toLowerCase() : '';
+    if (answered !== p.idOrTicker.toLowerCase()) {
+      throw new DecodeError(
+        `GET /v1/assets: asked for coin ${p.idOrTicker.toLowerCase().slice(0, 12)}…, the node answered for ${answered === '' ? 'no coin' : `${answered.slice(0, 12)}…`}`,
+      );
+    }
+  }
   return withAmounts(answer, ['issued', 'burned', 'circulating', 'max_supply']) as Answer<AssetInfo>;
 }
 

@@ -310,7 +310,8 @@ export function checkPolicyWitness(p: PolicyNode, items: readonly Uint8Array[], 
         const pre = take();
         if (pre.length === 0) return false;
         const h = n.type === 'sha3' ? sha3Hash : sha256Hash;
-        if (pre.length !== 32 || !bytesEq(h(pre), n.digest)) throw new ValidationError('bad-preimage', 'preimage does not match');
+        if (pre.length !== 32 || !bytesEq(h(pre), n.digest))
+          throw new ValidationError('bad-preimage', 'preimage does not match');
         return true;
       }
       case 'after':

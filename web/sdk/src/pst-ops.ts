@@ -96,7 +96,12 @@ export function createPst(
     inputs: spent.map((s) => ({ spent: s, redeem: new Uint8Array(), origins: [], sigs: [] })),
     outputs: tx.outputs.map(() => ({ redeem: new Uint8Array(), origins: [] })),
     confSection: options.confSection?.slice() ?? new Uint8Array(),
-    confInputs: (options.confItems ?? []).map((item) => ({ item: item.slice(), redeem: new Uint8Array(), origins: [], sigs: [] })),
+    confInputs: (options.confItems ?? []).map((item) => ({
+      item: item.slice(),
+      redeem: new Uint8Array(),
+      origins: [],
+      sigs: [],
+    })),
   };
   validatePst(pst);
   return clonePst(pst);
@@ -108,7 +113,10 @@ export function pstAddInput(
 ): Pst {
   if ((pst.flags & PstFlags.INPUTS_MODIFIABLE) === 0) throw new PstError('pst-locked', 'inputs are not modifiable');
   const next = clonePst(pst);
-  next.tx.inputs.push({ prevout: { txid: input.prevout.txid.slice(), vout: input.prevout.vout }, sequence: input.sequence ?? SEQUENCE_FINAL });
+  next.tx.inputs.push({
+    prevout: { txid: input.prevout.txid.slice(), vout: input.prevout.vout },
+    sequence: input.sequence ?? SEQUENCE_FINAL,
+  });
   next.tx.witnesses.push([]);
   next.inputs.push({
     spent: input.spent,
@@ -120,7 +128,11 @@ export function pstAddInput(
   return next;
 }
 
-export function pstAddOutput(pst: Pst, output: TxOutput, extra: { redeem?: Uint8Array; origins?: KeyOrigin[] } = {}): Pst {
+export function pstAddOutput(
+  pst: Pst,
+  output: TxOutput,
+  extra: { redeem?: Uint8Array; origins?: KeyOrigin[] } = {},
+): Pst {
   if ((pst.flags & PstFlags.OUTPUTS_MODIFIABLE) === 0) throw new PstError('pst-locked', 'outputs are not modifiable');
   const next = clonePst(pst);
   next.tx.outputs.push(output);
@@ -302,7 +314,11 @@ function verifyPstSignatures(pst: Pst): void {
       } catch {
         ok = false;
       }
-      if (!ok) throw new PstError('pst-bad-signature', `input ${n}: signature by ${keyPrefix(s.pubkey)}\u2026 does not verify`);
+      if (!ok)
+        throw new PstError(
+          'pst-bad-signature',
+          `input ${n}: signature by ${keyPrefix(s.pubkey)}\u2026 does not verify`,
+        );
     }
   });
   pst.confInputs.forEach((rec, n) => {
@@ -316,7 +332,10 @@ function verifyPstSignatures(pst: Pst): void {
         ok = false;
       }
       if (!ok) {
-        throw new PstError('pst-bad-signature', `confidential input ${n}: signature by ${keyPrefix(s.pubkey)}\u2026 does not verify`);
+        throw new PstError(
+          'pst-bad-signature',
+          `confidential input ${n}: signature by ${keyPrefix(s.pubkey)}\u2026 does not verify`,
+        );
       }
     }
   });
@@ -348,7 +367,10 @@ export function pstCombine(base: Pst, ...others: Pst[]): Pst {
       !bytesEqual(baseSpent, spentBytes(other)) ||
       !bytesEqual(next.confSection, other.confSection) ||
       next.confInputs.length !== other.confInputs.length ||
-      !bytesEqual(concatBytes(...next.confInputs.map((c) => c.item)), concatBytes(...other.confInputs.map((c) => c.item)))
+      !bytesEqual(
+        concatBytes(...next.confInputs.map((c) => c.item)),
+        concatBytes(...other.confInputs.map((c) => c.item)),
+      )
     ) {
       throw new PstError('pst-tx-mismatch', 'PSTs describe different transactions');
     }
@@ -546,7 +568,10 @@ function asBadSignature(n: number, f: () => void): void {
   }
 }
 
-export function pstFinalize(pst: Pst, options: { preimages?: Preimages; delayRecipients?: readonly Guard[] } = {}): Transaction {
+export function pstFinalize(
+  pst: Pst,
+  options: { preimages?: Preimages; delayRecipients?: readonly Guard[] } = {},
+): Transaction {
   if (isConfidential(pst)) {
     throw new PstError('pst-conf-proofs', 'a confidential PST is finalized with its proofs (finalizeConfidentialPst)');
   }
@@ -568,7 +593,8 @@ export function pstFinalize(pst: Pst, options: { preimages?: Preimages; delayRec
     let witness: WitnessStack;
     if (info?.policy) {
       const items = satisfyPolicy(info.policy, sigMap(input.sigs), callerPreimages, policyCtx);
-      if (!items) throw new PstError('pst-incomplete', `input ${n}: no branch of the spending policy is satisfiable yet`);
+      if (!items)
+        throw new PstError('pst-incomplete', `input ${n}: no branch of the spending policy is satisfiable yet`);
       witness = [input.redeem.slice(), ...items];
     } else {
       const required = requiredSignatures(pst, n);

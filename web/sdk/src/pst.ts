@@ -7,15 +7,7 @@ import { DecodeError, PstError } from './errors.js';
 import { decodeGuard, guardAddrLocks, guardKeys, guardLock, type Guard } from './guard-nodes.js';
 import { HashTag, taggedHash } from './hash.js';
 import { decodePublicKey, encodePublicKey, publicKeyHash, type PublicKey } from './keys.js';
-import {
-  decodeMultisig,
-  LockKind,
-  lockEquals,
-  maskOfKeys,
-  multisigHash,
-  pubkeyHashLock,
-  type Lock,
-} from './lock.js';
+import { decodeMultisig, LockKind, lockEquals, maskOfKeys, multisigHash, pubkeyHashLock, type Lock } from './lock.js';
 import { decodePolicy, policyKeys, policySchemeMask } from './policy.js';
 import {
   CONF_MAGIC,
@@ -26,7 +18,15 @@ import {
   isTicketLock,
   type ConfSection,
 } from './conf/section.js';
-import { decodeOutput, readTransaction, writeOutput, writeTransaction, writeWitness, type Transaction, type TxOutput } from './transaction.js';
+import {
+  decodeOutput,
+  readTransaction,
+  writeOutput,
+  writeTransaction,
+  writeWitness,
+  type Transaction,
+  type TxOutput,
+} from './transaction.js';
 
 export const PST_MAGIC = new Uint8Array([0x64, 0x70, 0x73, 0x74, 0xff]);
 export const PST_VERSION = 1;
@@ -193,7 +193,12 @@ function decoderDetail(e: unknown): string {
 
 // The keys that the redeem data of a record names, after checking that it
 // opens the record's lock; undefined when there is no redeem data.
-export function redeemKeys(lock: Lock, redeem: Uint8Array, where: string, confidential: boolean): RedeemInfo | undefined {
+export function redeemKeys(
+  lock: Lock,
+  redeem: Uint8Array,
+  where: string,
+  confidential: boolean,
+): RedeemInfo | undefined {
   if (redeem.length === 0) return undefined;
   const decoding = <T>(f: () => T): T => {
     try {
@@ -247,7 +252,12 @@ export function redeemKeys(lock: Lock, redeem: Uint8Array, where: string, confid
   throw new PstError('pst-reserved', `${where}: reserved lock kinds have no defined spending rules`);
 }
 
-function checkKeyList(list: readonly { pubkey: Uint8Array }[], info: RedeemInfo | undefined, where: string, what: string): void {
+function checkKeyList(
+  list: readonly { pubkey: Uint8Array }[],
+  info: RedeemInfo | undefined,
+  where: string,
+  what: string,
+): void {
   let prev: Uint8Array | undefined;
   for (const entry of list) {
     if (!info) throw new PstError('pst-redeem-missing', `${where}: ${what} need the redeem data`);
@@ -279,7 +289,8 @@ function checkSignedRecord(lock: Lock, rec: SignedRecord, where: string, confide
   const info = redeemKeys(lock, rec.redeem, where, confidential);
   checkKeyList(rec.origins, info, where, 'origins');
   checkKeyList(rec.sigs, info, where, 'signatures');
-  if (single && rec.sigs.length > 1) throw new PstError('pst-sig-count', `${where}: one signature for a single-key lock`);
+  if (single && rec.sigs.length > 1)
+    throw new PstError('pst-sig-count', `${where}: one signature for a single-key lock`);
   if (rec.sigs.some((s) => s.signature.length === 0)) throw new PstError('pst-sig-empty', `${where}: empty signature`);
   if (badPath(rec.origins)) throw new PstError('pst-origin', `${where}: bad derivation path`);
 }
@@ -376,7 +387,10 @@ function confidentialChecks(pst: Pst): void {
   if ((pst.flags & PST_MODIFIABLE) !== 0) throw new PstError('pst-flags', 'a confidential PST cannot be modifiable');
   const section = pstConfSection(pst);
   const commits = pst.tx.outputs.filter(
-    (o) => o.lock.kind === LockKind.BURN && o.lock.payload.length >= 4 && compareBytes(o.lock.payload.subarray(0, 4), CONF_MAGIC) === 0,
+    (o) =>
+      o.lock.kind === LockKind.BURN &&
+      o.lock.payload.length >= 4 &&
+      compareBytes(o.lock.payload.subarray(0, 4), CONF_MAGIC) === 0,
   );
   const want = confCommitmentLock(taggedHash('conf/commit', pst.confSection));
   if (commits.length !== 1 || !lockEquals(commits[0]!.lock, want)) {
@@ -385,7 +399,8 @@ function confidentialChecks(pst: Pst): void {
   if (!pst.inputs.some((i) => i.spent.lock.kind === CONF_KIND)) {
     throw new PstError('pst-conf-carrier', 'a confidential transaction spends a ticket or the pool');
   }
-  if (pst.confInputs.length !== section.inputs.length) throw new PstError('pst-count', 'one record per confidential input');
+  if (pst.confInputs.length !== section.inputs.length)
+    throw new PstError('pst-count', 'one record per confidential input');
   pst.confInputs.forEach((rec, n) => {
     const where = `confidential input ${n}`;
     let item: ReturnType<typeof decodeConfCoinItem>;
@@ -400,7 +415,10 @@ function confidentialChecks(pst: Pst): void {
     }
     const lock = item.coin.lock;
     if (!isSpendableKind(lock)) {
-      throw new PstError('pst-reserved', `${where}: confidential coins are single-key, multisig, policy or guarded (§15.4)`);
+      throw new PstError(
+        'pst-reserved',
+        `${where}: confidential coins are single-key, multisig, policy or guarded (§15.4)`,
+      );
     }
     checkSignedRecord(lock, rec, where, false, lock.kind === LockKind.PUBKEY_HASH);
   });
@@ -563,13 +581,17 @@ export function pstFromBase64(text: string): Pst {
 
 export function clonePst(pst: Pst): Pst {
   const copyOrigins = (l: readonly KeyOrigin[]) => l.map((o) => ({ pubkey: o.pubkey.slice(), path: [...o.path] }));
-  const copySigs = (l: readonly PstSignature[]) => l.map((s) => ({ pubkey: s.pubkey.slice(), signature: s.signature.slice() }));
+  const copySigs = (l: readonly PstSignature[]) =>
+    l.map((s) => ({ pubkey: s.pubkey.slice(), signature: s.signature.slice() }));
   return {
     networkMagic: pst.networkMagic.slice(),
     flags: pst.flags,
     tx: {
       ...pst.tx,
-      inputs: pst.tx.inputs.map((i) => ({ prevout: { txid: i.prevout.txid.slice(), vout: i.prevout.vout }, sequence: i.sequence })),
+      inputs: pst.tx.inputs.map((i) => ({
+        prevout: { txid: i.prevout.txid.slice(), vout: i.prevout.vout },
+        sequence: i.sequence,
+      })),
       outputs: pst.tx.outputs.map((o) => ({ ...o })),
       issuances: [...pst.tx.issuances],
       mints: [...pst.tx.mints],
@@ -578,9 +600,19 @@ export function clonePst(pst: Pst): Pst {
       memo: pst.tx.memo.slice(),
       witnesses: pst.tx.witnesses.map((w) => [...w]),
     },
-    inputs: pst.inputs.map((i) => ({ spent: { ...i.spent }, redeem: i.redeem.slice(), origins: copyOrigins(i.origins), sigs: copySigs(i.sigs) })),
+    inputs: pst.inputs.map((i) => ({
+      spent: { ...i.spent },
+      redeem: i.redeem.slice(),
+      origins: copyOrigins(i.origins),
+      sigs: copySigs(i.sigs),
+    })),
     outputs: pst.outputs.map((o) => ({ redeem: o.redeem.slice(), origins: copyOrigins(o.origins) })),
     confSection: pst.confSection.slice(),
-    confInputs: pst.confInputs.map((c) => ({ item: c.item.slice(), redeem: c.redeem.slice(), origins: copyOrigins(c.origins), sigs: copySigs(c.sigs) })),
+    confInputs: pst.confInputs.map((c) => ({
+      item: c.item.slice(),
+      redeem: c.redeem.slice(),
+      origins: copyOrigins(c.origins),
+      sigs: copySigs(c.sigs),
+    })),
   };
 }

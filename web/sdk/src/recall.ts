@@ -27,7 +27,10 @@ export interface RecallMemo {
 
 export function encodeRecallMemo(m: RecallMemo): Uint8Array {
   const w = new Writer(64);
-  w.raw(m.deadline === undefined ? MAGIC_PLAIN : MAGIC_DEADLINE).u8(m.recallVout).u8(m.markerVout).u16(m.blocks);
+  w.raw(m.deadline === undefined ? MAGIC_PLAIN : MAGIC_DEADLINE)
+    .u8(m.recallVout)
+    .u8(m.markerVout)
+    .u16(m.blocks);
   if (m.deadline !== undefined) w.u32(m.deadline);
   return w.varBytes(m.sender).raw(m.note).finish();
 }
@@ -105,7 +108,11 @@ export function recallablePayment(o: RecallablePaymentOptions): RecallablePaymen
       : deadlineRecallGuard({ sender: o.sender, recipient: o.recipient, deadline: o.deadline });
   return {
     payments: [
-      { lock: guardLock(guard), amount: BigInt(o.amount), asset: o.asset === undefined ? NATIVE_ASSET.slice() : asBytes(o.asset) },
+      {
+        lock: guardLock(guard),
+        amount: BigInt(o.amount),
+        asset: o.asset === undefined ? NATIVE_ASSET.slice() : asBytes(o.asset),
+      },
       { lock: o.recipient, amount: marker, asset: NATIVE_ASSET.slice() },
     ],
     memo,

@@ -30,7 +30,12 @@ export function signatureHash(
   spent: readonly TxOutput[],
   network: NetworkLike,
 ): Uint8Array {
-  if (spent.length !== tx.inputs.length || !Number.isInteger(inputIndex) || inputIndex < 0 || inputIndex >= tx.inputs.length) {
+  if (
+    spent.length !== tx.inputs.length ||
+    !Number.isInteger(inputIndex) ||
+    inputIndex < 0 ||
+    inputIndex >= tx.inputs.length
+  ) {
     throw new RangeError('spent outputs must match inputs');
   }
   const magic = magicOf(network);

@@ -5,6 +5,7 @@ import { ml_dsa65, ml_dsa87 } from '@noble/post-quantum/ml-dsa.js';
 import { slh_dsa_sha2_128s } from '@noble/post-quantum/slh-dsa.js';
 
 import { asBytes, toHex, utf8Encode } from './bytes.js';
+import { slhRoot } from './slh-wasm.js';
 import {
   DEFAULT_SCHEME,
   SCHEME_TABLE,
@@ -50,7 +51,13 @@ const BACKENDS: Record<SchemeId, Backend> = {
     keygen: (seed) => {
       const s = shake256(new Uint8Array([...SLH_KEYGEN_DOMAIN, ...seed]), { dkLen: 48 });
       try {
-        return slh_dsa_sha2_128s.keygen(s);
+        const root = slhRoot(s.subarray(32, 48), s.subarray(0, 16));
+        if (root === null) return slh_dsa_sha2_128s.keygen(s);
+        // pk = PK.seed || PK.root, sk = SK.seed || SK.prf || pk, as the script implementation lays them out.
+        const secretKey = new Uint8Array(64);
+        secretKey.set(s, 0);
+        secretKey.set(root, 48);
+        return { publicKey: secretKey.slice(32), secretKey };
       } finally {
         s.fill(0);
       }
@@ -59,6 +66,17 @@ const BACKENDS: Record<SchemeId, Backend> = {
     verify: (sig, msg, pk, context) => slh_dsa_sha2_128s.verify(sig, msg, pk, { context }),
   },
 };
+
+// PK.seed || SK.seed of the SLH-DSA key pair of a 32-byte seed: what
+// precomputeSlhRoots takes. The caller wipes it.
+export function slhRootPair(seed: Uint8Array): Uint8Array {
+  const s = shake256(new Uint8Array([...SLH_KEYGEN_DOMAIN, ...seed]), { dkLen: 48 });
+  const pair = new Uint8Array(32);
+  pair.set(s.subarray(32, 48), 0);
+  pair.set(s.subarray(0, 16), 16);
+  s.fill(0);
+  return pair;
+}
 
 function contextBytes(context: Uint8Array | string): Uint8Array {
   return typeof context === 'string' ? utf8Encode(context) : context;

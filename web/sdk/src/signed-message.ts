@@ -36,7 +36,8 @@ export function verifyMessageSignature(
   signature: Uint8Array | string,
 ): boolean {
   try {
-    const pk = typeof publicKey === 'string' || publicKey instanceof Uint8Array ? decodePublicKey(publicKey) : publicKey;
+    const pk =
+      typeof publicKey === 'string' || publicKey instanceof Uint8Array ? decodePublicKey(publicKey) : publicKey;
     return verifySignature(pk, asBytes(signature), messageDigest(origin, message), MESSAGE_CONTEXT);
   } catch {
     return false;

@@ -19,11 +19,7 @@ export interface SponsoredPaymentRequest {
 const isNative = (asset: Uint8Array) => asset.every((b) => b === 0);
 
 // Throws a plain error naming the first mismatch.
-export function checkSponsoredTx(
-  tx: Transaction,
-  spent: readonly TxOutput[],
-  request: SponsoredPaymentRequest,
-): void {
+export function checkSponsoredTx(tx: Transaction, spent: readonly TxOutput[], request: SponsoredPaymentRequest): void {
   if (spent.length !== tx.inputs.length) throw new Error('spent outputs do not match the inputs');
   const { payerLocks, payment } = request;
   const isPayer =

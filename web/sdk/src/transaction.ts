@@ -150,7 +150,13 @@ export function writeTransaction(w: Writer, tx: Transaction): void {
   for (const o of tx.outputs) writeOutput(w, o);
   w.varint(tx.issuances.length);
   for (const s of tx.issuances) {
-    w.varStr(s.ticker).varStr(s.name).u8(s.decimals).u64(s.amount).u64(s.maxSupply).u8(s.flags).fixed(s.metadataHash, 32);
+    w.varStr(s.ticker)
+      .varStr(s.name)
+      .u8(s.decimals)
+      .u64(s.amount)
+      .u64(s.maxSupply)
+      .u8(s.flags)
+      .fixed(s.metadataHash, 32);
   }
   w.varint(tx.mints.length);
   for (const m of tx.mints) w.fixed(m.asset, 32).u64(m.amount);

@@ -76,7 +76,8 @@ export function checkFeeRate(rate: bigint | number): bigint {
   else if (Number.isSafeInteger(rate)) r = BigInt(rate);
   else throw new RangeError('fee rate must be a whole number of base units per 1000 bytes');
   if (r < 0n) throw new RangeError('fee rate must not be negative');
-  if (r > MAX_FEE_PER_KB) throw new RangeError(`fee rate ${r} per 1000 bytes is above the ceiling of ${MAX_FEE_PER_KB}`);
+  if (r > MAX_FEE_PER_KB)
+    throw new RangeError(`fee rate ${r} per 1000 bytes is above the ceiling of ${MAX_FEE_PER_KB}`);
   return r;
 }
 
@@ -134,7 +135,8 @@ export function buildTransaction(req: BuildRequest): BuiltTransaction {
   for (const p of payments) need(p.asset, p.amount);
   for (const m of mints) need(assetAuthorityId(m.asset), 1n);
   const controlled = new Map<string, Uint8Array>();
-  for (const a of [...freezes.map((f) => f.asset), ...clawbackCoins.map((c) => c.output.asset)]) controlled.set(toHex(a), a);
+  for (const a of [...freezes.map((f) => f.asset), ...clawbackCoins.map((c) => c.output.asset)])
+    controlled.set(toHex(a), a);
   const controlTokens = [...controlled.values()].sort(compareBytes).map(assetControlId);
   for (const t of controlTokens) need(t, 1n);
 

@@ -7,7 +7,15 @@ import { delegatedLock, guardLock, type Guard } from './guard-nodes.js';
 import { checkGuardWitness } from './guard-eval.js';
 import { satisfyGuard } from './guard-satisfy.js';
 import { sha256Hash, sha3Hash } from './hash.js';
-import { DEFAULT_SCHEME, encodePublicKey, isKnownScheme, publicKeyLength, signatureLength, TX_CONTEXT, type SchemeId } from './keys.js';
+import {
+  DEFAULT_SCHEME,
+  encodePublicKey,
+  isKnownScheme,
+  publicKeyLength,
+  signatureLength,
+  TX_CONTEXT,
+  type SchemeId,
+} from './keys.js';
 import { encodeMultisig, LockKind, lockEquals, multisigLock, type Lock, type Multisig } from './lock.js';
 import type { NetworkParams } from './networks.js';
 import { encodePolicy, policyKeys, policyLock, satisfyPolicy, type PolicyNode } from './policy.js';
@@ -97,7 +105,8 @@ export function signTransaction(
             placed++;
             return key.sign(h, TX_CONTEXT);
           });
-          if (placed < ms.m) throw new RangeError(`input ${i}: need ${ms.m} signing keys from the policy, have ${placed}`);
+          if (placed < ms.m)
+            throw new RangeError(`input ${i}: need ${ms.m} signing keys from the policy, have ${placed}`);
           witness = [encodeMultisig(ms), ...items];
         } else {
           const policy = entry.policy!;
@@ -108,7 +117,11 @@ export function signTransaction(
             if (key && !sigs.has(hex)) sigs.set(hex, key.sign(h, TX_CONTEXT));
           }
           const items = satisfyPolicy(policy, sigs, preimages, policyCtx);
-          if (!items) throw new ValidationError('policy-unsatisfied', `input ${i}: no branch of the spending policy is satisfiable`);
+          if (!items)
+            throw new ValidationError(
+              'policy-unsatisfied',
+              `input ${i}: no branch of the spending policy is satisfiable`,
+            );
           witness = [encodePolicy(policy), ...items];
         }
         break;
@@ -220,7 +233,8 @@ export function buildFeeBump(req: FeeBumpRequest): BuiltTransaction {
   const oldSize = bumpSize(req.tx, req.spent, req.tx);
   const spending = new Set(req.tx.inputs.map((i) => `${toHex(i.prevout.txid)}:${i.prevout.vout}`));
   const extra = req.coins.filter(
-    (c) => compareBytes(c.output.asset, NATIVE_ASSET) === 0 && !spending.has(`${toHex(c.outpoint.txid)}:${c.outpoint.vout}`),
+    (c) =>
+      compareBytes(c.output.asset, NATIVE_ASSET) === 0 && !spending.has(`${toHex(c.outpoint.txid)}:${c.outpoint.vout}`),
   );
   const sequence = req.tx.inputs[0]?.sequence ?? SEQUENCE_FINAL;
   const inputs = req.tx.inputs.map((i) => ({ prevout: i.prevout, sequence: i.sequence }));
@@ -229,7 +243,12 @@ export function buildFeeBump(req: FeeBumpRequest): BuiltTransaction {
   let next = 0;
   for (;;) {
     const changeOut: TxOutput = { asset: NATIVE_ASSET, amount: 0n, lock: change };
-    const draft = makeTransaction({ ...req.tx, inputs, outputs: [...kept, changeOut], witnesses: inputs.map(() => []) });
+    const draft = makeTransaction({
+      ...req.tx,
+      inputs,
+      outputs: [...kept, changeOut],
+      witnesses: inputs.map(() => []),
+    });
     const size = bumpSize(draft, spent, req.tx);
     let fee = feeForBytes(size, feeRate);
     const relayFloor = oldFee + feeForBytes(size, relay);
@@ -241,7 +260,10 @@ export function buildFeeBump(req: FeeBumpRequest): BuiltTransaction {
     if (have >= due) {
       const rest = have - due;
       const outputs = rest > 0n ? [...kept, { asset: NATIVE_ASSET, amount: rest, lock: change }] : [...kept];
-      return { tx: makeTransaction({ ...req.tx, inputs: [...inputs], outputs, witnesses: inputs.map(() => []) }), spent };
+      return {
+        tx: makeTransaction({ ...req.tx, inputs: [...inputs], outputs, witnesses: inputs.map(() => []) }),
+        spent,
+      };
     }
     const c = extra[next++];
     if (!c) throw new InsufficientFundsError(`bump needs ${due - have} more CRVN`, toHex(NATIVE_ASSET));
@@ -266,15 +288,17 @@ export function buildCpfp(req: CpfpRequest): BuiltTransaction {
   if (compareBytes(out.asset, NATIVE_ASSET) !== 0) throw new RangeError('cpfp spends a native CRVN output');
   const change = resolveLock(req.change, req.network);
   const feeRate = checkFeeRate(req.feeRate);
-  const scheme = out.lock.kind === LockKind.PUBKEY_HASH && isKnownScheme(out.lock.payload[0] ?? 0)
-    ? (out.lock.payload[0] as SchemeId)
-    : DEFAULT_SCHEME;
+  const scheme =
+    out.lock.kind === LockKind.PUBKEY_HASH && isKnownScheme(out.lock.payload[0] ?? 0)
+      ? (out.lock.payload[0] as SchemeId)
+      : DEFAULT_SCHEME;
   const childSize = estimateTxBytes(1, 1, { scheme });
   const parentSize = req.parentSize ?? encodeTransaction(req.parent).length;
   let fee = feeForBytes(parentSize + childSize, feeRate) - req.parentFee;
   const own = feeForBytes(childSize, feeRate);
   if (fee < own) fee = own;
-  if (out.amount <= fee) throw new InsufficientFundsError(`output ${out.amount} cannot pay child fee ${fee}`, toHex(NATIVE_ASSET));
+  if (out.amount <= fee)
+    throw new InsufficientFundsError(`output ${out.amount} cannot pay child fee ${fee}`, toHex(NATIVE_ASSET));
   const tx = makeTransaction({
     version: 1,
     inputs: [{ prevout: { txid: computeTxid(req.parent), vout: req.vout }, sequence: SEQUENCE_FINAL }],
@@ -282,4 +306,3 @@ export function buildCpfp(req: CpfpRequest): BuiltTransaction {
   });
   return { tx, spent: [out] };
 }
-

@@ -17,11 +17,17 @@ export function multisigInputBytes(m: number, n: number, scheme: SchemeId = DEFA
   return 43 + (5 + n * (3 + pk) + 64) + 3 * n + m * signatureLength(scheme);
 }
 
-export function guardInputBytes(guardLength: number, witnessItems: number, signers = 1, scheme: SchemeId = DEFAULT_SCHEME): number {
+export function guardInputBytes(
+  guardLength: number,
+  witnessItems: number,
+  signers = 1,
+  scheme: SchemeId = DEFAULT_SCHEME,
+): number {
   return 46 + guardLength + 3 * witnessItems + signers * (8 + publicKeyLength(scheme) + 3 + signatureLength(scheme));
 }
 
-const ZERO_HASH_LOCK = (scheme: number) => makeLock(LockKind.PUBKEY_HASH, new Uint8Array(33).fill(0).fill(scheme, 0, 1));
+const ZERO_HASH_LOCK = (scheme: number) =>
+  makeLock(LockKind.PUBKEY_HASH, new Uint8Array(33).fill(0).fill(scheme, 0, 1));
 
 export function fallbackInputBytes(scheme: SchemeId = DEFAULT_SCHEME): number {
   const g = Guard.or(Guard.addr(ZERO_HASH_LOCK(scheme)), Guard.addr(ZERO_HASH_LOCK(scheme)));

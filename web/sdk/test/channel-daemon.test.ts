@@ -23,9 +23,23 @@ interface Case {
 }
 
 const CASES: Case[] = [
-  { name: 'info', call: (d) => d.info(), method: 'GET', path: '/v1/info', answer: { network: 'regtest', node_id: 'ab' }, want: { node_id: 'ab' } },
+  {
+    name: 'info',
+    call: (d) => d.info(),
+    method: 'GET',
+    path: '/v1/info',
+    answer: { network: 'regtest', node_id: 'ab' },
+    want: { node_id: 'ab' },
+  },
   { name: 'wallet', call: (d) => d.wallet(), method: 'GET', path: '/v1/wallet', answer: { x: 1 }, want: { x: 1 } },
-  { name: 'peers', call: (d) => d.peers(), method: 'GET', path: '/v1/peers', answer: { peers: [{ id: 1 }] }, want: [{ id: 1 }] },
+  {
+    name: 'peers',
+    call: (d) => d.peers(),
+    method: 'GET',
+    path: '/v1/peers',
+    answer: { peers: [{ id: 1 }] },
+    want: [{ id: 1 }],
+  },
   {
     name: 'connect',
     call: (d) => d.connect('1.2.3.4:9735', 'cd'),
@@ -40,10 +54,21 @@ const CASES: Case[] = [
     call: (d) => d.channels(),
     method: 'GET',
     path: '/v1/channels',
-    answer: { channels: [{ status: 'active', asset: '00', local_balance: '9007199254740993', spendable: 5, remote_balance: '0' }] },
+    answer: {
+      channels: [
+        { status: 'active', asset: '00', local_balance: '9007199254740993', spendable: 5, remote_balance: '0' },
+      ],
+    },
     want: [{ status: 'active', local_balance: 9007199254740993n, spendable: 5n, remote_balance: 0n }],
   },
-  { name: 'channel', call: (d) => d.channel('c1'), method: 'GET', path: '/v1/channels/c1', answer: { id: 'c1' }, want: { id: 'c1' } },
+  {
+    name: 'channel',
+    call: (d) => d.channel('c1'),
+    method: 'GET',
+    path: '/v1/channels/c1',
+    answer: { id: 'c1' },
+    want: { id: 'c1' },
+  },
   {
     name: 'openChannel with defaults',
     call: (d) => d.openChannel({ nodeId: 'cd', capacity: 100000n }),
@@ -77,8 +102,24 @@ const CASES: Case[] = [
     answer: {},
     want: {},
   })),
-  { name: 'closeChannel', call: (d) => d.closeChannel('c1'), method: 'POST', path: '/v1/channels/c1/close', body: { force: false }, answer: {}, want: {} },
-  { name: 'closeChannel by force', call: (d) => d.closeChannel('c1', { force: true }), method: 'POST', path: '/v1/channels/c1/close', body: { force: true }, answer: {}, want: {} },
+  {
+    name: 'closeChannel',
+    call: (d) => d.closeChannel('c1'),
+    method: 'POST',
+    path: '/v1/channels/c1/close',
+    body: { force: false },
+    answer: {},
+    want: {},
+  },
+  {
+    name: 'closeChannel by force',
+    call: (d) => d.closeChannel('c1', { force: true }),
+    method: 'POST',
+    path: '/v1/channels/c1/close',
+    body: { force: true },
+    answer: {},
+    want: {},
+  },
   {
     name: 'createInvoice without an amount',
     call: (d) => d.createInvoice({ asset: '00', expirySecs: 600 }),
@@ -97,7 +138,14 @@ const CASES: Case[] = [
     answer: {},
     want: {},
   },
-  { name: 'invoices', call: (d) => d.invoices(), method: 'GET', path: '/v1/invoices', answer: { invoices: [] }, want: [] },
+  {
+    name: 'invoices',
+    call: (d) => d.invoices(),
+    method: 'GET',
+    path: '/v1/invoices',
+    answer: { invoices: [] },
+    want: [],
+  },
   {
     name: 'invoices with a query',
     call: (d) => d.invoices({ status: 'settled', limit: 20 }),
@@ -106,7 +154,14 @@ const CASES: Case[] = [
     answer: { invoices: [{ status: 'settled' }] },
     want: [{ status: 'settled' }],
   },
-  { name: 'invoice', call: (d) => d.invoice('i1'), method: 'GET', path: '/v1/invoices/i1', answer: { status: 'open' }, want: { status: 'open' } },
+  {
+    name: 'invoice',
+    call: (d) => d.invoice('i1'),
+    method: 'GET',
+    path: '/v1/invoices/i1',
+    answer: { status: 'open' },
+    want: { status: 'open' },
+  },
   {
     name: 'pay',
     call: (d) => d.pay({ invoice: 'duvuvevovo:x', maxFee: 10n, timeoutSecs: 60 }),
@@ -116,7 +171,14 @@ const CASES: Case[] = [
     answer: { status: 'succeeded', preimage: 'ff' },
     want: { status: 'succeeded' },
   },
-  { name: 'payments', call: (d) => d.payments({ limit: 3 }), method: 'GET', path: '/v1/payments?limit=3', answer: { payments: [] }, want: [] },
+  {
+    name: 'payments',
+    call: (d) => d.payments({ limit: 3 }),
+    method: 'GET',
+    path: '/v1/payments?limit=3',
+    answer: { payments: [] },
+    want: [],
+  },
   { name: 'payment', call: (d) => d.payment('p1'), method: 'GET', path: '/v1/payments/p1', answer: {}, want: {} },
   {
     name: 'route reads its fee',
@@ -129,8 +191,22 @@ const CASES: Case[] = [
   },
   { name: 'graph', call: (d) => d.graph(), method: 'GET', path: '/v1/graph', answer: {}, want: {} },
   { name: 'tower', call: (d) => d.tower(), method: 'GET', path: '/v1/tower', answer: {}, want: {} },
-  { name: 'tokenInfo', call: (d) => d.tokenInfo(), method: 'GET', path: '/v1/token', answer: { scope: 'all' }, want: { scope: 'all' } },
-  { name: 'tokens', call: (d) => d.tokens(), method: 'GET', path: '/v1/tokens', answer: { tokens: [{ id: 't', name: 'n' }] }, want: [{ id: 't' }] },
+  {
+    name: 'tokenInfo',
+    call: (d) => d.tokenInfo(),
+    method: 'GET',
+    path: '/v1/token',
+    answer: { scope: 'all' },
+    want: { scope: 'all' },
+  },
+  {
+    name: 'tokens',
+    call: (d) => d.tokens(),
+    method: 'GET',
+    path: '/v1/tokens',
+    answer: { tokens: [{ id: 't', name: 'n' }] },
+    want: [{ id: 't' }],
+  },
   {
     name: 'createToken',
     call: (d) => d.createToken({ name: 'pos', scope: 'invoices', expiresInDays: 30 }),
@@ -140,9 +216,30 @@ const CASES: Case[] = [
     answer: { token: 'x', id: 't' },
     want: { id: 't' },
   },
-  { name: 'revokeToken encodes a slash', call: (d) => d.revokeToken('a/b'), method: 'DELETE', path: '/v1/tokens/a%2Fb', answer: {}, want: {} },
-  { name: 'rotateToken', call: (d) => d.rotateToken('t'), method: 'POST', path: '/v1/tokens/t/rotate', answer: {}, want: {} },
-  { name: 'signer', call: (d) => d.signer(), method: 'GET', path: '/v1/signer', answer: { state: 'connected' }, want: { state: 'connected' } },
+  {
+    name: 'revokeToken encodes a slash',
+    call: (d) => d.revokeToken('a/b'),
+    method: 'DELETE',
+    path: '/v1/tokens/a%2Fb',
+    answer: {},
+    want: {},
+  },
+  {
+    name: 'rotateToken',
+    call: (d) => d.rotateToken('t'),
+    method: 'POST',
+    path: '/v1/tokens/t/rotate',
+    answer: {},
+    want: {},
+  },
+  {
+    name: 'signer',
+    call: (d) => d.signer(),
+    method: 'GET',
+    path: '/v1/signer',
+    answer: { state: 'connected' },
+    want: { state: 'connected' },
+  },
   {
     name: 'relayApproval',
     call: (d) => d.relayApproval({ approval: '01', signature: 'ff' }),
@@ -232,10 +329,13 @@ describe('channel daemon identifiers and amounts', () => {
     expect(net.last.url).toBe(`http://daemon.test${path}`);
   });
 
-  it.each<bigint | number | string>([1.5, -1, '1e3', 2n ** 64n])('refuses the amount %s before any request', async (amount) => {
-    await expect(daemon.createInvoice({ amount })).rejects.toThrow(RangeError);
-    expect(net.requests).toHaveLength(0);
-  });
+  it.each<bigint | number | string>([1.5, -1, '1e3', 2n ** 64n])(
+    'refuses the amount %s before any request',
+    async (amount) => {
+      await expect(daemon.createInvoice({ amount })).rejects.toThrow(RangeError);
+      expect(net.requests).toHaveLength(0);
+    },
+  );
 
   it.each([
     ['+7', '+7'],

@@ -25,15 +25,32 @@ function readOne(c: CodecCase): { value: string; rest: number } {
   const num = (l: bigint) => Number(l > BigInt(Number.MAX_SAFE_INTEGER) ? BigInt(Number.MAX_SAFE_INTEGER) : l);
   let value: string;
   switch (c.op) {
-    case 'varint': value = r.varintBig(limit).toString(); break;
-    case 'var_bytes': value = toHex(r.varBytes(num(limit))); break;
-    case 'string': value = r.varStr(num(limit)); break;
-    case 'u8': value = String(r.u8()); break;
-    case 'u16': value = String(r.u16()); break;
-    case 'u32': value = String(r.u32()); break;
-    case 'u64': value = r.u64().toString(); break;
-    case 'array32': value = toHex(r.read(32)); break;
-    default: throw new Error(`unknown op ${c.op}`);
+    case 'varint':
+      value = r.varintBig(limit).toString();
+      break;
+    case 'var_bytes':
+      value = toHex(r.varBytes(num(limit)));
+      break;
+    case 'string':
+      value = r.varStr(num(limit));
+      break;
+    case 'u8':
+      value = String(r.u8());
+      break;
+    case 'u16':
+      value = String(r.u16());
+      break;
+    case 'u32':
+      value = String(r.u32());
+      break;
+    case 'u64':
+      value = r.u64().toString();
+      break;
+    case 'array32':
+      value = toHex(r.read(32));
+      break;
+    default:
+      throw new Error(`unknown op ${c.op}`);
   }
   return { value, rest: r.remaining() };
 }
@@ -97,7 +114,10 @@ describe('Reader', () => {
   });
 
   it('makeCodec refuses leftover bytes', () => {
-    const c = makeCodec<number>((w, v) => w.u8(v), (r) => r.u8());
+    const c = makeCodec<number>(
+      (w, v) => w.u8(v),
+      (r) => r.u8(),
+    );
     expect(c.decode(c.encode(7))).toBe(7);
     expect(() => c.decode(fromHex('0701'))).toThrow('decode-error: 1 trailing bytes');
   });

@@ -76,7 +76,10 @@ describe('group deltas', () => {
   const plan = (groups: ConfidentialPlan['groups']): ConfidentialPlan => ({
     publicInputs: [
       { outpoint: { txid: new Uint8Array(32), vout: 0 }, out: { asset: NATIVE_ASSET, amount: 500n, lock: poolLock() } },
-      { outpoint: { txid: new Uint8Array(32), vout: 1 }, out: { asset: NATIVE_ASSET, amount: 900n, lock: ticketLock(key(1)) } },
+      {
+        outpoint: { txid: new Uint8Array(32), vout: 1 },
+        out: { asset: NATIVE_ASSET, amount: 900n, lock: ticketLock(key(1)) },
+      },
       { outpoint: { txid: new Uint8Array(32), vout: 2 }, out: { asset: other, amount: 40n, lock: poolLock() } },
     ],
     publicOutputs: [

@@ -55,18 +55,43 @@ async function hiddenCoin(amount: bigint, coinSeed: Uint8Array, lock = pubkeyHas
 // A private payment: 700 hidden units become 500 for the recipient and 200
 // of change; the ticket pays the fee.
 async function paymentPlan(): Promise<ConfidentialPlan> {
-  const input: HiddenInputPlan = { txid: txidOf(9), index: 1, coin: await hiddenCoin(700n, seed(1)), amount: 700n, seed: seed(1), key: owner };
+  const input: HiddenInputPlan = {
+    txid: txidOf(9),
+    index: 1,
+    coin: await hiddenCoin(700n, seed(1)),
+    amount: 700n,
+    seed: seed(1),
+    key: owner,
+  };
   const toLock = pubkeyHashLock(recipient);
   const changeLock = pubkeyHashLock(owner);
   const c0 = await confCommit(NET, 500n, seed(2));
   const c1 = await confCommit(NET, 200n, seed(3));
   return {
-    publicInputs: [{ outpoint: { txid: txidOf(8), vout: 0 }, out: { asset: NATIVE_ASSET, amount: 50_000n, lock: ticketLock(payer) }, key: payer }],
+    publicInputs: [
+      {
+        outpoint: { txid: txidOf(8), vout: 0 },
+        out: { asset: NATIVE_ASSET, amount: 50_000n, lock: ticketLock(payer) },
+        key: payer,
+      },
+    ],
     publicOutputs: [{ asset: NATIVE_ASSET, amount: 10_000n, lock: ticketLock(payer) }],
     hiddenInputs: [input],
     hiddenOutputs: [
-      { asset: NATIVE_ASSET, lock: toLock, amount: 500n, seed: seed(2), envelopes: [sealEnvelope(recipientView.ek, 1, NET, c0, 500n, seed(2))] },
-      { asset: NATIVE_ASSET, lock: changeLock, amount: 200n, seed: seed(3), envelopes: [sealEnvelope(ownerView.ek, 1, NET, c1, 200n, seed(3))] },
+      {
+        asset: NATIVE_ASSET,
+        lock: toLock,
+        amount: 500n,
+        seed: seed(2),
+        envelopes: [sealEnvelope(recipientView.ek, 1, NET, c0, 500n, seed(2))],
+      },
+      {
+        asset: NATIVE_ASSET,
+        lock: changeLock,
+        amount: 200n,
+        seed: seed(3),
+        envelopes: [sealEnvelope(ownerView.ek, 1, NET, c1, 200n, seed(3))],
+      },
     ],
     groups: [{ asset: NATIVE_ASSET, inputs: [0], outputs: [0, 1] }],
     rng: seed(0x77),
@@ -115,7 +140,14 @@ describe('confidential transactions end to end', () => {
     const [pk, sig] = section.witnesses[0]!;
     const h = plan.hiddenInputs[0]!;
     expect(pk).toEqual(owner.publicKeyBytes);
-    expect(verifySignature(owner.publicKey, sig!, confSignatureHash(NET, txid, 0, confCoinItem(h.txid, h.index, h.coin)), TX_CONTEXT)).toBe(true);
+    expect(
+      verifySignature(
+        owner.publicKey,
+        sig!,
+        confSignatureHash(NET, txid, 0, confCoinItem(h.txid, h.index, h.coin)),
+        TX_CONTEXT,
+      ),
+    ).toBe(true);
 
     // The same plan and rng give the same transaction identifier.
     expect(computeTxid(await buildConfidentialTx(NET, { ...plan, hiddenInputs: [{ ...h }] }))).toEqual(txid);
@@ -152,7 +184,13 @@ describe('confidential transactions end to end', () => {
     });
     // 300 public units go into the pool; 900 leave the guarded lock and 100 come back.
     const plan = (bound: bigint): ConfidentialPlan => ({
-      publicInputs: [{ outpoint: { txid: txidOf(8), vout: 0 }, out: { asset: NATIVE_ASSET, amount: 50_000n, lock: ticketLock(payer) }, key: payer }],
+      publicInputs: [
+        {
+          outpoint: { txid: txidOf(8), vout: 0 },
+          out: { asset: NATIVE_ASSET, amount: 50_000n, lock: ticketLock(payer) },
+          key: payer,
+        },
+      ],
       publicOutputs: [{ asset: NATIVE_ASSET, amount: 300n, lock: poolLock() }],
       hiddenInputs: [guarded(bound)],
       hiddenOutputs: [
@@ -182,10 +220,19 @@ describe('confidential transactions end to end', () => {
     expect(item.leftover).toEqual(await confCommit(NET, 0n, leftoverSeed));
     const txid = computeTxid(tx);
     const statement = guardLimitStatement(NET, txid, lock, NATIVE_ASSET, 600n);
-    expect(await confVerify(NET, statement, [section.outputs[1]!.coin], [coin.coin, item.leftover], -600n, item.proof)).toBe(true);
+    expect(
+      await confVerify(NET, statement, [section.outputs[1]!.coin], [coin.coin, item.leftover], -600n, item.proof),
+    ).toBe(true);
     expect(item.proof.length).toBe(await confProofSize(1, 2, -600n));
     expect(
-      await confVerify(NET, confStatementHash(NET, txid), [coin.coin], section.outputs.map((o) => o.coin), -300n, section.proofs[0]!),
+      await confVerify(
+        NET,
+        confStatementHash(NET, txid),
+        [coin.coin],
+        section.outputs.map((o) => o.coin),
+        -300n,
+        section.proofs[0]!,
+      ),
     ).toBe(true);
 
     await expect(buildConfidentialTx(NET, plan(599n))).rejects.toThrow('hidden outflow exceeds the bound');
@@ -197,16 +244,32 @@ describe('confidential transactions end to end', () => {
     const coins = [await hiddenCoin(300n, seed(11), lock), await hiddenCoin(200n, seed(12), lock)];
     const limits = [{ asset: NATIVE_ASSET, bound: 500n }];
     const plan: ConfidentialPlan = {
-      publicInputs: [{ outpoint: { txid: txidOf(8), vout: 0 }, out: { asset: NATIVE_ASSET, amount: 50_000n, lock: ticketLock(payer) }, key: payer }],
+      publicInputs: [
+        {
+          outpoint: { txid: txidOf(8), vout: 0 },
+          out: { asset: NATIVE_ASSET, amount: 50_000n, lock: ticketLock(payer) },
+          key: payer,
+        },
+      ],
       publicOutputs: [],
-      hiddenInputs: coins.map((coin, i) => ({ txid: txidOf(20 + i), index: i, coin, amount: i === 0 ? 300n : 200n, seed: seed(11 + i), guard: { node, keys: [owner], limits } })),
+      hiddenInputs: coins.map((coin, i) => ({
+        txid: txidOf(20 + i),
+        index: i,
+        coin,
+        amount: i === 0 ? 300n : 200n,
+        seed: seed(11 + i),
+        guard: { node, keys: [owner], limits },
+      })),
       hiddenOutputs: [{ asset: NATIVE_ASSET, lock: pubkeyHashLock(recipient), amount: 500n, seed: seed(13) }],
       groups: [{ asset: NATIVE_ASSET, inputs: [0, 1], outputs: [0] }],
       rng: seed(0x66),
     };
     const progress: [number, number][] = [];
     const tx = await buildConfidentialTx(NET, plan, { onProgress: (d, t) => progress.push([d, t]) });
-    expect(progress).toEqual([[1, 2], [2, 2]]);
+    expect(progress).toEqual([
+      [1, 2],
+      [2, 2],
+    ]);
     expect(encodeTransaction(tx).length).toBe(await confidentialTxSize(NET, plan));
     const [first, second] = sectionOf(tx).witnesses;
     // guard encoding and the key's signature; the first also carries the limit items
@@ -232,7 +295,10 @@ describe('confidential transactions end to end', () => {
     const { key: _k, ...keyless } = plan.hiddenInputs[0]!;
     const noKey = { ...plan, groups: [], hiddenInputs: [keyless] };
     await expect(buildConfidentialTx(NET, noKey)).rejects.toThrow('hidden input 0: no key');
-    const notGuarded = { ...noKey, hiddenInputs: [{ ...keyless, guard: otaSpend(owner, pubkeyHashLock(owner), seed(5)) }] };
+    const notGuarded = {
+      ...noKey,
+      hiddenInputs: [{ ...keyless, guard: otaSpend(owner, pubkeyHashLock(owner), seed(5)) }],
+    };
     await expect(buildConfidentialTx(NET, notGuarded)).rejects.toThrow('hidden input 0: not under a guard lock');
   });
 });

@@ -44,7 +44,9 @@ describe('one-time locks', () => {
     expect(isOtaLock(otaLock(spend, seed(1)), spend, new Uint8Array(3))).toBe(false);
     expect(otaLock(multisigLock(1, [me, stranger]), seed(1)).kind).toBe(16);
     expect(() => otaPreimage(new Uint8Array(31))).toThrow('a coin seed is 32 bytes');
-    expect(() => otaGuard(otaLock(spend, seed(1)), seed(1))).toThrow('the spend address is a plain or multisig address');
+    expect(() => otaGuard(otaLock(spend, seed(1)), seed(1))).toThrow(
+      'the spend address is a plain or multisig address',
+    );
     const address = lockToAddress(spend, NET);
     expect(otaReceiveLink(address, view.ek)).toBe(`${privateReceiveLink(address, view.ek)}&ota=1`);
   });
@@ -52,7 +54,10 @@ describe('one-time locks', () => {
 
 // A transaction whose section pays the given coins, carried without proofs:
 // the scanner reads sections and envelopes, it does not verify.
-async function payingTx(coins: { lock: Lock; amount: bigint; seed: Uint8Array; to?: typeof view }[], tag: number): Promise<Transaction> {
+async function payingTx(
+  coins: { lock: Lock; amount: bigint; seed: Uint8Array; to?: typeof view }[],
+  tag: number,
+): Promise<Transaction> {
   const hiddenOutputs = [];
   for (const c of coins) {
     const commitment = await confCommit(NET, c.amount, c.seed);
@@ -65,14 +70,24 @@ async function payingTx(coins: { lock: Lock; amount: bigint; seed: Uint8Array; t
     });
   }
   const plan: ConfidentialPlan = {
-    publicInputs: [{ outpoint: { txid: new Uint8Array(32).fill(tag), vout: 0 }, out: { asset: NATIVE_ASSET, amount: 1000n, lock: ticketLock(stranger) } }],
+    publicInputs: [
+      {
+        outpoint: { txid: new Uint8Array(32).fill(tag), vout: 0 },
+        out: { asset: NATIVE_ASSET, amount: 1000n, lock: ticketLock(stranger) },
+      },
+    ],
     publicOutputs: [],
     hiddenInputs: [],
     hiddenOutputs,
     groups: [],
   };
   const { tx, section } = await assembleConfidentialTx(NET, plan);
-  return attachConfWitnesses(tx, [plan.publicInputs[0]!.out], [[new Uint8Array(1953), new Uint8Array(3309)]], encodeConfSectionWithProofs(section));
+  return attachConfWitnesses(
+    tx,
+    [plan.publicInputs[0]!.out],
+    [[new Uint8Array(1953), new Uint8Array(3309)]],
+    encodeConfSectionWithProofs(section),
+  );
 }
 
 function blockEntry(tx: Transaction): unknown {
@@ -84,7 +99,10 @@ function blockEntry(tx: Transaction): unknown {
   };
 }
 
-const plain = (i: number): unknown => ({ txid: toHex(new Uint8Array(32).fill(i)), outputs: [{ lock: 'burn', burn_data: '00' }] });
+const plain = (i: number): unknown => ({
+  txid: toHex(new Uint8Array(32).fill(i)),
+  outputs: [{ lock: 'burn', burn_data: '00' }],
+});
 
 interface World {
   net: FakeFetch;
@@ -96,7 +114,12 @@ interface World {
 // The fake node: blocks made of entries, raw transactions by id, coin
 // lookups, and failures armed per path.
 function world(blocks: Record<number, unknown[]>, txs: Transaction[]): World {
-  const w: World = { net: new FakeFetch(), txs: new Map(txs.map((t) => [toHex(computeTxid(t)), t])), failNext: new Map(), spent: new Set() };
+  const w: World = {
+    net: new FakeFetch(),
+    txs: new Map(txs.map((t) => [toHex(computeTxid(t)), t])),
+    failNext: new Map(),
+    spent: new Set(),
+  };
   const failing = (path: string): CannedAnswer | undefined => {
     const n = w.failNext.get(path) ?? 0;
     if (n === 0) return undefined;
@@ -207,7 +230,14 @@ describe('one-time scanner', () => {
     const client = createNodeClient({ url: 'http://node', fetch: w.net.fetch, network: NET });
     const first = await scanOneTimeCoins(client, { from: 12, to: 13, dk: view.dk, spend, maxPages: 2 });
     expect(first).toEqual({ coins: [], next: { height: 12, start: 200 } });
-    const second = await scanOneTimeCoins(client, { from: 12, to: 13, dk: view.dk, spend, maxPages: 2, resume: first.next! });
+    const second = await scanOneTimeCoins(client, {
+      from: 12,
+      to: 13,
+      dk: view.dk,
+      spend,
+      maxPages: 2,
+      resume: first.next!,
+    });
     expect(amounts(second.coins)).toEqual([300n]);
     expect(second.next).toBeNull();
     expect(w.net.to('/v1/blocks/12').map((r) => r.query.get('start'))).toEqual(['0', '100', '200']);

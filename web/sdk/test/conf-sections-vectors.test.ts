@@ -90,7 +90,12 @@ describe('conf-sections.json', () => {
 
   it('coin items', () => {
     const [c] = byOp('coin_item');
-    const coin = { asset: fromHex(c!.asset as string), lock: lockOf(c!.lock as JsonLock), coin: fill(7168, c!.coin_fill as number), height: c!.height as number };
+    const coin = {
+      asset: fromHex(c!.asset as string),
+      lock: lockOf(c!.lock as JsonLock),
+      coin: fill(7168, c!.coin_fill as number),
+      height: c!.height as number,
+    };
     const item = confCoinItem(fromHex(c!.txid as string), c!.index as number, coin);
     expect(item.length).toBe(c!.length);
     expect(sha3hex(item)).toBe(c!.sha3);
@@ -101,12 +106,28 @@ describe('conf-sections.json', () => {
   });
 
   it('statement, signature and guard-limit hashes', () => {
-    for (const c of byOp('statement')) expect(toHex(confStatementHash(c.network as string, fromHex(c.txid as string))), c.name).toBe(c.hash);
+    for (const c of byOp('statement'))
+      expect(toHex(confStatementHash(c.network as string, fromHex(c.txid as string))), c.name).toBe(c.hash);
     for (const c of byOp('sighash')) {
-      expect(toHex(confSignatureHash(c.network as string, fromHex(c.txid as string), c.index as number, parts(c.item_parts as Part[])))).toBe(c.hash);
+      expect(
+        toHex(
+          confSignatureHash(
+            c.network as string,
+            fromHex(c.txid as string),
+            c.index as number,
+            parts(c.item_parts as Part[]),
+          ),
+        ),
+      ).toBe(c.hash);
     }
     for (const c of byOp('guard_limit')) {
-      const h = guardLimitStatement(c.network as string, fromHex(c.txid as string), lockOf(c.lock as JsonLock), fromHex(c.asset as string), BigInt(c.bound as string));
+      const h = guardLimitStatement(
+        c.network as string,
+        fromHex(c.txid as string),
+        lockOf(c.lock as JsonLock),
+        fromHex(c.asset as string),
+        BigInt(c.bound as string),
+      );
       expect(toHex(h)).toBe(c.hash);
     }
   });
@@ -129,11 +150,22 @@ describe('conf-sections.json', () => {
       new Uint8Array(a!.buffer, a!.byteOffset, a!.byteLength).set(message.subarray(0, a!.byteLength));
       return a;
     });
-    const sealed = sealEnvelope(ek, c.role as number, network, coin, BigInt(c.amount as string), fromHex(c.seed as string));
+    const sealed = sealEnvelope(
+      ek,
+      c.role as number,
+      network,
+      coin,
+      BigInt(c.amount as string),
+      fromHex(c.seed as string),
+    );
     vi.restoreAllMocks();
     expect(toHex(sealed)).toBe(c.envelope);
     // A filler coin is not what the amount and seed commit to: "false", with what the envelope holds.
     const opened = await openEnvelope(dk, network, coin, fromHex(c.envelope as string));
-    expect(opened).toEqual({ status: 'false', amount: BigInt(c.amount as string), coinSeed: fromHex(c.seed as string) });
+    expect(opened).toEqual({
+      status: 'false',
+      amount: BigInt(c.amount as string),
+      coinSeed: fromHex(c.seed as string),
+    });
   });
 });

@@ -41,7 +41,12 @@ const pkh = pubkeyHashLock(key(1));
 function section(inputs: number, outputs: number, envelopes = 0): ConfSection {
   return {
     inputs: Array.from({ length: inputs }, (_, i) => ({ txid: fill(32, i), index: i })),
-    outputs: Array.from({ length: outputs }, (_, i) => ({ asset: NATIVE_ASSET, lock: pkh, coin: fill(7168, i), envelopes: Array.from({ length: envelopes }, () => fill(1146, 1)) })),
+    outputs: Array.from({ length: outputs }, (_, i) => ({
+      asset: NATIVE_ASSET,
+      lock: pkh,
+      coin: fill(7168, i),
+      envelopes: Array.from({ length: envelopes }, () => fill(1146, 1)),
+    })),
     groups: [],
   };
 }
@@ -55,7 +60,10 @@ describe('sections', () => {
     expect(bytesEqual(encodeConfSection(back), enc)).toBe(true);
     expect(() => decodeConfSection(encodeConfSection(section(65, 0)))).toThrow('varint 65 exceeds limit 64');
     expect(() => decodeConfSection(encodeConfSection(section(0, 1, 5)))).toThrow('too many envelopes');
-    const wide = { ...section(0, 0), groups: [{ asset: NATIVE_ASSET, inputs: [0, 1, 2, 3, 4, 5, 6, 7, 8], outputs: [] }] };
+    const wide = {
+      ...section(0, 0),
+      groups: [{ asset: NATIVE_ASSET, inputs: [0, 1, 2, 3, 4, 5, 6, 7, 8], outputs: [] }],
+    };
     expect(() => decodeConfSection(encodeConfSection(wide))).toThrow('group too large');
   });
 
@@ -73,7 +81,12 @@ describe('sections', () => {
       expect(chunks.map((c) => c.length)).toEqual(lengths);
       expect(bytesEqual(joinSectionChunks(chunks), bytes)).toBe(true);
     }
-    const bad: Uint8Array[][] = [[], [fill(65_536, 0), new Uint8Array()], [fill(10, 0), fill(10, 0)], [fill(65_537, 0)]];
+    const bad: Uint8Array[][] = [
+      [],
+      [fill(65_536, 0), new Uint8Array()],
+      [fill(10, 0), fill(10, 0)],
+      [fill(65_537, 0)],
+    ];
     for (const list of bad) expect(() => joinSectionChunks(list)).toThrow('confidential section chunks');
   });
 
@@ -84,7 +97,11 @@ describe('sections', () => {
     const ticket = [fill(1953, 1), fill(3309, 2), ...splitSectionChunks(body)];
     const pool = splitSectionChunks(body);
     const tx = (outputs: (typeof commit)[], witnesses: Uint8Array[][]) =>
-      makeTransaction({ inputs: witnesses.map((_, i) => ({ prevout: { txid: fill(32, i), vout: 0 }, sequence: 0 })), outputs, witnesses });
+      makeTransaction({
+        inputs: witnesses.map((_, i) => ({ prevout: { txid: fill(32, i), vout: 0 }, sequence: 0 })),
+        outputs,
+        witnesses,
+      });
     expect(findConfidentialSection(tx([commit], [ticket]))?.inputs).toEqual(s.inputs);
     expect(findConfidentialSection(tx([commit], [[new Uint8Array([0])], pool]))?.outputs).toEqual(s.outputs);
     expect(findConfidentialSection(tx([commit, commit], [ticket]))).toBeUndefined();
@@ -97,7 +114,12 @@ describe('sections', () => {
 
   it('names pool and ticket locks', () => {
     const t = ticketLock(key(2));
-    expect([isPoolLock(poolLock()), isTicketLock(poolLock()), isPoolLock(t), isTicketLock(t)]).toEqual([true, false, false, true]);
+    expect([isPoolLock(poolLock()), isTicketLock(poolLock()), isPoolLock(t), isTicketLock(t)]).toEqual([
+      true,
+      false,
+      false,
+      true,
+    ]);
     expect(t.payload.subarray(1)).toEqual(pubkeyHashLock(key(2)).payload);
     expect(isPoolLock(makeLock(17, new Uint8Array([2])))).toBe(false);
   });
@@ -173,7 +195,11 @@ describe('envelopes', () => {
     const plain = concatBytes(new Uint8Array([2]), new Uint8Array(8).fill(1), coinSeed);
     const sealed = chacha20poly1305(k, new Uint8Array(12), envelopeAad('regtest', 1, coin)).encrypt(plain);
     const env = concatBytes(new Uint8Array([1]), cipherText, sealed);
-    expect(await openEnvelope(me.dk, 'regtest', coin, env)).toEqual({ status: 'false', amount: 0n, coinSeed: new Uint8Array() });
+    expect(await openEnvelope(me.dk, 'regtest', coin, env)).toEqual({
+      status: 'false',
+      amount: 0n,
+      coinSeed: new Uint8Array(),
+    });
     const wrongAmount = sealEnvelope(me.ek, 1, 'regtest', coin, 43n, coinSeed);
     expect(await openEnvelope(me.dk, 'regtest', coin, wrongAmount)).toEqual({ status: 'false', amount: 43n, coinSeed });
   });

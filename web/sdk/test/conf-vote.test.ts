@@ -48,7 +48,12 @@ async function voteCoin(amount: bigint, s: number, owner = holder): Promise<Vote
     index: s,
     amount,
     seed: coinSeed,
-    coin: { asset: NATIVE_ASSET, lock: pubkeyHashLock(owner), coin: await confCommit(NET, amount, coinSeed), height: 3 },
+    coin: {
+      asset: NATIVE_ASSET,
+      lock: pubkeyHashLock(owner),
+      coin: await confCommit(NET, amount, coinSeed),
+      height: 3,
+    },
   };
 }
 
@@ -62,11 +67,25 @@ function openShare(dk: Uint8Array, sealed: Uint8Array, aad: Uint8Array): Uint8Ar
 describe('hidden-weight votes', () => {
   it('builds a vote whose proof, shares and signatures hold', async () => {
     const coins = [await voteCoin(30n, 1), await voteCoin(12n, 2)];
-    const vote = await buildHiddenVote(NET, { proposal: 'p-1', option: 2, coins, weight: 40n, talliers: talliers.map((t) => t.ek), keys: [second, holder] });
+    const vote = await buildHiddenVote(NET, {
+      proposal: 'p-1',
+      option: 2,
+      coins,
+      weight: 40n,
+      talliers: talliers.map((t) => t.ek),
+      keys: [second, holder],
+    });
     expect(vote.inputs).toEqual([`${toHex(seed(1))}:1`, `${toHex(seed(2))}:2`]);
     expect(vote.shares.map((s) => s.length / 2)).toEqual([16_464, 16_464]);
     const coin = fromHex(vote.coin);
-    const ok = await confVerify(NET, voteStatement(NET, 'p-1', 2), coins.map((c) => c.coin.coin), [coin, fromHex(vote.leftover)], 0n, fromHex(vote.proof));
+    const ok = await confVerify(
+      NET,
+      voteStatement(NET, 'p-1', 2),
+      coins.map((c) => c.coin.coin),
+      [coin, fromHex(vote.leftover)],
+      0n,
+      fromHex(vote.proof),
+    );
     expect(ok).toBe(true);
     // Two coins of one key: one signature, over the vote's hash.
     expect(vote.sigs).toHaveLength(1);
@@ -76,7 +95,10 @@ describe('hidden-weight votes', () => {
     // The talliers' shares together open the vote coin to the weight.
     const shares = vote.shares.map((s, t) => openShare(talliers[t]!.dk, fromHex(s), shareAad('p-1', 2, t, coin)));
     const sum = await confCall(ConfMethod.COMBINE_SHARES, concatBytes(...shares));
-    const check = await confCall(ConfMethod.CHECK_VOTE, new Writer(0).raw(networkNameField(NET)).raw(coin).raw(sum).u64(1n).finish());
+    const check = await confCall(
+      ConfMethod.CHECK_VOTE,
+      new Writer(0).raw(networkNameField(NET)).raw(coin).raw(sum).u64(1n).finish(),
+    );
     expect(check[0]).toBe(1);
     expect(new DataView(check.buffer, check.byteOffset).getBigUint64(1, true)).toBe(40n);
     // A share opens only for its own tallier index.
@@ -88,24 +110,55 @@ describe('hidden-weight votes', () => {
     const ek = talliers.map((t) => t.ek);
     const nine = Array.from({ length: 9 }, () => one);
     const rows: [string, Parameters<typeof buildHiddenVote>[1], string][] = [
-      ['nine coins', { proposal: 'p', option: 0, coins: nine, talliers: ek, keys: [holder] }, 'a vote takes at most 8 coins'],
-      ['weight 0', { proposal: 'p', option: 0, coins: [one], weight: 0n, talliers: ek, keys: [holder] }, 'the weight is positive and at most what the coins hold'],
-      ['weight above the coins', { proposal: 'p', option: 0, coins: [one], weight: 11n, talliers: ek, keys: [holder] }, 'the weight is positive and at most what the coins hold'],
-      ['no coins', { proposal: 'p', option: 0, coins: [], talliers: ek, keys: [holder] }, 'the weight is positive and at most what the coins hold'],
+      [
+        'nine coins',
+        { proposal: 'p', option: 0, coins: nine, talliers: ek, keys: [holder] },
+        'a vote takes at most 8 coins',
+      ],
+      [
+        'weight 0',
+        { proposal: 'p', option: 0, coins: [one], weight: 0n, talliers: ek, keys: [holder] },
+        'the weight is positive and at most what the coins hold',
+      ],
+      [
+        'weight above the coins',
+        { proposal: 'p', option: 0, coins: [one], weight: 11n, talliers: ek, keys: [holder] },
+        'the weight is positive and at most what the coins hold',
+      ],
+      [
+        'no coins',
+        { proposal: 'p', option: 0, coins: [], talliers: ek, keys: [holder] },
+        'the weight is positive and at most what the coins hold',
+      ],
     ];
     for (const [what, req, message] of rows) await expect(buildHiddenVote(NET, req), what).rejects.toThrow(message);
-    await expect(buildHiddenVote(NET, { proposal: 'p', option: 0, coins: [one], talliers: ek, keys: [second] })).rejects.toThrow(
-      `no key for the coin at ${toHex(seed(1))}:1`,
-    );
+    await expect(
+      buildHiddenVote(NET, { proposal: 'p', option: 0, coins: [one], talliers: ek, keys: [second] }),
+    ).rejects.toThrow(`no key for the coin at ${toHex(seed(1))}:1`);
   });
 
   it('a vote of the whole amount leaves a coin of 0', async () => {
     const coins = [await voteCoin(25n, 3)];
-    const vote = await buildHiddenVote(NET, { proposal: 'q', option: 1, coins, talliers: talliers.map((t) => t.ek), keys: [holder] });
+    const vote = await buildHiddenVote(NET, {
+      proposal: 'q',
+      option: 1,
+      coins,
+      talliers: talliers.map((t) => t.ek),
+      keys: [holder],
+    });
     const leftover = fromHex(vote.leftover);
     // A zero amount commits to the key part alone: the shares of the vote
     // coin do not open it, and the proof balanced 25 against 25 + 0.
-    expect(await confVerify(NET, voteStatement(NET, 'q', 1), [coins[0]!.coin.coin], [fromHex(vote.coin), leftover], 0n, fromHex(vote.proof))).toBe(true);
+    expect(
+      await confVerify(
+        NET,
+        voteStatement(NET, 'q', 1),
+        [coins[0]!.coin.coin],
+        [fromHex(vote.coin), leftover],
+        0n,
+        fromHex(vote.proof),
+      ),
+    ).toBe(true);
     expect(voteStatement(NET, 'q', 1)).not.toEqual(voteStatement('testnet', 'q', 1));
   });
 });
@@ -130,7 +183,8 @@ describe('pay-to-receive', () => {
   it('refuses bad secrets and indices', () => {
     const secret = new Uint8Array(32);
     expect(() => payRecvPreimage(new Uint8Array(31), 0)).toThrow('receive secret must be 32 bytes');
-    for (const i of [2_147_483_648, -1, 1.5]) expect(() => payRecvPreimage(secret, i)).toThrow('index must be 0..2^31-1');
+    for (const i of [2_147_483_648, -1, 1.5])
+      expect(() => payRecvPreimage(secret, i)).toThrow('index must be 0..2^31-1');
     expect(payRecvPreimage(secret, 2_147_483_647)).toHaveLength(32);
   });
 });

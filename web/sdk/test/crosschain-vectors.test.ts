@@ -3,7 +3,13 @@ import { describe, expect, it } from 'vitest';
 
 import { fromHex, toHex } from '../src/bytes.js';
 import { bip143Sighash, btcSignDigest, segwitOutputScript, type BtcTx } from '../src/crosschain/bitcoin.js';
-import { ethChecksumAddress, ethSignTransaction, rlpEncode, selector, type RlpItem } from '../src/crosschain/ethereum.js';
+import {
+  ethChecksumAddress,
+  ethSignTransaction,
+  rlpEncode,
+  selector,
+  type RlpItem,
+} from '../src/crosschain/ethereum.js';
 import { loadVectors } from '../../test-support/vectors.js';
 
 type Case = Record<string, unknown> & { name: string; op: string };
@@ -50,7 +56,12 @@ describe('vectors/crosschain.json', () => {
     // RFC 6979 nonces: the published signature is the one this key makes.
     expect(toHex(sig)).toBe(c.signature);
     expect(secp256k1.verify(sig, h, fromHex(c.public_key as string), { prehash: false, format: 'der' })).toBe(true);
-    expect(secp256k1.verify(fromHex(c.signature as string), h, fromHex(c.public_key as string), { prehash: false, format: 'der' })).toBe(true);
+    expect(
+      secp256k1.verify(fromHex(c.signature as string), h, fromHex(c.public_key as string), {
+        prehash: false,
+        format: 'der',
+      }),
+    ).toBe(true);
   });
 
   it.each(byOp('segwit_address'))('segwit address: %s', (_n, c) => {

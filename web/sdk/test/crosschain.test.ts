@@ -26,7 +26,14 @@ import {
   quantity,
 } from '../src/crosschain/ethereum.js';
 import { btcSwapKey, ethSwapAccount } from '../src/crosschain/keys.js';
-import { boardJson, newSwapSecret, signSwapMessage, swapBoardText, swapPolicyLock, verifySwapMessage } from '../src/crosschain/swap.js';
+import {
+  boardJson,
+  newSwapSecret,
+  signSwapMessage,
+  swapBoardText,
+  swapPolicyLock,
+  verifySwapMessage,
+} from '../src/crosschain/swap.js';
 import { keyFromSeed } from '../src/sign.js';
 
 const seed = new Uint8Array(64).fill(9);
@@ -55,11 +62,20 @@ describe('Bitcoin HTLC', () => {
   });
 
   it('lays out the script and its address on every network', () => {
-    const script = btcHtlcScript({ hash, claimPubkey: claim.publicKey, refundPubkey: refund.publicKey, locktime: 500_000_000 });
+    const script = btcHtlcScript({
+      hash,
+      claimPubkey: claim.publicKey,
+      refundPubkey: refund.publicKey,
+      locktime: 500_000_000,
+    });
     expect(toHex(script)).toBe(
       `6382012088a820${toHex(hash)}8821${toHex(claim.publicKey)}67040065cd1db17521${toHex(refund.publicKey)}68ac`,
     );
-    for (const [net, hrp] of [['mainnet', 'bc1q'], ['testnet', 'tb1q'], ['regtest', 'bcrt1q']] as const) {
+    for (const [net, hrp] of [
+      ['mainnet', 'bc1q'],
+      ['testnet', 'tb1q'],
+      ['regtest', 'bcrt1q'],
+    ] as const) {
       const addr = btcScriptAddress(script, net);
       expect(addr.startsWith(hrp)).toBe(true);
       expect(toHex(segwitOutputScript(addr))).toBe(`0020${toHex(sha256(script))}`);
@@ -67,19 +83,36 @@ describe('Bitcoin HTLC', () => {
   });
 
   it('refuses malformed keys, locktimes and pushes', () => {
-    expect(caught(() => btcHtlcScript({ hash, claimPubkey: new Uint8Array(33), refundPubkey: refund.publicKey, locktime: 1 })).message).toBe(
-      'decode-error: claimPubkey must be a 33-byte compressed secp256k1 key',
-    );
-    expect(caught(() => btcHtlcScript({ hash, claimPubkey: claim.publicKey, refundPubkey: new Uint8Array(65), locktime: 1 })).message).toBe(
-      'decode-error: refundPubkey must be a 33-byte compressed secp256k1 key',
-    );
-    expect(caught(() => btcHtlcScript({ hash, claimPubkey: claim.publicKey, refundPubkey: refund.publicKey, locktime: 2 ** 32 })).message).toBe(
-      'decode-error: locktime must be a u32',
-    );
+    expect(
+      caught(() =>
+        btcHtlcScript({ hash, claimPubkey: new Uint8Array(33), refundPubkey: refund.publicKey, locktime: 1 }),
+      ).message,
+    ).toBe('decode-error: claimPubkey must be a 33-byte compressed secp256k1 key');
+    expect(
+      caught(() => btcHtlcScript({ hash, claimPubkey: claim.publicKey, refundPubkey: new Uint8Array(65), locktime: 1 }))
+        .message,
+    ).toBe('decode-error: refundPubkey must be a 33-byte compressed secp256k1 key');
+    expect(
+      caught(() =>
+        btcHtlcScript({ hash, claimPubkey: claim.publicKey, refundPubkey: refund.publicKey, locktime: 2 ** 32 }),
+      ).message,
+    ).toBe('decode-error: locktime must be a u32');
   });
 
-  const script = btcHtlcScript({ hash, claimPubkey: claim.publicKey, refundPubkey: refund.publicKey, locktime: 1_700_000_000 });
-  const base = { txid: 'ab'.repeat(32), vout: 1, amount: 100_000n, script, to: 'bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080', fee: 500n };
+  const script = btcHtlcScript({
+    hash,
+    claimPubkey: claim.publicKey,
+    refundPubkey: refund.publicKey,
+    locktime: 1_700_000_000,
+  });
+  const base = {
+    txid: 'ab'.repeat(32),
+    vout: 1,
+    amount: 100_000n,
+    script,
+    to: 'bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080',
+    fee: 500n,
+  };
 
   it('claims with the secret and refunds after the locktime, each signature valid under BIP 143', () => {
     for (const [mode, key, extra] of [
@@ -103,7 +136,9 @@ describe('Bitcoin HTLC', () => {
       const sigLen = raw[witness + 1]!;
       const sig = raw.subarray(witness + 2, witness + 2 + sigLen);
       expect(sig[sig.length - 1]).toBe(1);
-      expect(secp256k1.verify(sig.subarray(0, -1), digest, key.publicKey, { prehash: false, format: 'der' })).toBe(true);
+      expect(secp256k1.verify(sig.subarray(0, -1), digest, key.publicKey, { prehash: false, format: 'der' })).toBe(
+        true,
+      );
       expect(out.txid).toMatch(/^[0-9a-f]{64}$/);
     }
   });
@@ -111,9 +146,17 @@ describe('Bitcoin HTLC', () => {
   it.each([
     ['a 31-byte preimage', { mode: 'claim', key: claim, preimage: new Uint8Array(31) }, 'preimage must be 32 bytes'],
     ['a refund without locktime', { mode: 'refund', key: refund }, 'a refund needs the script locktime'],
-    ['a fee of the whole amount', { mode: 'claim', key: claim, preimage: secret, fee: 100_000n }, 'fee must be positive and below the amount'],
+    [
+      'a fee of the whole amount',
+      { mode: 'claim', key: claim, preimage: secret, fee: 100_000n },
+      'fee must be positive and below the amount',
+    ],
     ['no fee', { mode: 'claim', key: claim, preimage: secret, fee: 0n }, 'fee must be positive and below the amount'],
-    ['a v0 address in bech32m', { mode: 'claim', key: claim, preimage: secret, to: 'bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kemeawh' }, 'segwit v0 must be bech32'],
+    [
+      'a v0 address in bech32m',
+      { mode: 'claim', key: claim, preimage: secret, to: 'bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kemeawh' },
+      'segwit v0 must be bech32',
+    ],
   ] as const)('refuses %s', (_w, patch, message) => {
     const e = caught(() => btcSpendHtlc({ ...base, ...patch } as Parameters<typeof btcSpendHtlc>[0]));
     expect(e).toBeInstanceOf(DecodeError);
@@ -132,27 +175,40 @@ describe('Bitcoin HTLC', () => {
 
 describe('Ethereum', () => {
   it('checksums and refuses addresses', () => {
-    expect(ethChecksumAddress('fb6916095ca1df60bb79ce92ce3ea74c37c5d359')).toBe('0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359');
-    expect(caught(() => ethChecksumAddress('0x' + 'a'.repeat(39))).message).toBe(`decode-error: bad Ethereum address 0x${'a'.repeat(39)}`);
+    expect(ethChecksumAddress('fb6916095ca1df60bb79ce92ce3ea74c37c5d359')).toBe(
+      '0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359',
+    );
+    expect(caught(() => ethChecksumAddress('0x' + 'a'.repeat(39))).message).toBe(
+      `decode-error: bad Ethereum address 0x${'a'.repeat(39)}`,
+    );
   });
 
   it('encodes quantities minimally and refuses negative ones and overflow', () => {
     expect(quantity(0n)).toHaveLength(0);
     expect(toHex(quantity(1024n))).toBe('0400');
     expect(caught(() => quantity(-1n)).message).toBe('decode-error: negative quantity');
-    expect(caught(() => erc20TransferCall('0x' + '11'.repeat(20), 1n << 256n)).message).toBe('decode-error: value out of uint256 range');
-    expect(caught(() => ethLockCall({ recipient: '0x' + '11'.repeat(20), amount: 1n, hash, deadline: 1n << 64n })).message).toMatch(/uint64/);
+    expect(caught(() => erc20TransferCall('0x' + '11'.repeat(20), 1n << 256n)).message).toBe(
+      'decode-error: value out of uint256 range',
+    );
+    expect(
+      caught(() => ethLockCall({ recipient: '0x' + '11'.repeat(20), amount: 1n, hash, deadline: 1n << 64n })).message,
+    ).toMatch(/uint64/);
   });
 
   it('a transaction without value and data encodes both as empty strings', () => {
     const acct = ethSwapAccount(seed, 0);
-    const signed = ethSignTransaction({ chainId: 1, nonce: 0, maxPriorityFeePerGas: 1, maxFeePerGas: 2, gas: 21000, to: acct.address }, acct.secret);
+    const signed = ethSignTransaction(
+      { chainId: 1, nonce: 0, maxPriorityFeePerGas: 1, maxFeePerGas: 2, gas: 21000, to: acct.address },
+      acct.secret,
+    );
     const raw = fromHex(signed.raw.slice(2));
     const toAt = toHex(raw).indexOf(acct.address.slice(2).toLowerCase());
     expect(toHex(raw).slice(toAt + 40, toAt + 46)).toBe('8080c0');
     const sig = secp256k1.Signature.fromBytes(raw.subarray(raw.length - 64), 'compact');
     expect(sig.r > 0n).toBe(true);
-    expect(ethSigningHash({ chainId: 1, nonce: 0, maxPriorityFeePerGas: 1, maxFeePerGas: 2, gas: 21000, to: acct.address })).toHaveLength(32);
+    expect(
+      ethSigningHash({ chainId: 1, nonce: 0, maxPriorityFeePerGas: 1, maxFeePerGas: 2, gas: 21000, to: acct.address }),
+    ).toHaveLength(32);
   });
 
   it('reads the swaps answer, or nothing when it is short', () => {
@@ -163,7 +219,15 @@ describe('Ethereum', () => {
     expect(decodeEthSwap(answer.slice(0, 446))).toBeUndefined();
     expect(decodeEthSwap(answer.replace(/7$/, '2'))?.state).toBe('claimed');
     expect(ETH_CLAIMED_TOPIC).toMatch(/^0x[0-9a-f]{64}$/);
-    const id = ethSwapId({ chainId: 1, contract: '0x' + '22'.repeat(20), sender: '0x' + addr, recipient: '0x' + addr, amount: 5n, hash, deadline: 99 });
+    const id = ethSwapId({
+      chainId: 1,
+      contract: '0x' + '22'.repeat(20),
+      sender: '0x' + addr,
+      recipient: '0x' + addr,
+      amount: 5n,
+      hash,
+      deadline: 99,
+    });
     expect(id).toMatch(/^0x[0-9a-f]{64}$/);
   });
 });
@@ -185,10 +249,22 @@ describe('keys and the swap board', () => {
   it('the native leg is the hashed-timelock policy of the two keys', () => {
     const buyer = keyFromSeed(new Uint8Array(32).fill(1));
     const seller = keyFromSeed(new Uint8Array(32).fill(2));
-    const leg = swapPolicyLock({ buyer: buyer.publicKey, seller: seller.publicKey, hash, timeoutHeight: 500, network: 'regtest' });
+    const leg = swapPolicyLock({
+      buyer: buyer.publicKey,
+      seller: seller.publicKey,
+      hash,
+      timeoutHeight: 500,
+      network: 'regtest',
+    });
     expect(leg.address.startsWith('rcrvn1')).toBe(true);
-    expect(leg.policy).toMatchObject({ type: 'or', left: { type: 'and', right: { type: 'sha256' } }, right: { type: 'and', right: { type: 'after', height: 500 } } });
-    expect(() => swapPolicyLock({ buyer: buyer.publicKey, seller: seller.publicKey, hash, timeoutHeight: 0, network: 'regtest' })).toThrow();
+    expect(leg.policy).toMatchObject({
+      type: 'or',
+      left: { type: 'and', right: { type: 'sha256' } },
+      right: { type: 'and', right: { type: 'after', height: 500 } },
+    });
+    expect(() =>
+      swapPolicyLock({ buyer: buyer.publicKey, seller: seller.publicKey, hash, timeoutHeight: 0, network: 'regtest' }),
+    ).toThrow();
   });
 
   it('signs board messages over sorted keys, leaving out undefined members', () => {

@@ -82,7 +82,10 @@ describe.skipIf(!devnodeBinary())('SDK transactions on the local regtest node', 
     };
     expect(detail.status.confirmed).toBe(true);
     expect(detail.status.confirmations).toBe(1);
-    expect(detail.outputs[0]).toMatchObject({ address: lockToAddress(pubkeyHashLock(bob), 'regtest'), amount: '300000000' });
+    expect(detail.outputs[0]).toMatchObject({
+      address: lockToAddress(pubkeyHashLock(bob), 'regtest'),
+      amount: '300000000',
+    });
   });
 
   it('refuses a spend altered after signing, naming the reason', async () => {
@@ -102,10 +105,19 @@ describe.skipIf(!devnodeBinary())('SDK transactions on the local regtest node', 
     for (const i of [0, 1]) {
       const { utxos } = await getAddressUtxos(client, { address: chain.address(i) });
       for (const u of utxos) {
-        coins.push({ outpoint: { txid: fromHex(u.txid), vout: u.vout }, output: { asset: NATIVE_ASSET, amount: u.amount, lock: chain.lock(i) } });
+        coins.push({
+          outpoint: { txid: fromHex(u.txid), vout: u.vout },
+          output: { asset: NATIVE_ASSET, amount: u.amount, lock: chain.lock(i) },
+        });
       }
     }
-    const built = buildTransaction({ coins, payments: [{ address: lockToAddress(pubkeyHashLock(bob), 'regtest'), amount: 4n * COIN }], change: chain.lock(0, 1), feeRate: 1000, network: 'regtest' });
+    const built = buildTransaction({
+      coins,
+      payments: [{ address: lockToAddress(pubkeyHashLock(bob), 'regtest'), amount: 4n * COIN }],
+      change: chain.lock(0, 1),
+      feeRate: 1000,
+      network: 'regtest',
+    });
     expect(built.tx.inputs).toHaveLength(2);
     const signed = signTransaction(built.tx, built.spent, chain.signingKeys(2), 'regtest');
     const sent = await broadcastTx(client, { tx: signed });

@@ -18,7 +18,12 @@ describe('error family', () => {
     [new ValidationError('mnemonic-length'), 'mnemonic-length', 'mnemonic-length', 'ValidationError'],
     [new AddressError('mixed case'), 'bad-address', 'bad-address: mixed case', 'AddressError'],
     [new PstError('pst-magic', 'bad magic'), 'pst-magic', 'pst-magic: bad magic', 'PstError'],
-    [new InsufficientFundsError('need 5'), 'insufficient-funds', 'insufficient-funds: need 5', 'InsufficientFundsError'],
+    [
+      new InsufficientFundsError('need 5'),
+      'insufficient-funds',
+      'insufficient-funds: need 5',
+      'InsufficientFundsError',
+    ],
     [new ProtectError('no-arbiter', ''), 'no-arbiter', 'no-arbiter', 'ProtectError'],
   ])('%s', (err, code, message, name) => {
     expect(err).toBeInstanceOf(SdkError);

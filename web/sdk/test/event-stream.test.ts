@@ -40,12 +40,28 @@ describe('event-stream parser', () => {
     ['a CR LF pair split across chunks ends one line', ['data: a\r', '\ndata: b\r', '\n\r', '\n'], [ev('a\nb')]],
     ['a missing final newline delivers nothing yet', ['data: x\n\ndata: y'], [ev('x')]],
     ['a missing final blank line delivers nothing yet', ['data: y\n'], []],
-    ['the identifier stays for later events', ['id: 7\ndata: a\n\ndata: b\n\n'], [ev('a', { id: '7' }), ev('b', { id: '7' })]],
-    ['an id with NUL leaves the previous one', ['id: 7\ndata: a\n\nid: 8\0x\ndata: b\n\n'], [ev('a', { id: '7' }), ev('b', { id: '7' })]],
-    ['an empty id line clears it to the empty text', ['id: 7\ndata: a\n\nid\ndata: b\n\n'], [ev('a', { id: '7' }), ev('b', { id: '' })]],
+    [
+      'the identifier stays for later events',
+      ['id: 7\ndata: a\n\ndata: b\n\n'],
+      [ev('a', { id: '7' }), ev('b', { id: '7' })],
+    ],
+    [
+      'an id with NUL leaves the previous one',
+      ['id: 7\ndata: a\n\nid: 8\0x\ndata: b\n\n'],
+      [ev('a', { id: '7' }), ev('b', { id: '7' })],
+    ],
+    [
+      'an empty id line clears it to the empty text',
+      ['id: 7\ndata: a\n\nid\ndata: b\n\n'],
+      [ev('a', { id: '7' }), ev('b', { id: '' })],
+    ],
     ['retry with digits only', ['retry: 5000\ndata: a\n\nretry: 5x\ndata: b\n\n'], [ev('a', { retry: 5000 }), ev('b')]],
     ['retry only counts with a dispatched event', ['retry: 5000\n\ndata: a\n\n'], [ev('a')]],
-    ['the event name is cleared after each event', ['event: e\ndata: a\n\ndata: b\n\n'], [ev('a', { event: 'e' }), ev('b')]],
+    [
+      'the event name is cleared after each event',
+      ['event: e\ndata: a\n\ndata: b\n\n'],
+      [ev('a', { event: 'e' }), ev('b')],
+    ],
   ])('%s', (_name, chunks, want) => {
     expect(parse(chunks)).toEqual(want);
   });
@@ -83,7 +99,11 @@ describe('toStreamEvent', () => {
       { id: '9', type: 'tx_accepted', data: { txid: 'ab' } },
     ],
     ['JSON without an envelope', ev('[1,2]', { event: 'x', id: '1' }), { id: '1', type: 'x', data: [1, 2] }],
-    ['an envelope without data is no envelope', ev('{"type":"t"}'), { id: undefined, type: 'message', data: { type: 't' } }],
+    [
+      'an envelope without data is no envelope',
+      ev('{"type":"t"}'),
+      { id: undefined, type: 'message', data: { type: 't' } },
+    ],
     ['null becomes an empty object', ev('null'), { id: undefined, type: 'message', data: {} }],
     ['text that does not parse stays text', ev('hello'), { id: undefined, type: 'message', data: 'hello' }],
   ])('%s', (_name, raw, want) => {
@@ -108,7 +128,8 @@ describe('reconnection delay', () => {
   });
 });
 
-const envelope = (id: number, type: string, data: unknown = {}) => `id: ${id}\ndata: ${JSON.stringify({ id, type, data })}\n\n`;
+const envelope = (id: number, type: string, data: unknown = {}) =>
+  `id: ${id}\ndata: ${JSON.stringify({ id, type, data })}\n\n`;
 
 describe('eventStream', () => {
   let net: FakeFetch;
@@ -141,7 +162,14 @@ describe('eventStream', () => {
   }
 
   it('opens with the control event, then yields the node events of a stream split at every byte', async () => {
-    net.on('GET', '/v1/events', events(envelope(1, 'block_connected', { height: 5 }) + envelope(2, 'tx_accepted', { txid: 'é' }), { split: 'bytes', hang: true }));
+    net.on(
+      'GET',
+      '/v1/events',
+      events(envelope(1, 'block_connected', { height: 5 }) + envelope(2, 'tx_accepted', { txid: 'é' }), {
+        split: 'bytes',
+        hang: true,
+      }),
+    );
     const got = await take(eventStream(node(), options()), 3);
     expect(got).toEqual([
       { id: undefined, type: 'stream.open', data: { cursor: null } },
@@ -154,7 +182,10 @@ describe('eventStream', () => {
   });
 
   it('reconnects with the last identifier after the stream ends', async () => {
-    net.on('GET', '/v1/events', [events(envelope(1, 'a') + envelope(2, 'b')), events(envelope(3, 'c'), { hang: true })]);
+    net.on('GET', '/v1/events', [
+      events(envelope(1, 'a') + envelope(2, 'b')),
+      events(envelope(3, 'c'), { hang: true }),
+    ]);
     const got = await take(eventStream(node(), options({ lastEventId: '0', includeControl: false })), 3);
     expect(got.map((e) => e.id)).toEqual(['1', '2', '3']);
     expect(net.requests.map((r) => r.headers['last-event-id'])).toEqual(['0', '2']);
@@ -172,7 +203,10 @@ describe('eventStream', () => {
       events(envelope(1, 'tx_accepted') + envelope(2, 'block_connected') + envelope(3, 'tx_accepted')),
       events(envelope(4, 'block_disconnected'), { hang: true }),
     ]);
-    const got = await take(eventStream(node(), options({ types: ['block_connected', 'block_disconnected'], includeControl: false })), 2);
+    const got = await take(
+      eventStream(node(), options({ types: ['block_connected', 'block_disconnected'], includeControl: false })),
+      2,
+    );
     expect(got.map((e) => e.type)).toEqual(['block_connected', 'block_disconnected']);
     expect(net.requests[1]!.headers['last-event-id']).toBe('3');
   });
@@ -228,7 +262,13 @@ describe('eventStream', () => {
   });
 
   it('does not spin on retry: 0, nor on a server that accepts and closes at once', async () => {
-    net.on('GET', '/v1/events', [events('retry: 0\n' + envelope(1, 'a')), events(''), events(''), events(''), events(envelope(2, 'b'), { hang: true })]);
+    net.on('GET', '/v1/events', [
+      events('retry: 0\n' + envelope(1, 'a')),
+      events(''),
+      events(''),
+      events(''),
+      events(envelope(2, 'b'), { hang: true }),
+    ]);
     await take(eventStream(node(), options({ includeControl: false })), 2);
     expect(waits).toEqual([1000, 1000, 2000, 4000]);
   });
@@ -267,7 +307,9 @@ describe('eventStream', () => {
       ['a broken stream', events('', { breakWith: new TypeError('reset') }), new TypeError('reset')],
     ])('raises %s', async (_name, answer, want) => {
       net.on('GET', '/v1/events', answer);
-      await expect(take(eventStream(node(), options({ reconnect: false, includeControl: false })), 5)).rejects.toThrow(want);
+      await expect(take(eventStream(node(), options({ reconnect: false, includeControl: false })), 5)).rejects.toThrow(
+        want,
+      );
       expect(net.requests).toHaveLength(1);
     });
 

@@ -8,10 +8,36 @@ import { Reader } from '../src/codec.js';
 import { DecodeError } from '../src/errors.js';
 import { HdKey } from '../src/hd.js';
 import { decodePublicKey } from '../src/keys.js';
-import { decodeLock, decodeMultisig, encodeLock, encodeMultisig, makeLock, makeMultisig, multisigHash, multisigLock, pubkeyHashLock } from '../src/lock.js';
-import { decodePolicy, encodePolicy, Policy, policyHash, policyLock, policySchemeMask, type PolicyNode } from '../src/policy.js';
+import {
+  decodeLock,
+  decodeMultisig,
+  encodeLock,
+  encodeMultisig,
+  makeLock,
+  makeMultisig,
+  multisigHash,
+  multisigLock,
+  pubkeyHashLock,
+} from '../src/lock.js';
+import {
+  decodePolicy,
+  encodePolicy,
+  Policy,
+  policyHash,
+  policyLock,
+  policySchemeMask,
+  type PolicyNode,
+} from '../src/policy.js';
 import { signatureHash, spentOutputsHash } from '../src/sighash.js';
-import { assetAuthorityId, assetControlId, computeTxid, decodeOutput, decodeTransaction, encodeTransaction, issuedAssetId } from '../src/transaction.js';
+import {
+  assetAuthorityId,
+  assetControlId,
+  computeTxid,
+  decodeOutput,
+  decodeTransaction,
+  encodeTransaction,
+  issuedAssetId,
+} from '../src/transaction.js';
 
 type Case = Record<string, any> & { name: string; op: string };
 const { cases } = loadVectors<Case>('formats.json');
@@ -79,7 +105,10 @@ describe('format vectors', () => {
 
   it.each(ofOp('multisig'))('%s', (_, c) => {
     if (c.error) return expectRefusal(() => decodeMultisig(c.hex), c.error);
-    const ms = makeMultisig(c.m, c.keys.map((k: string) => decodePublicKey(k)));
+    const ms = makeMultisig(
+      c.m,
+      c.keys.map((k: string) => decodePublicKey(k)),
+    );
     expect(toHex(encodeMultisig(ms))).toBe(c.hex);
     expect(decodeMultisig(c.hex)).toEqual(ms);
     expect(toHex(multisigHash(ms))).toBe(c.hash);

@@ -72,19 +72,32 @@ describe('derivation', () => {
     expect(parseDerivationPath('m')).toEqual([]);
     expect(deriveKey(seed, accountKeyPath(0, 7, 1)).seed).toEqual(HdKey.master(seed).derive([9000, 0, 0, 1, 7]).seed);
     expect(HdKey.master(seed).derive([]).seed).toEqual(HdKey.master(seed).seed);
-    const fallback = HdKey.master(seed).derive(fallbackKeyPath(0, 7, 1)).privateKey(16);
+    const fallback = HdKey.master(seed)
+      .derive(fallbackKeyPath(0, 7, 1))
+      .privateKey(16);
     expect(fallback.scheme).toBe(16);
   });
 
   it.each([-1, 1.5, 2 ** 31, NaN])('child refuses index %s', (i) => {
-    expect(() => HdKey.master(seed).child(i)).toThrow(new RangeError('index must be < 2^31 (all derivation is hardened)'));
+    expect(() => HdKey.master(seed).child(i)).toThrow(
+      new RangeError('index must be < 2^31 (all derivation is hardened)'),
+    );
   });
 });
 
 describe('locks', () => {
   it('names kinds and lists schemes', () => {
     expect([0, 1, 2, 3, 16, 17, 18, 127, 128, 4].map(lockKindName)).toEqual([
-      'burn', 'pubkey_hash', 'multisig_hash', 'policy', 'guard', 'reserved', 'delegated', 'reserved', 'kind-128', 'kind-4',
+      'burn',
+      'pubkey_hash',
+      'multisig_hash',
+      'policy',
+      'guard',
+      'reserved',
+      'delegated',
+      'reserved',
+      'kind-128',
+      'kind-4',
     ]);
     expect(lockSchemes(makeLock(3, new Uint8Array(33).fill(11, 0, 1)))).toEqual([1, 2, 16]);
     expect(lockSchemes(pubkeyHashLock(A))).toEqual([1]);
@@ -126,10 +139,27 @@ describe('checkLockWitness', () => {
     ['pkh three items', pubkeyHashLock(A), [E, E, E], 'witness-shape', 'pubkey-hash witness needs [pubkey, sig]'],
     ['pkh bad key', pubkeyHashLock(A), [new Uint8Array([3]), E], 'witness-pubkey', 'unknown signature scheme 0x03'],
     ['pkh other key', pubkeyHashLock(A), [B.publicKeyBytes, E], 'witness-pubkey-mismatch'],
-    ['pkh bad sig', pubkeyHashLock(A), [A.publicKeyBytes, new Uint8Array(3309)], 'bad-signature', 'signature verification failed'],
+    [
+      'pkh bad sig',
+      pubkeyHashLock(A),
+      [A.publicKeyBytes, new Uint8Array(3309)],
+      'bad-signature',
+      'signature verification failed',
+    ],
     ['multisig empty', multisigLock(2, [A, B, C]), [], 'witness-shape', 'multisig witness missing policy'],
-    ['multisig other record', multisigLock(2, [A, B, C]), [encodeMultisig(makeMultisig(2, [B, A, C]))], 'witness-policy-mismatch'],
-    ['multisig slots', multisigLock(2, [A, B, C]), [encodeMultisig(makeMultisig(2, [A, B, C])), E], 'witness-shape', 'need one slot per policy key'],
+    [
+      'multisig other record',
+      multisigLock(2, [A, B, C]),
+      [encodeMultisig(makeMultisig(2, [B, A, C]))],
+      'witness-policy-mismatch',
+    ],
+    [
+      'multisig slots',
+      multisigLock(2, [A, B, C]),
+      [encodeMultisig(makeMultisig(2, [A, B, C])), E],
+      'witness-shape',
+      'need one slot per policy key',
+    ],
     ['policy missing', policyLock(Policy.key(A)), [], 'witness-shape', 'policy witness missing the policy'],
     ['policy undecodable', policyLock(Policy.key(A)), [new Uint8Array([10])], 'witness-policy', 'unknown policy op 10'],
     ['policy other', policyLock(Policy.key(A)), [encodePolicy(Policy.key(B)), E], 'witness-policy-mismatch'],
@@ -139,9 +169,17 @@ describe('checkLockWitness', () => {
   });
 
   it('needs exactly m multisig signatures even when all are valid', () => {
-    rejects(() => checkLockWitness(msLock, [msEnc, sig(A), sig(B), sig(C)], sighash), 'multisig-count', 'need exactly 2 signatures');
+    rejects(
+      () => checkLockWitness(msLock, [msEnc, sig(A), sig(B), sig(C)], sighash),
+      'multisig-count',
+      'need exactly 2 signatures',
+    );
     rejects(() => checkLockWitness(msLock, [msEnc, sig(A), E, E], sighash), 'multisig-count');
-    rejects(() => checkLockWitness(msLock, [msEnc, sig(B), E, sig(C)], sighash), 'bad-signature', 'multisig signature verification failed');
+    rejects(
+      () => checkLockWitness(msLock, [msEnc, sig(B), E, sig(C)], sighash),
+      'bad-signature',
+      'multisig signature verification failed',
+    );
   });
 });
 
@@ -151,7 +189,11 @@ describe('policy witnesses', () => {
     const items = satisfyPolicy(p, new Map([[toHex(B.publicKeyBytes), sigs.get(toHex(B.publicKeyBytes))!]]), {}, ctx)!;
     expect(items.map((i) => i.length)).toEqual([0, 3309]);
     checkPolicyWitness(p, items, ctx);
-    rejects(() => checkPolicyWitness(p, [new Uint8Array(3309), items[1]!], ctx), 'bad-signature', 'policy signature verification failed');
+    rejects(
+      () => checkPolicyWitness(p, [new Uint8Array(3309), items[1]!], ctx),
+      'bad-signature',
+      'policy signature verification failed',
+    );
     rejects(() => checkPolicyWitness(p, [...items, E], ctx), 'policy-witness-long');
     rejects(() => checkPolicyWitness(p, [E], ctx), 'policy-witness-short');
     rejects(() => checkPolicyWitness(p, [E, E], ctx), 'policy-unsatisfied');
@@ -163,7 +205,10 @@ describe('policy witnesses', () => {
     expect(relativeLockBlocks(2, 0x80000000 | 10)).toBeUndefined();
     const p = Policy.older(10);
     checkPolicyWitness(p, [], { ...ctx, txVersion: 2, sequence: 10 });
-    rejects(() => checkPolicyWitness(Policy.older(11), [], { ...ctx, txVersion: 2, sequence: 10 }), 'policy-unsatisfied');
+    rejects(
+      () => checkPolicyWitness(Policy.older(11), [], { ...ctx, txVersion: 2, sequence: 10 }),
+      'policy-unsatisfied',
+    );
     rejects(() => checkPolicyWitness(p, [], { ...ctx, txVersion: 1, sequence: 10 }), 'policy-unsatisfied');
   });
 
@@ -172,12 +217,20 @@ describe('policy witnesses', () => {
     const h = htlcPolicy({ receiver: A, digest: sha256Hash(pre), refund: B, timeoutHeight: 100 });
     const items = satisfyPolicy(h, sigs, { [toHex(sha256Hash(pre))]: pre }, ctx)!;
     checkPolicyWitness(h, items, ctx);
-    rejects(() => checkPolicyWitness(h, [items[0]!, new Uint8Array(32), E], ctx), 'bad-preimage', 'preimage does not match');
+    rejects(
+      () => checkPolicyWitness(h, [items[0]!, new Uint8Array(32), E], ctx),
+      'bad-preimage',
+      'preimage does not match',
+    );
     const refund = satisfyPolicy(h, sigs, {}, { ...ctx, lockTime: 100 })!;
     checkPolicyWitness(h, refund, { ...ctx, lockTime: 100 });
     expect(satisfyPolicy(h, sigs, {}, { ...ctx, lockTime: 99 })).toBeUndefined();
     const m = Policy.multi(2, [A, B, C]);
-    rejects(() => checkPolicyWitness(m, [sigs.get(toHex(A.publicKeyBytes))!, E, E], ctx), 'multisig-count', 'need exactly 2 signatures or none');
+    rejects(
+      () => checkPolicyWitness(m, [sigs.get(toHex(A.publicKeyBytes))!, E, E], ctx),
+      'multisig-count',
+      'need exactly 2 signatures or none',
+    );
   });
 
   // Random trees over a small key pool: whatever satisfyPolicy builds passes
@@ -194,18 +247,34 @@ describe('policy witnesses', () => {
       const leaf = depth >= 4 || rnd(3) === 0;
       if (leaf) {
         switch (rnd(6)) {
-          case 0: return Policy.key(keys[rnd(keys.length)]!);
-          case 1: { const n = 1 + rnd(3); return Policy.multi(1 + rnd(n), keys.slice(0, n)); }
-          case 2: return Policy.after(1 + rnd(20));
-          case 3: return Policy.older(1 + rnd(20));
-          case 4: return Policy.sha3(rnd(2) ? sha3Hash(preimage) : new Uint8Array(32));
-          default: return Policy.sha256(sha256Hash(preimage));
+          case 0:
+            return Policy.key(keys[rnd(keys.length)]!);
+          case 1: {
+            const n = 1 + rnd(3);
+            return Policy.multi(1 + rnd(n), keys.slice(0, n));
+          }
+          case 2:
+            return Policy.after(1 + rnd(20));
+          case 3:
+            return Policy.older(1 + rnd(20));
+          case 4:
+            return Policy.sha3(rnd(2) ? sha3Hash(preimage) : new Uint8Array(32));
+          default:
+            return Policy.sha256(sha256Hash(preimage));
         }
       }
       switch (rnd(3)) {
-        case 0: return Policy.and(build(depth + 1), build(depth + 1));
-        case 1: return Policy.or(build(depth + 1), build(depth + 1));
-        default: { const n = 1 + rnd(4); return Policy.thresh(1 + rnd(n), Array.from({ length: n }, () => build(depth + 1))); }
+        case 0:
+          return Policy.and(build(depth + 1), build(depth + 1));
+        case 1:
+          return Policy.or(build(depth + 1), build(depth + 1));
+        default: {
+          const n = 1 + rnd(4);
+          return Policy.thresh(
+            1 + rnd(n),
+            Array.from({ length: n }, () => build(depth + 1)),
+          );
+        }
       }
     };
     let satisfied = 0;
@@ -242,7 +311,9 @@ describe('transactions', () => {
     expect(tx).toMatchObject({ version: 1, lockTime: 0, validUntil: 0, witnesses: [[]] });
     expect(tx.issuances[0]).toMatchObject({ decimals: 0, maxSupply: 10n, flags: 0 });
     expect(decodeTransaction(encodeTransaction(tx))).toEqual(tx);
-    expect(() => encodeTransaction({ ...tx, witnesses: [] })).toThrow(new RangeError('witness count must equal input count to serialize'));
+    expect(() => encodeTransaction({ ...tx, witnesses: [] })).toThrow(
+      new RangeError('witness count must equal input count to serialize'),
+    );
     expect(() => issuedAssetId({ ...tx, inputs: [] }, 0)).toThrow('issuance needs an input');
   });
 
@@ -253,7 +324,9 @@ describe('transactions', () => {
     expect(signatureHash(signed, 0, spent, 'mainnet')).toEqual(signatureHash(tx, 0, spent, 'mainnet'));
     expect(computeTxid({ ...tx, memo: new Uint8Array([1]) })).not.toEqual(computeTxid(tx));
     expect(signatureHash(tx, 0, spent, 'testnet')).not.toEqual(signatureHash(tx, 0, spent, 'mainnet'));
-    expect(() => signatureHash(tx, 0, spent, new Uint8Array(3))).toThrow(new RangeError('network magic must be 4 bytes'));
+    expect(() => signatureHash(tx, 0, spent, new Uint8Array(3))).toThrow(
+      new RangeError('network magic must be 4 bytes'),
+    );
     expect(() => signatureHash(tx, 1, spent, 'mainnet')).toThrow(new RangeError('spent outputs must match inputs'));
   });
 
@@ -264,13 +337,21 @@ describe('transactions', () => {
       return s % n;
     };
     const bytes = (n: number) => Uint8Array.from({ length: n }, () => rnd(256));
-    const lock = (): Lock => [burnLock(bytes(rnd(81))), pubkeyHashLock(keys[rnd(5)]!), makeLock(17 + rnd(100), bytes(1 + rnd(64)))][rnd(3)]!;
+    const lock = (): Lock =>
+      [burnLock(bytes(rnd(81))), pubkeyHashLock(keys[rnd(5)]!), makeLock(17 + rnd(100), bytes(1 + rnd(64)))][rnd(3)]!;
     for (let i = 0; i < 60; i++) {
       const nIn = rnd(4);
       const t = makeTransaction({
         version: [1, 2, 0xffffffff][rnd(3)]!,
-        inputs: Array.from({ length: nIn }, () => ({ prevout: { txid: bytes(32), vout: rnd(2 ** 31) }, sequence: rnd(2 ** 31) })),
-        outputs: Array.from({ length: rnd(4) }, () => ({ asset: bytes(32), amount: BigInt(rnd(2 ** 31)) * 2n ** 32n, lock: lock() })),
+        inputs: Array.from({ length: nIn }, () => ({
+          prevout: { txid: bytes(32), vout: rnd(2 ** 31) },
+          sequence: rnd(2 ** 31),
+        })),
+        outputs: Array.from({ length: rnd(4) }, () => ({
+          asset: bytes(32),
+          amount: BigInt(rnd(2 ** 31)) * 2n ** 32n,
+          lock: lock(),
+        })),
         mints: Array.from({ length: rnd(3) }, () => ({ asset: bytes(32), amount: BigInt(rnd(1000)) })),
         freezes: Array.from({ length: rnd(3) }, () => ({ asset: bytes(32), lock: lock(), frozen: rnd(2) === 1 })),
         clawbacks: Array.from({ length: rnd(nIn + 1) }, () => rnd(10)),

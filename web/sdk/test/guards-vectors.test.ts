@@ -115,10 +115,17 @@ const lockOf = (h: string) => decodeLock(h);
 const BUILDERS: Record<string, (a: any) => Guard> = {
   pendingGuard: (a) => pendingGuard(tree(a.cancel), tree(a.recipient), a.blocks),
   recallGuard: (a) => recallGuard({ sender: lockOf(a.sender), recipient: lockOf(a.recipient), blocks: a.blocks }),
-  deadlineRecallGuard: (a) => deadlineRecallGuard({ sender: lockOf(a.sender), recipient: lockOf(a.recipient), deadline: a.deadline }),
+  deadlineRecallGuard: (a) =>
+    deadlineRecallGuard({ sender: lockOf(a.sender), recipient: lockOf(a.recipient), deadline: a.deadline }),
   windowedParty: (a) => windowedParty(lockOf(a.party), a.blocks),
   agentBudgetGuard: (a) =>
-    agentBudgetGuard({ owner: lockOf(a.owner), agent: lockOf(a.agent), asset: a.asset, perTx: a.perTx, allowed: a.allowed.map(lockOf) }),
+    agentBudgetGuard({
+      owner: lockOf(a.owner),
+      agent: lockOf(a.agent),
+      asset: a.asset,
+      perTx: a.perTx,
+      allowed: a.allowed.map(lockOf),
+    }),
   inheritanceGuard: (a) => inheritanceGuard({ owner: lockOf(a.owner), heir: lockOf(a.heir), idleBlocks: a.idleBlocks }),
   delegatingAgentGuard: (a) =>
     delegatingAgentGuard({

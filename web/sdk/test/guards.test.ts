@@ -27,7 +27,17 @@ const out = (lock: Lock, amount: number, asset = NATIVE_ASSET): TxOutput => ({ a
 
 function ctxFor(g: Guard, o: Partial<GuardContext> = {}, kind: 'guard' | 'delegated' = 'guard'): GuardContext {
   const lock = kind === 'guard' ? guardLock(g) : delegatedLock(g);
-  return { sighash: SIGHASH, lockTime: 0, txVersion: 1, sequence: 0xffffffff, lock, outputs: [], spent: [out(lock, 1000)], validUntil: 0, ...o };
+  return {
+    sighash: SIGHASH,
+    lockTime: 0,
+    txVersion: 1,
+    sequence: 0xffffffff,
+    lock,
+    outputs: [],
+    spent: [out(lock, 1000)],
+    validUntil: 0,
+    ...o,
+  };
 }
 
 function caught(f: () => unknown): ValidationError {
@@ -114,13 +124,28 @@ describe('satisfying guards', () => {
   it('hands out child pockets of a delegate budget', () => {
     const budget = Guard.or(
       Guard.addr(lockOf(owner)),
-      Guard.and(Guard.addr(lockOf(other)), Guard.delegate(lockOf(owner), NATIVE_ASSET, 1000, [lockHash(lockOf(fourth))])),
+      Guard.and(
+        Guard.addr(lockOf(other)),
+        Guard.delegate(lockOf(owner), NATIVE_ASSET, 1000, [lockHash(lockOf(fourth))]),
+      ),
     );
-    const child = delegatingAgentGuard({ owner: lockOf(owner), agent: lockOf(third), asset: NATIVE_ASSET, limit: 400, payees: [lockHash(lockOf(fourth))] });
+    const child = delegatingAgentGuard({
+      owner: lockOf(owner),
+      agent: lockOf(third),
+      asset: NATIVE_ASSET,
+      limit: 400,
+      payees: [lockHash(lockOf(fourth))],
+    });
     const base = ctxFor(budget, {}, 'delegated');
     const c = { ...base, outputs: [out(delegatedLock(child), 990)] };
     spend(budget, [other], c, { delegateChildren: [child] });
-    const greedy = delegatingAgentGuard({ owner: lockOf(owner), agent: lockOf(third), asset: NATIVE_ASSET, limit: 1001, payees: [lockHash(lockOf(fourth))] });
+    const greedy = delegatingAgentGuard({
+      owner: lockOf(owner),
+      agent: lockOf(third),
+      asset: NATIVE_ASSET,
+      limit: 1001,
+      payees: [lockHash(lockOf(fourth))],
+    });
     const g = { ...base, outputs: [out(delegatedLock(greedy), 990)] };
     expect(() => satisfyGuard(budget, [other], g, { delegateChildren: [greedy] })).toThrow(UNSAT);
   });
@@ -133,7 +158,9 @@ describe('satisfying guards', () => {
       [toHex(other.publicKeyBytes)]: other.sign(SIGHASH),
     };
     spend(g, [], ctx, { sigs });
-    expect(() => satisfyGuard(g, [], ctx, { sigs: { [toHex(owner.publicKeyBytes)]: sigs[toHex(owner.publicKeyBytes)]! } })).toThrow(UNSAT);
+    expect(() =>
+      satisfyGuard(g, [], ctx, { sigs: { [toHex(owner.publicKeyBytes)]: sigs[toHex(owner.publicKeyBytes)]! } }),
+    ).toThrow(UNSAT);
   });
 
   it('never satisfies a multisig addr node and takes the next branch', () => {
@@ -179,7 +206,11 @@ describe('building guards', () => {
   it.each([
     ['an onlyto id of 31 bytes', Guard.onlyTo([new Uint8Array(31)]), 'expected 32 bytes, got 31'],
     ['a delegate asset of 33 bytes', Guard.delegate(owner, new Uint8Array(33), 1), 'expected 32 bytes, got 33'],
-    ['a delegate limit beyond 64 bits', Guard.delegate(owner, NATIVE_ASSET, 1n << 64n), 'value 18446744073709551616 does not fit in u64'],
+    [
+      'a delegate limit beyond 64 bits',
+      Guard.delegate(owner, NATIVE_ASSET, 1n << 64n),
+      'value 18446744073709551616 does not fit in u64',
+    ],
   ])('leaves %s to the byte codec', (_, g, message) => {
     expect(() => encodeGuard(g)).toThrow(RangeError);
     expect(() => encodeGuard(g)).toThrow(message);
@@ -250,8 +281,14 @@ describe('decoding untrusted bytes', () => {
 
   it('checks mutated witnesses with ValidationErrors only', () => {
     const next = rng(777);
-    const witnessCases = loadVectors<any>('guards.json').cases.filter((c) => c.op === 'witness' && c.witness.length > 0);
-    const toOut = (o: any): TxOutput => ({ asset: fromHex(o.asset), amount: BigInt(o.amount), lock: decodeLock(o.lock) });
+    const witnessCases = loadVectors<any>('guards.json').cases.filter(
+      (c) => c.op === 'witness' && c.witness.length > 0,
+    );
+    const toOut = (o: any): TxOutput => ({
+      asset: fromHex(o.asset),
+      amount: BigInt(o.amount),
+      lock: decodeLock(o.lock),
+    });
     for (let i = 0; i < 3000; i++) {
       const c = witnessCases[Math.floor(next() * witnessCases.length)]!;
       const items: Uint8Array[] = c.witness.map((h: string) => fromHex(h));
@@ -266,9 +303,16 @@ describe('decoding untrusted bytes', () => {
       }
       const x = c.context;
       const ctx: GuardContext = {
-        sighash: fromHex(x.sighash), lockTime: x.lock_time, txVersion: x.tx_version, sequence: x.sequence,
-        lock: decodeLock(x.lock), outputs: x.outputs.map(toOut), spent: x.spent.map(toOut), validUntil: x.valid_until,
-        deadlines: true, windows: true,
+        sighash: fromHex(x.sighash),
+        lockTime: x.lock_time,
+        txVersion: x.tx_version,
+        sequence: x.sequence,
+        lock: decodeLock(x.lock),
+        outputs: x.outputs.map(toOut),
+        spent: x.spent.map(toOut),
+        validUntil: x.valid_until,
+        deadlines: true,
+        windows: true,
       };
       try {
         checkGuardWitness(decodeLock(c.lock), items, ctx);

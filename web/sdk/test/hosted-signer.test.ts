@@ -50,7 +50,11 @@ describe('hosted-signer keys and approvals against the shared vectors', () => {
     const key = deriveKey(fromHex(c.seed), APPROVAL_KEY_PATH);
     expect(toHex(key.publicKeyBytes)).toBe(c.approval_key);
 
-    const signed = signApproval(c.seed, fieldsOf(c), { now: Number(c.now), ttlSecs: c.ttl_secs, nonce: fromHex(c.nonce) });
+    const signed = signApproval(c.seed, fieldsOf(c), {
+      now: Number(c.now),
+      ttlSecs: c.ttl_secs,
+      nonce: fromHex(c.nonce),
+    });
     expect(signed.approval).toBe(c.approval);
     const pub = decodePublicKey(c.approval_key);
     // Ours verifies under the vector's key, and the vector's signature under ours.
@@ -62,25 +66,70 @@ describe('hosted-signer keys and approvals against the shared vectors', () => {
 
 describe('encodeApproval', () => {
   it('lays out a payment and a spend in 66 bytes', () => {
-    const pay = encodeApproval({ kind: 'payment', paymentHash: HASH, maxAmount: 5, expiresAt: 1_700_000_600n, nonce: NONCE });
+    const pay = encodeApproval({
+      kind: 'payment',
+      paymentHash: HASH,
+      maxAmount: 5,
+      expiresAt: 1_700_000_600n,
+      nonce: NONCE,
+    });
     expect(pay).toHaveLength(66);
     expect(toHex(pay)).toBe('0101' + HASH + '0500000000000000' + '58f3536500000000' + '01'.repeat(16));
     const spend = encodeApproval({ kind: 'spend', asset: '00'.repeat(32), amount: '7', expiresAt: 1, nonce: NONCE });
     expect(spend[1]).toBe(2);
     // Any kind other than "payment" is a spend.
-    expect(encodeApproval({ kind: 'other', asset: '00'.repeat(32), amount: 7n, expiresAt: 1, nonce: NONCE })).toEqual(spend);
+    expect(encodeApproval({ kind: 'other', asset: '00'.repeat(32), amount: 7n, expiresAt: 1, nonce: NONCE })).toEqual(
+      spend,
+    );
   });
 
   it.each<[string, () => Uint8Array, string]>([
-    ['a short nonce', () => encodeApproval({ kind: 'payment', paymentHash: HASH, maxAmount: 1, expiresAt: 1, nonce: new Uint8Array(15) }), 'nonce must be 16 bytes'],
-    ['a short hash', () => encodeApproval({ kind: 'payment', paymentHash: 'ab', maxAmount: 1, expiresAt: 1, nonce: NONCE }), 'paymentHash must be 32 bytes of hex'],
-    ['a hash that is not hex', () => encodeApproval({ kind: 'payment', paymentHash: 'zz'.repeat(32), maxAmount: 1, expiresAt: 1, nonce: NONCE }), 'paymentHash must be 32 bytes of hex'],
-    ['a bad asset', () => encodeApproval({ kind: 'spend', asset: '00', amount: 1, expiresAt: 1, nonce: NONCE }), 'asset must be 32 bytes of hex'],
-    ['an amount of 2^64', () => encodeApproval({ kind: 'spend', asset: HASH, amount: 2n ** 64n, expiresAt: 1, nonce: NONCE }), 'u64 out of range'],
-    ['a negative amount', () => encodeApproval({ kind: 'spend', asset: HASH, amount: -1, expiresAt: 1, nonce: NONCE }), 'u64 out of range'],
-    ['an unsafe number', () => encodeApproval({ kind: 'spend', asset: HASH, amount: 2 ** 60, expiresAt: 1, nonce: NONCE }), 'u64 out of range'],
-    ['a fraction', () => encodeApproval({ kind: 'spend', asset: HASH, amount: 1, expiresAt: 1.5, nonce: NONCE }), 'u64 out of range'],
-    ['an amount text that is no number', () => encodeApproval({ kind: 'spend', asset: HASH, amount: 'ten', expiresAt: 1, nonce: NONCE }), 'u64 out of range'],
+    [
+      'a short nonce',
+      () =>
+        encodeApproval({ kind: 'payment', paymentHash: HASH, maxAmount: 1, expiresAt: 1, nonce: new Uint8Array(15) }),
+      'nonce must be 16 bytes',
+    ],
+    [
+      'a short hash',
+      () => encodeApproval({ kind: 'payment', paymentHash: 'ab', maxAmount: 1, expiresAt: 1, nonce: NONCE }),
+      'paymentHash must be 32 bytes of hex',
+    ],
+    [
+      'a hash that is not hex',
+      () => encodeApproval({ kind: 'payment', paymentHash: 'zz'.repeat(32), maxAmount: 1, expiresAt: 1, nonce: NONCE }),
+      'paymentHash must be 32 bytes of hex',
+    ],
+    [
+      'a bad asset',
+      () => encodeApproval({ kind: 'spend', asset: '00', amount: 1, expiresAt: 1, nonce: NONCE }),
+      'asset must be 32 bytes of hex',
+    ],
+    [
+      'an amount of 2^64',
+      () => encodeApproval({ kind: 'spend', asset: HASH, amount: 2n ** 64n, expiresAt: 1, nonce: NONCE }),
+      'u64 out of range',
+    ],
+    [
+      'a negative amount',
+      () => encodeApproval({ kind: 'spend', asset: HASH, amount: -1, expiresAt: 1, nonce: NONCE }),
+      'u64 out of range',
+    ],
+    [
+      'an unsafe number',
+      () => encodeApproval({ kind: 'spend', asset: HASH, amount: 2 ** 60, expiresAt: 1, nonce: NONCE }),
+      'u64 out of range',
+    ],
+    [
+      'a fraction',
+      () => encodeApproval({ kind: 'spend', asset: HASH, amount: 1, expiresAt: 1.5, nonce: NONCE }),
+      'u64 out of range',
+    ],
+    [
+      'an amount text that is no number',
+      () => encodeApproval({ kind: 'spend', asset: HASH, amount: 'ten', expiresAt: 1, nonce: NONCE }),
+      'u64 out of range',
+    ],
   ])('refuses %s', (_name, run, message) => {
     expect(run).toThrow(new RangeError(message));
   });
@@ -109,7 +158,8 @@ describe('signApproval', () => {
     const b = signApproval(SEED, pay);
     expect(a.approval.slice(100)).not.toBe(b.approval.slice(100));
     const key = deriveKey(SEED, APPROVAL_KEY_PATH).publicKey;
-    for (const s of [a, b]) expect(verifySignature(key, fromHex(s.signature), fromHex(s.approval), APPROVAL_CONTEXT)).toBe(true);
+    for (const s of [a, b])
+      expect(verifySignature(key, fromHex(s.signature), fromHex(s.approval), APPROVAL_CONTEXT)).toBe(true);
   });
 
   it('signs with the approval key, not the signer key', () => {

@@ -10,7 +10,9 @@ import { keyFromSeed } from '../src/sign.js';
 import { computeTxid, issuedAssetId, makeTransaction, NATIVE_ASSET, type TxOutput } from '../src/transaction.js';
 
 const [a, b, c] = [1, 2, 3].map((i) => pubkeyHashLock(keyFromSeed(new Uint8Array(32).fill(i))));
-const A = a!, B = b!, C = c!;
+const A = a!,
+  B = b!,
+  C = c!;
 const G = guardLock(Guard.and(Guard.addr(A), Guard.after(5)));
 const X = new Uint8Array(32).fill(0xcd);
 const out = (lock: Lock, amount: number, asset = NATIVE_ASSET): TxOutput => ({ asset, amount: BigInt(amount), lock });
@@ -24,7 +26,10 @@ function standardJson(v: unknown): string {
   if (Array.isArray(v)) return `[${v.map(standardJson).join(',')}]`;
   if (v !== null && typeof v === 'object') {
     const o = v as Record<string, unknown>;
-    return `{${Object.keys(o).sort().map((k) => `${JSON.stringify(k)}:${standardJson(o[k])}`).join(',')}}`;
+    return `{${Object.keys(o)
+      .sort()
+      .map((k) => `${JSON.stringify(k)}:${standardJson(o[k])}`)
+      .join(',')}}`;
   }
   return JSON.stringify(v);
 }
@@ -91,14 +96,33 @@ describe('transaction intents', () => {
     const t = makeTransaction({
       inputs: [input(4)],
       outputs: [out(A, 150_000_000)],
-      issuances: [{ ticker: 'USDX', name: 'Test dollar', decimals: 2, amount: 100_000n, maxSupply: 1_000_000n, flags: 1, metadataHash: new Uint8Array(32) }],
+      issuances: [
+        {
+          ticker: 'USDX',
+          name: 'Test dollar',
+          decimals: 2,
+          amount: 100_000n,
+          maxSupply: 1_000_000n,
+          flags: 1,
+          metadataHash: new Uint8Array(32),
+        },
+      ],
       mints: [{ asset: X, amount: 500n }],
-      freezes: [{ asset: X, lock: B, frozen: true }, { asset: NATIVE_ASSET, lock: makeLock(17, '01'), frozen: false }],
+      freezes: [
+        { asset: X, lock: B, frozen: true },
+        { asset: NATIVE_ASSET, lock: makeLock(17, '01'), frozen: false },
+      ],
       memo: utf8Encode('a\nb'),
     });
     const i = transactionIntent(t, [out(A, 150_000_005)], 'rcrvn');
     const usdx = toHex(issuedAssetId(t, 0));
-    expect(i.issuances[0]).toMatchObject({ asset: usdx, ticker: 'USDX', amount: '100000', max_supply: '1000000', flags: 1 });
+    expect(i.issuances[0]).toMatchObject({
+      asset: usdx,
+      ticker: 'USDX',
+      amount: '100000',
+      max_supply: '1000000',
+      flags: 1,
+    });
     const lines = intentText(i, { [toHex(X)]: ['GOLD', 1] });
     const ticket = `lock:${toHex(encodeLock(makeLock(17, '01')))}`;
     expect(lines.slice(2, 9)).toEqual([

@@ -54,7 +54,11 @@ function invoiceBytes(over: Partial<Fields> = {}): Uint8Array {
   if (f.amountFlag === 1) w.u64(f.amount);
   w.varStr(f.description).u64(f.created).u32(3600).u32(40).varint(f.hints);
   for (let i = 0; i < f.hints; i++) {
-    w.fixed(new Uint8Array(32).fill(i + 1), 32).fixed(new Uint8Array(32).fill(0xc0 + i), 32).u64(1000n).u32(250).u32(144);
+    w.fixed(new Uint8Array(32).fill(i + 1), 32)
+      .fixed(new Uint8Array(32).fill(0xc0 + i), 32)
+      .u64(1000n)
+      .u32(250)
+      .u32(144);
   }
   w.varBytes(f.payeeKey ?? payee.publicKeyBytes).varBytes(f.onionKey);
   const signed = w.finish();
@@ -116,9 +120,17 @@ describe('decodeInvoice', () => {
     ['five route hints', () => invoiceText({ hints: 5 }), 'varint 5 exceeds limit 4'],
     ['a 257-byte description', () => invoiceText({ description: 'x'.repeat(257) }), 'varint 257 exceeds limit 256'],
     ['an oversized onion key', () => invoiceText({ onionKey: new Uint8Array(1185) }), 'varint 1185 exceeds limit 1184'],
-    ['a malformed payee key', () => invoiceText({ payeeKey: new Uint8Array([1, 2, 3]) }), 'scheme 1 public key must be 1952 bytes'],
+    [
+      'a malformed payee key',
+      () => invoiceText({ payeeKey: new Uint8Array([1, 2, 3]) }),
+      'scheme 1 public key must be 1952 bytes',
+    ],
     ['a byte after the signature', () => invoiceText({ trailing: new Uint8Array([0]) }), '1 trailing bytes'],
-    ['a changed amount', () => invoiceText({ tamper: (s) => void (s[102]! ^= 1) }), 'invoice signature does not verify'],
+    [
+      'a changed amount',
+      () => invoiceText({ tamper: (s) => void (s[102]! ^= 1) }),
+      'invoice signature does not verify',
+    ],
     ['a changed network', () => invoiceText({ tamper: (s) => void (s[1]! ^= 1) }), 'invoice signature does not verify'],
     ['nothing after the scheme', () => 'duvuvevovo:', 'truncated: need 1 bytes at offset 0'],
   ])('refuses %s', (_, make, message) => {

@@ -80,26 +80,62 @@ describe('swap links', () => {
   it('checks the clock and the network only when asked', () => {
     const text = encodeSwapOffer(offer());
     expect(decodeSwapOffer(text, { now: 1_900_000_000 }).expires).toBe(1_900_000_000);
-    expect(caught(() => decodeSwapOffer(text, { now: 1_900_000_001 })).message).toBe('swap-expired: the offer has expired');
-    expect(caught(() => decodeSwapOffer(text, { network: 'mainnet' })).message).toBe('swap-network: this swap is for regtest, not mainnet');
+    expect(caught(() => decodeSwapOffer(text, { now: 1_900_000_001 })).message).toBe(
+      'swap-expired: the offer has expired',
+    );
+    expect(caught(() => decodeSwapOffer(text, { network: 'mainnet' })).message).toBe(
+      'swap-network: this swap is for regtest, not mainnet',
+    );
   });
 
   const good = envelopeJson(encodeSwapOffer(offer()));
   it.each([
     ['not a link', 'https://x', 'swap-decode: not a corvaneswap: link'],
     ['not base64url', 'zurododivav:ab+c', 'swap-decode: not base64url'],
-    ['not JSON', `zurododivav:${base64urlnopad.encode(utf8Encode('{'))}`, 'swap-decode: the envelope is not valid JSON'],
+    [
+      'not JSON',
+      `zurododivav:${base64urlnopad.encode(utf8Encode('{'))}`,
+      'swap-decode: the envelope is not valid JSON',
+    ],
     ['an array', link([] as unknown as Record<string, unknown>), 'swap-decode: the envelope must be a JSON object'],
     ['an extra member', link({ ...good, note: 1 }), 'swap-decode: unknown fields: note'],
     ['version 2', link({ ...good, v: 2 }), 'swap-version: unsupported envelope version 2'],
-    ['amount 007', link({ ...good, give: { asset: gold, amount: '007' } }), 'swap-decode: give.amount must be a positive base-unit integer string'],
-    ['amount 0', link({ ...good, want: { asset: native, amount: '0' } }), 'swap-decode: want.amount must be a positive base-unit integer string'],
-    ['amount 2^64', link({ ...good, give: { asset: gold, amount: '18446744073709551616' } }), 'swap-decode: give.amount must be a positive base-unit integer string'],
-    ['upper-case asset', link({ ...good, give: { asset: 'AB'.repeat(32), amount: '1000' } }), 'swap-decode: give.asset must be 64 lowercase hex'],
-    ['a third member in give', link({ ...good, give: { asset: gold, amount: '1', x: 1 } }), 'swap-decode: give must be {asset, amount}'],
+    [
+      'amount 007',
+      link({ ...good, give: { asset: gold, amount: '007' } }),
+      'swap-decode: give.amount must be a positive base-unit integer string',
+    ],
+    [
+      'amount 0',
+      link({ ...good, want: { asset: native, amount: '0' } }),
+      'swap-decode: want.amount must be a positive base-unit integer string',
+    ],
+    [
+      'amount 2^64',
+      link({ ...good, give: { asset: gold, amount: '18446744073709551616' } }),
+      'swap-decode: give.amount must be a positive base-unit integer string',
+    ],
+    [
+      'upper-case asset',
+      link({ ...good, give: { asset: 'AB'.repeat(32), amount: '1000' } }),
+      'swap-decode: give.asset must be 64 lowercase hex',
+    ],
+    [
+      'a third member in give',
+      link({ ...good, give: { asset: gold, amount: '1', x: 1 } }),
+      'swap-decode: give must be {asset, amount}',
+    ],
     ['a bad PST', link({ ...good, pst: 'AAAA' }), 'swap-decode: bad PST: pst-magic: not a PST'],
-    ['stated terms off', link({ ...good, give: { asset: gold, amount: '999' } }), 'swap-terms: the stated terms do not match the offer PST'],
-    ['the same asset both ways', link({ ...good, want: { asset: gold, amount: '5' } }), 'swap-terms: give and want must be different assets'],
+    [
+      'stated terms off',
+      link({ ...good, give: { asset: gold, amount: '999' } }),
+      'swap-terms: the stated terms do not match the offer PST',
+    ],
+    [
+      'the same asset both ways',
+      link({ ...good, want: { asset: gold, amount: '5' } }),
+      'swap-terms: give and want must be different assets',
+    ],
     ['another network', link({ ...good, network: 'testnet' }), 'swap-network: the PST is not for testnet'],
     ['an unknown network', link({ ...good, network: 'moon' }), 'swap-decode: unknown network moon'],
     ['expires 0', link({ ...good, expires: 0 }), 'swap-decode: expires must be unix seconds'],
@@ -111,7 +147,9 @@ describe('swap links', () => {
 
   it('an offer is open and unsigned; an acceptance is signed and closed', () => {
     const onlyInputs = { ...offer(), pst: { ...offerPst(), flags: PstFlags.INPUTS_MODIFIABLE } };
-    expect(caught(() => checkSwapOffer(onlyInputs)).message).toBe('swap-terms: an offer is an unsigned PST open for inputs and outputs');
+    expect(caught(() => checkSwapOffer(onlyInputs)).message).toBe(
+      'swap-terms: an offer is an unsigned PST open for inputs and outputs',
+    );
     const extended = pstAddOutput(
       pstAddInput(offerPst(), {
         prevout: { txid: new Uint8Array(32).fill(8), vout: 1 },
@@ -123,15 +161,26 @@ describe('swap links', () => {
     expect(pstExtends(offerPst(), accepted)).toBe(true);
     expect(pstExtends(accepted, offerPst())).toBe(false);
     checkSwapOffer({ ...offer(), kind: 'accept', pst: accepted });
-    expect(caught(() => checkSwapOffer({ ...offer(), kind: 'accept', pst: offerPst() })).message).toBe('swap-terms: an acceptance is a signed PST');
+    expect(caught(() => checkSwapOffer({ ...offer(), kind: 'accept', pst: offerPst() })).message).toBe(
+      'swap-terms: an acceptance is a signed PST',
+    );
     expect(offerTerms(accepted)).toEqual({ give: { asset: native, amount: 100n }, want: undefined });
   });
 
   it('signs a withdrawal for the market origin', () => {
     const id = marketOfferId(offerPst());
     const m = signMarketMessage(maker, id, 'regtest');
-    expect(verifyMessageSignature(m.publicKey, 'corvane-market', `Withdraw offer ${id} from the regtest market`, m.signature)).toBe(true);
-    expect(verifyMessageSignature(m.publicKey, 'corvane-xswap', `Withdraw offer ${id} from the regtest market`, m.signature)).toBe(false);
+    expect(
+      verifyMessageSignature(
+        m.publicKey,
+        'corvane-market',
+        `Withdraw offer ${id} from the regtest market`,
+        m.signature,
+      ),
+    ).toBe(true);
+    expect(
+      verifyMessageSignature(m.publicKey, 'corvane-xswap', `Withdraw offer ${id} from the regtest market`, m.signature),
+    ).toBe(false);
   });
 });
 
@@ -148,13 +197,27 @@ describe('pool trades', () => {
     coins: [{ txid: 'aa'.repeat(32), vout: 0, asset: gold, amount: '500' }],
     valid_until: 900,
   };
-  const req = { quote, poolLock, takerCoins: [coinOf(0, NATIVE_ASSET, 5000n)], receive: me, change: me, fee: 200n, network: 'regtest' as const };
+  const req = {
+    quote,
+    poolLock,
+    takerCoins: [coinOf(0, NATIVE_ASSET, 5000n)],
+    receive: me,
+    change: me,
+    fee: 200n,
+    network: 'regtest' as const,
+  };
 
   it('pays the pool what it quoted and returns its surplus second', () => {
     const pst = buildPoolSwap(req);
     expect(pst.tx.version).toBe(2);
     expect(pst.tx.validUntil).toBe(900);
-    expect(pst.tx.outputs.map((o) => [toHex(o.asset) === gold ? 'gold' : 'crvn', o.amount, o.lock === poolLock ? 'pool' : 'me'])).toEqual([
+    expect(
+      pst.tx.outputs.map((o) => [
+        toHex(o.asset) === gold ? 'gold' : 'crvn',
+        o.amount,
+        o.lock === poolLock ? 'pool' : 'me',
+      ]),
+    ).toEqual([
       ['crvn', 1000n, 'pool'],
       ['gold', 200n, 'pool'],
       ['gold', 300n, 'me'],
@@ -164,22 +227,55 @@ describe('pool trades', () => {
   });
 
   it.each([
-    ['a pool coin of another asset', { quote: { ...quote, coins: [{ ...quote.coins[0]!, asset: native }] } }, 'swap-terms: a quoted pool coin is not of the asset the pool pays'],
-    ['pool coins short of the payout', { quote: { ...quote, coins: [{ ...quote.coins[0]!, amount: '299' }] } }, 'swap-terms: the quoted pool coins do not cover the payout'],
-    ['the fee from an issued coin', { feeFromReceive: true }, 'swap-terms: the fee can come out of what you receive only when you receive CRVN'],
-    ['taker coins short', { takerCoins: [coinOf(0, NATIVE_ASSET, 1100n)] }, `insufficient-funds: your coins of ${native} do not cover 1200`],
-    ['no taker coins of the given asset', { takerCoins: [coinOf(0, GOLD, 1n)] }, `insufficient-funds: your coins of ${native} do not cover 1200`],
+    [
+      'a pool coin of another asset',
+      { quote: { ...quote, coins: [{ ...quote.coins[0]!, asset: native }] } },
+      'swap-terms: a quoted pool coin is not of the asset the pool pays',
+    ],
+    [
+      'pool coins short of the payout',
+      { quote: { ...quote, coins: [{ ...quote.coins[0]!, amount: '299' }] } },
+      'swap-terms: the quoted pool coins do not cover the payout',
+    ],
+    [
+      'the fee from an issued coin',
+      { feeFromReceive: true },
+      'swap-terms: the fee can come out of what you receive only when you receive CRVN',
+    ],
+    [
+      'taker coins short',
+      { takerCoins: [coinOf(0, NATIVE_ASSET, 1100n)] },
+      `insufficient-funds: your coins of ${native} do not cover 1200`,
+    ],
+    [
+      'no taker coins of the given asset',
+      { takerCoins: [coinOf(0, GOLD, 1n)] },
+      `insufficient-funds: your coins of ${native} do not cover 1200`,
+    ],
   ])('refuses %s', (_w, patch, message) => {
     expect(caught(() => buildPoolSwap({ ...req, ...patch })).message).toBe(message);
   });
 
   it('takes the fee out of received CRVN only when asked, and never below zero', () => {
-    const sell = { ...quote, give: { asset: gold, amount: '300' }, want: { asset: native, amount: '150' }, coins: [{ txid: 'bb'.repeat(32), vout: 2, asset: native, amount: '150' }] };
-    const pst = buildPoolSwap({ ...req, quote: sell, takerCoins: [coinOf(1, GOLD, 300n)], feeFromReceive: true, fee: 50n });
+    const sell = {
+      ...quote,
+      give: { asset: gold, amount: '300' },
+      want: { asset: native, amount: '150' },
+      coins: [{ txid: 'bb'.repeat(32), vout: 2, asset: native, amount: '150' }],
+    };
+    const pst = buildPoolSwap({
+      ...req,
+      quote: sell,
+      takerCoins: [coinOf(1, GOLD, 300n)],
+      feeFromReceive: true,
+      fee: 50n,
+    });
     expect(pst.tx.outputs.find((o) => o.lock === me && toHex(o.asset) === native)?.amount).toBe(100n);
-    expect(caught(() => buildPoolSwap({ ...req, quote: sell, takerCoins: [coinOf(1, GOLD, 300n)], feeFromReceive: true, fee: 150n })).message).toBe(
-      'swap-terms: the network fee is more than you would receive',
-    );
+    expect(
+      caught(() =>
+        buildPoolSwap({ ...req, quote: sell, takerCoins: [coinOf(1, GOLD, 300n)], feeFromReceive: true, fee: 150n }),
+      ).message,
+    ).toBe('swap-terms: the network fee is more than you would receive');
   });
 
   it('the first deposit issues the share coin and burns exactly 1,000 units', () => {
@@ -222,9 +318,19 @@ describe('pool trades', () => {
       takerCoins: [coinOf(0, NATIVE_ASSET, 500n), coinOf(2, SHARE, 10n)],
     });
     expect(pst.tx.outputs.map((o) => o.amount)).toEqual([10n, 100n, 900n, 30n, 300n]);
-    expect(caught(() => buildPoolLiquidity({ ...req, quote: { kind: 'withdraw', base: { asset: native }, quote: { asset: gold }, amounts: { base: '1', quote: '1', shares: '1' } } })).message).toBe(
-      'swap-terms: build from a firm quote (with takerCoins)',
-    );
+    expect(
+      caught(() =>
+        buildPoolLiquidity({
+          ...req,
+          quote: {
+            kind: 'withdraw',
+            base: { asset: native },
+            quote: { asset: gold },
+            amounts: { base: '1', quote: '1', shares: '1' },
+          },
+        }),
+      ).message,
+    ).toBe('swap-terms: build from a firm quote (with takerCoins)');
   });
 
   it('values a share of the pool in whole units', () => {

@@ -320,6 +320,17 @@ describe('path segments', () => {
     expect(net.last.url).toBe(`${BASE}/v1/assets/${encoded}`);
   });
 
+  it.each([
+    ['another coin', { asset: 'bb'.repeat(32), ticker: 'GOLD', decimals: 8 }],
+    ['no coin', { ticker: 'CHEAP', decimals: 2 }],
+  ])('refuses an answer about %s than the id asked for', async (_, answer) => {
+    const id = 'AA'.repeat(32);
+    net.on('GET', `/v1/assets/${id}`, json(answer));
+    await expect(getAsset(client, { idOrTicker: id })).rejects.toThrow(/asked for coin aaaaaaaaaaaa…/i);
+    net.on('GET', `/v1/assets/${id}`, json({ ...answer, asset: 'aa'.repeat(32) }));
+    await expect(getAsset(client, { idOrTicker: id })).resolves.toMatchObject({ asset: 'aa'.repeat(32) });
+  });
+
   it.each(['..', '.', ''])('refuses the identifier %j, which encoding leaves a dot segment', async (id) => {
     await expect(getAsset(client, { idOrTicker: id })).rejects.toThrow(RangeError);
     await expect(getBlock(client, { id })).rejects.toThrow(RangeError);
@@ -391,7 +402,12 @@ describe('request', () => {
     net.on('POST', '/p', json({}));
     await c.request({ path: '/p', headers: { 'x-one': '2', 'x-two': '3' }, body: { amount: 2n ** 64n - 1n } });
     expect(net.last.method).toBe('POST');
-    expect(net.last.headers).toMatchObject({ accept: 'x/y', 'x-one': '2', 'x-two': '3', 'content-type': 'application/json' });
+    expect(net.last.headers).toMatchObject({
+      accept: 'x/y',
+      'x-one': '2',
+      'x-two': '3',
+      'content-type': 'application/json',
+    });
     expect(net.last.body).toBe('{"amount":"18446744073709551615"}');
   });
 
@@ -415,19 +431,47 @@ describe('request', () => {
   });
 
   it.each([
-    ['problem JSON', problem(404, { code: 'not-found', title: 'Not found', detail: 'no such tx' }), { code: 'not-found', status: 404, detail: 'no such tx' }, 'not-found: no such tx'],
-    ['a validation list', json({ detail: [{ msg: 'bad' }] }, 422), { code: 'validation-error', status: 422 }, 'validation-error: [{"msg":"bad"}]'],
-    ['plain text', text('upstream down', 502), { code: 'http-502', detail: 'upstream down' }, 'http-502: upstream down'],
-    ['JSON sent as text/plain', text('{"code":"x"}', 500), { code: 'http-500', body: '{"code":"x"}' }, 'http-500: {"code":"x"}'],
+    [
+      'problem JSON',
+      problem(404, { code: 'not-found', title: 'Not found', detail: 'no such tx' }),
+      { code: 'not-found', status: 404, detail: 'no such tx' },
+      'not-found: no such tx',
+    ],
+    [
+      'a validation list',
+      json({ detail: [{ msg: 'bad' }] }, 422),
+      { code: 'validation-error', status: 422 },
+      'validation-error: [{"msg":"bad"}]',
+    ],
+    [
+      'plain text',
+      text('upstream down', 502),
+      { code: 'http-502', detail: 'upstream down' },
+      'http-502: upstream down',
+    ],
+    [
+      'JSON sent as text/plain',
+      text('{"code":"x"}', 500),
+      { code: 'http-500', body: '{"code":"x"}' },
+      'http-500: {"code":"x"}',
+    ],
     ['an empty body', status(503), { code: 'http-503', body: '' }, 'http-503: HTTP 503'],
-    ['JSON that does not parse', { status: 500, headers: { 'content-type': 'application/json' }, body: '{oops' }, { code: 'http-500', body: '{oops' }, 'http-500: {oops'],
-  ] as Array<[string, CannedAnswer, object, string]>)('turns %s into an HttpError', async (_n, answer, fields, message) => {
-    net.on('GET', '/v1/chain', answer);
-    const err = await getChain(client).catch((e: unknown) => e);
-    expect(err).toBeInstanceOf(HttpError);
-    expect(err).toMatchObject(fields);
-    expect((err as Error).message).toBe(message);
-  });
+    [
+      'JSON that does not parse',
+      { status: 500, headers: { 'content-type': 'application/json' }, body: '{oops' },
+      { code: 'http-500', body: '{oops' },
+      'http-500: {oops',
+    ],
+  ] as Array<[string, CannedAnswer, object, string]>)(
+    'turns %s into an HttpError',
+    async (_n, answer, fields, message) => {
+      net.on('GET', '/v1/chain', answer);
+      const err = await getChain(client).catch((e: unknown) => e);
+      expect(err).toBeInstanceOf(HttpError);
+      expect(err).toMatchObject(fields);
+      expect((err as Error).message).toBe(message);
+    },
+  );
 
   it('returns a JSON answer served as text/plain as text', async () => {
     net.on('GET', '/x', text('{"a":1}'));
@@ -454,13 +498,21 @@ describe('answer size cap', () => {
   const big = 8 * 1024 * 1024 + 1;
 
   it('refuses a successful answer longer than the cap and stops reading it', async () => {
-    net.on('GET', '/x', { status: 200, headers: { 'content-type': 'application/json' }, body: new Uint8Array(10 << 20).fill(0x20), split: 1 << 20 });
+    net.on('GET', '/x', {
+      status: 200,
+      headers: { 'content-type': 'application/json' },
+      body: new Uint8Array(10 << 20).fill(0x20),
+      split: 1 << 20,
+    });
     await expect(client.request({ path: '/x' })).rejects.toThrow(new DecodeError('answer longer than 8388608 bytes'));
     expect(net.responses[0]!.cancelled).toBe(true);
   });
 
   it('refuses a declared length above the cap without reading', async () => {
-    net.on('GET', '/x', { ...json({}), headers: { 'content-type': 'application/json', 'content-length': String(big) } });
+    net.on('GET', '/x', {
+      ...json({}),
+      headers: { 'content-type': 'application/json', 'content-length': String(big) },
+    });
     await expect(client.request({ path: '/x' })).rejects.toThrow(/answer longer than/);
   });
 
@@ -538,7 +590,10 @@ describe('ETag cache', () => {
 
   it('serves a cached answer with its own content type', async () => {
     const c = createNodeClient({ url: BASE, fetch: net.fetch, cache: true });
-    net.on('GET', '/a', [text('plain', 200, { etag: '"t"' }), { status: 304, headers: { 'content-type': 'application/json' } }]);
+    net.on('GET', '/a', [
+      text('plain', 200, { etag: '"t"' }),
+      { status: 304, headers: { 'content-type': 'application/json' } },
+    ]);
     await c.request({ path: '/a' });
     await expect(c.request({ path: '/a' })).resolves.toBe('plain');
   });
@@ -593,7 +648,14 @@ describe('request signatures', () => {
     expect(h['x-crvn-timestamp']).toBe('1700000000');
     expect(h['x-crvn-nonce']).toBe('00'.repeat(16));
     expect(h['x-crvn-signature'].startsWith('v1,sig=')).toBe(true);
-    const signed = ['POST', '/v1/x?a=1', '1700000000', '00'.repeat(16), toHex(sha3Hash(utf8Encode('{"a":1}'))), 'ak_0123456789'].join('\n');
+    const signed = [
+      'POST',
+      '/v1/x?a=1',
+      '1700000000',
+      '00'.repeat(16),
+      toHex(sha3Hash(utf8Encode('{"a":1}'))),
+      'ak_0123456789',
+    ].join('\n');
     const sig = fromBase64(h['x-crvn-signature'].slice(7));
     expect(verifySignature(key.publicKey, sig, utf8Encode(signed), REQUEST_CONTEXT)).toBe(true);
   });
@@ -604,7 +666,9 @@ describe('request signatures', () => {
     expect(a['x-crvn-nonce']).toMatch(/^[0-9a-f]{32}$/);
     expect(a['x-crvn-nonce']).not.toBe(b['x-crvn-nonce']);
     const signed = ['GET', '/', '1', a['x-crvn-nonce'], toHex(sha3Hash(new Uint8Array())), 'k'].join('\n');
-    expect(verifySignature(key.publicKey, fromBase64(a['x-crvn-signature'].slice(7)), utf8Encode(signed), REQUEST_CONTEXT)).toBe(true);
+    expect(
+      verifySignature(key.publicKey, fromBase64(a['x-crvn-signature'].slice(7)), utf8Encode(signed), REQUEST_CONTEXT),
+    ).toBe(true);
   });
 
   it('adds the headers to every request of a client with credentials', async () => {
@@ -612,7 +676,16 @@ describe('request signatures', () => {
     net.on('POST', '/base/q', json({}));
     await c.request({ path: '/q', query: { z: 1 }, body: { a: 1 } });
     const h = net.last.headers;
-    const signed = ['POST', '/base/q?z=1', h['x-crvn-timestamp'], h['x-crvn-nonce'], toHex(sha3Hash(utf8Encode('{"a":1}'))), 'apikey'].join('\n');
-    expect(verifySignature(key.publicKey, fromBase64(h['x-crvn-signature']!.slice(7)), utf8Encode(signed!), REQUEST_CONTEXT)).toBe(true);
+    const signed = [
+      'POST',
+      '/base/q?z=1',
+      h['x-crvn-timestamp'],
+      h['x-crvn-nonce'],
+      toHex(sha3Hash(utf8Encode('{"a":1}'))),
+      'apikey',
+    ].join('\n');
+    expect(
+      verifySignature(key.publicKey, fromBase64(h['x-crvn-signature']!.slice(7)), utf8Encode(signed!), REQUEST_CONTEXT),
+    ).toBe(true);
   });
 });

@@ -19,7 +19,16 @@ import { PstError } from '../src/errors.js';
 import { guardLock } from '../src/guard-nodes.js';
 import { TX_CONTEXT } from '../src/keys.js';
 import { multisigLock, pubkeyHashLock } from '../src/lock.js';
-import { clonePst, decodePst, encodePst, pstFromBase64, pstToBase64, PstFlags, validatePst, type Pst } from '../src/pst.js';
+import {
+  clonePst,
+  decodePst,
+  encodePst,
+  pstFromBase64,
+  pstToBase64,
+  PstFlags,
+  validatePst,
+  type Pst,
+} from '../src/pst.js';
 import {
   createPst,
   pstAttachRedeem,
@@ -72,7 +81,10 @@ beforeAll(async () => {
   }
   const plan: ConfidentialPlan = {
     publicInputs: [
-      { outpoint: { txid: seed(0xa0), vout: 0 }, out: { asset: NATIVE_ASSET, amount: 9_000n, lock: ticketLock(payer) } },
+      {
+        outpoint: { txid: seed(0xa0), vout: 0 },
+        out: { asset: NATIVE_ASSET, amount: 9_000n, lock: ticketLock(payer) },
+      },
       { outpoint: { txid: seed(0xa1), vout: 1 }, out: { asset: NATIVE_ASSET, amount: 30n, lock: poolLock() } },
     ],
     publicOutputs: [{ asset: NATIVE_ASSET, amount: 30n, lock: pubkeyHashLock(payer) }],
@@ -91,7 +103,11 @@ beforeAll(async () => {
 });
 
 const confPst = (): Pst =>
-  createPst(made.tx, made.spent, NET, { flags: PstFlags.CONFIDENTIAL, confSection: encodeConfSection(made.section), confItems: made.items });
+  createPst(made.tx, made.spent, NET, {
+    flags: PstFlags.CONFIDENTIAL,
+    confSection: encodeConfSection(made.section),
+    confItems: made.items,
+  });
 
 describe('confidential PSTs', () => {
   it('round-trip with their section and records, signed and unsigned', () => {
@@ -126,7 +142,11 @@ describe('confidential PSTs', () => {
     expect(pstIsComplete(signed)).toBe(false);
     // key(6) satisfies the guard's key branch.
     const more = pstSign(pstAttachRedeem(signed, [{ guard: guard() }]), [key(3), key(6)]);
-    expect(pstInputStatus(more).slice(2).map((s) => s.complete)).toEqual([true, true, true]);
+    expect(
+      pstInputStatus(more)
+        .slice(2)
+        .map((s) => s.complete),
+    ).toEqual([true, true, true]);
     expect(pstIsComplete(more)).toBe(true);
     expect(pstError(() => pstFinalize(more)).message).toBe(
       'pst-conf-proofs: a confidential PST is finalized with its proofs (finalizeConfidentialPst)',
@@ -144,15 +164,21 @@ describe('confidential PSTs', () => {
     const bent = forged.confInputs[1]!.sigs[0]!.signature;
     bent[5] = bent[5]! ^ 1;
     const prefix = toHex(forged.confInputs[1]!.sigs[0]!.pubkey.subarray(0, 8));
-    expect(pstError(() => pstCombine(a, forged)).message).toBe(`pst-bad-signature: confidential input 1: signature by ${prefix}\u2026 does not verify`);
+    expect(pstError(() => pstCombine(a, forged)).message).toBe(
+      `pst-bad-signature: confidential input 1: signature by ${prefix}\u2026 does not verify`,
+    );
     const otherRedeem = clonePst(base);
     otherRedeem.confInputs[0]!.redeem = key(11).publicKeyBytes;
     const withRedeem = clonePst(base);
     withRedeem.confInputs[0]!.redeem = single.publicKeyBytes;
-    expect(() => validatePst(otherRedeem)).toThrow('pst-redeem-mismatch: confidential input 0: public key does not match the lock');
+    expect(() => validatePst(otherRedeem)).toThrow(
+      'pst-redeem-mismatch: confidential input 0: public key does not match the lock',
+    );
     const fewer = clonePst(base);
     fewer.confInputs = fewer.confInputs.slice(0, 2);
-    expect(pstError(() => pstCombine(base, fewer)).message).toBe('pst-tx-mismatch: PSTs describe different transactions');
+    expect(pstError(() => pstCombine(base, fewer)).message).toBe(
+      'pst-tx-mismatch: PSTs describe different transactions',
+    );
     expect(pstCombine(withRedeem, base).confInputs[0]!.redeem).toEqual(single.publicKeyBytes);
   });
 
@@ -162,11 +188,31 @@ describe('confidential PSTs', () => {
     const second = { asset: NATIVE_ASSET, amount: 0n, lock: confCommitmentLock(confSectionHash(made.section)) };
     const sig = { pubkey: single.publicKeyBytes, signature: new Uint8Array([1]) };
     const rows: [string, (p: Pst) => void, string][] = [
-      ['modifiable', (p) => (p.flags |= PstFlags.OUTPUTS_MODIFIABLE), 'pst-flags: a confidential PST cannot be modifiable'],
-      ['a section that does not read', (p) => (p.confSection = new Uint8Array([1, 2, 3, 4, 5])), 'pst-conf-section: confidential section header'],
-      ['a cut section', (p) => (p.confSection = p.confSection.subarray(0, 20)), 'pst-conf-section: truncated: need 32 bytes at offset 6'],
-      ['another section', (p) => (p.confSection = encodeConfSection(otherSection)), "pst-conf-commit: the section does not match the transaction's CRVC commitment"],
-      ['two commitments', (p) => (p.tx.outputs.push(second), p.outputs.push({ redeem: new Uint8Array(), origins: [] })), "pst-conf-commit: the section does not match the transaction's CRVC commitment"],
+      [
+        'modifiable',
+        (p) => (p.flags |= PstFlags.OUTPUTS_MODIFIABLE),
+        'pst-flags: a confidential PST cannot be modifiable',
+      ],
+      [
+        'a section that does not read',
+        (p) => (p.confSection = new Uint8Array([1, 2, 3, 4, 5])),
+        'pst-conf-section: confidential section header',
+      ],
+      [
+        'a cut section',
+        (p) => (p.confSection = p.confSection.subarray(0, 20)),
+        'pst-conf-section: truncated: need 32 bytes at offset 6',
+      ],
+      [
+        'another section',
+        (p) => (p.confSection = encodeConfSection(otherSection)),
+        "pst-conf-commit: the section does not match the transaction's CRVC commitment",
+      ],
+      [
+        'two commitments',
+        (p) => (p.tx.outputs.push(second), p.outputs.push({ redeem: new Uint8Array(), origins: [] })),
+        "pst-conf-commit: the section does not match the transaction's CRVC commitment",
+      ],
       [
         'another section and a record short',
         (p) => {
@@ -184,9 +230,21 @@ describe('confidential PSTs', () => {
         'pst-conf-carrier: a confidential transaction spends a ticket or the pool',
       ],
       ['a record short', (p) => p.confInputs.pop(), 'pst-count: one record per confidential input'],
-      ['an item that is no item', (p) => (p.confInputs[0]!.item = new Uint8Array([0x44])), 'pst-conf-input: confidential input 0: not a confidential coin item'],
-      ['an item cut short', (p) => (p.confInputs[0]!.item = p.confInputs[0]!.item.subarray(0, 50)), 'pst-conf-input: confidential input 0: truncated'],
-      ['records swapped', (p) => p.confInputs.reverse(), 'pst-conf-input: confidential input 0: does not spend the coin the section names'],
+      [
+        'an item that is no item',
+        (p) => (p.confInputs[0]!.item = new Uint8Array([0x44])),
+        'pst-conf-input: confidential input 0: not a confidential coin item',
+      ],
+      [
+        'an item cut short',
+        (p) => (p.confInputs[0]!.item = p.confInputs[0]!.item.subarray(0, 50)),
+        'pst-conf-input: confidential input 0: truncated',
+      ],
+      [
+        'records swapped',
+        (p) => p.confInputs.reverse(),
+        'pst-conf-input: confidential input 0: does not spend the coin the section names',
+      ],
       [
         'a coin under a ticket lock',
         (p) => {
@@ -195,19 +253,44 @@ describe('confidential PSTs', () => {
         },
         'pst-reserved: confidential input 0: confidential coins are single-key, multisig, policy or guarded (§15.4)',
       ],
-      ['a signature without redeem data', (p) => (p.confInputs[0]!.sigs = [sig]), 'pst-redeem-missing: confidential input 0: signatures need the redeem data'],
+      [
+        'a signature without redeem data',
+        (p) => (p.confInputs[0]!.sigs = [sig]),
+        'pst-redeem-missing: confidential input 0: signatures need the redeem data',
+      ],
       [
         'a second signer on a single key',
         (p) => {
           p.confInputs[1]!.redeem = new Uint8Array();
           p.confInputs[0]!.redeem = single.publicKeyBytes;
-          p.confInputs[0]!.sigs = [sig, { pubkey: concatBytes(single.publicKeyBytes, new Uint8Array([0])), signature: new Uint8Array([1]) }];
+          p.confInputs[0]!.sigs = [
+            sig,
+            { pubkey: concatBytes(single.publicKeyBytes, new Uint8Array([0])), signature: new Uint8Array([1]) },
+          ];
         },
         'pst-foreign-key',
       ],
-      ['an empty signature', (p) => ((p.confInputs[0]!.redeem = single.publicKeyBytes), (p.confInputs[0]!.sigs = [{ ...sig, signature: new Uint8Array() }])), 'pst-sig-empty: confidential input 0: empty signature'],
-      ['a bad path', (p) => ((p.confInputs[0]!.redeem = single.publicKeyBytes), (p.confInputs[0]!.origins = [{ pubkey: single.publicKeyBytes, path: [2 ** 31] }])), 'pst-origin: confidential input 0: bad derivation path'],
-      ['a signed pool input', (p) => (p.inputs[1]!.redeem = payer.publicKeyBytes), 'pst-conf-pool: input 1: pool inputs carry no keys or signatures'],
+      [
+        'an empty signature',
+        (p) => (
+          (p.confInputs[0]!.redeem = single.publicKeyBytes),
+          (p.confInputs[0]!.sigs = [{ ...sig, signature: new Uint8Array() }])
+        ),
+        'pst-sig-empty: confidential input 0: empty signature',
+      ],
+      [
+        'a bad path',
+        (p) => (
+          (p.confInputs[0]!.redeem = single.publicKeyBytes),
+          (p.confInputs[0]!.origins = [{ pubkey: single.publicKeyBytes, path: [2 ** 31] }])
+        ),
+        'pst-origin: confidential input 0: bad derivation path',
+      ],
+      [
+        'a signed pool input',
+        (p) => (p.inputs[1]!.redeem = payer.publicKeyBytes),
+        'pst-conf-pool: input 1: pool inputs carry no keys or signatures',
+      ],
     ];
     for (const [what, breakIt, message] of rows) {
       const p = clonePst(confPst());
@@ -219,10 +302,14 @@ describe('confidential PSTs', () => {
   it('reads the number of records from the section', () => {
     const bytes = encodePst(confPst());
     expect(pstError(() => decodePst(bytes.subarray(0, bytes.length - 3))).code).toBe('pst-decode');
-    expect(pstError(() => decodePst(concatBytes(bytes, new Uint8Array([0])))).message).toBe('pst-decode: 1 trailing bytes');
+    expect(pstError(() => decodePst(concatBytes(bytes, new Uint8Array([0])))).message).toBe(
+      'pst-decode: 1 trailing bytes',
+    );
     // Without the flag the ticket input is refused first, before the records are looked at.
     const plain = clonePst(confPst());
     plain.flags = 0;
-    expect(pstError(() => validatePst(plain)).message).toBe('pst-reserved: input 0: reserved lock kinds have no defined spending rules');
+    expect(pstError(() => validatePst(plain)).message).toBe(
+      'pst-reserved: input 0: reserved lock kinds have no defined spending rules',
+    );
   });
 });

@@ -28,7 +28,8 @@ export function coin(lock: Lock, amount: bigint, asset: Uint8Array = NATIVE_ASSE
 }
 
 export const multisig = () => makeMultisig(2, [key(1), key(2), key(3)]);
-export const policy = () => Policy.or(Policy.key(key(4).publicKey), Policy.and(Policy.key(key(5).publicKey), Policy.older(10)));
+export const policy = () =>
+  Policy.or(Policy.key(key(4).publicKey), Policy.and(Policy.key(key(5).publicKey), Policy.older(10)));
 export const guard = () => Guard.or(Guard.key(key(6).publicKey), Guard.addr(pubkeyHashLock(key(7))));
 
 export interface Fixture {

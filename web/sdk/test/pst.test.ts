@@ -72,7 +72,11 @@ describe('binary and text forms', () => {
     const rows: [string, Uint8Array | string, string][] = [
       ['wrong magic', Uint8Array.from([0x64, 0x70, 0x73, 0x74, 0x00, 1]), 'pst-magic: not a PST'],
       ['short', Uint8Array.from([0x64, 0x70]), 'pst-magic: not a PST'],
-      ['version 2', Uint8Array.from([...good.subarray(0, 5), 2, ...good.subarray(6)]), 'pst-version: unsupported version 2'],
+      [
+        'version 2',
+        Uint8Array.from([...good.subarray(0, 5), 2, ...good.subarray(6)]),
+        'pst-version: unsupported version 2',
+      ],
       ['truncated', good.subarray(0, good.length - 1), 'pst-decode: truncated'],
       ['trailing byte', Uint8Array.from([...good, 0]), 'pst-decode: 1 trailing bytes'],
       ['transaction over 1,000,000 bytes', withTxLength(1_000_001), 'pst-decode: varint 1000001 exceeds limit 1000000'],
@@ -100,10 +104,22 @@ describe('validation', () => {
   const multi = () => openPst('multisig');
   type Row = [string, () => Pst, string];
   const rows: Row[] = [
-    ['magic of 3 bytes', () => ({ ...keyPst(), networkMagic: new Uint8Array(3) }), 'pst-network: network magic must be 4 bytes'],
+    [
+      'magic of 3 bytes',
+      () => ({ ...keyPst(), networkMagic: new Uint8Array(3) }),
+      'pst-network: network magic must be 4 bytes',
+    ],
     ['flags 8', () => ({ ...keyPst(), flags: 8 }), 'pst-flags: unknown flags 0x8'],
-    ['no inputs', () => ({ ...keyPst(), tx: { ...keyPst().tx, inputs: [], witnesses: [] }, inputs: [] }), 'pst-coinbase: a PST cannot carry a coinbase'],
-    ['a witness', () => ({ ...keyPst(), tx: { ...keyPst().tx, witnesses: [[new Uint8Array(1)]] } }), 'pst-witness: the transaction must be unsigned (empty witnesses)'],
+    [
+      'no inputs',
+      () => ({ ...keyPst(), tx: { ...keyPst().tx, inputs: [], witnesses: [] }, inputs: [] }),
+      'pst-coinbase: a PST cannot carry a coinbase',
+    ],
+    [
+      'a witness',
+      () => ({ ...keyPst(), tx: { ...keyPst().tx, witnesses: [[new Uint8Array(1)]] } }),
+      'pst-witness: the transaction must be unsigned (empty witnesses)',
+    ],
     ['an output record short', () => ({ ...keyPst(), outputs: [] }), 'pst-count: one record per input and per output'],
     [
       'clawed-back input with keys',
@@ -111,36 +127,109 @@ describe('validation', () => {
       'pst-clawback: input 0: clawed-back inputs carry no keys or signatures',
     ],
     ['spends a burn', () => spend(burnLock()), 'pst-burn: input 0: burn outputs are unspendable'],
-    ['spends a delegated pocket', () => spend(makeLock(18, new Uint8Array(33).fill(1))), 'pst-reserved: input 0: reserved lock kinds have no defined spending rules'],
-    ['spends a ticket outside a confidential PST', () => spend(makeLock(17, new Uint8Array([2, ...new Uint8Array(33)]))), 'pst-reserved: input 0: reserved lock kinds have no defined spending rules'],
-    ['another key as redeem', () => withInput(keyPst(), { redeem: key(1).publicKeyBytes }), 'pst-redeem-mismatch: input 0: public key does not match the lock'],
-    ['redeem that does not decode', () => withInput(keyPst(), { redeem: new Uint8Array([9, 9]) }), 'pst-redeem: input 0: unknown signature scheme 0x09'],
-    ['a multisig that is not the lock', () => withInput(multi(), { redeem: encodeMultisig({ m: 1, keys: [key(1).publicKey] }) }), 'pst-redeem-mismatch: input 0: policy does not match the lock'],
-    ['a policy that is not the lock', () => spendWith(policyLock(Policy.key(key(1).publicKey)), { redeem: encodePolicy(policy()) }), 'pst-redeem-mismatch: input 0: spending policy does not match the lock'],
-    ['a guard that is not the lock', () => spendWith(guardLock(guard()), { redeem: encodeGuard({ type: 'key', key: key(1).publicKey }) }), 'pst-redeem-mismatch: input 0: spend guard does not match the lock'],
-    ['signatures without redeem', () => withInput(signed(), { redeem: new Uint8Array() }), 'pst-redeem-missing: input 0: signatures need the redeem data'],
+    [
+      'spends a delegated pocket',
+      () => spend(makeLock(18, new Uint8Array(33).fill(1))),
+      'pst-reserved: input 0: reserved lock kinds have no defined spending rules',
+    ],
+    [
+      'spends a ticket outside a confidential PST',
+      () => spend(makeLock(17, new Uint8Array([2, ...new Uint8Array(33)]))),
+      'pst-reserved: input 0: reserved lock kinds have no defined spending rules',
+    ],
+    [
+      'another key as redeem',
+      () => withInput(keyPst(), { redeem: key(1).publicKeyBytes }),
+      'pst-redeem-mismatch: input 0: public key does not match the lock',
+    ],
+    [
+      'redeem that does not decode',
+      () => withInput(keyPst(), { redeem: new Uint8Array([9, 9]) }),
+      'pst-redeem: input 0: unknown signature scheme 0x09',
+    ],
+    [
+      'a multisig that is not the lock',
+      () => withInput(multi(), { redeem: encodeMultisig({ m: 1, keys: [key(1).publicKey] }) }),
+      'pst-redeem-mismatch: input 0: policy does not match the lock',
+    ],
+    [
+      'a policy that is not the lock',
+      () => spendWith(policyLock(Policy.key(key(1).publicKey)), { redeem: encodePolicy(policy()) }),
+      'pst-redeem-mismatch: input 0: spending policy does not match the lock',
+    ],
+    [
+      'a guard that is not the lock',
+      () => spendWith(guardLock(guard()), { redeem: encodeGuard({ type: 'key', key: key(1).publicKey }) }),
+      'pst-redeem-mismatch: input 0: spend guard does not match the lock',
+    ],
+    [
+      'signatures without redeem',
+      () => withInput(signed(), { redeem: new Uint8Array() }),
+      'pst-redeem-missing: input 0: signatures need the redeem data',
+    ],
     [
       'origins out of order',
-      () => withInput(multi(), { origins: [key(1), key(2)].map((k) => ({ pubkey: k.publicKeyBytes, path: [1] })).sort((a, b) => -cmp(a.pubkey, b.pubkey)) }),
+      () =>
+        withInput(multi(), {
+          origins: [key(1), key(2)]
+            .map((k) => ({ pubkey: k.publicKeyBytes, path: [1] }))
+            .sort((a, b) => -cmp(a.pubkey, b.pubkey)),
+        }),
       'pst-order: input 0: origins must be sorted by key, no duplicates',
     ],
-    ['a key twice', () => withInput(multi(), { origins: [1, 1].map(() => ({ pubkey: key(1).publicKeyBytes, path: [] })) }), 'pst-order: input 0: origins must be sorted by key, no duplicates'],
-    ['a foreign signer', () => withInput(multi(), { sigs: [{ pubkey: key(8).publicKeyBytes, signature: new Uint8Array(1) }] }), 'pst-foreign-key: input 0: signatures for a key the lock does not use'],
-    ['an empty signature', () => withInput(multi(), { sigs: [{ pubkey: key(1).publicKeyBytes, signature: new Uint8Array() }] }), 'pst-sig-empty: input 0: empty signature'],
-    ['an 11-step path', () => withInput(multi(), { origins: [{ pubkey: key(1).publicKeyBytes, path: new Array(11).fill(1) }] }), 'pst-origin: input 0: bad derivation path'],
-    ['an index of 2^31', () => withInput(multi(), { origins: [{ pubkey: key(1).publicKeyBytes, path: [2 ** 31] }] }), 'pst-origin: input 0: bad derivation path'],
+    [
+      'a key twice',
+      () => withInput(multi(), { origins: [1, 1].map(() => ({ pubkey: key(1).publicKeyBytes, path: [] })) }),
+      'pst-order: input 0: origins must be sorted by key, no duplicates',
+    ],
+    [
+      'a foreign signer',
+      () => withInput(multi(), { sigs: [{ pubkey: key(8).publicKeyBytes, signature: new Uint8Array(1) }] }),
+      'pst-foreign-key: input 0: signatures for a key the lock does not use',
+    ],
+    [
+      'an empty signature',
+      () => withInput(multi(), { sigs: [{ pubkey: key(1).publicKeyBytes, signature: new Uint8Array() }] }),
+      'pst-sig-empty: input 0: empty signature',
+    ],
+    [
+      'an 11-step path',
+      () => withInput(multi(), { origins: [{ pubkey: key(1).publicKeyBytes, path: new Array(11).fill(1) }] }),
+      'pst-origin: input 0: bad derivation path',
+    ],
+    [
+      'an index of 2^31',
+      () => withInput(multi(), { origins: [{ pubkey: key(1).publicKeyBytes, path: [2 ** 31] }] }),
+      'pst-origin: input 0: bad derivation path',
+    ],
     [
       'redeem on a burn output',
       () => {
         const p = keyPst();
-        return { ...p, tx: { ...p.tx, outputs: [coin(burnLock(), 1n)] }, outputs: [{ redeem: key(0).publicKeyBytes, origins: [] }] };
+        return {
+          ...p,
+          tx: { ...p.tx, outputs: [coin(burnLock(), 1n)] },
+          outputs: [{ redeem: key(0).publicKeyBytes, origins: [] }],
+        };
       },
       'pst-burn: output 0: burn outputs carry no redeem data',
     ],
-    ['output redeem of another key', () => ({ ...keyPst(), outputs: [{ redeem: key(1).publicKeyBytes, origins: [] }] }), 'pst-redeem-mismatch: output 0: public key does not match the lock'],
-    ['a section without the flag', () => ({ ...keyPst(), confSection: new Uint8Array(1) }), 'pst-flags: confidential data without the confidential flag'],
+    [
+      'output redeem of another key',
+      () => ({ ...keyPst(), outputs: [{ redeem: key(1).publicKeyBytes, origins: [] }] }),
+      'pst-redeem-mismatch: output 0: public key does not match the lock',
+    ],
+    [
+      'a section without the flag',
+      () => ({ ...keyPst(), confSection: new Uint8Array(1) }),
+      'pst-flags: confidential data without the confidential flag',
+    ],
     ['signed but modifiable', () => ({ ...signed(), flags: 3 }), 'pst-flags: a signed PST cannot stay modifiable'],
-    ['confidential and modifiable', () => ({ ...keyPst(), flags: 5 }), 'pst-flags: a confidential PST cannot be modifiable'],
+    [
+      'confidential and modifiable',
+      () => ({ ...keyPst(), flags: 5 }),
+      'pst-flags: a confidential PST cannot be modifiable',
+    ],
   ];
   it.each(rows)('refuses %s', (_what, make, message) => {
     const pst = make();
@@ -175,17 +264,24 @@ function spendWith(lock: ReturnType<typeof burnLock>, patch: Partial<Pst['inputs
 describe('building and signing', () => {
   it('signing an open record clears both modifiable flags even when no key applies', () => {
     const open = openPst('key', PstFlags.INPUTS_MODIFIABLE | PstFlags.OUTPUTS_MODIFIABLE);
-    const grown = pstAddOutput(pstAddInput(open, { prevout: { txid: txidOf(0x31), vout: 0 }, spent: coin(pubkeyHashLock(key(0)), 5n) }), coin(pubkeyHashLock(key(1)), 1n));
+    const grown = pstAddOutput(
+      pstAddInput(open, { prevout: { txid: txidOf(0x31), vout: 0 }, spent: coin(pubkeyHashLock(key(0)), 5n) }),
+      coin(pubkeyHashLock(key(1)), 1n),
+    );
     expect(grown.tx.inputs).toHaveLength(2);
     expect(grown.tx.witnesses).toEqual([[], []]);
     expect(open.tx.inputs).toHaveLength(1);
     const signed = pstSign(grown, [key(8)]);
     expect(signed.flags).toBe(0);
     expect(signed.inputs.every((i) => i.sigs.length === 0)).toBe(true);
-    expect(pstError(() => pstAddInput(signed, { prevout: { txid: txidOf(1), vout: 0 }, spent: coin(pubkeyHashLock(key(0)), 5n) })).message).toBe(
-      'pst-locked: inputs are not modifiable',
+    expect(
+      pstError(() =>
+        pstAddInput(signed, { prevout: { txid: txidOf(1), vout: 0 }, spent: coin(pubkeyHashLock(key(0)), 5n) }),
+      ).message,
+    ).toBe('pst-locked: inputs are not modifiable');
+    expect(pstError(() => pstAddOutput(signed, coin(pubkeyHashLock(key(0)), 5n))).message).toBe(
+      'pst-locked: outputs are not modifiable',
     );
-    expect(pstError(() => pstAddOutput(signed, coin(pubkeyHashLock(key(0)), 5n))).message).toBe('pst-locked: outputs are not modifiable');
   });
 
   it('a pubkey-hash input gets its signer as redeem data', () => {
@@ -240,9 +336,13 @@ describe('combining', () => {
     const elsewhere = { ...forged, networkMagic: fromHex('a77e4a01') };
     expect(pstError(() => pstCombine(keyPst(), elsewhere)).message).toBe('pst-network-mismatch');
     const other = openPst('multisig');
-    expect(pstError(() => pstCombine(keyPst(), other)).message).toBe('pst-tx-mismatch: PSTs describe different transactions');
+    expect(pstError(() => pstCombine(keyPst(), other)).message).toBe(
+      'pst-tx-mismatch: PSTs describe different transactions',
+    );
     const prefix = toHex(key(0).publicKeyBytes.subarray(0, 8));
-    expect(pstError(() => pstCombine(keyPst(), forged)).message).toBe(`pst-bad-signature: input 0: signature by ${prefix}\u2026 does not verify`);
+    expect(pstError(() => pstCombine(keyPst(), forged)).message).toBe(
+      `pst-bad-signature: input 0: signature by ${prefix}\u2026 does not verify`,
+    );
   });
 
   it('refuses two different redeem data for one record', () => {
@@ -288,7 +388,11 @@ describe('status and finalising', () => {
         validUntil: tx.validUntil,
       });
     } else {
-      checkLockWitness(spent.lock, tx.witnesses[0]!, h, { lockTime: tx.lockTime, txVersion: tx.version, sequence: tx.inputs[0]!.sequence });
+      checkLockWitness(spent.lock, tx.witnesses[0]!, h, {
+        lockTime: tx.lockTime,
+        txVersion: tx.version,
+        sequence: tx.inputs[0]!.sequence,
+      });
     }
   });
 

@@ -19,7 +19,11 @@ const ASSET = new Uint8Array(32).fill(0xee);
 
 function txOf(p: ReturnType<typeof recallablePayment>, extra: TxOutput[] = []): Transaction {
   const outputs = [...p.payments.map((x) => ({ asset: x.asset, amount: x.amount, lock: x.lock })), ...extra];
-  return makeTransaction({ inputs: [{ prevout: { txid: new Uint8Array(32).fill(1), vout: 0 }, sequence: 0xffffffff }], outputs, memo: p.memo });
+  return makeTransaction({
+    inputs: [{ prevout: { txid: new Uint8Array(32).fill(1), vout: 0 }, sequence: 0xffffffff }],
+    outputs,
+    memo: p.memo,
+  });
 }
 
 describe('recallable payments', () => {
@@ -27,7 +31,15 @@ describe('recallable payments', () => {
     const p = recallablePayment({ sender: S, recipient: R, amount: 5000n, blocks: 300, memo: 'cafe' });
     const senderWire = encodeLock(S);
     expect(toHex(p.memo)).toBe(
-      toHex(concatBytes(utf8Encode('RCL1'), fromHex('00012c01'), Uint8Array.of(senderWire.length), senderWire, fromHex('cafe'))),
+      toHex(
+        concatBytes(
+          utf8Encode('RCL1'),
+          fromHex('00012c01'),
+          Uint8Array.of(senderWire.length),
+          senderWire,
+          fromHex('cafe'),
+        ),
+      ),
     );
     expect(p.guard).toEqual(recallGuard({ sender: S, recipient: R, blocks: 300 }));
     expect(p.payments).toEqual([
@@ -37,9 +49,25 @@ describe('recallable payments', () => {
   });
 
   it('is recognised from the transaction alone', () => {
-    const p = recallablePayment({ sender: S, recipient: R, amount: 70, asset: ASSET, blocks: 12, marker: 3, memo: utf8Encode('rent') });
+    const p = recallablePayment({
+      sender: S,
+      recipient: R,
+      amount: 70,
+      asset: ASSET,
+      blocks: 12,
+      marker: 3,
+      memo: utf8Encode('rent'),
+    });
     const rec = decodeRecallable(txOf(p))!;
-    expect(rec).toMatchObject({ vout: 0, markerVout: 1, blocks: 12, sender: S, recipient: R, amount: 70n, guard: p.guard });
+    expect(rec).toMatchObject({
+      vout: 0,
+      markerVout: 1,
+      blocks: 12,
+      sender: S,
+      recipient: R,
+      amount: 70n,
+      guard: p.guard,
+    });
     expect(rec.asset).toEqual(ASSET);
     expect(rec.memo).toEqual(utf8Encode('rent'));
     expect(rec.deadline).toBeUndefined();
@@ -52,8 +80,16 @@ describe('recallable payments', () => {
     expect(decodeRecallable(txOf(p))).toMatchObject({ deadline: 1000, blocks: 50 });
     const lock = guardLock(p.guard);
     const ctx = (o: Partial<GuardContext>): GuardContext => ({
-      sighash: new Uint8Array(32).fill(3), lockTime: 0, txVersion: 2, sequence: 0xffffffff, lock,
-      outputs: [], spent: [{ asset: NATIVE_ASSET, amount: 900n, lock }], validUntil: 0, deadlines: true, ...o,
+      sighash: new Uint8Array(32).fill(3),
+      lockTime: 0,
+      txVersion: 2,
+      sequence: 0xffffffff,
+      lock,
+      outputs: [],
+      spent: [{ asset: NATIVE_ASSET, amount: 900n, lock }],
+      validUntil: 0,
+      deadlines: true,
+      ...o,
     });
     expect(() => satisfyGuard(p.guard, recipient, ctx({ lockTime: 1000 }))).toThrow('guard-unsatisfied');
     const claim = ctx({ lockTime: 1001 });
@@ -69,7 +105,11 @@ describe('recallable payments', () => {
   });
 
   it.each([
-    ['a policy recipient', { recipient: makeLock(3, '00'.repeat(33)) }, 'a recallable payment needs a plain or multisig recipient address'],
+    [
+      'a policy recipient',
+      { recipient: makeLock(3, '00'.repeat(33)) },
+      'a recallable payment needs a plain or multisig recipient address',
+    ],
     ['a marker of 0', { marker: 0 }, 'the marker is at least 1 base unit'],
     ['65,536 blocks', { blocks: 65536 }, 'value 65536 does not fit in u16'],
     ['a deadline beyond 32 bits', { deadline: 2 ** 32 }, 'value 4294967296 does not fit in u32'],
@@ -92,12 +132,21 @@ describe('recallable payments', () => {
     ['a memo of three bytes', withMemo(utf8Encode('RCL'))],
     ['another memo', withMemo(utf8Encode('ESC1 and more'))],
     ['a memo cut inside the sender', withMemo(good.memo.subarray(0, 12))],
-    ['a sender of 129 bytes', withMemo(concatBytes(memoBody(fromHex('00010a00')), Uint8Array.of(129), new Uint8Array(129)))],
+    [
+      'a sender of 129 bytes',
+      withMemo(concatBytes(memoBody(fromHex('00010a00')), Uint8Array.of(129), new Uint8Array(129))),
+    ],
     ['blocks 0', withMemo(concatBytes(memoBody(fromHex('00010000')), good.memo.subarray(8)))],
     ['both indices the same', withMemo(concatBytes(memoBody(fromHex('00000a00')), good.memo.subarray(8)))],
     ['an index past the outputs', withMemo(concatBytes(memoBody(fromHex('00020a00')), good.memo.subarray(8)))],
     ['a sender that is no lock', withMemo(concatBytes(memoBody(fromHex('00010a00')), fromHex('0204ffffffff')))],
-    ['the guarded output locked to another guard', withOutputs([{ ...base.outputs[0]!, lock: guardLock(recallGuard({ sender: S, recipient: R, blocks: 11 })) }, base.outputs[1]!])],
+    [
+      'the guarded output locked to another guard',
+      withOutputs([
+        { ...base.outputs[0]!, lock: guardLock(recallGuard({ sender: S, recipient: R, blocks: 11 })) },
+        base.outputs[1]!,
+      ]),
+    ],
     ['a marker that carries an issued coin', withOutputs([base.outputs[0]!, { ...base.outputs[1]!, asset: ASSET }])],
     ['a marker to a guard lock', withOutputs([base.outputs[0]!, { ...base.outputs[1]!, lock: base.outputs[0]!.lock }])],
     ['a marker to someone else', withOutputs([base.outputs[0]!, { ...base.outputs[1]!, lock: other }])],
@@ -113,4 +162,3 @@ describe('recallable payments', () => {
     expect(decodeRecallable({ ...base, memo: bad })).toBeUndefined();
   });
 });
-

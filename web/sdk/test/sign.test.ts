@@ -18,7 +18,10 @@ describe('keyFromSeed', () => {
   it('accepts hex, copies the seed, and serialises without it', () => {
     const hex = Buffer.from(seed).toString('hex');
     const k = keyFromSeed(hex);
-    expect(JSON.parse(JSON.stringify(k))).toEqual({ scheme: 1, publicKey: Buffer.from(k.publicKeyBytes).toString('hex') });
+    expect(JSON.parse(JSON.stringify(k))).toEqual({
+      scheme: 1,
+      publicKey: Buffer.from(k.publicKeyBytes).toString('hex'),
+    });
     const mine = seed.slice();
     const k2 = keyFromSeed(mine);
     mine.fill(0);

@@ -14,7 +14,10 @@ describe('signed messages', () => {
 
   it('digests the origin and the message as length-prefixed strings', () => {
     const body = utf8Encode('héllo');
-    const expected = taggedHash('message', concatBytes(Uint8Array.of(20), utf8Encode(origin), Uint8Array.of(body.length), body));
+    const expected = taggedHash(
+      'message',
+      concatBytes(Uint8Array.of(20), utf8Encode(origin), Uint8Array.of(body.length), body),
+    );
     expect(messageDigest(origin, 'héllo')).toEqual(expected);
     expect(messageDigest(origin, body)).toEqual(expected);
     expect(messageDigest('corvane-market', 'héllo')).not.toEqual(expected);

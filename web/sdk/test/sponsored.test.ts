@@ -18,9 +18,17 @@ const EUR = assetOf(0xbb);
 
 const out = (asset: Uint8Array, amount: bigint, lock: Lock): TxOutput => ({ asset, amount, lock });
 
-function check(spent: TxOutput[], outputs: TxOutput[], request: Partial<SponsoredPaymentRequest> = {}, inputs = spent.length) {
+function check(
+  spent: TxOutput[],
+  outputs: TxOutput[],
+  request: Partial<SponsoredPaymentRequest> = {},
+  inputs = spent.length,
+) {
   const tx = makeTransaction({
-    inputs: Array.from({ length: inputs }, (_, i) => ({ prevout: { txid: assetOf(i), vout: i }, sequence: 0xffffffff })),
+    inputs: Array.from({ length: inputs }, (_, i) => ({
+      prevout: { txid: assetOf(i), vout: i },
+      sequence: 0xffffffff,
+    })),
     outputs,
   });
   checkSponsoredTx(tx, spent, {
@@ -41,24 +49,57 @@ describe('checkSponsoredTx', () => {
       [out(USD, 100n, USER), out(EUR, 7n, USER2), sponsorFee],
       [out(USD, 100n, SHOP), out(EUR, 7n, USER)],
     ],
-    ['payment split over two outputs to the shop', [out(USD, 100n, USER), sponsorFee], [out(USD, 60n, SHOP), out(USD, 40n, SHOP)]],
-    ['sponsor change in native coins', [out(USD, 100n, USER), sponsorFee], [out(USD, 100n, SHOP), out(NATIVE, 4000n, SPONSOR)]],
+    [
+      'payment split over two outputs to the shop',
+      [out(USD, 100n, USER), sponsorFee],
+      [out(USD, 60n, SHOP), out(USD, 40n, SHOP)],
+    ],
+    [
+      'sponsor change in native coins',
+      [out(USD, 100n, USER), sponsorFee],
+      [out(USD, 100n, SHOP), out(NATIVE, 4000n, SPONSOR)],
+    ],
   ])('passes: %s', (_, spent, outputs) => {
     expect(() => check(spent, outputs)).not.toThrow();
   });
 
   it.each<[string, TxOutput[], TxOutput[], string]>([
-    ['user native coins spent', [out(USD, 100n, USER), out(NATIVE, 1n, USER2)], [out(USD, 100n, SHOP)], 'the sponsor must not spend your CRVN'],
-    ['more taken than asked', [out(USD, 150n, USER), sponsorFee], [out(USD, 150n, SHOP)], 'you would send 150, not the 100 asked for'],
-    ['change short', [out(USD, 150n, USER), sponsorFee], [out(USD, 100n, SHOP), out(USD, 40n, USER)], 'you would send 110, not the 100 asked for'],
+    [
+      'user native coins spent',
+      [out(USD, 100n, USER), out(NATIVE, 1n, USER2)],
+      [out(USD, 100n, SHOP)],
+      'the sponsor must not spend your CRVN',
+    ],
+    [
+      'more taken than asked',
+      [out(USD, 150n, USER), sponsorFee],
+      [out(USD, 150n, SHOP)],
+      'you would send 150, not the 100 asked for',
+    ],
+    [
+      'change short',
+      [out(USD, 150n, USER), sponsorFee],
+      [out(USD, 100n, SHOP), out(USD, 40n, USER)],
+      'you would send 110, not the 100 asked for',
+    ],
     [
       'part of a second asset kept',
       [out(USD, 100n, USER), out(EUR, 7n, USER2), sponsorFee],
       [out(USD, 100n, SHOP), out(EUR, 6n, USER)],
       'the transaction moves other coins of yours',
     ],
-    ['none of the user coins', [sponsorFee, out(USD, 100n, SPONSOR)], [out(USD, 100n, SHOP)], 'the transaction does not pay from your coins'],
-    ['payment to another lock', [out(USD, 100n, USER), sponsorFee], [out(USD, 100n, SPONSOR)], 'the payment does not reach the shop in full'],
+    [
+      'none of the user coins',
+      [sponsorFee, out(USD, 100n, SPONSOR)],
+      [out(USD, 100n, SHOP)],
+      'the transaction does not pay from your coins',
+    ],
+    [
+      'payment to another lock',
+      [out(USD, 100n, USER), sponsorFee],
+      [out(USD, 100n, SPONSOR)],
+      'the payment does not reach the shop in full',
+    ],
     [
       'sponsor coins of the asset make up a short payment',
       [out(USD, 100n, USER), out(USD, 10n, SPONSOR)],
@@ -78,7 +119,9 @@ describe('checkSponsoredTx', () => {
   it('takes the user locks as a predicate and the asset as bytes or upper-case hex', () => {
     const payerLocks = (l: Lock) => l === USER;
     const spent = [out(USD, 100n, USER), sponsorFee];
-    expect(() => check(spent, [out(USD, 100n, SHOP)], { payerLocks, payment: { asset: USD, amount: 100, lock: SHOP } })).not.toThrow();
+    expect(() =>
+      check(spent, [out(USD, 100n, SHOP)], { payerLocks, payment: { asset: USD, amount: 100, lock: SHOP } }),
+    ).not.toThrow();
     expect(() =>
       check(spent, [out(USD, 100n, SHOP)], { payment: { asset: toHex(USD).toUpperCase(), amount: 100n, lock: SHOP } }),
     ).not.toThrow();

@@ -37,7 +37,12 @@ const OTHER = new Uint8Array(32).fill(0xcd);
 const change = pubkeyHashLock(key(9));
 const shop = pubkeyHashLock(key(8));
 
-function coinOf(n: number, amount: bigint, lock: Lock = pubkeyHashLock(key(0)), asset: Uint8Array = NATIVE_ASSET): Coin {
+function coinOf(
+  n: number,
+  amount: bigint,
+  lock: Lock = pubkeyHashLock(key(0)),
+  asset: Uint8Array = NATIVE_ASSET,
+): Coin {
   return { outpoint: { txid: txidOf(0x40 + n), vout: n }, output: { asset, amount, lock } };
 }
 
@@ -70,7 +75,10 @@ describe('fees and sizes', () => {
     expect(fallbackInputBytes()).toBe(5399);
     for (const scheme of [SignatureScheme.ML_DSA_65, SignatureScheme.ML_DSA_87]) {
       const k = createKeychain(new Uint8Array(32).fill(3), { network: 'regtest', scheme });
-      const spent: TxOutput[] = [{ asset: NATIVE_ASSET, amount: 5n, lock: k.lock(0) }, { asset: NATIVE_ASSET, amount: 5n, lock: k.fallbackLock(0) }];
+      const spent: TxOutput[] = [
+        { asset: NATIVE_ASSET, amount: 5n, lock: k.lock(0) },
+        { asset: NATIVE_ASSET, amount: 5n, lock: k.fallbackLock(0) },
+      ];
       const tx = makeTransaction({
         inputs: [0, 1].map((vout) => ({ prevout: { txid: txidOf(7), vout }, sequence: 0xffffffff })),
         outputs: [{ asset: NATIVE_ASSET, amount: 9n, lock: change }],
@@ -85,19 +93,35 @@ describe('fees and sizes', () => {
 
   it('never prices a multisig or guard input below what it weighs', () => {
     const ms = makeMultisig(2, [key(1), key(2), key(3)]);
-    const tx = makeTransaction({ inputs: [{ prevout: { txid: txidOf(8), vout: 0 }, sequence: 0xffffffff }], outputs: [] });
-    const signed = signTransaction(tx, [{ asset: NATIVE_ASSET, amount: 1n, lock: multisigLock(ms) }], [key(1), key(2)], 'regtest', { redeem: [ms] });
+    const tx = makeTransaction({
+      inputs: [{ prevout: { txid: txidOf(8), vout: 0 }, sequence: 0xffffffff }],
+      outputs: [],
+    });
+    const signed = signTransaction(
+      tx,
+      [{ asset: NATIVE_ASSET, amount: 1n, lock: multisigLock(ms) }],
+      [key(1), key(2)],
+      'regtest',
+      { redeem: [ms] },
+    );
     const real = inputBytes(signed, 0);
     expect(multisigInputBytes(2, 3)).toBeGreaterThanOrEqual(real);
     expect(multisigInputBytes(2, 3) - real).toBeLessThan(100);
     const g = Guard.or(Guard.key(key(1).publicKey), Guard.key(key(2).publicKey));
-    const gs = signTransaction(tx, [{ asset: NATIVE_ASSET, amount: 1n, lock: guardLock(g) }], [key(1)], 'regtest', { guards: [g] });
+    const gs = signTransaction(tx, [{ asset: NATIVE_ASSET, amount: 1n, lock: guardLock(g) }], [key(1)], 'regtest', {
+      guards: [g],
+    });
     const estimate = guardInputBytes(encodeGuard(g).length, 2, 1);
     expect(estimate).toBeGreaterThanOrEqual(inputBytes(gs, 0));
   });
 
   it('estimates a whole transaction no smaller than its signed form', () => {
-    const built = buildTransaction({ coins: [coinOf(0, 100_000n), coinOf(1, 100_000n)], payments: [{ lock: shop, amount: 150_000n }], change, feeRate: 1000 });
+    const built = buildTransaction({
+      coins: [coinOf(0, 100_000n), coinOf(1, 100_000n)],
+      payments: [{ lock: shop, amount: 150_000n }],
+      change,
+      feeRate: 1000,
+    });
     const signed = signTransaction(built.tx, built.spent, [key(0)], 'regtest');
     const real = encodeTransaction(signed).length;
     const estimate = estimateTxBytes(2, 2);
@@ -124,7 +148,12 @@ describe('buildTransaction', () => {
   });
 
   it('leaves out a change of zero', () => {
-    const { tx } = buildTransaction({ coins: [coinOf(0, 1000n + fee1)], payments: [{ lock: shop, amount: 1000n }], change, feeRate: 1000 });
+    const { tx } = buildTransaction({
+      coins: [coinOf(0, 1000n + fee1)],
+      payments: [{ lock: shop, amount: 1000n }],
+      change,
+      feeRate: 1000,
+    });
     expect(tx.outputs).toHaveLength(1);
   });
 
@@ -146,14 +175,24 @@ describe('buildTransaction', () => {
 
   it('names the shortfall', () => {
     const e1 = caught(() =>
-      buildTransaction({ coins: [coinOf(0, 700n, undefined, ISSUED)], payments: [{ lock: shop, amount: 500n, asset: ISSUED }], change, feeRate: 1000 }),
+      buildTransaction({
+        coins: [coinOf(0, 700n, undefined, ISSUED)],
+        payments: [{ lock: shop, amount: 500n, asset: ISSUED }],
+        change,
+        feeRate: 1000,
+      }),
     );
     expect(e1).toBeInstanceOf(InsufficientFundsError);
     expect(e1.message).toBe(`insufficient-funds: CRVN: have 0, need ${feeForBytes(estimateTxBytes(1, 3), 1000)}`);
     // The fee coin and the paid coin are told apart by id, not by the message.
     expect((e1 as InsufficientFundsError).asset).toBe(toHex(NATIVE_ASSET));
     const e2 = caught(() =>
-      buildTransaction({ coins: [coinOf(0, 400n, undefined, ISSUED)], payments: [{ lock: shop, amount: 500n, asset: ISSUED }], change, feeRate: 1000 }),
+      buildTransaction({
+        coins: [coinOf(0, 400n, undefined, ISSUED)],
+        payments: [{ lock: shop, amount: 500n, asset: ISSUED }],
+        change,
+        feeRate: 1000,
+      }),
     );
     expect(e2.message).toBe('insufficient-funds: asset abababababab\u2026: have 400, need 500');
     expect((e2 as InsufficientFundsError).asset).toBe(toHex(ISSUED));
@@ -174,18 +213,30 @@ describe('buildTransaction', () => {
 
   it('refuses malformed requests', () => {
     const base = { coins: [coinOf(0, 10n)], change: change as Lock | string, feeRate: 1000 };
-    expect(caught(() => buildTransaction({ ...base, payments: [{ lock: shop, amount: 0n }] })).message).toBe('payment amounts must be positive');
-    expect(caught(() => buildTransaction({ ...base, payments: [{ amount: 5n }] })).message).toBe('payment needs a lock or an address');
-    expect(caught(() => buildTransaction({ ...base, change: 'rcrvn1xyz', payments: [{ lock: shop, amount: 5n }] })).message).toBe(
-      'network is required to decode addresses',
+    expect(caught(() => buildTransaction({ ...base, payments: [{ lock: shop, amount: 0n }] })).message).toBe(
+      'payment amounts must be positive',
     );
-    expect(caught(() => buildTransaction({ ...base, feeRate: 10n ** 12n, payments: [{ lock: shop, amount: 5n }] })).message).toMatch(/above the ceiling/);
+    expect(caught(() => buildTransaction({ ...base, payments: [{ amount: 5n }] })).message).toBe(
+      'payment needs a lock or an address',
+    );
+    expect(
+      caught(() => buildTransaction({ ...base, change: 'rcrvn1xyz', payments: [{ lock: shop, amount: 5n }] })).message,
+    ).toBe('network is required to decode addresses');
+    expect(
+      caught(() => buildTransaction({ ...base, feeRate: 10n ** 12n, payments: [{ lock: shop, amount: 5n }] })).message,
+    ).toMatch(/above the ceiling/);
   });
 
   it('grows to version 2 and 4 bytes with an expiry; issuances pay at least the network fee', () => {
     const coins = [coinOf(0, 100n * 100_000_000n)];
     const plain = buildTransaction({ coins, payments: [{ lock: shop, amount: 1000n }], change, feeRate: 1000 });
-    const expiring = buildTransaction({ coins, payments: [{ lock: shop, amount: 1000n }], change, feeRate: 1000, validUntil: 500 });
+    const expiring = buildTransaction({
+      coins,
+      payments: [{ lock: shop, amount: 1000n }],
+      change,
+      feeRate: 1000,
+      validUntil: 500,
+    });
     expect(expiring.tx.version).toBe(2);
     expect(feeOf(expiring.tx, expiring.spent) - feeOf(plain.tx, plain.spent)).toBe(4n);
     const issuing = buildTransaction({
@@ -203,34 +254,66 @@ describe('buildTransaction', () => {
 
 describe('signTransaction', () => {
   const ms = makeMultisig(2, [key(1), key(2), key(3)]);
-  const tx = makeTransaction({ inputs: [{ prevout: { txid: txidOf(9), vout: 0 }, sequence: 0xffffffff }], outputs: [{ asset: NATIVE_ASSET, amount: 1n, lock: change }] });
+  const tx = makeTransaction({
+    inputs: [{ prevout: { txid: txidOf(9), vout: 0 }, sequence: 0xffffffff }],
+    outputs: [{ asset: NATIVE_ASSET, amount: 1n, lock: change }],
+  });
   const spentBy = (lock: Lock): TxOutput[] => [{ asset: NATIVE_ASSET, amount: 10n, lock }];
 
   it('a 2-of-3 with all three keys signs with the first two in the multisig order', () => {
-    const signed = signTransaction(tx, spentBy(multisigLock(ms)), [key(3), key(2), key(1)], 'regtest', { redeem: [ms] });
+    const signed = signTransaction(tx, spentBy(multisigLock(ms)), [key(3), key(2), key(1)], 'regtest', {
+      redeem: [ms],
+    });
     const w = signed.witnesses[0]!;
     expect(w.map((x) => x.length > 0)).toEqual([true, true, true, false]);
     checkLockWitness(multisigLock(ms), w, signatureHash(signed, 0, spentBy(multisigLock(ms)), 'regtest'));
   });
 
   it('policies, guards and keys sign from what is given', () => {
-    const policy = Policy.thresh(2, [Policy.key(key(1).publicKey), Policy.key(key(2).publicKey), Policy.key(key(3).publicKey)]);
+    const policy = Policy.thresh(2, [
+      Policy.key(key(1).publicKey),
+      Policy.key(key(2).publicKey),
+      Policy.key(key(3).publicKey),
+    ]);
     const p = signTransaction(tx, spentBy(policyLock(policy)), [key(2), key(3)], 'regtest', { redeem: [policy] });
     expect(p.witnesses[0]).toHaveLength(4);
     const g = Guard.and(Guard.key(key(4).publicKey), Guard.limit(NATIVE_ASSET, 100n));
     const gs = signTransaction(tx, spentBy(guardLock(g)), [key(4)], 'regtest', { guards: [g] });
     const h = signatureHash(gs, 0, spentBy(guardLock(g)), 'regtest');
     checkGuardWitness(guardLock(g), gs.witnesses[0]!, {
-      sighash: h, lockTime: 0, txVersion: 1, sequence: 0xffffffff, lock: guardLock(g), outputs: gs.outputs, spent: spentBy(guardLock(g)), validUntil: 0,
+      sighash: h,
+      lockTime: 0,
+      txVersion: 1,
+      sequence: 0xffffffff,
+      lock: guardLock(g),
+      outputs: gs.outputs,
+      spent: spentBy(guardLock(g)),
+      validUntil: 0,
     });
   });
 
   it.each([
     ['no key', () => signTransaction(tx, spentBy(pubkeyHashLock(key(1))), [key(2)], 'regtest'), 'no key for input 0'],
-    ['no multisig', () => signTransaction(tx, spentBy(multisigLock(ms)), [key(1)], 'regtest'), 'no policy for input 0 (pass it in options.redeem)'],
-    ['too few keys', () => signTransaction(tx, spentBy(multisigLock(ms)), [key(1)], 'regtest', { redeem: [ms] }), 'input 0: need 2 signing keys from the policy, have 1'],
-    ['no guard', () => signTransaction(tx, spentBy(guardLock(Guard.key(key(1).publicKey))), [key(1)], 'regtest'), 'no guard for input 0 (pass it in options.guards)'],
-    ['a burn', () => signTransaction(tx, spentBy(makeLock(0, new Uint8Array())), [key(1)], 'regtest'), 'input 0: cannot spend lock kind 0'],
+    [
+      'no multisig',
+      () => signTransaction(tx, spentBy(multisigLock(ms)), [key(1)], 'regtest'),
+      'no policy for input 0 (pass it in options.redeem)',
+    ],
+    [
+      'too few keys',
+      () => signTransaction(tx, spentBy(multisigLock(ms)), [key(1)], 'regtest', { redeem: [ms] }),
+      'input 0: need 2 signing keys from the policy, have 1',
+    ],
+    [
+      'no guard',
+      () => signTransaction(tx, spentBy(guardLock(Guard.key(key(1).publicKey))), [key(1)], 'regtest'),
+      'no guard for input 0 (pass it in options.guards)',
+    ],
+    [
+      'a burn',
+      () => signTransaction(tx, spentBy(makeLock(0, new Uint8Array())), [key(1)], 'regtest'),
+      'input 0: cannot spend lock kind 0',
+    ],
     ['a spent list short', () => signTransaction(tx, [], [key(1)], 'regtest'), 'spent outputs must match inputs'],
   ])('refuses %s', (_what, f, message) => {
     expect(caught(f).message).toBe(message);
@@ -250,11 +333,22 @@ describe('signTransaction', () => {
 
 describe('fee bump and CPFP', () => {
   const payer = pubkeyHashLock(key(0));
-  const original = buildTransaction({ coins: [coinOf(0, 200_000n)], payments: [{ lock: shop, amount: 10_000n }], change, feeRate: 1000 });
+  const original = buildTransaction({
+    coins: [coinOf(0, 200_000n)],
+    payments: [{ lock: shop, amount: 10_000n }],
+    change,
+    feeRate: 1000,
+  });
   const signed = signTransaction(original.tx, original.spent, [key(0)], 'regtest');
 
   it('covers a higher fee from the change first', () => {
-    const bump = buildFeeBump({ tx: signed, spent: original.spent, feeRate: 2000, change, coins: [coinOf(3, 50_000n, payer)] });
+    const bump = buildFeeBump({
+      tx: signed,
+      spent: original.spent,
+      feeRate: 2000,
+      change,
+      coins: [coinOf(3, 50_000n, payer)],
+    });
     expect(bump.tx.inputs).toHaveLength(1);
     expect(bump.tx.outputs[0]!.lock).toEqual(shop);
     expect(bump.tx.outputs.at(-1)!.lock).toEqual(change);
@@ -262,7 +356,12 @@ describe('fee bump and CPFP', () => {
   });
 
   it('takes extra native coins in order when the change is too small', () => {
-    const tight = buildTransaction({ coins: [coinOf(0, 10_000n + 5482n)], payments: [{ lock: shop, amount: 10_000n }], change, feeRate: 1000 });
+    const tight = buildTransaction({
+      coins: [coinOf(0, 10_000n + 5482n)],
+      payments: [{ lock: shop, amount: 10_000n }],
+      change,
+      feeRate: 1000,
+    });
     expect(tight.tx.outputs).toHaveLength(1);
     const bump = buildFeeBump({
       tx: tight.tx,
@@ -272,13 +371,25 @@ describe('fee bump and CPFP', () => {
       coins: [coinOf(4, 7n, payer, ISSUED), coinOf(5, 100_000n, payer), coinOf(6, 100_000n, payer)],
     });
     expect(bump.tx.inputs.map((i) => i.prevout.vout)).toEqual([0, 5]);
-    expect(() => buildFeeBump({ tx: tight.tx, spent: tight.spent, feeRate: 1000, change, coins: [] })).toThrow(/bump needs \d+ more CRVN/);
+    expect(() => buildFeeBump({ tx: tight.tx, spent: tight.spent, feeRate: 1000, change, coins: [] })).toThrow(
+      /bump needs \d+ more CRVN/,
+    );
   });
 
   it('pays strictly more than the old fee for the same size', () => {
-    const tx = makeTransaction({ inputs: [{ prevout: { txid: txidOf(1), vout: 0 }, sequence: 0xffffffff }], outputs: [{ asset: NATIVE_ASSET, amount: 99_000n, lock: shop }] });
+    const tx = makeTransaction({
+      inputs: [{ prevout: { txid: txidOf(1), vout: 0 }, sequence: 0xffffffff }],
+      outputs: [{ asset: NATIVE_ASSET, amount: 99_000n, lock: shop }],
+    });
     const spent = [{ asset: NATIVE_ASSET, amount: 100_000n, lock: payer }];
-    const bump = buildFeeBump({ tx, spent, feeRate: 0, minRelayFeePerKb: 0, change, coins: [coinOf(2, 100_000n, payer)] });
+    const bump = buildFeeBump({
+      tx,
+      spent,
+      feeRate: 0,
+      minRelayFeePerKb: 0,
+      change,
+      coins: [coinOf(2, 100_000n, payer)],
+    });
     expect(feeOf(bump.tx, bump.spent)).toBeGreaterThanOrEqual(1001n);
   });
 
@@ -287,9 +398,17 @@ describe('fee bump and CPFP', () => {
     const cpfp = buildCpfp({ parent: signed, vout: 1, parentFee: 10n ** 9n, feeRate: 1000, change });
     expect(feeOf(cpfp.tx, cpfp.spent)).toBe(feeForBytes(childSize, 1000));
     expect(cpfp.tx.inputs[0]!.prevout.vout).toBe(1);
-    expect(caught(() => buildCpfp({ parent: signed, vout: 7, parentFee: 0n, feeRate: 1000, change })).message).toBe('parent output does not exist');
-    const dust = makeTransaction({ inputs: signed.inputs, outputs: [{ asset: NATIVE_ASSET, amount: 10n, lock: payer }], witnesses: signed.witnesses });
-    expect(caught(() => buildCpfp({ parent: dust, vout: 0, parentFee: 0n, feeRate: 1000, change })).message).toMatch(/^insufficient-funds: output 10 cannot pay child fee/);
+    expect(caught(() => buildCpfp({ parent: signed, vout: 7, parentFee: 0n, feeRate: 1000, change })).message).toBe(
+      'parent output does not exist',
+    );
+    const dust = makeTransaction({
+      inputs: signed.inputs,
+      outputs: [{ asset: NATIVE_ASSET, amount: 10n, lock: payer }],
+      witnesses: signed.witnesses,
+    });
+    expect(caught(() => buildCpfp({ parent: dust, vout: 0, parentFee: 0n, feeRate: 1000, change })).message).toMatch(
+      /^insufficient-funds: output 10 cannot pay child fee/,
+    );
   });
 });
 
@@ -304,7 +423,9 @@ describe('keychain', () => {
     expect(k.address(0)).toMatch(/^rcrvn1/);
     expect(k.addresses(2)).toEqual([k.address(0), k.address(1), k.address(0, 1), k.address(1, 1)]);
     expect(k.fallbackKey(0).scheme).toBe(SignatureScheme.SLH_DSA_SHA2_128S);
-    expect(k.fallbackLock(0)).toEqual(guardLock(Guard.or(Guard.addr(k.lock(0)), Guard.addr(pubkeyHashLock(k.fallbackKey(0))))));
+    expect(k.fallbackLock(0)).toEqual(
+      guardLock(Guard.or(Guard.addr(k.lock(0)), Guard.addr(pubkeyHashLock(k.fallbackKey(0))))),
+    );
     expect([...k.signingKeys(1).keys()]).toEqual([toHex(k.lock(0).payload), toHex(k.lock(0, 1).payload)]);
     expect(caught(() => k.key(2 ** 31)).message).toBe('index must be < 2^31 (all derivation is hardened)');
   }, 30_000);

@@ -125,7 +125,10 @@ export async function assembleConfidentialTx(
   return assembleWith(plan, outputs);
 }
 
-function assembleWith(plan: ConfidentialPlan, outputs: ConfSection['outputs']): { tx: Transaction; section: ConfSection } {
+function assembleWith(
+  plan: ConfidentialPlan,
+  outputs: ConfSection['outputs'],
+): { tx: Transaction; section: ConfSection } {
   const section: ConfSection = {
     inputs: plan.hiddenInputs.map((h) => ({ txid: h.txid, index: h.index })),
     outputs,
@@ -300,7 +303,10 @@ export async function buildConfidentialTx(
   for (let g = 0; g < plan.groups.length; g++) {
     const group = plan.groups[g]!;
     const ins = group.inputs.map((i) => ({ amount: plan.hiddenInputs[i]!.amount, seed: plan.hiddenInputs[i]!.seed }));
-    const outs = group.outputs.map((o) => ({ amount: plan.hiddenOutputs[o]!.amount, seed: plan.hiddenOutputs[o]!.seed }));
+    const outs = group.outputs.map((o) => ({
+      amount: plan.hiddenOutputs[o]!.amount,
+      seed: plan.hiddenOutputs[o]!.seed,
+    }));
     const seed = sha3Hash(concatBytes(PROVER_RNG, rng, new Uint8Array([g])));
     proofs.push(await confProve(network, statement, ins, outs, deltas[g]!, seed));
     made();
@@ -354,7 +360,12 @@ export async function confidentialTxSize(
   // Commitments have a fixed length, so zeros size the same as the real ones.
   const { tx, section } = assembleWith(
     plan,
-    plan.hiddenOutputs.map((o) => ({ asset: o.asset, lock: o.lock, coin: new Uint8Array(CONF_COIN_BYTES), envelopes: [...(o.envelopes ?? [])] })),
+    plan.hiddenOutputs.map((o) => ({
+      asset: o.asset,
+      lock: o.lock,
+      coin: new Uint8Array(CONF_COIN_BYTES),
+      envelopes: [...(o.envelopes ?? [])],
+    })),
   );
   const zero = new Uint8Array(32);
   const deltas = groupDeltas(plan);
@@ -377,7 +388,9 @@ export async function confidentialTxSize(
     });
     const items: Uint8Array[] = [];
     for (const job of jobs[i]!) {
-      items.push(new Uint8Array(40 + CONF_COIN_BYTES + (await confProofSize(job.back.length, job.from.length + 1, -job.bound))));
+      items.push(
+        new Uint8Array(40 + CONF_COIN_BYTES + (await confProofSize(job.back.length, job.from.length + 1, -job.bound))),
+      );
     }
     if (items.length > 0) stack.push(...splitSectionChunks(encodeItemList(items)));
     hiddenStacks.push(stack);
@@ -391,4 +404,3 @@ export async function confidentialTxSize(
   const body = encodeConfSectionWithProofs({ ...section, witnesses: hiddenStacks, proofs });
   return encodeTransaction(attachConfWitnesses(tx, spent, own, body)).length;
 }
-

@@ -139,7 +139,9 @@ export async function confProve(
     throw new RangeError(`a balance proof takes at most ${MAX_PROOF_COINS} coins on each side`);
   }
   const w = new Writer(64 + 40 * (inputs.length + outputs.length));
-  w.raw(networkNameField(network)).fixed(statement, 32).raw(proofShapeField(inputs.length, outputs.length, delta));
+  w.raw(networkNameField(network))
+    .fixed(statement, 32)
+    .raw(proofShapeField(inputs.length, outputs.length, delta));
   for (const c of [...inputs, ...outputs]) {
     checkSeed(c.seed, 'a coin seed');
     w.u64(c.amount).raw(c.seed);
@@ -161,7 +163,9 @@ export async function confVerify(
   proof: Uint8Array,
 ): Promise<boolean> {
   const w = new Writer(64 + CONF_COIN_BYTES * (inputs.length + outputs.length) + proof.length);
-  w.raw(networkNameField(network)).fixed(statement, 32).raw(proofShapeField(inputs.length, outputs.length, delta));
+  w.raw(networkNameField(network))
+    .fixed(statement, 32)
+    .raw(proofShapeField(inputs.length, outputs.length, delta));
   for (const c of [...inputs, ...outputs]) w.fixed(c, CONF_COIN_BYTES);
   w.raw(proof);
   const out = await confCall(ConfMethod.VERIFY, w.finish());

@@ -126,10 +126,19 @@ export interface EnvelopeOpening {
   coinSeed: Uint8Array;
 }
 
-const NOT_FOR_ME: EnvelopeOpening = Object.freeze({ status: 'not-for-me', amount: 0n, coinSeed: new Uint8Array() }) as EnvelopeOpening;
+const NOT_FOR_ME: EnvelopeOpening = Object.freeze({
+  status: 'not-for-me',
+  amount: 0n,
+  coinSeed: new Uint8Array(),
+}) as EnvelopeOpening;
 
 // The sealed opening, or undefined when the envelope is not for this key.
-export function unsealEnvelope(dk: Uint8Array, network: ConfNetwork, coin: Uint8Array, envelope: Uint8Array): Uint8Array | undefined {
+export function unsealEnvelope(
+  dk: Uint8Array,
+  network: ConfNetwork,
+  coin: Uint8Array,
+  envelope: Uint8Array,
+): Uint8Array | undefined {
   if (envelope.length !== CONF_ENVELOPE_BYTES) return undefined;
   const role = envelope[0]!;
   if (role !== 1 && role !== 2) return undefined;

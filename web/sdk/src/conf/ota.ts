@@ -37,7 +37,11 @@ export function isOtaLock(lock: Lock, spend: Lock, seed: Uint8Array): boolean {
   }
 }
 
-export function otaSpend(key: SigningKey, spend: Lock, seed: Uint8Array): { node: Guard; keys: SigningKey[]; preimages: Uint8Array[] } {
+export function otaSpend(
+  key: SigningKey,
+  spend: Lock,
+  seed: Uint8Array,
+): { node: Guard; keys: SigningKey[]; preimages: Uint8Array[] } {
   return { node: otaGuard(spend, seed), keys: [key], preimages: [otaPreimage(seed)] };
 }
 

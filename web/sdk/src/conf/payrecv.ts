@@ -37,7 +37,10 @@ export function payRecvLock(descriptor: DescriptorLike, index: number): Lock {
   return policyLock(payRecvPolicy(descriptor, index));
 }
 
-export function payRecvRedeem(descriptor: DescriptorLike, index: number): { redeem: Uint8Array; digest: string; preimage: Uint8Array } {
+export function payRecvRedeem(
+  descriptor: DescriptorLike,
+  index: number,
+): { redeem: Uint8Array; digest: string; preimage: Uint8Array } {
   const d = inner(descriptor);
   const preimage = payRecvPreimage(d.secret, index);
   return { redeem: encodePolicy(payRecvPolicy(d, index)), digest: toHex(sha3Hash(preimage)), preimage };

@@ -176,7 +176,8 @@ export function decodeConfSectionWithProofs(input: Uint8Array | string): ConfSec
   const s = readConfSection(r);
   const witnesses: WitnessStack[] = s.inputs.map(() => {
     const items: WitnessStack = [];
-    for (let i = 0, n = r.count(CONF_LIMITS.witnessItems); i < n; i++) items.push(r.varBytes(CONF_LIMITS.witnessItemBytes));
+    for (let i = 0, n = r.count(CONF_LIMITS.witnessItems); i < n; i++)
+      items.push(r.varBytes(CONF_LIMITS.witnessItemBytes));
     return items;
   });
   const proofs = s.groups.map(() => r.varBytes(CONF_LIMITS.proofBytes));
@@ -203,7 +204,9 @@ export function joinSectionChunks(chunks: readonly Uint8Array[]): Uint8Array {
 }
 
 function isCommitmentOutput(lock: Lock): boolean {
-  return lock.kind === LockKind.BURN && lock.payload.length === 36 && bytesEqual(lock.payload.subarray(0, 4), CONF_MAGIC);
+  return (
+    lock.kind === LockKind.BURN && lock.payload.length === 36 && bytesEqual(lock.payload.subarray(0, 4), CONF_MAGIC)
+  );
 }
 
 // Never fails: a transaction whose section cannot be found has none.
@@ -246,7 +249,12 @@ export function confStatementHash(network: ConfNetwork | Uint8Array, txid: Uint8
   return taggedHash('conf/statement', concatBytes(networkMagic(network), checkTxid(txid)));
 }
 
-export function confSignatureHash(network: ConfNetwork | Uint8Array, txid: Uint8Array, index: number, item: Uint8Array): Uint8Array {
+export function confSignatureHash(
+  network: ConfNetwork | Uint8Array,
+  txid: Uint8Array,
+  index: number,
+  item: Uint8Array,
+): Uint8Array {
   const w = new Writer(48 + item.length).raw(networkMagic(network)).raw(checkTxid(txid)).u32(index).raw(item);
   return taggedHash('conf/sighash', w.finish());
 }
@@ -259,7 +267,13 @@ export function guardLimitStatement(
   bound: bigint,
 ): Uint8Array {
   const enc = encodeLock(lock);
-  const w = new Writer(128).raw(networkMagic(network)).raw(checkTxid(txid)).u16(enc.length).raw(enc).fixed(asset, 32).u64(bound);
+  const w = new Writer(128)
+    .raw(networkMagic(network))
+    .raw(checkTxid(txid))
+    .u16(enc.length)
+    .raw(enc)
+    .fixed(asset, 32)
+    .u64(bound);
   return taggedHash('conf/guard-limit', w.finish());
 }
 
@@ -302,7 +316,12 @@ export interface GuardLimitProof {
 }
 
 export function encodeGuardLimitProof(p: GuardLimitProof): Uint8Array {
-  return new Writer(40 + CONF_COIN_BYTES + p.proof.length).fixed(p.asset, 32).u64(p.bound).fixed(p.leftover, CONF_COIN_BYTES).raw(p.proof).finish();
+  return new Writer(40 + CONF_COIN_BYTES + p.proof.length)
+    .fixed(p.asset, 32)
+    .u64(p.bound)
+    .fixed(p.leftover, CONF_COIN_BYTES)
+    .raw(p.proof)
+    .finish();
 }
 
 export function decodeGuardLimitProof(input: Uint8Array): GuardLimitProof {
@@ -318,4 +337,3 @@ export function encodeItemList(items: readonly Uint8Array[]): Uint8Array {
   for (const i of items) w.varBytes(i);
   return w.finish();
 }
-

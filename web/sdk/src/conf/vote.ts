@@ -141,4 +141,3 @@ export async function buildHiddenVote(
   }
   return { ...record, sigs };
 }
-

@@ -42,7 +42,12 @@ export function coolingQuarantineGuard(owner: Lock, blocks: number): Guard {
   return Guard.and(Guard.addr(owner), Guard.older(blocks));
 }
 
-export function coolingStopGuard(o: { owner: Lock; canceller?: Lock; quarantineId: Uint8Array; blocks: number }): Guard {
+export function coolingStopGuard(o: {
+  owner: Lock;
+  canceller?: Lock;
+  quarantineId: Uint8Array;
+  blocks: number;
+}): Guard {
   const who = o.canceller ? Guard.or(Guard.addr(o.owner), Guard.addr(o.canceller)) : Guard.addr(o.owner);
   return Guard.and(who, Guard.and(Guard.onlyTo([o.quarantineId]), windowCondition(o.blocks)));
 }
@@ -188,7 +193,13 @@ export function readCoolingMemo(memo: Uint8Array): CoolingMemo | undefined {
 
 export function coolingPay(
   config: CoolingVault,
-  o: { to: Party; amount: bigint | number; coins: readonly HeldCoin[]; feeRate: bigint | number; memo?: Uint8Array | string },
+  o: {
+    to: Party;
+    amount: bigint | number;
+    coins: readonly HeldCoin[];
+    feeRate: bigint | number;
+    memo?: Uint8Array | string;
+  },
 ): GuardSpend {
   const payee = new Parties(config.network).party(o.to, 'the payee');
   if (config.only.length > 0 && !config.only.some((l) => lockEquals(l, payee))) {

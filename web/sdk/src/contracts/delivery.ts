@@ -48,7 +48,13 @@ export interface DeliveryMemo {
 }
 
 export function encodeDeliveryMemo(m: DeliveryMemo): Uint8Array {
-  return new MemoWriter('DLV1').u8(m.vout).u8(m.markerVout).u32(m.deadline).lock(m.buyer).fixed(m.digest, 32).memo(m.note);
+  return new MemoWriter('DLV1')
+    .u8(m.vout)
+    .u8(m.markerVout)
+    .u32(m.deadline)
+    .lock(m.buyer)
+    .fixed(m.digest, 32)
+    .memo(m.note);
 }
 
 export function deliveryMemoBody(r: Reader): DeliveryMemo {

@@ -49,8 +49,10 @@ export function checkDeadline(deadline: number, error: () => Error): number {
 
 export function escrowGuard(t: EscrowTerms): Guard {
   const parties = t.arbiter ? [t.buyer, t.seller, t.arbiter] : [t.buyer, t.seller];
-  if (!parties.every(isPartyLock)) throw new ProtectError('bad-party', 'escrow parties must be plain or multisig addresses');
-  if (!distinctLocks(parties)) throw new ProtectError('bad-party', 'buyer, seller and arbiter must be different addresses');
+  if (!parties.every(isPartyLock))
+    throw new ProtectError('bad-party', 'escrow parties must be plain or multisig addresses');
+  if (!distinctLocks(parties))
+    throw new ProtectError('bad-party', 'buyer, seller and arbiter must be different addresses');
   const h = checkDeadline(t.deadline, () => new RangeError('deadline out of range'));
   const B = Guard.addr(t.buyer);
   const S = Guard.addr(t.seller);
@@ -60,7 +62,10 @@ export function escrowGuard(t: EscrowTerms): Guard {
     x = Guard.or(
       x,
       Guard.or(
-        Guard.and(Guard.and(Guard.addr(t.arbiter), Guard.addr(t.buyer)), Guard.and(Guard.onlyTo(both), deadlineCondition(h))),
+        Guard.and(
+          Guard.and(Guard.addr(t.arbiter), Guard.addr(t.buyer)),
+          Guard.and(Guard.onlyTo(both), deadlineCondition(h)),
+        ),
         Guard.and(Guard.and(Guard.addr(t.arbiter), Guard.addr(t.seller)), Guard.onlyTo(both)),
       ),
     );
@@ -169,7 +174,12 @@ export function decodeEscrow(tx: Transaction): EscrowRecord | undefined {
     const marker = tx.outputs[m.markerVout];
     if (!held || !marker || !isNativeAsset(marker.asset) || !isPartyLock(marker.lock)) return undefined;
     const seller = marker.lock;
-    const guard = escrowGuard({ buyer: m.buyer, seller, deadline: m.deadline, ...(m.arbiter ? { arbiter: m.arbiter } : {}) });
+    const guard = escrowGuard({
+      buyer: m.buyer,
+      seller,
+      deadline: m.deadline,
+      ...(m.arbiter ? { arbiter: m.arbiter } : {}),
+    });
     if (!lockEquals(held.lock, guardLock(guard))) return undefined;
     return {
       txid: toHex(computeTxid(tx)),
@@ -223,7 +233,10 @@ export function escrowRuling(
   const next = optionalHeight(o.nextHeight, 'the next height');
   const forBuyer = o.favour === 'buyer';
   if (forBuyer && next !== undefined && next > escrow.deadline) {
-    throw new ProtectError('dispute-window', 'the dispute window has ended: only a ruling for the seller is possible now');
+    throw new ProtectError(
+      'dispute-window',
+      'the dispute window has ended: only a ruling for the seller is possible now',
+    );
   }
   const toBuyer = typeof o.toBuyer === 'bigint' ? o.toBuyer : Number.isSafeInteger(o.toBuyer) ? BigInt(o.toBuyer) : -1n;
   if (toBuyer < 0n || toBuyer > escrow.amount) throw new RangeError('toBuyer out of range');

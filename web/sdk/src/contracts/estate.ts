@@ -9,13 +9,7 @@ import { windowedParty } from '../guard-builders.js';
 import { Guard, guardLock } from '../guard-nodes.js';
 import { lockEquals, type Lock } from '../lock.js';
 import { getNetwork, NETWORKS, type NetworkName, type NetworkParams } from '../networks.js';
-import {
-  checkCoolingRules,
-  coolingPay,
-  coolingQuarantine,
-  coolingVaultGuard,
-  type CoolingVault,
-} from './cooling.js';
+import { checkCoolingRules, coolingPay, coolingQuarantine, coolingVaultGuard, type CoolingVault } from './cooling.js';
 import { encodeRecoveryMemo, recoveryMoveGuard } from './recovery.js';
 import {
   blockCount,
@@ -80,7 +74,10 @@ export function estateGuard(o: {
   return Guard.or(
     ownerPart,
     Guard.and(
-      Guard.thresh(o.k, o.heirs.map((h) => Guard.addr(h))),
+      Guard.thresh(
+        o.k,
+        o.heirs.map((h) => Guard.addr(h)),
+      ),
       Guard.and(Guard.older(o.idleBlocks), Guard.delay(o.vetoBlocks, windowedParty(o.owner, o.vetoBlocks))),
     ),
   );
@@ -148,7 +145,10 @@ export function createEstatePlan(o: {
 // beyond U+00FF travels as a JSON escape, so such a label still reads back
 // as written.
 function latin1Json(value: unknown): Uint8Array {
-  const text = JSON.stringify(value).replace(/[\u0100-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  const text = JSON.stringify(value).replace(
+    /[\u0100-\uffff]/g,
+    (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`,
+  );
   return Uint8Array.from(text, (c) => c.charCodeAt(0));
 }
 
@@ -222,7 +222,8 @@ export function readEstateLetter(text: string, network?: NetworkParams | string)
   ) {
     throw bad('the letter is damaged');
   }
-  if (network !== undefined && getNetwork(network).name !== letter.network) throw bad(`the letter is for ${letter.network}`);
+  if (network !== undefined && getNetwork(network).name !== letter.network)
+    throw bad(`the letter is for ${letter.network}`);
   const label = (letter.label as string | undefined) ?? DEFAULT_LABEL;
   let plan: EstatePlan;
   try {
@@ -274,7 +275,13 @@ export function estateVaultConfig(plan: EstatePlan): CoolingVault {
 
 export function estatePay(
   plan: EstatePlan,
-  o: { coins: readonly HeldCoin[]; to: Party; amount: bigint | number; feeRate: bigint | number; memo?: Uint8Array | string },
+  o: {
+    coins: readonly HeldCoin[];
+    to: Party;
+    amount: bigint | number;
+    feeRate: bigint | number;
+    memo?: Uint8Array | string;
+  },
 ): GuardSpend {
   if (plan.vault) return coolingPay(estateVaultConfig(plan), o);
   const to = new Parties(plan.network).lock(o.to);
@@ -294,7 +301,10 @@ export interface EstateRefresh extends GuardSpend {
   heirsClaim: { kept: boolean; text: string };
 }
 
-export function estateRefresh(plan: EstatePlan, o: { coins: readonly HeldCoin[]; feeRate: bigint | number }): EstateRefresh {
+export function estateRefresh(
+  plan: EstatePlan,
+  o: { coins: readonly HeldCoin[]; feeRate: bigint | number },
+): EstateRefresh {
   const coins = coinsAt(o.coins, plan.lock, plan.guard);
   if (coins.length === 0) throw new ProtectError('nothing-to-spend', 'no coins at the plan address');
   if (!plan.vault) {
@@ -378,7 +388,8 @@ export function estateClaim(
   o: { next: Party; coins: readonly HeldCoin[]; tip: number; feeRate: bigint | number; memo?: Uint8Array | string },
 ): GuardSpend {
   const next = new Parties(plan.network).party(o.next, "the heirs' address");
-  if (lockEquals(next, plan.owner)) throw new ProtectError('bad-party', "the heirs' address must differ from the owner");
+  if (lockEquals(next, plan.owner))
+    throw new ProtectError('bad-party', "the heirs' address must differ from the owner");
   const nextBlock = heightAt(requiredHeight(o.tip, 'the tip'), 1, 'the next block');
   const coins = coinsAt(o.coins, plan.lock, plan.guard).filter(
     (c) => c.height !== undefined && nextBlock - c.height >= plan.idleBlocks,

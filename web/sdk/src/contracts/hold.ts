@@ -136,7 +136,13 @@ export interface HoldMemo {
 }
 
 export function encodeHoldMemo(m: HoldMemo): Uint8Array {
-  return new MemoWriter('HLD1').u8(m.vout).u16(m.blocks).lock(m.guardian).fixed(m.quarantineId, 32).lock(m.payee).memo(m.note);
+  return new MemoWriter('HLD1')
+    .u8(m.vout)
+    .u16(m.blocks)
+    .lock(m.guardian)
+    .fixed(m.quarantineId, 32)
+    .lock(m.payee)
+    .memo(m.note);
 }
 
 export function holdMemoBody(r: Reader): HoldMemo {
@@ -154,11 +160,22 @@ export function readHoldMemo(memo: Uint8Array): HoldMemo | undefined {
 
 export function holdPay(
   config: HoldVault,
-  o: { to: Party; amount: bigint | number; coins: readonly HeldCoin[]; feeRate: bigint | number; memo?: Uint8Array | string },
+  o: {
+    to: Party;
+    amount: bigint | number;
+    coins: readonly HeldCoin[];
+    feeRate: bigint | number;
+    memo?: Uint8Array | string;
+  },
 ): GuardSpend {
   const payee = new Parties(config.network).party(o.to, 'the payee');
   const amount = positiveAmount(o.amount);
-  const held = heldPaymentGuard({ guardian: config.guardian, quarantineId: config.quarantineId, payee, blocks: config.blocks });
+  const held = heldPaymentGuard({
+    guardian: config.guardian,
+    quarantineId: config.quarantineId,
+    payee,
+    blocks: config.blocks,
+  });
   const memo = encodeHoldMemo({
     vout: 0,
     blocks: config.blocks,

@@ -39,7 +39,10 @@ export function recoveryGuard(o: { owner: Lock; helpers: readonly Lock[]; k: num
   return Guard.or(
     Guard.addr(o.owner),
     Guard.and(
-      Guard.thresh(o.k, o.helpers.map((h) => Guard.addr(h))),
+      Guard.thresh(
+        o.k,
+        o.helpers.map((h) => Guard.addr(h)),
+      ),
       Guard.delay(o.blocks, windowedParty(o.owner, o.blocks)),
     ),
   );
@@ -148,7 +151,8 @@ export interface RecoveryRecord {
 export function decodeRecovery(tx: Transaction): RecoveryRecord | undefined {
   return orNothing(() => {
     const m = readRecoveryMemo(tx.memo);
-    if (!m || m.blocks < 1 || !isPartyLock(m.owner) || !isPartyLock(m.next) || lockEquals(m.owner, m.next)) return undefined;
+    if (!m || m.blocks < 1 || !isPartyLock(m.owner) || !isPartyLock(m.next) || lockEquals(m.owner, m.next))
+      return undefined;
     const out = tx.outputs[m.vout];
     if (!out) return undefined;
     const guard = recoveryMoveGuard(m);
@@ -172,7 +176,10 @@ export function recoveryCancel(
   o: { nextHeight?: number; to?: Party; feeRate: bigint | number; network?: NetworkParams | string },
 ): GuardSpend {
   if (move.height === undefined || !(move.height > 0)) {
-    throw new ProtectError('recovery-height-needed', 'cancelling needs the height of the block that confirmed the move');
+    throw new ProtectError(
+      'recovery-height-needed',
+      'cancelling needs the height of the block that confirmed the move',
+    );
   }
   nativeOnly(move.asset, 'cancel');
   const last = lastWindowHeight(move.height, move.blocks, 'the end of the wait');

@@ -43,7 +43,8 @@ function isHeight(v: unknown): v is number {
 export function heightAt(base: number, delta: number, what: string): number {
   if (!isHeight(base)) throw new RangeError(`${what}: ${base} is not a block height`);
   const v = base + delta;
-  if (!Number.isInteger(v) || v > MAX_HEIGHT) throw new RangeError(`${what} would be past the largest height ${MAX_HEIGHT}`);
+  if (!Number.isInteger(v) || v > MAX_HEIGHT)
+    throw new RangeError(`${what} would be past the largest height ${MAX_HEIGHT}`);
   if (v < 0) throw new RangeError(`${what} would be below height 0`);
   return v;
 }
@@ -235,7 +236,12 @@ export function isNativeAsset(asset: Uint8Array): boolean {
 export function coinsAt(coins: readonly HeldCoin[], lock: Lock, guard: Guard): GuardCoin[] {
   return coins
     .filter((c) => isNativeAsset(c.output.asset) && lockEquals(c.output.lock, lock))
-    .map((c) => ({ outpoint: c.outpoint, output: c.output, guard, ...(c.height !== undefined ? { height: c.height } : {}) }));
+    .map((c) => ({
+      outpoint: c.outpoint,
+      output: c.output,
+      guard,
+      ...(c.height !== undefined ? { height: c.height } : {}),
+    }));
 }
 
 export function nativeOnly(asset: Uint8Array, action: string): void {
@@ -259,7 +265,12 @@ export function nativeOutput(amount: bigint, lock: Lock): TxOutput {
 
 // A pending contract coin moved while its window is open: paid whole to `to`,
 // expiring at the window's last block, with the window marker it needs.
-export function spendInWindow(rec: ContractRecord & { blocks: number }, to: Lock, last: number, feeRate: bigint | number): GuardSpend {
+export function spendInWindow(
+  rec: ContractRecord & { blocks: number },
+  to: Lock,
+  last: number,
+  feeRate: bigint | number,
+): GuardSpend {
   return buildGuardSpend({
     coins: [recordCoin(rec)],
     outputs: [nativeOutput(rec.amount, to)],
@@ -273,7 +284,11 @@ export function spendInWindow(rec: ContractRecord & { blocks: number }, to: Lock
 
 // A pending contract coin taken once its window has passed: paid whole to
 // `to` under a relative lock of the window's length.
-export function spendAfterWindow(rec: ContractRecord & { blocks: number }, to: Lock, feeRate: bigint | number): GuardSpend {
+export function spendAfterWindow(
+  rec: ContractRecord & { blocks: number },
+  to: Lock,
+  feeRate: bigint | number,
+): GuardSpend {
   return buildGuardSpend({
     coins: [recordCoin(rec)],
     outputs: [nativeOutput(rec.amount, to)],
@@ -330,7 +345,8 @@ function nativeSum(list: readonly TxOutput[]): bigint {
 export function buildGuardSpend(req: GuardSpendRequest): GuardSpend {
   if (req.coins.length === 0) throw new ProtectError('nothing-to-spend', 'no coins');
   const encodings = req.coins.map((c) => {
-    if (!lockEquals(c.output.lock, guardLock(c.guard))) throw new ProtectError('foreign-input', 'a coin does not match its guard');
+    if (!lockEquals(c.output.lock, guardLock(c.guard)))
+      throw new ProtectError('foreign-input', 'a coin does not match its guard');
     return encodeGuard(c.guard);
   });
   const feeRate = checkFeeRate(req.feeRate);
@@ -367,7 +383,10 @@ export function buildGuardSpend(req: GuardSpendRequest): GuardSpend {
     const need = addAmounts(nativeSum(outputs), fee);
     const rest = coinsNative - need;
     if (rest < 0n) {
-      throw new ProtectError('insufficient-funds', `the coins hold ${coinsNative} CRVN; the outputs and fee need ${need}`);
+      throw new ProtectError(
+        'insufficient-funds',
+        `the coins hold ${coinsNative} CRVN; the outputs and fee need ${need}`,
+      );
     }
     if (rest > 0n) {
       if (!req.rest) throw new ProtectError('unbalanced', 'leftover CRVN needs a destination');

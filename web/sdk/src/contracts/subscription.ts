@@ -187,7 +187,11 @@ export function decodeSubscription(tx: Transaction): SubscriptionRecord | undefi
     const head = tx.outputs[m.first]!;
     for (const pd of periods) {
       const out = tx.outputs[pd.vout]!;
-      if (!lockEquals(out.lock, guardLock(pd.guard)) || !bytesEqual(out.asset, head.asset) || out.amount !== head.amount) {
+      if (
+        !lockEquals(out.lock, guardLock(pd.guard)) ||
+        !bytesEqual(out.asset, head.asset) ||
+        out.amount !== head.amount
+      ) {
         return undefined;
       }
     }
@@ -260,7 +264,13 @@ export function subscriptionCollect(
 
 export function subscriptionCancel(
   sub: SubscriptionRecord,
-  o: { indexes?: readonly number[]; nextHeight: number; to?: Party; feeRate: bigint | number; network?: NetworkParams | string },
+  o: {
+    indexes?: readonly number[];
+    nextHeight: number;
+    to?: Party;
+    feeRate: bigint | number;
+    network?: NetworkParams | string;
+  },
 ): GuardSpend {
   const next = requiredHeight(o.nextHeight, 'the next height');
   const wanted = o.indexes ? new Set(o.indexes) : undefined;

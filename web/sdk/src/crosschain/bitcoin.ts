@@ -53,7 +53,12 @@ function compressedKey(key: Uint8Array, name: string): Uint8Array {
   return key;
 }
 
-export function btcHtlcScript(o: { hash: Uint8Array; claimPubkey: Uint8Array; refundPubkey: Uint8Array; locktime: number }): Uint8Array {
+export function btcHtlcScript(o: {
+  hash: Uint8Array;
+  claimPubkey: Uint8Array;
+  refundPubkey: Uint8Array;
+  locktime: number;
+}): Uint8Array {
   if (o.hash.length !== 32) throw new DecodeError('hash must be 32 bytes');
   const claim = compressedKey(o.claimPubkey, 'claimPubkey');
   const refund = compressedKey(o.refundPubkey, 'refundPubkey');
@@ -98,7 +103,12 @@ export function segwitOutputScript(address: string): Uint8Array {
     if (version === 0) throw new DecodeError('segwit v0 must be bech32');
     program = bech32m.fromWords(vN.words.slice(1));
   }
-  if (version > 16 || program.length < 2 || program.length > 40 || (version === 0 && program.length !== 20 && program.length !== 32)) {
+  if (
+    version > 16 ||
+    program.length < 2 ||
+    program.length > 40 ||
+    (version === 0 && program.length !== 20 && program.length !== 32)
+  ) {
     throw new DecodeError('bad segwit program');
   }
   return concatBytes(new Uint8Array([version === 0 ? 0 : 0x50 + version, program.length]), program);
@@ -176,7 +186,13 @@ export function btcTxid(tx: BtcTx): string {
 }
 
 // BIP 143 signature hash, SIGHASH_ALL.
-export function bip143Sighash(tx: BtcTx, index: number, scriptCode: Uint8Array, amount: bigint, sighashType = 1): Uint8Array {
+export function bip143Sighash(
+  tx: BtcTx,
+  index: number,
+  scriptCode: Uint8Array,
+  amount: bigint,
+  sighashType = 1,
+): Uint8Array {
   const input = tx.inputs[index];
   if (!input) throw new DecodeError('input index out of range');
   const prevouts = sha256d(concatBytes(...tx.inputs.map((i) => concatBytes(i.txid, u32le(i.vout)))));
@@ -249,6 +265,8 @@ export function btcSpendHtlc(o: {
   };
   const digest = bip143Sighash(tx, 0, o.script, amount);
   const signature = concatBytes(btcSignDigest(digest, o.key.secret), new Uint8Array([1]));
-  tx.witnesses = [claim ? [signature, preimage!, new Uint8Array([1]), o.script] : [signature, new Uint8Array(), o.script]];
+  tx.witnesses = [
+    claim ? [signature, preimage!, new Uint8Array([1]), o.script] : [signature, new Uint8Array(), o.script],
+  ];
   return { hex: toHex(serializeBtcTx(tx, true)), txid: btcTxid(tx) };
 }

@@ -79,7 +79,13 @@ function call(signature: string, ...words: Uint8Array[]): string {
   return `0x${toHex(concatBytes(selector(signature), ...words))}`;
 }
 
-export function ethLockCall(o: { recipient: string; token?: string; amount: bigint; hash: Uint8Array | string; deadline: bigint | number }): string {
+export function ethLockCall(o: {
+  recipient: string;
+  token?: string;
+  amount: bigint;
+  hash: Uint8Array | string;
+  deadline: bigint | number;
+}): string {
   return call(
     'lock(address,address,uint256,bytes32,uint64)',
     addressWord(o.recipient),
@@ -245,7 +251,13 @@ export function ethSigningHash(tx: Eip1559Fields): Uint8Array {
 export function ethSignTransaction(tx: Eip1559Fields, secret: Uint8Array): { raw: string; hash: string } {
   const fields = fieldList(tx);
   const digest = keccak_256(concatBytes(new Uint8Array([2]), rlpEncode(fields)));
-  const sig = secp256k1.Signature.fromBytes(secp256k1.sign(digest, secret, { prehash: false, lowS: true, format: 'recovered' }), 'recovered');
-  const raw = concatBytes(new Uint8Array([2]), rlpEncode([...fields, quantity(sig.recovery ?? 0), quantity(sig.r), quantity(sig.s)]));
+  const sig = secp256k1.Signature.fromBytes(
+    secp256k1.sign(digest, secret, { prehash: false, lowS: true, format: 'recovered' }),
+    'recovered',
+  );
+  const raw = concatBytes(
+    new Uint8Array([2]),
+    rlpEncode([...fields, quantity(sig.recovery ?? 0), quantity(sig.r), quantity(sig.s)]),
+  );
   return { raw: `0x${toHex(raw)}`, hash: `0x${keccakHex(raw)}` };
 }

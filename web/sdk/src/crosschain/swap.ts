@@ -76,12 +76,21 @@ export interface SignedSwapMessage<T = unknown> {
 
 export function signSwapMessage<T>(key: SigningKey, kind: string, id: string, body: T): SignedSwapMessage<T> {
   const text = swapBoardText(kind, id, body);
-  return { body, public_key: toHex(encodePublicKey(key.publicKey)), signature: toHex(signMessageWithKey(key, SWAP_BOARD_ORIGIN, text)) };
+  return {
+    body,
+    public_key: toHex(encodePublicKey(key.publicKey)),
+    signature: toHex(signMessageWithKey(key, SWAP_BOARD_ORIGIN, text)),
+  };
 }
 
 export function verifySwapMessage(kind: string, id: string, message: SignedSwapMessage): boolean {
   try {
-    return verifyMessageSignature(message.public_key, SWAP_BOARD_ORIGIN, swapBoardText(kind, id, message.body), message.signature);
+    return verifyMessageSignature(
+      message.public_key,
+      SWAP_BOARD_ORIGIN,
+      swapBoardText(kind, id, message.body),
+      message.signature,
+    );
   } catch {
     return false;
   }

@@ -81,7 +81,8 @@ export function checkSwapOffer(env: SwapEnvelope): void {
       refuse('swap-terms', 'an offer is an unsigned PST open for inputs and outputs');
     }
     const terms = offerTerms(env.pst);
-    if (!terms.give || !terms.want) refuse('swap-terms', 'an offer must give exactly one asset and want exactly one other asset');
+    if (!terms.give || !terms.want)
+      refuse('swap-terms', 'an offer must give exactly one asset and want exactly one other asset');
     if (
       terms.give.asset !== env.give.asset ||
       terms.give.amount !== env.give.amount ||
@@ -121,11 +122,14 @@ export function encodeSwapOffer(env: SwapEnvelope): string {
 const FIELDS = new Set(['v', 'kind', 'network', 'expires', 'give', 'want', 'pst', 'memo']);
 
 function readTerm(value: unknown, name: 'give' | 'want'): SwapTerm {
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) refuse('swap-decode', `${name} must be {asset, amount}`);
+  if (typeof value !== 'object' || value === null || Array.isArray(value))
+    refuse('swap-decode', `${name} must be {asset, amount}`);
   const keys = Object.keys(value).sort();
-  if (keys.length !== 2 || keys[0] !== 'amount' || keys[1] !== 'asset') refuse('swap-decode', `${name} must be {asset, amount}`);
+  if (keys.length !== 2 || keys[0] !== 'amount' || keys[1] !== 'asset')
+    refuse('swap-decode', `${name} must be {asset, amount}`);
   const { asset, amount } = value as { asset: unknown; amount: unknown };
-  if (typeof asset !== 'string' || !/^[0-9a-f]{64}$/.test(asset)) refuse('swap-decode', `${name}.asset must be 64 lowercase hex`);
+  if (typeof asset !== 'string' || !/^[0-9a-f]{64}$/.test(asset))
+    refuse('swap-decode', `${name}.asset must be 64 lowercase hex`);
   if (typeof amount !== 'string' || !/^[1-9][0-9]{0,19}$/.test(amount) || BigInt(amount) >= U64_LIMIT) {
     refuse('swap-decode', `${name}.amount must be a positive base-unit integer string`);
   }
@@ -134,7 +138,8 @@ function readTerm(value: unknown, name: 'give' | 'want'): SwapTerm {
 
 export function decodeSwapOffer(text: string, options: { network?: NetworkName; now?: number } = {}): SwapEnvelope {
   const t = text.trim();
-  if (t.slice(0, SWAP_LINK_PREFIX.length).toLowerCase() !== SWAP_LINK_PREFIX) refuse('swap-decode', 'not a corvaneswap: link');
+  if (t.slice(0, SWAP_LINK_PREFIX.length).toLowerCase() !== SWAP_LINK_PREFIX)
+    refuse('swap-decode', 'not a corvaneswap: link');
   const body = t.slice(SWAP_LINK_PREFIX.length);
   if (!/^[A-Za-z0-9_-]*$/.test(body)) refuse('swap-decode', 'not base64url');
   let json: unknown;
@@ -143,7 +148,8 @@ export function decodeSwapOffer(text: string, options: { network?: NetworkName; 
   } catch {
     refuse('swap-decode', 'the envelope is not valid JSON');
   }
-  if (typeof json !== 'object' || json === null || Array.isArray(json)) refuse('swap-decode', 'the envelope must be a JSON object');
+  if (typeof json !== 'object' || json === null || Array.isArray(json))
+    refuse('swap-decode', 'the envelope must be a JSON object');
   const obj = json as Record<string, unknown>;
   const unknown = Object.keys(obj).filter((k) => !FIELDS.has(k));
   if (unknown.length > 0) refuse('swap-decode', `unknown fields: ${unknown.join(', ')}`);
@@ -190,7 +196,8 @@ export function pstExtends(first: Pst, second: Pst): boolean {
     const sx = first.inputs[i]!.spent;
     const sy = second.inputs[i]!.spent;
     if (compareBytes(x.prevout.txid, y.prevout.txid) !== 0 || x.prevout.vout !== y.prevout.vout) return false;
-    if (compareBytes(sx.asset, sy.asset) !== 0 || sx.amount !== sy.amount || !lockEquals(sx.lock, sy.lock)) return false;
+    if (compareBytes(sx.asset, sy.asset) !== 0 || sx.amount !== sy.amount || !lockEquals(sx.lock, sy.lock))
+      return false;
   }
   for (let i = 0; i < a.outputs.length; i++) {
     const x = a.outputs[i]!;
@@ -208,10 +215,13 @@ export function marketWithdrawalText(id: string, network: NetworkName): string {
   return `Withdraw offer ${id} from the ${network} market`;
 }
 
-export function signMarketMessage(key: SigningKey, id: string, network: NetworkName): { publicKey: string; signature: string } {
+export function signMarketMessage(
+  key: SigningKey,
+  id: string,
+  network: NetworkName,
+): { publicKey: string; signature: string } {
   return {
     publicKey: toHex(encodePublicKey(key.publicKey)),
     signature: toHex(signMessageWithKey(key, MARKET_ORIGIN, marketWithdrawalText(id, network))),
   };
 }
-

@@ -59,12 +59,14 @@ function amountOf(v: AmountText, what: string): bigint {
   if (typeof v === 'bigint') a = v;
   else if (typeof v === 'number' && Number.isSafeInteger(v)) a = BigInt(v);
   else if (typeof v === 'string' && /^(0|[1-9][0-9]{0,19})$/.test(v)) a = BigInt(v);
-  if (a === undefined || a < 0n || a > U64_MAX) throw new ValidationError('swap-decode', `${what} must be a base-unit amount`);
+  if (a === undefined || a < 0n || a > U64_MAX)
+    throw new ValidationError('swap-decode', `${what} must be a base-unit amount`);
   return a;
 }
 
 function assetOf(hex: string, what: string): Uint8Array {
-  if (typeof hex !== 'string' || !/^[0-9a-f]{64}$/.test(hex)) throw new ValidationError('swap-decode', `${what} must be 64 lowercase hex`);
+  if (typeof hex !== 'string' || !/^[0-9a-f]{64}$/.test(hex))
+    throw new ValidationError('swap-decode', `${what} must be 64 lowercase hex`);
   return fromHex(hex);
 }
 
@@ -84,7 +86,11 @@ function poolCoins(coins: readonly QuotedCoin[], poolLock: Lock): { inputs: TxIn
       throw new ValidationError('swap-decode', 'a quoted pool coin has a bad outpoint');
     }
     inputs.push({ prevout: { txid, vout: c.vout }, sequence: SEQUENCE_FINAL });
-    spent.push({ asset: assetOf(c.asset, 'a pool coin asset'), amount: amountOf(c.amount, 'a pool coin amount'), lock: poolLock });
+    spent.push({
+      asset: assetOf(c.asset, 'a pool coin asset'),
+      amount: amountOf(c.amount, 'a pool coin amount'),
+      lock: poolLock,
+    });
   }
   return { inputs, spent };
 }
@@ -217,7 +223,13 @@ export function buildPoolLiquidity(req: PoolLiquidityRequest): Pst {
       const minted = amountOf(q.issue.minted, 'issue.minted');
       if (minted + SHARE_BURN > SHARE_SUPPLY) terms('the first deposit mints more shares than exist');
       issuances.push(
-        normalizeIssuance({ ticker: q.issue.ticker, name: q.issue.name, decimals: 8, amount: SHARE_SUPPLY, maxSupply: SHARE_SUPPLY }),
+        normalizeIssuance({
+          ticker: q.issue.ticker,
+          name: q.issue.name,
+          decimals: 8,
+          amount: SHARE_SUPPLY,
+          maxSupply: SHARE_SUPPLY,
+        }),
       );
       const share = assetIdOf(inputs[0]!.prevout, 0);
       outputs.push({ asset: share, amount: SHARE_SUPPLY - minted - SHARE_BURN, lock: req.poolLock });
@@ -259,8 +271,12 @@ export function buildPoolLiquidity(req: PoolLiquidityRequest): Pst {
   return createPst(tx, [...pool.spent, ...taker.spent], req.network as PstNetwork);
 }
 
-export function liquidityShareValue(base: bigint, quote: bigint, circulating: bigint, held: bigint): [bigint, bigint] | undefined {
+export function liquidityShareValue(
+  base: bigint,
+  quote: bigint,
+  circulating: bigint,
+  held: bigint,
+): [bigint, bigint] | undefined {
   if (held <= 0n || circulating <= 0n || held > circulating) return undefined;
   return [(base * held) / circulating, (quote * held) / circulating];
 }
-

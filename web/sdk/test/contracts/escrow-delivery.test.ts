@@ -81,7 +81,9 @@ describe('escrow', () => {
       'bad-party: buyer, seller and arbiter must be different addresses',
     );
     const g = guardLock(createEscrow({ ...base, deadline: 5 }).guard);
-    expect(() => createEscrow({ ...base, seller: g, deadline: 5 })).toThrow('bad-party: the seller must be a plain or multisig address');
+    expect(() => createEscrow({ ...base, seller: g, deadline: 5 })).toThrow(
+      'bad-party: the seller must be a plain or multisig address',
+    );
   });
 
   it('release opens at deadline + 1, for the seller only', () => {
@@ -122,7 +124,12 @@ describe('escrow', () => {
     const tx = signGuardSpend(forBuyer, [key('arbiter'), key('buyer')], NET);
     expect(around(tx, forBuyer.spent, [COIN_HEIGHT], H + 1)).toEqual(['ok', 'expired']);
 
-    const forSeller = escrowRuling(record, { favour: 'seller', toBuyer: 600_000n, nextHeight: H + 5, feeRate: FEE_RATE });
+    const forSeller = escrowRuling(record, {
+      favour: 'seller',
+      toBuyer: 600_000n,
+      nextHeight: H + 5,
+      feeRate: FEE_RATE,
+    });
     expect(forSeller.tx.outputs.map((o) => o.amount)).toEqual([600_000n, 400_000n - forSeller.fee]);
     const sellerTx = signGuardSpend(forSeller, [key('arbiter'), key('seller')], NET);
     expect(verdictAt(sellerTx, forSeller.spent, [COIN_HEIGHT], H + 5)).toBe('ok');
@@ -133,12 +140,18 @@ describe('escrow', () => {
     const { record: plain } = escrowOf(false);
     const { record: issued } = escrowOf(true, new Uint8Array(32).fill(9));
     const cases: [() => unknown, string][] = [
-      [() => escrowRuling(plain, { favour: 'seller', toBuyer: 0n, feeRate: FEE_RATE }), 'no-arbiter: this escrow has no arbiter'],
+      [
+        () => escrowRuling(plain, { favour: 'seller', toBuyer: 0n, feeRate: FEE_RATE }),
+        'no-arbiter: this escrow has no arbiter',
+      ],
       [
         () => escrowRuling(record, { favour: 'buyer', toBuyer: 1n, nextHeight: H + 1, feeRate: FEE_RATE }),
         'dispute-window: the dispute window has ended: only a ruling for the seller is possible now',
       ],
-      [() => escrowRuling(record, { favour: 'seller', toBuyer: AMOUNT + 1n, feeRate: FEE_RATE }), 'toBuyer out of range'],
+      [
+        () => escrowRuling(record, { favour: 'seller', toBuyer: AMOUNT + 1n, feeRate: FEE_RATE }),
+        'toBuyer out of range',
+      ],
       [() => escrowRuling(record, { favour: 'seller', toBuyer: -1n, feeRate: FEE_RATE }), 'toBuyer out of range'],
       [
         () => escrowRuling(issued, { favour: 'seller', toBuyer: 0n, feeRate: FEE_RATE }),
@@ -165,7 +178,14 @@ describe('delivery', () => {
 
   function deliveryOf() {
     const guard = deliveryGuard({ buyer: party('buyer'), seller: party('seller'), digest, deadline: H });
-    const memo = encodeDeliveryMemo({ vout: 0, markerVout: 1, deadline: H, buyer: party('buyer'), digest, note: utf8Encode('parcel') });
+    const memo = encodeDeliveryMemo({
+      vout: 0,
+      markerVout: 1,
+      deadline: H,
+      buyer: party('buyer'),
+      digest,
+      note: utf8Encode('parcel'),
+    });
     const tx = funding(
       [
         { asset: NATIVE_ASSET, amount: AMOUNT, lock: guardLock(guard) },
@@ -185,7 +205,12 @@ describe('delivery', () => {
 
   it('refuses terms out of range', () => {
     const base = { buyer: party('buyer'), seller: party('seller'), digest, deadline: H };
-    for (const bad of [{ deadline: 0 }, { deadline: 4_294_967_294 }, { seller: party('buyer') }, { digest: fromHex('00') }]) {
+    for (const bad of [
+      { deadline: 0 },
+      { deadline: 4_294_967_294 },
+      { seller: party('buyer') },
+      { digest: fromHex('00') },
+    ]) {
       expect(() => deliveryGuard({ ...base, ...bad })).toThrow('bad-terms: bad delivery terms');
     }
   });

@@ -56,7 +56,12 @@ export function funding(outputs: TxOutput[], memo: Uint8Array): Transaction {
 export const txidHex = (tx: Transaction) => Buffer.from(computeTxid(tx)).toString('hex');
 
 // 'ok', or why a node refuses the transaction in the block at `height`.
-export function verdictAt(tx: Transaction, spent: readonly TxOutput[], coinHeights: readonly number[], height: number): string {
+export function verdictAt(
+  tx: Transaction,
+  spent: readonly TxOutput[],
+  coinHeights: readonly number[],
+  height: number,
+): string {
   if (tx.lockTime > height) return 'lock-time';
   if (tx.version >= 2 && tx.validUntil !== 0 && height > tx.validUntil) return 'expired';
   for (let i = 0; i < tx.inputs.length; i++) {
@@ -82,7 +87,11 @@ export function verdictAt(tx: Transaction, spent: readonly TxOutput[], coinHeigh
           windows: true,
         });
       } else {
-        checkLockWitness(lock, tx.witnesses[i]!, sighash, { lockTime: tx.lockTime, txVersion: tx.version, sequence: input.sequence });
+        checkLockWitness(lock, tx.witnesses[i]!, sighash, {
+          lockTime: tx.lockTime,
+          txVersion: tx.version,
+          sequence: input.sequence,
+        });
       }
     });
   } catch (e) {
@@ -94,6 +103,11 @@ export function verdictAt(tx: Transaction, spent: readonly TxOutput[], coinHeigh
 
 // The verdicts one block before and at a height: a path that opens there
 // gives [reason, 'ok'].
-export function around(tx: Transaction, spent: readonly TxOutput[], coinHeights: readonly number[], height: number): [string, string] {
+export function around(
+  tx: Transaction,
+  spent: readonly TxOutput[],
+  coinHeights: readonly number[],
+  height: number,
+): [string, string] {
   return [verdictAt(tx, spent, coinHeights, height - 1), verdictAt(tx, spent, coinHeights, height)];
 }

@@ -38,7 +38,13 @@ import { around, coinAt, FEE_RATE, funding, key, NET, party, verdictAt } from '.
 
 const FUNDED = 500;
 
-function subscriptionOf(o: { start: number; period: number; window?: number; periods: number; asset?: Uint8Array }): SubscriptionRecord {
+function subscriptionOf(o: {
+  start: number;
+  period: number;
+  window?: number;
+  periods: number;
+  asset?: Uint8Array;
+}): SubscriptionRecord {
   const offer = createSubscription({
     customer: party('customer'),
     merchant: party('merchant'),
@@ -68,15 +74,28 @@ describe('subscriptions', () => {
 
   it('refuses terms outside its rules', () => {
     const terms = 'bad-terms: subscription: start >= 2, period >= 1, window 1..65535, 1..36 periods';
-    const base = { customer: party('customer'), merchant: party('merchant'), amount: 1n, start: 10, period: 10, periods: 36 };
+    const base = {
+      customer: party('customer'),
+      merchant: party('merchant'),
+      amount: 1n,
+      start: 10,
+      period: 10,
+      periods: 36,
+    };
     expect(createSubscription(base).payments).toHaveLength(36);
     const cases: [Record<string, unknown>, string][] = [
       [{ periods: 37 }, terms],
       [{ window: 0 }, terms],
       [{ start: 1 }, terms],
       [{ period: 1.5 }, terms],
-      [{ start: 4_294_967_000, periods: 1, window: 294 }, 'bad-terms: subscription: the last window ends past the largest height'],
-      [{ merchant: party('customer') }, 'bad-party: the customer and the merchant must be different plain or multisig addresses'],
+      [
+        { start: 4_294_967_000, periods: 1, window: 294 },
+        'bad-terms: subscription: the last window ends past the largest height',
+      ],
+      [
+        { merchant: party('customer') },
+        'bad-party: the customer and the merchant must be different plain or multisig addresses',
+      ],
       [{ amount: 0n }, 'amount must be positive'],
     ];
     for (const [change, message] of cases) expect(() => createSubscription({ ...base, ...change })).toThrow(message);
@@ -95,7 +114,9 @@ describe('subscriptions', () => {
     expect(() => subscriptionCollect(sub, { indexes: [1], nextHeight: 1151, feeRate: FEE_RATE })).toThrow(
       'subscription-window: period 2 can no longer be collected (its window ended at block 1150)',
     );
-    expect(() => subscriptionCollect(sub, { indexes: [7], nextHeight: 1100, feeRate: FEE_RATE })).toThrow('nothing-to-spend: no such period');
+    expect(() => subscriptionCollect(sub, { indexes: [7], nextHeight: 1100, feeRate: FEE_RATE })).toThrow(
+      'nothing-to-spend: no such period',
+    );
   });
 
   it('collecting two periods takes the later start and the earlier window end', () => {
@@ -133,14 +154,29 @@ describe('subscriptions', () => {
   });
 
   it('refuses spends of an issued coin', () => {
-    const issued = subscriptionOf({ start: 1000, period: 100, window: 50, periods: 3, asset: new Uint8Array(32).fill(3) });
-    expect(() => subscriptionCollect(issued, { indexes: [0], nextHeight: 1000, feeRate: FEE_RATE })).toThrow('issued-asset: collect:');
+    const issued = subscriptionOf({
+      start: 1000,
+      period: 100,
+      window: 50,
+      periods: 3,
+      asset: new Uint8Array(32).fill(3),
+    });
+    expect(() => subscriptionCollect(issued, { indexes: [0], nextHeight: 1000, feeRate: FEE_RATE })).toThrow(
+      'issued-asset: collect:',
+    );
     expect(() => subscriptionCancel(issued, { nextHeight: 0, feeRate: FEE_RATE })).toThrow('issued-asset: cancel:');
     expect(() => subscriptionReturn(issued, { indexes: [0], feeRate: FEE_RATE })).toThrow('issued-asset: return:');
   });
 
   it('is not recognised when a period output differs', () => {
-    const offer = createSubscription({ customer: party('customer'), merchant: party('merchant'), amount: 5n, start: 10, period: 10, periods: 2 });
+    const offer = createSubscription({
+      customer: party('customer'),
+      merchant: party('merchant'),
+      amount: 5n,
+      start: 10,
+      period: 10,
+      periods: 2,
+    });
     const outputs = offer.payments.map((p) => ({ asset: p.asset, amount: p.amount, lock: p.lock }));
     expect(decodeSubscription(funding([outputs[0]!, { ...outputs[1]!, amount: 6n }], offer.memo))).toBeUndefined();
     expect(decodeSubscription(funding([outputs[0]!], offer.memo))).toBeUndefined();
@@ -213,7 +249,10 @@ describe('estate plan', () => {
     const veto = recoveryCancel(move, { feeRate: FEE_RATE });
     expect(around(signGuardSpend(veto, key('owner'), NET), veto.spent, [200], 220)).toEqual(['ok', 'expired']);
     const take = recoveryClaim(move, { feeRate: FEE_RATE });
-    expect(around(signGuardSpend(take, key('heirs-new'), NET), take.spent, [200], 220)).toEqual(['relative-lock', 'ok']);
+    expect(around(signGuardSpend(take, key('heirs-new'), NET), take.spent, [200], 220)).toEqual([
+      'relative-lock',
+      'ok',
+    ]);
   });
 
   it('refuses claims it cannot make', () => {
@@ -235,7 +274,11 @@ describe('estate plan', () => {
       [undefined, undefined],
     ]);
     expect([s.heirsCanClaim, s.refreshDue, s.nextOpensIn]).toEqual([false, false, 4]);
-    expect(estateStatus(plan, { coins, tip: 108 })).toMatchObject({ heirsCanClaim: false, refreshDue: true, nextOpensIn: 1 });
+    expect(estateStatus(plan, { coins, tip: 108 })).toMatchObject({
+      heirsCanClaim: false,
+      refreshDue: true,
+      nextOpensIn: 1,
+    });
     expect(estateStatus(plan, { coins, tip: 109 })).toMatchObject({ heirsCanClaim: true, nextOpensIn: 0 });
     expect(estateStatus(plan, { coins: [coinAt(plan.lock, 1n)], tip: 109 })).toEqual({
       coins: [expect.objectContaining({ amount: 1n })],
@@ -250,7 +293,9 @@ describe('estate plan', () => {
     expect(r.tx.outputs).toEqual([expect.objectContaining({ lock: plan.lock, amount: 700_000n - r.fee })]);
     expect(r.heirsClaim.kept).toBe(true);
     expect(verdictAt(signGuardSpend(r, key('owner'), NET), r.spent, [100], 101)).toBe('ok');
-    expect(() => estateRefresh(plan, { coins: [], feeRate: FEE_RATE })).toThrow('nothing-to-spend: no coins at the plan address');
+    expect(() => estateRefresh(plan, { coins: [], feeRate: FEE_RATE })).toThrow(
+      'nothing-to-spend: no coins at the plan address',
+    );
   });
 
   it('a refresh with a vault pays everything less the fee to the owner as a cooling spend, and says the heirs lose their claim', () => {
@@ -264,10 +309,20 @@ describe('estate plan', () => {
   });
 
   it('pays through its vault as cooling spends, or directly without one', () => {
-    const direct = estatePay(plan, { coins: [coinAt(plan.lock, 900_000n, 1)], to: party('shop'), amount: 100_000n, feeRate: FEE_RATE });
+    const direct = estatePay(plan, {
+      coins: [coinAt(plan.lock, 900_000n, 1)],
+      to: party('shop'),
+      amount: 100_000n,
+      feeRate: FEE_RATE,
+    });
     expect(direct.tx.outputs[0]!.lock).toEqual(party('shop'));
     expect(verdictAt(signGuardSpend(direct, key('owner'), NET), direct.spent, [1], 2)).toBe('ok');
-    const cooled = estatePay(vaulted, { coins: [coinAt(vaulted.lock, 900_000n, 1)], to: party('shop'), amount: 100_000n, feeRate: FEE_RATE });
+    const cooled = estatePay(vaulted, {
+      coins: [coinAt(vaulted.lock, 900_000n, 1)],
+      to: party('shop'),
+      amount: 100_000n,
+      feeRate: FEE_RATE,
+    });
     expect(cooled.tx.outputs[0]!.lock).not.toEqual(party('shop'));
     expect(verdictAt(signGuardSpend(cooled, key('owner'), NET), cooled.spent, [1], 2)).toBe('ok');
     expect(estateVaultConfig(vaulted).vaultLock).toEqual(vaulted.lock);
@@ -316,8 +371,17 @@ describe('agent payments', () => {
   const C = 3000;
 
   function agentTx(blocks: number, windowed: boolean): Transaction {
-    const lock = blocks === 0 ? party('payee') : guardLock(agentPaymentGuard({ canceller: party('owner'), payee: party('payee'), blocks, windowed }));
-    const memo = encodeAgentMemo({ vout: 0, blocks, canceller: party('owner'), payee: party('payee'), note: new Uint8Array([1]) });
+    const lock =
+      blocks === 0
+        ? party('payee')
+        : guardLock(agentPaymentGuard({ canceller: party('owner'), payee: party('payee'), blocks, windowed }));
+    const memo = encodeAgentMemo({
+      vout: 0,
+      blocks,
+      canceller: party('owner'),
+      payee: party('payee'),
+      note: new Uint8Array([1]),
+    });
     return funding([{ asset: NATIVE_ASSET, amount: 80_000n, lock }], memo);
   }
 

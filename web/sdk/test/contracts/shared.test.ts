@@ -31,10 +31,20 @@ const out = (amount: bigint, asset = NATIVE_ASSET) => ({ asset, amount, lock: pa
 
 describe('buildGuardSpend', () => {
   it('takes the fee out of the named output, or leaves the rest to the rest lock', () => {
-    const fromOutput = buildGuardSpend({ coins: [guarded(100_000n)], outputs: [out(100_000n)], feeFromOutput: 0, feeRate: FEE_RATE });
+    const fromOutput = buildGuardSpend({
+      coins: [guarded(100_000n)],
+      outputs: [out(100_000n)],
+      feeFromOutput: 0,
+      feeRate: FEE_RATE,
+    });
     expect(fromOutput.tx.outputs[0]!.amount).toBe(100_000n - fromOutput.fee);
     expect(fromOutput.tx.version).toBe(1);
-    const rest = buildGuardSpend({ coins: [guarded(100_000n)], outputs: [out(1000n)], rest: party('back'), feeRate: FEE_RATE });
+    const rest = buildGuardSpend({
+      coins: [guarded(100_000n)],
+      outputs: [out(1000n)],
+      rest: party('back'),
+      feeRate: FEE_RATE,
+    });
     expect(rest.tx.outputs[1]).toMatchObject({ lock: party('back'), amount: 99_000n - rest.fee });
     const tx = signGuardSpend(rest, key('b'), NET);
     expect(verdictAt(tx, rest.spent, [10], 11)).toBe('ok');
@@ -63,17 +73,31 @@ describe('buildGuardSpend', () => {
         { coins: [{ ...guarded(5n), guard: Guard.addr(party('a')) }], outputs: [out(1n)], feeRate: 0n },
         'foreign-input: a coin does not match its guard',
       ],
-      [{ coins: [guarded(1000n)], outputs: [out(1000n)], feeRate: FEE_RATE }, 'insufficient-funds: the coins hold 1000 CRVN; the outputs and fee need'],
-      [{ coins: [guarded(1000n)], outputs: [out(10n)], feeFromOutput: 0, feeRate: FEE_RATE }, 'insufficient-funds: the fee'],
       [
-        { coins: [guarded(1000n), guarded(1n, issued)], outputs: [out(1n, issued), out(1000n)], feeFromOutput: 0, feeRate: 0n },
+        { coins: [guarded(1000n)], outputs: [out(1000n)], feeRate: FEE_RATE },
+        'insufficient-funds: the coins hold 1000 CRVN; the outputs and fee need',
+      ],
+      [
+        { coins: [guarded(1000n)], outputs: [out(10n)], feeFromOutput: 0, feeRate: FEE_RATE },
+        'insufficient-funds: the fee',
+      ],
+      [
+        {
+          coins: [guarded(1000n), guarded(1n, issued)],
+          outputs: [out(1n, issued), out(1000n)],
+          feeFromOutput: 0,
+          feeRate: 0n,
+        },
         'insufficient-funds: the fee 0 needs a larger CRVN output',
       ],
       [
         { coins: [guarded(100_000n)], outputs: [out(50_000n)], feeFromOutput: 0, feeRate: FEE_RATE },
         'unbalanced: with feeFromOutput the outputs must spend the native inputs exactly',
       ],
-      [{ coins: [guarded(100_000n)], outputs: [out(1000n)], feeRate: FEE_RATE }, 'unbalanced: leftover CRVN needs a destination'],
+      [
+        { coins: [guarded(100_000n)], outputs: [out(1000n)], feeRate: FEE_RATE },
+        'unbalanced: leftover CRVN needs a destination',
+      ],
     ];
     for (const [req, message] of cases) expect(() => buildGuardSpend(req)).toThrow(message);
   });
@@ -81,13 +105,28 @@ describe('buildGuardSpend', () => {
 
 describe('signGuardSpend', () => {
   it('signs plain inputs beside guarded ones, and names inputs it cannot sign', () => {
-    const spend = buildGuardSpend({ coins: [guarded(50_000n)], outputs: [out(50_000n)], feeFromOutput: 0, feeRate: FEE_RATE });
+    const spend = buildGuardSpend({
+      coins: [guarded(50_000n)],
+      outputs: [out(50_000n)],
+      feeFromOutput: 0,
+      feeRate: FEE_RATE,
+    });
     const plain = { asset: NATIVE_ASSET, amount: 7n, lock: party('c') };
-    const mixed = { ...spend, tx: { ...spend.tx, inputs: [...spend.tx.inputs, spend.tx.inputs[0]!], outputs: [...spend.tx.outputs, { ...plain, lock: party('to') }] }, spent: [...spend.spent, plain] };
+    const mixed = {
+      ...spend,
+      tx: {
+        ...spend.tx,
+        inputs: [...spend.tx.inputs, spend.tx.inputs[0]!],
+        outputs: [...spend.tx.outputs, { ...plain, lock: party('to') }],
+      },
+      spent: [...spend.spent, plain],
+    };
     const tx = signGuardSpend(mixed, [key('a'), key('c')], NET);
     expect(verdictAt(tx, mixed.spent, [10, 10], 11)).toBe('ok');
     expect(() => signGuardSpend(mixed, [key('a')], NET)).toThrow('foreign-input: no key for input 1');
-    expect(() => signGuardSpend({ ...spend, guards: [] }, [key('a')], NET)).toThrow('foreign-input: no guard for input 0');
+    expect(() => signGuardSpend({ ...spend, guards: [] }, [key('a')], NET)).toThrow(
+      'foreign-input: no guard for input 0',
+    );
   });
 });
 
@@ -120,7 +159,11 @@ describe('memo records', () => {
       throw new TypeError('reader bug');
     };
     expect(() => readMemoRecord(memo, 'HLD1', boom)).toThrow('reader bug');
-    expect(readMemoRecord(memo, 'HLD1', () => { throw new RangeError('x'); })).toBeUndefined();
+    expect(
+      readMemoRecord(memo, 'HLD1', () => {
+        throw new RangeError('x');
+      }),
+    ).toBeUndefined();
   });
 });
 
@@ -140,9 +183,9 @@ describe('parties given as addresses', () => {
     expect(() =>
       createHoldVault({ owner: lockToAddress(party('o'), 'regtest'), guardian: lockToAddress(party('g'), 'mainnet') }),
     ).toThrow("bad-address: address is for network 'crvn', expected 'rcrvn'");
-    expect(() => createHoldVault({ network: 'mainnet', owner: lockToAddress(party('o'), 'regtest'), guardian: party('g') })).toThrow(
-      'bad-address',
-    );
+    expect(() =>
+      createHoldVault({ network: 'mainnet', owner: lockToAddress(party('o'), 'regtest'), guardian: party('g') }),
+    ).toThrow('bad-address');
     expect(() => createHoldVault({ owner: party('o'), guardian: party('g') })).toThrow('a network is needed');
   });
 });
@@ -150,7 +193,9 @@ describe('parties given as addresses', () => {
 describe('height arithmetic', () => {
   it('is checked at both ends of the u32 range', () => {
     expect(heightAt(0xfffffffe, 1, 'x')).toBe(0xffffffff);
-    expect(() => heightAt(0xffffffff, 1, 'the next block')).toThrow('the next block would be past the largest height 4294967295');
+    expect(() => heightAt(0xffffffff, 1, 'the next block')).toThrow(
+      'the next block would be past the largest height 4294967295',
+    );
     expect(() => heightAt(0, -1, 'the last block before')).toThrow('would be below height 0');
     expect(() => heightAt(0x100000000, 0, 'a tip')).toThrow('is not a block height');
   });

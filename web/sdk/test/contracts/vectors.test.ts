@@ -67,7 +67,9 @@ function build(c: Case, network: 'regtest' | 'mainnet'): { guard: Guard; address
       return { guard: e.guard, address: e.address! };
     }
     case 'delivery':
-      return plain(deliveryGuard({ buyer: L(a.buyer), seller: L(a.seller), digest: fromHex(a.digest), deadline: a.deadline }));
+      return plain(
+        deliveryGuard({ buyer: L(a.buyer), seller: L(a.seller), digest: fromHex(a.digest), deadline: a.deadline }),
+      );
     case 'hold': {
       const v = createHoldVault({
         network,
@@ -79,7 +81,9 @@ function build(c: Case, network: 'regtest' | 'mainnet'): { guard: Guard; address
       });
       if (c.role === 'vault') return { guard: v.vault, address: v.vaultAddress };
       if (c.role === 'quarantine') return { guard: v.quarantine, address: v.quarantineAddress };
-      return plain(heldPaymentGuard({ guardian: v.guardian, quarantineId: v.quarantineId, payee: L(a.payee), blocks: v.blocks }));
+      return plain(
+        heldPaymentGuard({ guardian: v.guardian, quarantineId: v.quarantineId, payee: L(a.payee), blocks: v.blocks }),
+      );
     }
     case 'recovery': {
       const r = createRecovery({
@@ -133,7 +137,9 @@ function build(c: Case, network: 'regtest' | 'mainnet'): { guard: Guard; address
       return plain(recoveryMoveGuard({ owner: p.owner, next: L(a.next), blocks: p.vetoBlocks }));
     }
     case 'agent':
-      return plain(agentPaymentGuard({ canceller: L(a.canceller), payee: L(a.payee), blocks: a.blocks, windowed: a.windowed }));
+      return plain(
+        agentPaymentGuard({ canceller: L(a.canceller), payee: L(a.payee), blocks: a.blocks, windowed: a.windowed }),
+      );
   }
   throw new Error(`no template ${c.template}`);
 }
@@ -170,16 +176,33 @@ describe('contract guards', () => {
 });
 
 const lockHex = (l: Lock | undefined) => (l ? toHex(encodeLock(l)) : undefined);
-const memoCodecs: Record<string, { encode: (f: any) => Uint8Array; read: (m: Uint8Array) => any; fields: (f: any) => any }> = {
+const memoCodecs: Record<
+  string,
+  { encode: (f: any) => Uint8Array; read: (m: Uint8Array) => any; fields: (f: any) => any }
+> = {
   ESC1: {
     encode: encodeEscrowMemo,
     read: readEscrowMemo,
-    fields: (f) => ({ vout: f.vout, markerVout: f.marker_vout, deadline: f.deadline, buyer: f.buyer, arbiter: f.arbiter, note: f.note }),
+    fields: (f) => ({
+      vout: f.vout,
+      markerVout: f.marker_vout,
+      deadline: f.deadline,
+      buyer: f.buyer,
+      arbiter: f.arbiter,
+      note: f.note,
+    }),
   },
   HLD1: {
     encode: encodeHoldMemo,
     read: readHoldMemo,
-    fields: (f) => ({ vout: f.vout, blocks: f.blocks, guardian: f.guardian, quarantineId: f.quarantine_id, payee: f.payee, note: f.note }),
+    fields: (f) => ({
+      vout: f.vout,
+      blocks: f.blocks,
+      guardian: f.guardian,
+      quarantineId: f.quarantine_id,
+      payee: f.payee,
+      note: f.note,
+    }),
   },
   RCV1: {
     encode: encodeRecoveryMemo,
@@ -189,7 +212,14 @@ const memoCodecs: Record<string, { encode: (f: any) => Uint8Array; read: (m: Uin
   DLV1: {
     encode: encodeDeliveryMemo,
     read: readDeliveryMemo,
-    fields: (f) => ({ vout: f.vout, markerVout: f.marker_vout, deadline: f.deadline, buyer: f.buyer, digest: f.digest, note: f.note }),
+    fields: (f) => ({
+      vout: f.vout,
+      markerVout: f.marker_vout,
+      deadline: f.deadline,
+      buyer: f.buyer,
+      digest: f.digest,
+      note: f.note,
+    }),
   },
   SUB1: {
     encode: encodeSubscriptionMemo,
@@ -224,7 +254,17 @@ const memoCodecs: Record<string, { encode: (f: any) => Uint8Array; read: (m: Uin
     fields: (f) => ({ vout: f.vout, blocks: f.blocks, canceller: f.canceller, payee: f.payee, note: f.note }),
   },
 };
-const LOCK_FIELDS = new Set(['buyer', 'arbiter', 'guardian', 'payee', 'owner', 'next', 'customer', 'merchant', 'canceller']);
+const LOCK_FIELDS = new Set([
+  'buyer',
+  'arbiter',
+  'guardian',
+  'payee',
+  'owner',
+  'next',
+  'customer',
+  'merchant',
+  'canceller',
+]);
 const BYTE_FIELDS = new Set(['note', 'quarantineId', 'digest']);
 
 // The vector's fields as the library's memo record (locks and bytes decoded).

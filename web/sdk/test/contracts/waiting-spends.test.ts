@@ -47,7 +47,13 @@ function confirmed<T>(tx: Transaction, decode: (t: Transaction) => T | undefined
 const heights = (spend: GuardSpend, h: number) => spend.spent.map(() => h);
 
 describe('hold vault', () => {
-  const vault = createHoldVault({ network: NET, owner: party('owner'), guardian: party('guardian'), blocks: 10, quarantineBlocks: 50 });
+  const vault = createHoldVault({
+    network: NET,
+    owner: party('owner'),
+    guardian: party('guardian'),
+    blocks: 10,
+    quarantineBlocks: 50,
+  });
 
   function paid(): { tx: Transaction; spend: GuardSpend } {
     const spend = holdPay(vault, {
@@ -83,9 +89,9 @@ describe('hold vault', () => {
     expect(stop.tx.validUntil).toBe(last);
     const stopTx = signGuardSpend(stop, key('guardian'), NET);
     expect(around(stopTx, stop.spent, [C], last + 1)).toEqual(['ok', 'expired']);
-    expect(() => holdStop(hold, { nextHeight: last + 1, quarantineLock: vault.quarantineLock, feeRate: FEE_RATE })).toThrow(
-      'hold-ended: the hold has ended: the payment is the payee\u2019s now',
-    );
+    expect(() =>
+      holdStop(hold, { nextHeight: last + 1, quarantineLock: vault.quarantineLock, feeRate: FEE_RATE }),
+    ).toThrow('hold-ended: the hold has ended: the payment is the payee\u2019s now');
 
     const claim = holdClaim(hold, { feeRate: FEE_RATE });
     const claimTx = signGuardSpend(claim, key('payee'), NET);
@@ -119,11 +125,18 @@ describe('hold vault', () => {
         'wrong-quarantine: that is not this hold\u2019s quarantine',
       ],
       [
-        () => holdStop({ ...hold, height: 0xffffffff - 8 }, { quarantineLock: vault.quarantineLock, feeRate: FEE_RATE }),
+        () =>
+          holdStop({ ...hold, height: 0xffffffff - 8 }, { quarantineLock: vault.quarantineLock, feeRate: FEE_RATE }),
         'the end of the hold would be past the largest height',
       ],
-      [() => createHoldVault({ network: NET, owner: party('owner'), guardian: party('owner') }), 'bad-party: the guardian must be another address'],
-      [() => createHoldVault({ network: NET, owner: party('owner'), guardian: party('g'), blocks: 0 }), 'hold and quarantine are 1..65535 blocks'],
+      [
+        () => createHoldVault({ network: NET, owner: party('owner'), guardian: party('owner') }),
+        'bad-party: the guardian must be another address',
+      ],
+      [
+        () => createHoldVault({ network: NET, owner: party('owner'), guardian: party('g'), blocks: 0 }),
+        'hold and quarantine are 1..65535 blocks',
+      ],
       [
         () => createHoldVault({ network: NET, owner: party('owner'), guardian: party('g'), quarantineBlocks: 65536 }),
         'hold and quarantine are 1..65535 blocks',
@@ -131,7 +144,10 @@ describe('hold vault', () => {
     ];
     for (const [f, message] of cases) expect(f).toThrow(message);
     // The last possible window still fits.
-    const top = holdStop({ ...hold, height: 0xffffffff - 9 }, { quarantineLock: vault.quarantineLock, feeRate: FEE_RATE });
+    const top = holdStop(
+      { ...hold, height: 0xffffffff - 9 },
+      { quarantineLock: vault.quarantineLock, feeRate: FEE_RATE },
+    );
     expect(top.tx.validUntil).toBe(0xffffffff);
   });
 
@@ -152,14 +168,20 @@ describe('recovery', () => {
   const config = createRecovery({ network: NET, owner: party('owner'), helpers, blocks: 20 });
 
   function started(): { tx: Transaction; spend: GuardSpend } {
-    const spend = recoveryStart(config, { next: party('new'), coins: [coinAt(config.lock, 900_000n, 50)], feeRate: FEE_RATE });
+    const spend = recoveryStart(config, {
+      next: party('new'),
+      coins: [coinAt(config.lock, 900_000n, 50)],
+      feeRate: FEE_RATE,
+    });
     return { tx: signGuardSpend(spend, [key('h1'), key('h3')], NET), spend };
   }
 
   it('defaults k to the smaller of 2 and the helper count', () => {
     expect(config.k).toBe(2);
     expect(createRecovery({ network: NET, owner: party('owner'), helpers: [party('h1')] }).k).toBe(1);
-    expect(createRecovery({ network: NET, owner: party('owner'), helpers: ['a', 'b', 'c', 'd', 'e'].map(party) }).k).toBe(2);
+    expect(
+      createRecovery({ network: NET, owner: party('owner'), helpers: ['a', 'b', 'c', 'd', 'e'].map(party) }).k,
+    ).toBe(2);
   });
 
   it('k helpers move the coins; one helper cannot', () => {
@@ -186,7 +208,9 @@ describe('recovery', () => {
     expect(() => recoveryCancel(move, { nextHeight: last + 1, feeRate: FEE_RATE })).toThrow(
       'recovery-ended: the wait has ended: the coins belong to the new address',
     );
-    expect(() => recoveryCancel({ ...move, height: undefined }, { feeRate: FEE_RATE })).toThrow('recovery-height-needed');
+    expect(() => recoveryCancel({ ...move, height: undefined }, { feeRate: FEE_RATE })).toThrow(
+      'recovery-height-needed',
+    );
 
     const claim = recoveryClaim(move, { feeRate: FEE_RATE });
     const claimTx = signGuardSpend(claim, key('new'), NET);
@@ -212,7 +236,9 @@ describe('recovery', () => {
       [() => recoveryStart(config, { next: party('new'), coins: [], feeRate: FEE_RATE }), 'nothing-to-spend: no coins'],
     ];
     for (const [f, message] of cases) expect(f).toThrow(message);
-    expect(createRecovery({ network: NET, owner: party('owner'), helpers: 'abcdefgh'.split('').map(party) }).helpers).toHaveLength(8);
+    expect(
+      createRecovery({ network: NET, owner: party('owner'), helpers: 'abcdefgh'.split('').map(party) }).helpers,
+    ).toHaveLength(8);
   });
 });
 
@@ -227,7 +253,12 @@ describe('cooling-off vault', () => {
   const listed = createCoolingVault({ network: NET, owner: party('owner'), only: [party('shop'), party('bank')] });
 
   function paid(config = vault, to = party('payee')): { tx: Transaction; spend: GuardSpend } {
-    const spend = coolingPay(config, { to, amount: 250_000n, coins: [coinAt(config.vaultLock, 600_000n, 100)], feeRate: FEE_RATE });
+    const spend = coolingPay(config, {
+      to,
+      amount: 250_000n,
+      coins: [coinAt(config.vaultLock, 600_000n, 100)],
+      feeRate: FEE_RATE,
+    });
     return { tx: signGuardSpend(spend, key('owner'), NET), spend };
   }
 
@@ -243,26 +274,33 @@ describe('cooling-off vault', () => {
     const cooling = confirmed(paid().tx, decodeCoolingSpend);
     const last = C + 12 - 1;
     for (const who of ['canceller', 'owner']) {
-      const stop = coolingStop(cooling, { nextHeight: last, quarantineLock: vault.quarantineAddress, feeRate: FEE_RATE });
+      const stop = coolingStop(cooling, {
+        nextHeight: last,
+        quarantineLock: vault.quarantineAddress,
+        feeRate: FEE_RATE,
+      });
       const tx = signGuardSpend(stop, key(who), NET);
       expect(around(tx, stop.spent, [C], last + 1)).toEqual(['ok', 'expired']);
     }
-    expect(() => coolingStop(cooling, { nextHeight: last + 1, quarantineLock: vault.quarantineLock, feeRate: FEE_RATE })).toThrow(
-      'cooling-ended: the wait has ended: the payment is the payee\u2019s now',
-    );
+    expect(() =>
+      coolingStop(cooling, { nextHeight: last + 1, quarantineLock: vault.quarantineLock, feeRate: FEE_RATE }),
+    ).toThrow('cooling-ended: the wait has ended: the payment is the payee\u2019s now');
     expect(() => coolingStop(cooling, { quarantineLock: listed.quarantineLock, feeRate: FEE_RATE })).toThrow(
       'wrong-quarantine: that is not this vault\u2019s quarantine',
     );
-    expect(() => coolingStop({ ...cooling, height: undefined }, { quarantineLock: vault.quarantineLock, feeRate: FEE_RATE })).toThrow(
-      'cooling-height-needed: stopping needs the height of the block that confirmed the spend',
-    );
+    expect(() =>
+      coolingStop({ ...cooling, height: undefined }, { quarantineLock: vault.quarantineLock, feeRate: FEE_RATE }),
+    ).toThrow('cooling-height-needed: stopping needs the height of the block that confirmed the spend');
     const claim = coolingClaim(cooling, { feeRate: FEE_RATE });
     const claimTx = signGuardSpend(claim, key('payee'), NET);
     expect(around(claimTx, claim.spent, [C], C + 12)).toEqual(['relative-lock', 'ok']);
   });
 
   it('quarantined coins return after the quarantine', () => {
-    const spend = coolingQuarantineRelease(vault, { coins: [coinAt(vault.quarantineLock, 90_000n, C)], feeRate: FEE_RATE });
+    const spend = coolingQuarantineRelease(vault, {
+      coins: [coinAt(vault.quarantineLock, 90_000n, C)],
+      feeRate: FEE_RATE,
+    });
     const tx = signGuardSpend(spend, key('owner'), NET);
     expect(tx.outputs[0]!.lock).toEqual(vault.vaultLock);
     expect(around(tx, spend.spent, [C], C + 30)).toEqual(['relative-lock', 'ok']);
@@ -277,7 +315,10 @@ describe('cooling-off vault', () => {
   it('refuses vaults outside its rules', () => {
     const many = Array.from({ length: 17 }, (_, i) => party(`p${i}`));
     const cases: [() => unknown, string][] = [
-      [() => createCoolingVault({ network: NET, owner: party('owner'), only: many }), 'bad-party: at most 16 distinct addresses'],
+      [
+        () => createCoolingVault({ network: NET, owner: party('owner'), only: many }),
+        'bad-party: at most 16 distinct addresses',
+      ],
       [
         () => createCoolingVault({ network: NET, owner: party('owner'), only: [party('a'), party('a')] }),
         'bad-party: at most 16 distinct addresses',
@@ -286,8 +327,14 @@ describe('cooling-off vault', () => {
         () => createCoolingVault({ network: NET, owner: party('owner'), canceller: party('owner') }),
         'bad-party: the canceller must be another plain or multisig address',
       ],
-      [() => createCoolingVault({ network: NET, owner: vault.vaultLock }), 'bad-party: the owner must be a plain or multisig address'],
-      [() => createCoolingVault({ network: NET, owner: party('owner'), blocks: 65536 }), 'cooling and quarantine are 1..65535 blocks'],
+      [
+        () => createCoolingVault({ network: NET, owner: vault.vaultLock }),
+        'bad-party: the owner must be a plain or multisig address',
+      ],
+      [
+        () => createCoolingVault({ network: NET, owner: party('owner'), blocks: 65536 }),
+        'cooling and quarantine are 1..65535 blocks',
+      ],
     ];
     for (const [f, message] of cases) expect(f).toThrow(message);
     expect(createCoolingVault({ network: NET, owner: party('owner'), only: many.slice(1) }).only).toHaveLength(16);

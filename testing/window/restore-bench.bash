@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Not one of the real-window tests (those are testing/window/*.sh): run by
+# bench/node/wallet-view.mjs. A restore in the real web view against a local
+# regtest node holding a coin on each of the first 200 receive addresses of
+# the benchmark phrase, of both address kinds: prints "name: value ms" lines
+# for the fallback kind and its "key" kind baseline, or a "not ok" line.
+source "$(dirname "$0")/lib.bash" "$@"
+
+devnode=$root/$build/testing/devnode/corvane-devnode
+"$devnode" --port 0 >"$work/devnode.txt" 2>&1 &
+server_pid=$!
+node=
+for ((i = 0; i < 100; i++)); do
+  node=$(grep -o 'listening on http://127\.0\.0\.1:[0-9]*' "$work/devnode.txt" | head -1 | cut -d' ' -f3)
+  [ -n "$node" ] && break
+  sleep 0.1
+done
+if [ -z "$node" ]; then
+  echo "not ok 1 - the devnode started"
+  exit 1
+fi
+
+(cd web && node ../testing/window/restore-bench-fund.mjs "$node") || {
+  echo "not ok 1 - the benchmark addresses were funded"
+  exit 1
+}
+
+(cd web && node -e '
+  const slh = require("fs").readdirSync("dist/assets").find((f) => f.startsWith("slhWasm-"));
+  const worker = require("fs").readdirSync("dist/assets").find((f) => f.startsWith("slhWorker-"));
+  require("esbuild").buildSync({
+    define: slh ? { __SLH_WASM_URL__: JSON.stringify("/assets/" + slh), __SLH_WORKER_URL__: JSON.stringify("/assets/" + worker) } : {},
+    stdin: { contents: "import { makeAdapters } from \"./platform/src/adapters\";" +
+      "import { Wallet } from \"./engine/src/wallet\";" +
+      "window.__walletBench = { makeAdapters, Wallet };",
+      resolveDir: ".", loader: "ts" },
+    bundle: true, format: "iife", outfile: process.argv[1], logLevel: "error" });
+' "$work/engine.js")
+{
+  echo "window.__benchNode = '$node';"
+  cat "$work/engine.js" testing/window/restore-bench-probe.js
+} >"$work/probe.js"
+
+CORVANE_TEST_SCRIPT=$work/probe.js "$test_prog" >"$out" 2>"$work/err.txt" &
+app_pid=$!
+for ((i = 0; i < 3000; i++)); do
+  grep -q '^page: bench-\(done\|error\)' "$out" && break
+  sleep 0.1
+done
+kill "$app_pid" 2>/dev/null
+wait "$app_pid" 2>/dev/null
+if grep -q '^page: bench-done' "$out"; then
+  sed -n 's/^page: bench \([^ ]*\) \([0-9]*\)$/\1: \2 ms/p' "$out"
+else
+  echo "not ok 1 - the restore benchmark ran in the view"
+  sed 's/^/# /' "$out" "$work/err.txt" | tail -20
+  exit 1
+fi

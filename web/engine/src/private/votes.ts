@@ -1,0 +1,209 @@
+// The voting site's client: where the site is, casting a vote weighted by
+// the account's private balance of a coin without showing it, and the
+// disclosure keys that issuers of freezable coins publish there.
+import { fromHex, utf8Decode } from '../../../sdk/src/bytes.js';
+import { buildHiddenVote, loadConfEngine, MAX_VOTE_COINS, RECEIVE_KEY_BYTES } from '../../../sdk/src/conf/index.js';
+import type { FetchLike, FetchResponse } from '../../../sdk/src/http.js';
+import { LockKind } from '../../../sdk/src/lock.js';
+import type { NetworkName } from '../../../sdk/src/networks.js';
+import { toHex } from '../../../sdk/src/bytes.js';
+
+import { accountOr, requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
+import { checkNodeUrl, DEFAULT_STUDIO_URLS } from '../base/defaults.js';
+import { WalletError } from '../base/errors.js';
+import { checkNetworkName, checkedClient } from '../base/network.js';
+import { confidentialKey } from './private-keys.js';
+import { hiddenScan } from './private-pay.js';
+
+// Answers of the site are small; anything larger is not read.
+const MAX_SITE_ANSWER = 1 << 20;
+const ASSET_HEX = /^[0-9a-f]{64}$/;
+
+function studioUrls(ctx: WalletContext): Record<string, string> {
+  const v = state(ctx).studioUrls;
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, string>) : {};
+}
+
+export function studioUrl(ctx: WalletContext): string {
+  const net = state(ctx).network;
+  return studioUrls(ctx)[net] ?? DEFAULT_STUDIO_URLS[net];
+}
+
+export async function setStudioUrl(ctx: WalletContext, network: string, url: string): Promise<void> {
+  const net: NetworkName = checkNetworkName(network);
+  const text = String(url).trim();
+  const clean = text === '' ? '' : checkNodeUrl(text);
+  try {
+    await ctx.store.update((s) => {
+      s.studioUrls = { ...studioUrls(ctx), [net]: clean };
+    });
+  } finally {
+    ctx.events.emit('change', { reason: 'settings' });
+  }
+}
+
+function fetchOf(ctx: WalletContext): FetchLike {
+  return ctx.fetch ?? ((url, init) => (globalThis as unknown as { fetch: FetchLike }).fetch(url, init));
+}
+
+async function bodyText(res: FetchResponse): Promise<string> {
+  if (res.body) {
+    const reader = res.body.getReader();
+    const parts: Uint8Array[] = [];
+    let n = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      n += value.length;
+      if (n > MAX_SITE_ANSWER) {
+        await reader.cancel().catch(() => undefined);
+        throw new Error('the answer of the voting site is too large');
+      }
+      parts.push(value);
+    }
+    const all = new Uint8Array(n);
+    let off = 0;
+    for (const p of parts) {
+      all.set(p, off);
+      off += p.length;
+    }
+    return utf8Decode(all);
+  }
+  const t = res.text ? await res.text() : '';
+  if (t.length > MAX_SITE_ANSWER) throw new Error('the answer of the voting site is too large');
+  return t;
+}
+
+async function getJson(ctx: WalletContext, url: string): Promise<{ ok: boolean; value: unknown }> {
+  const res = await fetchOf(ctx)(url, { method: 'GET', headers: { accept: 'application/json' } });
+  const text = await bodyText(res);
+  if (!res.ok) return { ok: false, value: undefined };
+  return { ok: true, value: JSON.parse(text) as unknown };
+}
+
+const siteOf = (url: string) => url.replace(/\/+$/, '');
+
+interface Proposal {
+  options: unknown[];
+  asset: string;
+  recordHeight: number;
+  talliers: [Uint8Array, Uint8Array];
+}
+
+function readProposal(v: unknown): Proposal {
+  const p = (v ?? {}) as Record<string, unknown>;
+  const asset = typeof p.asset === 'string' ? p.asset.toLowerCase() : '';
+  const talliers = Array.isArray(p.talliers) ? p.talliers : [];
+  const keys = talliers.map((t) =>
+    typeof t === 'string' && /^[0-9a-fA-F]*$/.test(t) && t.length === 2 * RECEIVE_KEY_BYTES
+      ? fromHex(t.toLowerCase())
+      : undefined,
+  );
+  if (
+    !Array.isArray(p.options) ||
+    !ASSET_HEX.test(asset) ||
+    !Number.isInteger(p.record_height) ||
+    keys.length !== 2 ||
+    keys.some((k) => !k)
+  ) {
+    throw new WalletError('recall-not-found', 'no such hidden-weight proposal');
+  }
+  return { options: p.options, asset, recordHeight: Number(p.record_height), talliers: [keys[0]!, keys[1]!] };
+}
+
+function parseWeight(w: bigint | number | string): bigint {
+  if (typeof w === 'bigint') return w;
+  if (typeof w === 'number' && Number.isSafeInteger(w)) return BigInt(w);
+  if (typeof w === 'string' && /^[0-9]+$/.test(w.trim())) return BigInt(w.trim());
+  throw new WalletError('invalid-amount', `cannot parse weight ${JSON.stringify(String(w))}`);
+}
+
+export interface CastVoteOptions {
+  account?: number;
+  studio?: string;
+  proposal: string;
+  option: number;
+  weight?: bigint | number | string;
+}
+
+export async function castHiddenVote(ctx: WalletContext, options: CastVoteOptions): Promise<{ weight: bigint }> {
+  requireUnlocked(ctx);
+  const account = accountOr(ctx, options.account);
+  requireAccount(ctx, account);
+  const given =
+    options.studio !== undefined && options.studio.trim() !== '' ? checkNodeUrl(options.studio) : studioUrl(ctx);
+  const site = siteOf(given);
+  if (site === '') throw new WalletError('invalid-address', 'no Studio address for this network');
+  if (typeof options.proposal !== 'string' || options.proposal === '')
+    throw new RangeError('a proposal identifier is required');
+  const path = `${site}/api/public/proposals/${encodeURIComponent(options.proposal)}`;
+  let answer: { ok: boolean; value: unknown };
+  try {
+    answer = await getJson(ctx, `${path}/hidden`);
+  } catch (e) {
+    throw new WalletError('recall-not-found', 'no such hidden-weight proposal', e);
+  }
+  if (!answer.ok) throw new WalletError('recall-not-found', 'no such hidden-weight proposal');
+  const proposal = readProposal(answer.value);
+  if (!Number.isInteger(options.option) || options.option < 0 || options.option >= proposal.options.length) {
+    throw new RangeError('no such option');
+  }
+  const weight = options.weight === undefined ? undefined : parseWeight(options.weight);
+
+  await loadConfEngine();
+  const client = await checkedClient(ctx);
+  const scan = await hiddenScan(ctx, client, account);
+  const qualifying = scan.coins.filter(
+    (c) =>
+      !c.pending &&
+      toHex(c.coin.asset) === proposal.asset &&
+      c.coin.height > 0 &&
+      c.coin.height <= proposal.recordHeight &&
+      c.coin.lock.kind === LockKind.PUBKEY_HASH,
+  );
+  if (qualifying.length === 0) {
+    throw new WalletError('hidden-insufficient', 'no private balance of this coin held at the record block');
+  }
+  // One balance proof takes the coins of a vote.
+  const coins = qualifying.slice(0, MAX_VOTE_COINS);
+  const counted = coins.reduce((n, c) => n + c.amount, 0n);
+  if (weight !== undefined && weight > counted && qualifying.length > coins.length) {
+    throw new WalletError(
+      'hidden-insufficient',
+      `a vote counts at most ${MAX_VOTE_COINS} private coins, which hold ${counted} of this coin here; join your private coins into fewer first`,
+    );
+  }
+  const vote = await buildHiddenVote(state(ctx).network, {
+    proposal: options.proposal,
+    option: options.option,
+    coins: coins.map((c) => ({ txid: c.txid, index: c.index, amount: c.amount, seed: c.seed, coin: c.coin })),
+    ...(weight !== undefined ? { weight } : {}),
+    talliers: proposal.talliers,
+    keys: [confidentialKey(ctx, account)],
+  });
+  const res = await fetchOf(ctx)(`${path}/hidden-vote`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', accept: 'application/json' },
+    body: JSON.stringify({ vote }),
+  });
+  if (!res.ok) {
+    const text = await bodyText(res).catch(() => '');
+    throw new WalletError('vote-refused', `the vote was refused: ${text}`);
+  }
+  await bodyText(res).catch(() => '');
+  return { weight: weight ?? counted };
+}
+
+export async function disclosureKey(ctx: WalletContext, asset: string): Promise<Uint8Array | undefined> {
+  const site = siteOf(studioUrl(ctx));
+  if (site === '' || typeof asset !== 'string' || !ASSET_HEX.test(asset)) return undefined;
+  try {
+    const answer = await getJson(ctx, `${site}/api/public/assets/${asset}/disclosure`);
+    if (!answer.ok) return undefined;
+    const ek = (answer.value as { ek?: unknown } | null)?.ek;
+    if (typeof ek !== 'string' || ek.length !== 2 * RECEIVE_KEY_BYTES || !/^[0-9a-fA-F]+$/.test(ek)) return undefined;
+    return fromHex(ek.toLowerCase());
+  } catch {
+    return undefined;
+  }
+}

@@ -1,0 +1,731 @@
+// The description of a transaction before it is signed: what it moves, to
+// whom, for what fee, and every warning a person should read first. It
+// reads only the transaction, its spent outputs and a context, so it serves
+// the wallet's own payments and transactions from elsewhere alike.
+import { addressOrUndefined, addressToLock } from '../../../sdk/src/address.js';
+import { toHex } from '../../../sdk/src/bytes.js';
+import type { Client } from '../../../sdk/src/http.js';
+import {
+  decodePublicKey,
+  encodePublicKey,
+  publicKeyLength,
+  signatureLength,
+  DEFAULT_SCHEME,
+  isKnownScheme,
+  type SchemeId,
+} from '../../../sdk/src/keys.js';
+import { decodeMultisig, lockKindName, pubkeyHashLock, LockKind, type Lock } from '../../../sdk/src/lock.js';
+import { NETWORKS, type NetworkName } from '../../../sdk/src/networks.js';
+import { decodePolicy, policyKeys, relativeLockBlocks, type PolicyNode } from '../../../sdk/src/policy.js';
+import type { Pst } from '../../../sdk/src/pst.js';
+import { getChain, getFees } from '../../../sdk/src/node-client.js';
+import {
+  computeTxid,
+  encodeTransaction,
+  issuedAssetId,
+  type Transaction,
+  type TxOutput,
+} from '../../../sdk/src/transaction.js';
+import { feeForBytes } from '../../../sdk/src/tx-size.js';
+import { decodeRecallable } from '../../../sdk/src/recall.js';
+import { intentHash, intentText, transactionIntent, type TransactionIntent } from '../../../sdk/src/intents.js';
+import {
+  decodeCoolingSpend,
+  decodeDelivery,
+  decodeEscrow,
+  decodeHold,
+  decodeRecovery,
+  decodeSubscription,
+} from '../../../sdk/src/contracts/index.js';
+
+import { lockKey } from '../chain/addresses.js';
+import { NATIVE_HEX } from '../chain/coins.js';
+import { state, type WalletContext } from '../base/context.js';
+import { limited } from '../base/helpers.js';
+import { lastResultOf } from '../chain/sync.js';
+
+export interface Warning {
+  code: string;
+  severity: 'danger' | 'caution';
+  output?: number;
+  asset?: string;
+  message: string;
+}
+
+export interface PreviewContext {
+  network: NetworkName;
+  pst?: Pst;
+  assetInfo?: Record<string, { ticker: string | null; decimals: number }>;
+  knownLocks?: Record<string, string>;
+  knownRecipients?: ReadonlySet<string>;
+  changeLocks?: ReadonlySet<string>;
+  frozenRecipients?: ReadonlySet<string>;
+  size?: number;
+  feeRateEstimate?: bigint;
+  balances?: Record<string, bigint>;
+  frozenAssets?: ReadonlySet<string>;
+  tipHeight?: number;
+  // Whether an encoded public key is one of the wallet's.
+  isOwnKey?: (publicKey: Uint8Array) => boolean;
+  // Policy texts of outputs that contract readers recognised, by index.
+  contractPolicies?: Record<number, string>;
+}
+
+export interface PreviewInput {
+  index: number;
+  asset: string;
+  amount: bigint;
+  lockKind: string;
+  address?: string;
+  own: boolean;
+  cosign: boolean;
+  clawback: boolean;
+}
+
+export interface PreviewOutput {
+  index: number;
+  asset: string;
+  ticker?: string | null;
+  decimals?: number;
+  amount: bigint;
+  lockKind: string;
+  address?: string;
+  policy?: string;
+  firstTime?: boolean;
+}
+
+export interface PreviewAsset {
+  asset: string;
+  ticker?: string | null;
+  decimals?: number;
+  net: bigint;
+  sent: bigint;
+}
+
+export interface Preview {
+  txid: string;
+  version: number;
+  size: number;
+  fee: bigint;
+  feeRate: bigint;
+  feeEstimate?: bigint;
+  netChanges: Record<string, bigint>;
+  assets: PreviewAsset[];
+  inputs: PreviewInput[];
+  recipients: PreviewOutput[];
+  change: PreviewOutput[];
+  expiry: { validUntil: number; blocksLeft?: number } | null;
+  lockTime: number;
+  relativeLocks: Array<{ input: number; blocks: number }>;
+  issuerActions: Array<Record<string, unknown>>;
+  memo?: string;
+  intent?: { hash: string; short: string; lines: string[]; structured: TransactionIntent };
+  recall?: {
+    output: number;
+    marker: number;
+    blocks: number;
+    sender?: string;
+    recipient?: string;
+    ownSender: boolean;
+    ownRecipient: boolean;
+  };
+  warnings: Warning[];
+}
+
+export const HIGH_FEE_FACTOR = 2n;
+// A fee above this share of what is paid away is worth a second look,
+// whatever the node's estimate.
+export const FEE_SHARE_PERCENT = 10n;
+export const EXPIRY_WARN_BLOCKS = 6;
+
+const ELLIPSIS = '\u2026';
+
+export function describePolicy(p: PolicyNode): string {
+  switch (p.type) {
+    case 'key':
+      return `key(${toHex(p.key.raw).slice(0, 8)}${ELLIPSIS})`;
+    case 'multi':
+      return `${p.m}-of-${p.keys.length} multisig`;
+    case 'after':
+      return `after height ${p.height}`;
+    case 'older':
+      return `${p.blocks} blocks after funding`;
+    case 'sha3':
+      return `hashlock(${toHex(p.digest).slice(0, 8)}${ELLIPSIS})`;
+    case 'sha256':
+      return `sha256 hashlock(${toHex(p.digest).slice(0, 8)}${ELLIPSIS})`;
+    case 'and':
+      return `(${describePolicy(p.left)} AND ${describePolicy(p.right)})`;
+    case 'or':
+      return `(${describePolicy(p.left)} OR ${describePolicy(p.right)})`;
+    case 'thresh':
+      return `${p.k} of [${p.subs.map(describePolicy).join(', ')}]`;
+  }
+}
+
+// The description of redeem data, or nothing when it does not decode.
+export function describeRedeem(lock: Lock, redeem: Uint8Array | undefined): string | undefined {
+  if (!redeem || redeem.length === 0) return undefined;
+  try {
+    if (lock.kind === LockKind.MULTISIG_HASH) {
+      const ms = decodeMultisig(redeem);
+      return `${ms.m}-of-${ms.keys.length} multisig`;
+    }
+    if (lock.kind === LockKind.POLICY) return describePolicy(decodePolicy(redeem));
+  } catch {
+    return undefined;
+  }
+  return undefined;
+}
+
+function keySlots(p: PolicyNode): number {
+  switch (p.type) {
+    case 'key':
+      return 1;
+    case 'multi':
+      return p.m;
+    case 'and':
+    case 'or':
+      return keySlots(p.left) + keySlots(p.right);
+    case 'thresh':
+      return p.subs.reduce((n, s) => n + keySlots(s), 0);
+    default:
+      return 0;
+  }
+}
+
+const v = (n: number) => (n < 253 ? 1 : n <= 65_535 ? 3 : 5);
+
+function schemeOf(id: number | undefined): SchemeId {
+  return id !== undefined && isKnownScheme(id) ? id : DEFAULT_SCHEME;
+}
+
+export function estimateTxSize(tx: Transaction, spent: readonly TxOutput[], pst?: Pst): number {
+  if (tx.inputs.length > 0 && tx.witnesses.length === tx.inputs.length && tx.witnesses.every((w) => w.length > 0)) {
+    return encodeTransaction(tx, { witness: true }).length;
+  }
+  const bare =
+    encodeTransaction({ ...tx, witnesses: tx.inputs.map(() => []) }, { witness: true }).length - tx.inputs.length;
+  const clawback = new Set(tx.clawbacks);
+  const dpk = publicKeyLength(DEFAULT_SCHEME);
+  const dsig = signatureLength(DEFAULT_SCHEME);
+  const fallback = 5 + dpk + 3 + dsig;
+  let extra = 0;
+  tx.inputs.forEach((_in, i) => {
+    if (clawback.has(i)) {
+      extra += 1;
+      return;
+    }
+    const lock = spent[i]?.lock;
+    const redeem = pst?.inputs[i]?.redeem;
+    if (!lock) {
+      extra += fallback;
+      return;
+    }
+    if (lock.kind === LockKind.PUBKEY_HASH) {
+      const s = schemeOf(lock.payload[0]);
+      const pk = publicKeyLength(s);
+      const sig = signatureLength(s);
+      extra += 1 + v(1 + pk) + 1 + pk + v(sig) + sig;
+      return;
+    }
+    try {
+      if (lock.kind === LockKind.MULTISIG_HASH && redeem && redeem.length > 0) {
+        const ms = decodeMultisig(redeem);
+        const n = ms.keys.length;
+        const t = Math.max(...ms.keys.map((k) => signatureLength(schemeOf(k.scheme))));
+        extra += v(1 + n) + v(redeem.length) + redeem.length + ms.m * (v(t) + t) + (n - ms.m);
+        return;
+      }
+      if (lock.kind === LockKind.POLICY && redeem && redeem.length > 0) {
+        const k = keySlots(decodePolicy(redeem));
+        extra += 3 + v(redeem.length) + redeem.length + k * (3 + dsig) + 64;
+        return;
+      }
+    } catch {
+      // redeem data that does not decode counts as unknown
+    }
+    extra += fallback;
+  });
+  return bare + extra;
+}
+
+function quietly<T>(read: () => T | undefined): T | undefined {
+  try {
+    return read();
+  } catch {
+    return undefined;
+  }
+}
+
+// The outputs of known contracts in a transaction, each with what it means
+// for whoever is paid by it.
+export function contractPolicies(tx: Transaction): Record<number, string> {
+  const out: Record<number, string> = {};
+  const recall = quietly(() => decodeRecallable(tx));
+  if (recall) out[recall.vout] = `recallable for ${recall.blocks} blocks, then the recipient's`;
+  const escrow = quietly(() => decodeEscrow(tx));
+  if (escrow) {
+    out[escrow.vout] =
+      `buyer protection: the seller's from block ${escrow.deadline + 1}; refundable until then${escrow.arbiter ? ', or by the arbiter' : ''}`;
+  }
+  const hold = quietly(() => decodeHold(tx));
+  if (hold) out[hold.vout] = `held for ${hold.blocks} blocks (the sender's guardian may stop it), then the payee's`;
+  const recovery = quietly(() => decodeRecovery(tx));
+  if (recovery)
+    out[recovery.vout] = `recovery move: the new address's after ${recovery.blocks} blocks, unless the owner cancels`;
+  const delivery = quietly(() => decodeDelivery(tx));
+  if (delivery)
+    out[delivery.vout] =
+      `pay on delivery: the seller's on revealing the key by block ${delivery.deadline}, else refunded`;
+  const sub = quietly(() => decodeSubscription(tx));
+  if (sub) {
+    for (const p of sub.periods) {
+      out[p.vout] =
+        `subscription period ${p.index + 1} of ${sub.periods.length}: the merchant may collect it in blocks ${p.starts}\u2013${p.starts + sub.window}; ` +
+        `you can cancel it until block ${p.starts - 1}`;
+    }
+  }
+  const cooling = quietly(() => decodeCoolingSpend(tx));
+  if (cooling)
+    out[cooling.vout] =
+      `cooling-off spend: the payee's after ${cooling.blocks} blocks, unless you${cooling.canceller ? ' or your canceller' : ''} stop it`;
+  return out;
+}
+
+function memoText(memo: Uint8Array): string | undefined {
+  if (memo.length === 0) return undefined;
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(memo);
+  } catch {
+    return `0x${toHex(memo)}`;
+  }
+}
+
+export type OwnLocks = ReadonlySet<string> | ((lockKey: string) => boolean);
+
+export function buildPreview(
+  tx: Transaction,
+  spent: readonly TxOutput[],
+  own: OwnLocks,
+  context: PreviewContext,
+): Preview {
+  if (spent.length !== tx.inputs.length) throw new RangeError('spent outputs must match the inputs');
+  const isOwn = typeof own === 'function' ? own : (k: string) => own.has(k);
+  const network = context.network;
+  const label = (asset: string) =>
+    asset === NATIVE_HEX ? { ticker: 'CRVN', decimals: 8 } : context.assetInfo?.[asset];
+  const tickerOf = (asset: string) => label(asset)?.ticker ?? undefined;
+  const isOwnKey = context.isOwnKey ?? (() => false);
+  const warnings: Warning[] = [];
+
+  const net = new Map<string, bigint>();
+  const sentBy = new Map<string, bigint>();
+  const seen = (asset: string) => {
+    if (!net.has(asset)) net.set(asset, 0n);
+    if (!sentBy.has(asset)) sentBy.set(asset, 0n);
+  };
+  const clawbacks = new Set(tx.clawbacks);
+  const contracts = context.contractPolicies ?? contractPolicies(tx);
+  const recallable = quietly(() => decodeRecallable(tx));
+
+  // Inputs
+  const inputs: PreviewInput[] = spent.map((o, index) => {
+    const asset = toHex(o.asset);
+    seen(asset);
+    const key = lockKey(o.lock);
+    const mine = isOwn(key);
+    if (mine) net.set(asset, net.get(asset)! - o.amount);
+    const address = addressOrUndefined(o.lock, network);
+    const pin = context.pst?.inputs[index];
+    let cosign = false;
+    if (!mine) {
+      const keys: Uint8Array[] = (pin?.origins ?? []).map((x) => x.pubkey);
+      try {
+        if (pin?.redeem?.length && o.lock.kind === LockKind.MULTISIG_HASH)
+          keys.push(...decodeMultisig(pin.redeem).keys.map(encodePublicKey));
+        if (pin?.redeem?.length && o.lock.kind === LockKind.POLICY)
+          keys.push(...policyKeys(decodePolicy(pin.redeem)).map(encodePublicKey));
+      } catch {
+        // undecodable redeem data names no keys
+      }
+      cosign = keys.some((k) => safeOwnKey(isOwnKey, k));
+    }
+    return {
+      index,
+      asset,
+      amount: o.amount,
+      lockKind: lockKindName(o.lock.kind),
+      ...(address !== undefined ? { address } : {}),
+      own: mine,
+      cosign,
+      clawback: clawbacks.has(index),
+    };
+  });
+
+  // Outputs
+  const recipients: PreviewOutput[] = [];
+  const change: PreviewOutput[] = [];
+  tx.outputs.forEach((o, index) => {
+    const asset = toHex(o.asset);
+    seen(asset);
+    const key = lockKey(o.lock);
+    const address = addressOrUndefined(o.lock, network);
+    const l = label(asset);
+    const base: PreviewOutput = {
+      index,
+      asset,
+      ...(l ? { ticker: l.ticker, decimals: l.decimals } : {}),
+      amount: o.amount,
+      lockKind: lockKindName(o.lock.kind),
+      ...(address !== undefined ? { address } : {}),
+    };
+    if (isOwn(key)) {
+      net.set(asset, net.get(asset)! + o.amount);
+      change.push(base);
+      return;
+    }
+    sentBy.set(asset, sentBy.get(asset)! + o.amount);
+    const pout = context.pst?.outputs[index];
+    const contract = contracts[index];
+    const knownLock = context.knownLocks?.[key];
+    const policy = describeRedeem(o.lock, pout?.redeem) ?? contract ?? knownLock;
+    const known = contract !== undefined || knownLock !== undefined;
+    const entry: PreviewOutput = { ...base, ...(policy !== undefined ? { policy } : {}) };
+    if (context.knownRecipients && o.lock.kind !== LockKind.BURN && !known)
+      entry.firstTime = !context.knownRecipients.has(key);
+    recipients.push(entry);
+
+    const kindName = lockKindName(o.lock.kind);
+    const noRedeem = !pout?.redeem || pout.redeem.length === 0;
+    if (
+      !known &&
+      (((o.lock.kind === LockKind.MULTISIG_HASH || o.lock.kind === LockKind.POLICY) && noRedeem) || o.lock.kind >= 16)
+    ) {
+      warnings.push({
+        code: 'unknown-policy-lock',
+        severity: 'danger',
+        output: index,
+        message: `Output ${index} pays a ${kindName} lock whose spending conditions are unknown; you cannot verify who can spend it.`,
+      });
+    }
+    if (context.changeLocks?.has(key) || (pout?.origins ?? []).some((x) => safeOwnKey(isOwnKey, x.pubkey))) {
+      warnings.push({
+        code: 'foreign-change',
+        severity: 'danger',
+        output: index,
+        message: `Output ${index} is presented as your change but pays a lock you do not solely control${address !== undefined ? ` (${address})` : ''}.`,
+      });
+    }
+    if (context.frozenRecipients?.has(`${asset}:${key}`)) {
+      warnings.push({
+        code: 'frozen-asset',
+        severity: 'danger',
+        output: index,
+        asset,
+        message: `The issuer has frozen ${tickerOf(asset) ?? 'this asset'} for recipient ${address ?? `output ${index}`}; they cannot spend it.`,
+      });
+    }
+  });
+
+  // Fee and size
+  const nativeIn = spent.reduce((s, o) => (toHex(o.asset) === NATIVE_HEX ? s + o.amount : s), 0n);
+  const nativeOut = tx.outputs.reduce((s, o) => (toHex(o.asset) === NATIVE_HEX ? s + o.amount : s), 0n);
+  const fee = nativeIn - nativeOut;
+  const size = context.size ?? estimateTxSize(tx, spent, context.pst);
+  const feeRate = size > 0 ? (fee * 1000n) / BigInt(size) : 0n;
+  let feeEstimate: bigint | undefined;
+  if (context.feeRateEstimate !== undefined) {
+    feeEstimate = context.feeRateEstimate;
+    const expected =
+      feeForBytes(size, context.feeRateEstimate) + NETWORKS[network].assetIssuanceFee * BigInt(tx.issuances.length);
+    if (expected > 0n && fee > HIGH_FEE_FACTOR * expected) {
+      warnings.push({
+        code: 'high-fee',
+        severity: 'danger',
+        asset: NATIVE_HEX,
+        message: `The fee is more than ${HIGH_FEE_FACTOR}× the network estimate (${fee} vs about ${expected} base units).`,
+      });
+    }
+  }
+  const nativeSent = sentBy.get(NATIVE_HEX) ?? 0n;
+  if (nativeSent > 0n && fee > 0n && fee * 100n > nativeSent * FEE_SHARE_PERCENT) {
+    warnings.push({
+      code: 'fee-share',
+      severity: 'danger',
+      asset: NATIVE_HEX,
+      message: `The fee is more than ${FEE_SHARE_PERCENT}% of the amount sent (${fee} vs ${nativeSent} base units).`,
+    });
+  }
+
+  // Per asset
+  const order = [...net.keys()].sort((a, b) =>
+    a === NATIVE_HEX ? -1 : b === NATIVE_HEX ? 1 : a < b ? -1 : a > b ? 1 : 0,
+  );
+  const assets: PreviewAsset[] = order.map((asset) => {
+    const l = label(asset);
+    return {
+      asset,
+      ...(l ? { ticker: l.ticker, decimals: l.decimals } : {}),
+      net: net.get(asset)!,
+      sent: sentBy.get(asset)!,
+    };
+  });
+  for (const a of assets) {
+    const balance = context.balances?.[a.asset] ?? 0n;
+    if (balance > 0n && a.net < 0n && -a.net * 2n > balance) {
+      warnings.push({
+        code: 'large-send',
+        severity: 'caution',
+        asset: a.asset,
+        message: `This sends more than half of your ${a.ticker ?? 'asset'} balance.`,
+      });
+    }
+    if (context.frozenAssets?.has(a.asset)) {
+      warnings.push({
+        code: 'frozen-asset',
+        severity: 'danger',
+        asset: a.asset,
+        message: `${a.ticker ?? 'This asset'} is frozen by its issuer for one of your addresses; spending it will be rejected.`,
+      });
+    }
+  }
+
+  // First-time recipients, once per address
+  const named = new Set<string>();
+  for (const r of recipients) {
+    if (!r.firstTime) continue;
+    const who = r.address ?? `output ${r.index}`;
+    if (named.has(who)) continue;
+    named.add(who);
+    warnings.push({
+      code: 'first-time-recipient',
+      severity: 'caution',
+      output: r.index,
+      message: `You have never sent to ${who} before. Check the address.`,
+    });
+  }
+
+  // Expiry
+  let expiry: Preview['expiry'] = null;
+  if (tx.version >= 2 && tx.validUntil !== 0) {
+    expiry = { validUntil: tx.validUntil };
+    if (context.tipHeight !== undefined) {
+      const left = tx.validUntil - context.tipHeight;
+      expiry.blocksLeft = left;
+      if (left <= EXPIRY_WARN_BLOCKS) {
+        warnings.push(
+          left <= 0
+            ? {
+                code: 'expiring-soon',
+                severity: 'danger',
+                message: `This transaction expired at height ${tx.validUntil} and cannot be confirmed.`,
+              }
+            : {
+                code: 'expiring-soon',
+                severity: 'caution',
+                message: `This transaction expires in ${left} block${left === 1 ? '' : 's'} (height ${tx.validUntil}).`,
+              },
+        );
+      }
+    }
+  }
+
+  const relativeLocks: Preview['relativeLocks'] = [];
+  tx.inputs.forEach((i, input) => {
+    const blocks = relativeLockBlocks(tx.version, i.sequence);
+    if (blocks !== undefined && blocks > 0) relativeLocks.push({ input, blocks });
+  });
+
+  const issuerActions: Array<Record<string, unknown>> = [];
+  tx.issuances.forEach((s, index) => {
+    issuerActions.push({
+      type: 'issue',
+      asset: tx.inputs.length > 0 ? toHex(issuedAssetId(tx, index)) : '',
+      ticker: s.ticker,
+      name: s.name,
+      decimals: s.decimals,
+      amount: s.amount,
+      maxSupply: s.maxSupply,
+      mintable: (s.flags & 1) !== 0,
+      freezable: (s.flags & 2) !== 0,
+      clawback: (s.flags & 4) !== 0,
+    });
+  });
+  for (const m of tx.mints) issuerActions.push({ type: 'mint', asset: toHex(m.asset), amount: m.amount });
+  for (const f of tx.freezes) {
+    const address = addressOrUndefined(f.lock, network);
+    issuerActions.push({
+      type: f.frozen ? 'freeze' : 'unfreeze',
+      asset: toHex(f.asset),
+      ...(address !== undefined ? { address } : {}),
+      lockKind: lockKindName(f.lock.kind),
+      own: isOwn(lockKey(f.lock)),
+    });
+  }
+  for (const i of inputs) {
+    if (!i.clawback) continue;
+    issuerActions.push({
+      type: 'clawback',
+      asset: i.asset,
+      amount: i.amount,
+      input: i.index,
+      ...(i.address !== undefined ? { address: i.address } : {}),
+      own: i.own,
+    });
+  }
+
+  const memo = memoText(recallable ? recallable.memo : tx.memo);
+  let recall: Preview['recall'];
+  if (recallable) {
+    const sender = addressOrUndefined(recallable.sender, network);
+    const recipient = addressOrUndefined(recallable.recipient, network);
+    recall = {
+      output: recallable.vout,
+      marker: recallable.markerVout,
+      blocks: recallable.blocks,
+      ...(sender !== undefined ? { sender } : {}),
+      ...(recipient !== undefined ? { recipient } : {}),
+      ownSender: isOwn(lockKey(recallable.sender)),
+      ownRecipient: isOwn(lockKey(recallable.recipient)),
+    };
+  }
+  // The intent a co-signer on another device computes from the same
+  // transaction; its short hash lets the two screens be compared.
+  let intent: Preview['intent'];
+  const structured = quietly(() => transactionIntent(tx, spent, network));
+  if (structured) {
+    const known: Record<string, readonly [string, number]> = {};
+    for (const [a, l] of Object.entries(context.assetInfo ?? {})) if (l.ticker) known[a] = [l.ticker, l.decimals];
+    const hash = toHex(intentHash(structured));
+    intent = { hash, short: hash.slice(0, 8), lines: intentText(structured, known), structured };
+  }
+  const netChanges: Record<string, bigint> = {};
+  for (const [a, n] of net) netChanges[a] = n;
+  return {
+    txid: toHex(computeTxid(tx)),
+    version: tx.version,
+    size,
+    fee,
+    feeRate,
+    ...(feeEstimate !== undefined ? { feeEstimate } : {}),
+    netChanges,
+    assets,
+    inputs,
+    recipients,
+    change,
+    expiry,
+    lockTime: tx.lockTime,
+    relativeLocks,
+    issuerActions,
+    ...(memo !== undefined ? { memo } : {}),
+    ...(intent ? { intent } : {}),
+    ...(recall ? { recall } : {}),
+    warnings,
+  };
+}
+
+function safeOwnKey(isOwnKey: (k: Uint8Array) => boolean, k: Uint8Array): boolean {
+  try {
+    return isOwnKey(k);
+  } catch {
+    return false;
+  }
+}
+
+// Whether an encoded public key belongs to one of the wallet's locks.
+export function ownKeyTest(ctx: WalletContext): (k: Uint8Array) => boolean {
+  return (k) => {
+    try {
+      return ctx.lockIndex.has(lockKey(pubkeyHashLock(decodePublicKey(k))));
+    } catch {
+      return false;
+    }
+  };
+}
+
+// The context of the wallet as it stands: its recipients, balances and
+// frozen coins, and (online) the node's tip and fee rate.
+export async function previewContext(
+  ctx: WalletContext,
+  client: Client | undefined,
+  account: number,
+  extra: Partial<PreviewContext> = {},
+  offline = false,
+): Promise<PreviewContext> {
+  const s = state(ctx);
+  const last = lastResultOf(ctx, account);
+  const assetInfo: Record<string, { ticker: string | null; decimals: number }> = {};
+  for (const b of last?.balances ?? []) assetInfo[b.asset] = { ticker: b.ticker, decimals: b.decimals };
+  const knownRecipients = new Set(s.knownRecipients[s.network] ?? []);
+  const base: PreviewContext = { network: s.network, knownRecipients, assetInfo, isOwnKey: ownKeyTest(ctx) };
+  if (offline || !client) return { ...base, ...extra };
+  const c = limited(ctx, client);
+  const [chain, fees] = await Promise.all([getChain(c), getFees(c)]);
+  const balances: Record<string, bigint> = {};
+  const frozenAssets = new Set<string>();
+  for (const b of last?.balances ?? []) {
+    balances[b.asset] = b.spendable;
+    if (b.frozen > 0n) frozenAssets.add(b.asset);
+  }
+  return {
+    ...base,
+    tipHeight: Number(chain.height),
+    feeRateEstimate: fees.fee_per_kb > fees.min_relay_fee_per_kb ? fees.fee_per_kb : fees.min_relay_fee_per_kb,
+    knownLocks: knownProtectionLocks(ctx),
+    balances,
+    frozenAssets,
+    ...extra,
+  };
+}
+
+interface ProtectionLike {
+  label?: string;
+  address?: string;
+  // Protection records keep the quarantine as `quarantineAddress`.
+  quarantine?: string;
+  quarantineAddress?: string;
+  role?: string;
+  kind?: string;
+}
+
+// The wallet's protections and the vaults it guards, by lock key.
+export function knownProtectionLocks(ctx: WalletContext): Record<string, string> {
+  const s = state(ctx);
+  const out: Record<string, string> = {};
+  const put = (address: string | undefined, text: string) => {
+    if (typeof address !== 'string') return;
+    try {
+      out[lockKey(decodeAddress(address, s.network))] = text;
+    } catch {
+      // an address that does not parse names nothing
+    }
+  };
+  for (const p of ((s.protections as Record<string, unknown[]> | undefined)?.[s.network] ?? []) as ProtectionLike[]) {
+    if (!p) continue;
+    put(p.address, `your ${p.label ?? ''}`);
+    put(p.quarantineAddress ?? p.quarantine, `the quarantine of your ${p.label ?? ''}`);
+  }
+  const roles = (s.roles ?? s.protectionRoles) as Record<string, unknown[]> | undefined;
+  for (const r of (roles?.[s.network] ?? []) as ProtectionLike[]) {
+    if (!r) continue;
+    const label = r.label ?? '';
+    const role = r.kind ?? r.role;
+    put(
+      r.address,
+      role === 'guardian'
+        ? `${label} (a vault you guard)`
+        : role === 'canceller'
+          ? `${label} (a vault you can stop)`
+          : role === 'heir'
+            ? `${label} (an estate you may inherit)`
+            : `${label} (savings you help recover)`,
+    );
+    put(r.quarantineAddress ?? r.quarantine, `the quarantine of ${label}: only its owner can open it`);
+  }
+  return out;
+}
+
+function decodeAddress(address: string, network: NetworkName): Lock {
+  return addressToLock(address, network);
+}

@@ -1,0 +1,483 @@
+// Sending in two steps: a prepare step builds the unsigned transaction and
+// its preview and keeps it under a random id for ten minutes; a confirm
+// step signs only what the wallet itself prepared under that id, exactly as
+// it was shown, and posts it to the node.
+import { parseAddress } from '../../../sdk/src/address.js';
+import { toHex } from '../../../sdk/src/bytes.js';
+import type { Guard } from '../../../sdk/src/guard-nodes.js';
+import type { Client } from '../../../sdk/src/http.js';
+import { decodeLock } from '../../../sdk/src/lock.js';
+import { broadcastPackage, broadcastTx, getFees, getFrozenLocks } from '../../../sdk/src/node-client.js';
+import type { SigningKey } from '../../../sdk/src/sign.js';
+import { computeTxid, encodeTransaction, type Transaction, type TxOutput } from '../../../sdk/src/transaction.js';
+import { buildTransaction, MAX_FEE_PER_KB, type Payment } from '../../../sdk/src/tx-builder.js';
+import { signTransaction } from '../../../sdk/src/tx-sign.js';
+
+import { fallbackGuards, freshChange, inputBytesOpt, lockKey, refKey, setUsage, usage } from '../chain/addresses.js';
+import { NATIVE_HEX, resolveAsset, sendableCoins, type ResolvedAsset } from '../chain/coins.js';
+import { requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
+import { WalletError } from '../base/errors.js';
+import { recallFor, recallPaymentFor, type RecallOption } from '../protect/recalls.js';
+import { extensions } from '../base/extensions.js';
+import { isTxid, limited, parseAmount, randomId, spentToJson } from '../base/helpers.js';
+import { checkedClient } from '../base/network.js';
+import { buildPreview, previewContext, type Preview, type PreviewContext, type Warning } from './preview.js';
+import { lastResultOf, markDirty, sync, type PendingTx } from '../chain/sync.js';
+
+export const PREPARED_TTL_MS = 600_000;
+export const MAX_PAYMENTS = 100;
+// The highest fee rate (base units per 1,000 bytes) the wallet takes from a
+// node's estimate: a node that asks for more is mistaken or hostile. The
+// build may set another ceiling; a rate the person types is theirs.
+export const DEFAULT_FEE_RATE_CEILING = 1_000_000n;
+// Waits before the state is written again after a broadcast whose record
+// could not be stored.
+export const STATE_RETRY_MS = [1_000, 5_000, 30_000, 120_000] as const;
+
+export interface PaymentRequest {
+  to: string;
+  amount: string | bigint | number;
+  asset?: string;
+}
+
+export interface PrepareSendOptions {
+  account?: number;
+  payments?: PaymentRequest[];
+  to?: string;
+  amount?: string | bigint | number;
+  asset?: string;
+  feeRate?: bigint | number;
+  memo?: string;
+  recall?: boolean | Record<string, unknown>;
+}
+
+// What the wallet keeps; only `PreparedTx` copies of it leave this module.
+export interface PreparedEntry {
+  id: string;
+  kind: string;
+  network: string;
+  account: number;
+  preview: Preview;
+  tx: Transaction;
+  spent: TxOutput[];
+  expiresAt: number;
+  changeIndex?: number;
+  replaces?: string;
+  parentTx?: Transaction;
+  parentInMempool?: boolean;
+  guards?: Guard[];
+  extraKeys?: SigningKey[];
+  preimages?: Uint8Array[];
+  sponsor?: unknown;
+  conf?: unknown;
+  confSetup?: boolean;
+  protect?: unknown;
+}
+
+export interface PreparedTx {
+  readonly id: string;
+  readonly kind: string;
+  readonly network: string;
+  readonly account: number;
+  readonly preview: Preview;
+  readonly tx: Transaction;
+  readonly spent: TxOutput[];
+  readonly expiresAt: number;
+  readonly replaces?: string;
+  readonly parent?: string;
+  readonly confidential?: unknown;
+}
+
+export interface SendResult {
+  txid: string;
+  fee: bigint;
+  txids?: string[];
+}
+
+interface SendMemory {
+  feeRateCeiling: bigint;
+}
+const memories = new WeakMap<WalletContext, SendMemory>();
+
+export function install(ctx: WalletContext, options: { feeRateCeiling?: bigint } = {}): void {
+  const ceiling = options.feeRateCeiling ?? DEFAULT_FEE_RATE_CEILING;
+  if (typeof ceiling !== 'bigint' || ceiling <= 0n || ceiling > MAX_FEE_PER_KB) {
+    throw new RangeError(`fee rate ceiling must be 1..${MAX_FEE_PER_KB} base units per 1000 bytes`);
+  }
+  memories.set(ctx, { feeRateCeiling: ceiling });
+}
+
+export function feeRateCeiling(ctx: WalletContext): bigint {
+  return memories.get(ctx)?.feeRateCeiling ?? DEFAULT_FEE_RATE_CEILING;
+}
+
+function entries(ctx: WalletContext): Map<string, PreparedEntry> {
+  return ctx.prepared as Map<string, PreparedEntry>;
+}
+
+function handOut(e: PreparedEntry): PreparedTx {
+  return Object.freeze({
+    id: e.id,
+    kind: e.kind,
+    network: e.network,
+    account: e.account,
+    preview: structuredClone(e.preview),
+    tx: structuredClone(e.tx),
+    spent: structuredClone(e.spent),
+    expiresAt: e.expiresAt,
+    ...(e.replaces !== undefined ? { replaces: e.replaces } : {}),
+    ...(e.parentTx ? { parent: toHex(computeTxid(e.parentTx)) } : {}),
+    // A private payment shows its summary; its plan and coin seeds stay here.
+    ...(e.conf !== undefined
+      ? { confidential: structuredClone((e.conf as { summary?: unknown }).summary ?? e.conf) }
+      : {}),
+  });
+}
+
+export function record(ctx: WalletContext, prepared: Omit<PreparedEntry, 'id' | 'network' | 'expiresAt'>): PreparedTx {
+  const now = ctx.scheduler.now();
+  const map = entries(ctx);
+  for (const [id, e] of map) if (e.expiresAt < now) map.delete(id);
+  const entry: PreparedEntry = {
+    ...prepared,
+    id: randomId(),
+    network: state(ctx).network,
+    expiresAt: now + PREPARED_TTL_MS,
+  };
+  map.set(entry.id, entry);
+  return handOut(entry);
+}
+
+export function cancelPrepared(ctx: WalletContext, idOrPrepared: string | { id: string }): void {
+  entries(ctx).delete(typeof idOrPrepared === 'string' ? idOrPrepared : idOrPrepared?.id);
+}
+
+export function isOwnLockKey(ctx: WalletContext): (key: string) => boolean {
+  return (key) => ctx.lockIndex.has(key);
+}
+
+export async function previewTransaction(
+  ctx: WalletContext,
+  tx: Transaction,
+  spent: readonly TxOutput[],
+  options: Partial<PreviewContext> & { account?: number } = {},
+): Promise<Preview> {
+  const { account: a, ...extra } = options;
+  const account = a ?? state(ctx).selectedAccount;
+  requireAccount(ctx, account);
+  const client = await checkedClient(ctx);
+  return buildPreview(tx, spent, isOwnLockKey(ctx), await previewContext(ctx, client, account, extra));
+}
+
+// ---- prepare
+
+interface ResolvedPayment {
+  to: string;
+  lock: ReturnType<typeof decodeLock>;
+  asset: ResolvedAsset;
+  amount: bigint;
+  coinTicker: string | null;
+}
+
+export async function prepareSend(ctx: WalletContext, options: PrepareSendOptions): Promise<PreparedTx> {
+  const account = options.account ?? state(ctx).selectedAccount;
+  requireAccount(ctx, account);
+  const client = await checkedClient(ctx);
+  const c = limited(ctx, client);
+  const network = state(ctx).network;
+
+  const requests: PaymentRequest[] =
+    options.payments ??
+    (options.to !== undefined && options.amount !== undefined
+      ? [{ to: options.to, amount: options.amount, ...(options.asset !== undefined ? { asset: options.asset } : {}) }]
+      : []);
+  if (!Array.isArray(requests) || requests.length === 0) throw new WalletError('invalid-amount', 'nothing to send');
+  if (requests.length > MAX_PAYMENTS) throw new RangeError('too many payments');
+
+  if (!lastResultOf(ctx, account)) await sync(ctx, { account });
+  const balances = lastResultOf(ctx, account)?.balances ?? [];
+
+  const frozenRecipients = new Set<string>();
+  const nativeToCoin: Array<{ to: string; ticker: string }> = [];
+  const payments: ResolvedPayment[] = await Promise.all(
+    requests.map(async (p): Promise<ResolvedPayment> => {
+      const to = String(p?.to ?? '').trim();
+      let parsed: ReturnType<typeof parseAddress>;
+      try {
+        parsed = parseAddress(to, network);
+      } catch (e) {
+        throw new WalletError('invalid-address', `not a ${network} address: ${to}`, e);
+      }
+      let assetText = p.asset;
+      if (assetText === undefined && parsed.ticker !== null) {
+        const t = parsed.ticker;
+        const held = balances.filter((b) => b.asset !== NATIVE_HEX && (b.ticker ?? '').toUpperCase() === t);
+        if (held.length === 0)
+          throw new WalletError('coin-not-held', `${to} is a ${t} address, and this account holds no ${t}`);
+        if (held.length > 1)
+          throw new WalletError(
+            'coin-ambiguous',
+            `this account holds more than one coin called ${t}: choose which one to send`,
+          );
+        assetText = held[0]!.asset;
+      }
+      const asset = await resolveAsset(ctx, client, assetText);
+      if (parsed.ticker !== null) {
+        if (asset.hex === NATIVE_HEX) nativeToCoin.push({ to, ticker: parsed.ticker });
+        else if (asset.ticker.toUpperCase() !== parsed.ticker) {
+          throw new WalletError(
+            'coin-mismatch',
+            `${to} is a ${parsed.ticker} address; it does not take ${asset.ticker}`,
+          );
+        }
+      }
+      const amount = parseAmount(p.amount, asset.decimals);
+      if (asset.freezable) {
+        try {
+          const f = await getFrozenLocks(c, { asset: asset.hex });
+          for (const item of f.frozen ?? []) {
+            try {
+              frozenRecipients.add(`${asset.hex}:${lockKey(parseAddress(String(item.address), network).lock)}`);
+            } catch {
+              // an entry without a readable address names no lock
+            }
+          }
+        } catch {
+          // the issuer's list is a warning aid only
+        }
+      }
+      return { to, lock: parsed.lock, asset, amount, coinTicker: parsed.ticker };
+    }),
+  );
+
+  const reserved = extensions(ctx).reservedOutpoints?.(account) ?? new Set<string>();
+  const [coins, change, fees] = await Promise.all([
+    sendableCoins(ctx, client, account, reserved),
+    freshChange(ctx, account),
+    getFees(c),
+  ]);
+  const nodeRate = fees.fee_per_kb > fees.min_relay_fee_per_kb ? fees.fee_per_kb : fees.min_relay_fee_per_kb;
+  const ceiling = feeRateCeiling(ctx);
+  const feeRate = options.feeRate ?? (nodeRate > ceiling ? ceiling : nodeRate);
+  const memo = new TextEncoder().encode(options.memo ?? '');
+
+  // A recallable payment (the person's choice, or their settings for a
+  // first-time recipient) pays the recallable outputs under its own memo.
+  let outputs: Payment[] = payments.map((p): Payment => ({ lock: p.lock, amount: p.amount, asset: p.asset.id }));
+  let txMemo: Uint8Array = memo;
+  const recall = await recallFor(ctx, client, options.recall as RecallOption, payments);
+  if (recall) {
+    const p = payments[0]!;
+    const rp = await recallPaymentFor(ctx, client, {
+      minutes: recall.minutes,
+      sender: change.lock,
+      recipient: p.lock,
+      amount: p.amount,
+      asset: p.asset.id,
+      feeRate: BigInt(feeRate),
+      ...(memo.length > 0 ? { memo } : {}),
+    });
+    outputs = rp.payments.map((o): Payment => ({ lock: o.lock, amount: o.amount, asset: o.asset }));
+    txMemo = rp.memo;
+  }
+
+  const built = buildTransaction({
+    coins,
+    payments: outputs,
+    change: change.lock,
+    feeRate,
+    network,
+    memo: txMemo,
+    ...(inputBytesOpt(ctx) !== undefined ? { inputBytes: inputBytesOpt(ctx)! } : {}),
+  });
+
+  const context = await previewContext(ctx, client, account, {
+    changeLocks: new Set([lockKey(change.lock)]),
+    frozenRecipients,
+  });
+  const preview = buildPreview(built.tx, built.spent, isOwnLockKey(ctx), context);
+  const paidAssets = [...new Set(payments.map((p) => p.asset.hex).filter((h) => h !== NATIVE_HEX))];
+  const coinWarnings = extensions(ctx).coinWarnings;
+  if (coinWarnings && paidAssets.length > 0) preview.warnings.push(...(await coinWarnings(client, paidAssets)));
+  const first: Warning[] = nativeToCoin.map(({ to, ticker }) => ({
+    code: 'coin-address-native',
+    severity: 'danger',
+    message: `${to.slice(0, 12)}\u2026 is a ${ticker} address, but this sends CRVN. Choose ${ticker} unless the recipient asked for CRVN.`,
+  }));
+  preview.warnings.unshift(...first);
+
+  return record(ctx, { kind: 'send', account, preview, tx: built.tx, spent: built.spent, changeIndex: change.index });
+}
+
+// ---- confirm
+
+export function keysFor(ctx: WalletContext, spent: readonly TxOutput[], guards: readonly Guard[] = []): SigningKey[] {
+  const locks = spent.map((o) => lockKey(o.lock));
+  for (const g of guards) for (const k of guardAddressLocks(g)) locks.push(k);
+  const keys: SigningKey[] = [];
+  const seen = new Set<string>();
+  for (const k of locks) {
+    if (seen.has(k)) continue;
+    seen.add(k);
+    const ref = ctx.lockIndex.get(k);
+    if (!ref || ref.payrecv) continue;
+    keys.push(refKey(ctx, ref));
+  }
+  return keys;
+}
+
+// The address locks a guard names (its "address" leaves).
+function guardAddressLocks(g: unknown): string[] {
+  const out: string[] = [];
+  const walk = (n: unknown, depth: number) => {
+    if (!n || typeof n !== 'object' || depth > 32) return;
+    const node = n as Record<string, unknown>;
+    if (node.type === 'addr' && node.lock && typeof node.lock === 'object') {
+      try {
+        out.push(lockKey(node.lock as ReturnType<typeof decodeLock>));
+      } catch {
+        // not a lock
+      }
+    }
+    for (const v of Object.values(node)) {
+      if (Array.isArray(v)) for (const x of v) walk(x, depth + 1);
+      else if (v && typeof v === 'object' && !(v instanceof Uint8Array)) walk(v, depth + 1);
+    }
+  };
+  walk(g, 0);
+  return out;
+}
+
+export async function confirmSend(ctx: WalletContext, idOrPrepared: string | PreparedTx): Promise<SendResult> {
+  const id = typeof idOrPrepared === 'string' ? idOrPrepared : idOrPrepared?.id;
+  const map = entries(ctx);
+  const entry = typeof id === 'string' ? map.get(id) : undefined;
+  if (!entry)
+    throw new WalletError(
+      'prepared-not-found',
+      'this transaction was not prepared by this wallet (or was already sent)',
+    );
+  if (ctx.scheduler.now() > entry.expiresAt) {
+    map.delete(entry.id);
+    throw new WalletError('prepared-expired', 'the preview is stale; prepare the transaction again');
+  }
+  if (entry.network !== state(ctx).network)
+    throw new WalletError('network-mismatch', 'the network changed since this transaction was prepared');
+  // What the caller shows must be what is signed: a copy that differs from
+  // the kept entry is refused, and the kept entry must still be the one its
+  // preview describes.
+  const shownTxid = typeof idOrPrepared === 'string' ? undefined : idOrPrepared.preview?.txid;
+  const keptTxid = toHex(computeTxid(entry.tx));
+  if (keptTxid !== entry.preview.txid || (shownTxid !== undefined && shownTxid !== keptTxid)) {
+    map.delete(entry.id);
+    throw new WalletError('prepared-mismatch', 'the transaction differs from the one shown; prepare it again');
+  }
+  if (
+    typeof idOrPrepared !== 'string' &&
+    idOrPrepared.tx &&
+    toHex(computeTxid(idOrPrepared.tx as Transaction)) !== keptTxid
+  ) {
+    map.delete(entry.id);
+    throw new WalletError('prepared-mismatch', 'the transaction differs from the one shown; prepare it again');
+  }
+  requireUnlocked(ctx);
+  const client = await checkedClient(ctx);
+  const c = limited(ctx, client);
+  const network = state(ctx).network;
+
+  const confirmSponsored = extensions(ctx).confirmSponsored;
+  if (entry.sponsor !== undefined && confirmSponsored)
+    return confirmSponsored(entry as unknown as Record<string, unknown>);
+
+  let signed: Transaction | undefined;
+  if (entry.sponsor !== undefined || entry.conf !== undefined || entry.confSetup || entry.protect !== undefined) {
+    signed = await extensions(ctx).signOther?.(entry as unknown as Record<string, unknown>, entry.tx, entry.spent);
+    if (!signed) throw new WalletError('nothing-to-sign', 'this kind of transaction cannot be signed here');
+  } else {
+    const guards = entry.guards ?? [];
+    const keys = [...keysFor(ctx, entry.spent, guards), ...(entry.extraKeys ?? [])];
+    signed = signTransaction(entry.tx, entry.spent, keys, network, {
+      guards: [...guards, ...fallbackGuards(ctx, entry.spent)],
+      ...(entry.preimages ? { preimages: entry.preimages } : {}),
+    });
+  }
+
+  // Gone before the broadcast awaits: the same id is never sent twice.
+  map.delete(entry.id);
+
+  const ownTxid = toHex(computeTxid(signed));
+  let txid: string;
+  let fee: bigint;
+  let txids: string[] | undefined;
+  if (entry.parentTx && !entry.parentInMempool) {
+    const r = await broadcastPackage(c, { parent: entry.parentTx, child: signed });
+    const ids = (r.txids ?? []).filter(isTxid);
+    txid = ids[ids.length - 1] ?? ownTxid;
+    txids = ids.length > 0 ? ids : [toHex(computeTxid(entry.parentTx)), ownTxid];
+    fee = typeof r.package_fee === 'bigint' ? r.package_fee : entry.preview.fee;
+  } else {
+    const r = await broadcastTx(c, { tx: signed });
+    txid = isTxid(r.txid) ? r.txid : ownTxid;
+    fee = typeof r.fee === 'bigint' ? r.fee : entry.preview.fee;
+  }
+
+  const pending: PendingTx = {
+    txid,
+    hex: toHex(encodeTransaction(signed, { witness: true })),
+    spent: entry.spent.map(spentToJson),
+    kind: entry.kind,
+    account: entry.account,
+    createdAt: ctx.scheduler.now(),
+    ...(entry.replaces !== undefined ? { replaces: entry.replaces } : {}),
+  };
+  const recipientKeys: string[] = [];
+  for (const r of entry.preview.recipients) {
+    if (r.address === undefined) continue;
+    try {
+      recipientKeys.push(lockKey(parseAddress(r.address, network).lock));
+    } catch {
+      // only addresses the wallet can read are remembered
+    }
+  }
+  const write = ctx.store.update((s) => {
+    const list = ((s.pending[network] ?? []) as PendingTx[]).filter(
+      (p) => p?.txid !== txid && (entry.replaces === undefined || p?.txid !== entry.replaces),
+    );
+    list.push(pending);
+    s.pending[network] = list;
+    const known = new Set(s.knownRecipients[network] ?? []);
+    for (const k of recipientKeys) known.add(k);
+    s.knownRecipients[network] = [...known];
+  });
+  let usageWrite: Promise<void> = Promise.resolve();
+  if (entry.changeIndex !== undefined) {
+    const u = usage(ctx, entry.account);
+    if (u.changeNext < entry.changeIndex + 1)
+      usageWrite = setUsage(ctx, entry.account, { ...u, changeNext: entry.changeIndex + 1 });
+  }
+  // The payment is out: a failed write never turns that into a failure. The
+  // record is already in memory; the whole state is written again later.
+  await Promise.all([write, usageWrite]).catch(() => retryStateWrite(ctx, 0));
+
+  await extensions(ctx)
+    .sent?.(entry as unknown as Record<string, unknown>, txid, fee)
+    .catch(() => undefined);
+  markDirty(ctx, entry.account);
+  ctx.vault.touch();
+  ctx.events.emit('change', { reason: 'tx' });
+  return { txid, fee, ...(txids ? { txids } : {}) };
+}
+
+function retryStateWrite(ctx: WalletContext, attempt: number): void {
+  const wait = STATE_RETRY_MS[attempt];
+  if (wait === undefined) {
+    ctx.events.emit(
+      'error',
+      new Error('the record of a sent payment could not be stored; it is kept until the wallet closes'),
+    );
+    return;
+  }
+  ctx.scheduler.setTimeout(() => {
+    ctx.store.update(() => undefined).catch(() => retryStateWrite(ctx, attempt + 1));
+  }, wait);
+}

@@ -1,0 +1,319 @@
+// First start: a new recovery phrase with a backup check, or a restored
+// one, then the password that encrypts it on this computer.
+import { useMemo, useState, type FormEvent } from 'react';
+import type { StoreAdapter } from '../../../platform/src/index';
+import { wordlist as ENGLISH } from '@scure/bip39/wordlists/english.js';
+import { generateMnemonic, isValidMnemonic, normalizeMnemonic } from '../../../sdk/src/mnemonic';
+import { Button, Checkbox, Notice, RecoveryWords, TextArea, TextField } from '../app/controls';
+import { errorText } from '../app/errors';
+import { Icon } from '../app/icons';
+import { WatchImport } from '../cosign/airgap';
+import { useWallet } from '../app/providers';
+import { WelcomeLayout } from '../app/welcome';
+
+type Step =
+  | { step: 'welcome' }
+  | { step: 'show'; words: string[] }
+  | { step: 'quiz'; words: string[] }
+  | { step: 'restore' }
+  | { step: 'watch' }
+  | { step: 'password'; mnemonic: string; passphrase?: string };
+
+export const MIN_PASSWORD = 8;
+export const codePoints = (text: string) => [...text].length;
+
+// Three distinct positions from the platform's random source, ascending.
+export function quizPositions(
+  count: number,
+  random = (n: number) => crypto.getRandomValues(new Uint8Array(n)),
+): number[] {
+  const picked = new Set<number>();
+  while (picked.size < Math.min(3, count)) {
+    for (const b of random(32)) {
+      picked.add(b % count);
+      if (picked.size === 3) break;
+    }
+  }
+  return [...picked].sort((a, b) => a - b);
+}
+
+export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; watchStore?: StoreAdapter }) {
+  const [s, setS] = useState<Step>({ step: 'welcome' });
+  const welcome = () => setS({ step: 'welcome' });
+  let body;
+  switch (s.step) {
+    case 'welcome':
+      body = (
+        <div className="card welcome-card">
+          <h2>Get started</h2>
+          <p>Set up this computer as a wallet. Nothing is stored until you choose a password.</p>
+          <div className="choices">
+            <Choice
+              icon="plus"
+              title="Create a new wallet"
+              text="Get a new 24-word recovery phrase"
+              onClick={() => setS({ step: 'show', words: generateMnemonic(24).split(' ') })}
+            />
+            <Choice
+              icon="key"
+              title="Restore with a recovery phrase"
+              text="Use the 12 to 24 words of an existing wallet"
+              onClick={() => setS({ step: 'restore' })}
+            />
+            <Choice
+              icon="qr"
+              title="Use an air-gapped signer"
+              text="Keys stay on an offline phone; this computer only watches"
+              onClick={() => setS({ step: 'watch' })}
+            />
+          </div>
+        </div>
+      );
+      break;
+    case 'show':
+      body = (
+        <div className="card welcome-card">
+          <h2>Your recovery phrase</h2>
+          <Notice kind="caution">
+            Write these 24 words on paper, in order, and keep them offline. Anyone with them can take your funds. Never
+            type them into a website.
+          </Notice>
+          <RecoveryWords words={s.words} />
+          <div className="actions">
+            <Button onClick={() => setS({ step: 'quiz', words: s.words })}>I have written them down</Button>
+            <Button kind="ghost" onClick={welcome}>
+              Back
+            </Button>
+          </div>
+        </div>
+      );
+      break;
+    case 'quiz':
+      body = (
+        <Quiz
+          words={s.words}
+          onBack={() => setS({ step: 'show', words: s.words })}
+          onDone={() => setS({ step: 'password', mnemonic: s.words.join(' ') })}
+        />
+      );
+      break;
+    case 'restore':
+      body = (
+        <Restore onBack={welcome} onDone={(mnemonic, passphrase) => setS({ step: 'password', mnemonic, passphrase })} />
+      );
+      break;
+    case 'watch':
+      body = <WatchImport onBack={welcome} onStored={watchOnly} {...(watchStore ? { store: watchStore } : {})} />;
+      break;
+    case 'password':
+      body = <PasswordStep mnemonic={s.mnemonic} passphrase={s.passphrase} onCancel={welcome} />;
+      break;
+  }
+  return <WelcomeLayout wide={s.step === 'show'}>{body}</WelcomeLayout>;
+}
+
+function Choice({ icon, title, text, onClick }: { icon: string; title: string; text: string; onClick: () => void }) {
+  return (
+    <button type="button" className="choice" onClick={onClick}>
+      <Icon name={icon} size={22} />
+      <span>
+        <strong>{title}</strong>
+        <small>{text}</small>
+      </span>
+      <Icon name="chevronRight" />
+    </button>
+  );
+}
+
+let known: ReadonlySet<string> | undefined;
+
+// The words of a phrase that are not in the list, by position (from 1); the
+// last word counts only once the person has moved past it.
+export function unknownWords(text: string): Array<{ n: number; word: string }> {
+  known ??= new Set(ENGLISH);
+  const words = normalizeMnemonic(text).split(' ').filter(Boolean);
+  const done = /\s$/.test(text) ? words : words.slice(0, -1);
+  return done.flatMap((word, i) => (known!.has(word) ? [] : [{ n: i + 1, word }]));
+}
+
+export function unknownWordsText(unknown: ReadonlyArray<{ n: number; word: string }>): string {
+  return unknown.map(({ n, word }) => `Word ${n}, "${word}", is not in the list of recovery words.`).join(' ');
+}
+
+// A backup word as typed: wrong once it can no longer become the word.
+const quizError = (answer: string, word: string | undefined, n: number) => {
+  const a = answer.trim().toLowerCase();
+  return a !== '' && word !== undefined && !word.startsWith(a)
+    ? `This is not word #${n} of your phrase. Check what you wrote down.`
+    : undefined;
+};
+
+function Quiz({ words, onBack, onDone }: { words: string[]; onBack: () => void; onDone: () => void }) {
+  const positions = useMemo(() => quizPositions(words.length), [words]);
+  const [answers, setAnswers] = useState<string[]>(() => positions.map(() => ''));
+  const ok = positions.every((p, i) => (answers[i] ?? '').trim().toLowerCase() === words[p]);
+  return (
+    <form
+      className="card welcome-card"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (ok) onDone();
+      }}
+    >
+      <h2>Check your backup</h2>
+      <p>Enter these words from your phrase.</p>
+      {positions.map((p, i) => (
+        <TextField
+          key={p}
+          label={`Word #${p + 1}`}
+          value={answers[i] ?? ''}
+          {...(quizError(answers[i] ?? '', words[p], p + 1)
+            ? { error: quizError(answers[i] ?? '', words[p], p + 1) }
+            : {})}
+          onChange={(e) => {
+            const v = e.target.value;
+            setAnswers((a) => a.map((x, j) => (j === i ? v : x)));
+          }}
+        />
+      ))}
+      <div className="actions">
+        <Button type="submit" disabled={!ok}>
+          Continue
+        </Button>
+        <Button kind="ghost" onClick={onBack}>
+          Show the words again
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+function Restore({ onBack, onDone }: { onBack: () => void; onDone: (mnemonic: string, passphrase?: string) => void }) {
+  const [text, setText] = useState('');
+  const [usePassphrase, setUsePassphrase] = useState(false);
+  const [passphrase, setPassphrase] = useState('');
+  const phrase = normalizeMnemonic(text);
+  const count = phrase === '' ? 0 : phrase.split(' ').length;
+  const valid = count >= 12 && isValidMnemonic(phrase);
+  const unknown = unknownWords(valid ? '' : text);
+  const error =
+    count >= 12 && !valid
+      ? ['Not a valid phrase: check each word and their order.', unknownWordsText(unknownWords(`${text} `))]
+          .filter(Boolean)
+          .join(' ')
+      : unknown.length > 0
+        ? unknownWordsText(unknown)
+        : undefined;
+  return (
+    <form
+      className="card welcome-card"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (valid) onDone(phrase, usePassphrase ? passphrase : undefined);
+      }}
+    >
+      <h2>Restore wallet</h2>
+      <TextArea
+        label={`Recovery phrase (${count} words)`}
+        hint="12 to 24 words separated by spaces."
+        {...(error ? { error } : {})}
+        rows={4}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+      />
+      <Checkbox
+        label="This wallet uses a passphrase (an extra BIP-39 word)"
+        checked={usePassphrase}
+        onChange={setUsePassphrase}
+      />
+      {usePassphrase ? (
+        <>
+          <TextField
+            label="Passphrase"
+            type="password"
+            value={passphrase}
+            onChange={(e) => setPassphrase(e.target.value)}
+          />
+          <Notice kind="caution">A different passphrase opens a different, empty wallet.</Notice>
+        </>
+      ) : null}
+      <div className="actions">
+        <Button type="submit" disabled={!valid}>
+          Continue
+        </Button>
+        <Button kind="ghost" onClick={onBack}>
+          Back
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+function PasswordStep({
+  mnemonic,
+  passphrase,
+  onCancel,
+}: {
+  mnemonic: string;
+  passphrase?: string;
+  onCancel: () => void;
+}) {
+  const { wallet, changed } = useWallet();
+  const [password, setPassword] = useState('');
+  const [repeat, setRepeat] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | undefined>();
+  const short = password !== '' && codePoints(password) < MIN_PASSWORD;
+  const mismatch = repeat !== '' && repeat !== password;
+  const ready = codePoints(password) >= MIN_PASSWORD && password === repeat;
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!ready || busy) return;
+    setBusy(true);
+    setError(undefined);
+    try {
+      await wallet.createVault({
+        password,
+        mnemonic,
+        ...(passphrase !== undefined ? { passphrase } : {}),
+        network: wallet.network.name,
+      });
+      await changed();
+    } catch (err) {
+      setError(errorText(err));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <form className="card welcome-card" onSubmit={submit}>
+      <h2>Set a password</h2>
+      <p>It unlocks the wallet on this computer. It cannot recover your funds: only the recovery phrase can.</p>
+      <TextField
+        label="Password"
+        type="password"
+        autoFocus
+        value={password}
+        error={short ? 'At least 8 characters' : undefined}
+        onChange={(e) => setPassword(e.target.value)}
+      />
+      <TextField
+        label="Repeat password"
+        type="password"
+        value={repeat}
+        error={mismatch ? 'Passwords do not match' : undefined}
+        onChange={(e) => setRepeat(e.target.value)}
+      />
+      {error ? <Notice kind="danger">{error}</Notice> : null}
+      <div className="actions">
+        <Button type="submit" busy={busy} disabled={!ready}>
+          Create wallet
+        </Button>
+        <Button kind="ghost" disabled={busy} onClick={onCancel}>
+          Cancel
+        </Button>
+      </div>
+    </form>
+  );
+}
