@@ -83,7 +83,8 @@ export async function seedRegtestDemo(services: LocalServices, node: NodeJson): 
   const poolLock = pubkeyHashLock(keyFromSeed(POOL_SEED));
   const poolAddress = lockToAddress(poolLock, 'regtest');
   const issuerLock = pubkeyHashLock(keyFromSeed(ISSUER_SEED));
-  const asset = (await findAsset(node)) ?? (await issueOnRegtest(node, { ...RUSD, amount: 2n * HALF }, issuerLock, poolLock));
+  const asset =
+    (await findAsset(node)) ?? (await issueOnRegtest(node, { ...RUSD, amount: 2n * HALF }, issuerLock, poolLock));
   const coin = { asset, ticker: RUSD.ticker, decimals: RUSD.decimals, issuer: 'Regtest issuer' };
   services.listCoin(coin);
   const pool = services.addPool({
@@ -93,6 +94,11 @@ export async function seedRegtestDemo(services: LocalServices, node: NodeJson): 
     seed: POOL_SEED,
   });
   const utxos = (await node(`/v1/addresses/${poolAddress}/utxos`)).utxos as Array<Record<string, unknown>>;
-  pool.coins = utxos.map((u) => ({ txid: String(u.txid), vout: Number(u.vout), asset: String(u.asset), amount: BigInt(String(u.amount)) }));
+  pool.coins = utxos.map((u) => ({
+    txid: String(u.txid),
+    vout: Number(u.vout),
+    asset: String(u.asset),
+    amount: BigInt(String(u.amount)),
+  }));
   return `coin ${RUSD.ticker} ${asset.slice(0, 12)}…, pool CRVN/RUSD at ${poolAddress}`;
 }

@@ -58,7 +58,13 @@ export async function startStudio(port: number, services: LocalServices, node: N
         services.listCoin({ asset, ticker: coin.ticker, decimals: coin.decimals, issuer: 'Local studio' });
         return asset;
       })().then(
-        (asset) => answer(200, page(`<p>Issued ${esc(get('ticker').toUpperCase())}: asset <code>${esc(asset)}</code>. It shows in Coins after the wallet's next sync.</p>`)),
+        (asset) =>
+          answer(
+            200,
+            page(
+              `<p>Issued ${esc(get('ticker').toUpperCase())}: asset <code>${esc(asset)}</code>. It shows in Coins after the wallet's next sync.</p>`,
+            ),
+          ),
         (e: unknown) => answer(400, page(`<p>Not issued: ${esc((e as Error).message)}</p>`)),
       );
     });

@@ -160,7 +160,8 @@ export class ConfNode {
         for (const o of group.outputs) {
           if (o >= section.outputs.length) throw new Error(`group ${g} names a hidden output that does not exist`);
           if (++outputGroups[o]! > 1) throw new Error(`hidden output ${o} is in more than one group`);
-          if (toHex(section.outputs[o]!.asset) !== asset) throw new Error(`group ${g}: hidden output ${o} is not of its asset`);
+          if (toHex(section.outputs[o]!.asset) !== asset)
+            throw new Error(`group ${g}: hidden output ${o} is not of its asset`);
         }
       }
       const loose = outputGroups.findIndex((n) => n === 0);

@@ -79,8 +79,16 @@ describe.skipIf(!devnodeBinary())('private payments on the local regtest node', 
     const c5 = await confCommit(NET, 5n * COIN, seed(1));
     const shield: ConfidentialPlan = {
       publicInputs: [
-        { outpoint: await fundLock(tLockHex, TICKET), out: { asset: NATIVE_ASSET, amount: TICKET, lock: tLock }, key: alice },
-        { outpoint: await coinAt(lockToAddress(aliceLock, NET), 10n * COIN), out: { asset: NATIVE_ASSET, amount: 10n * COIN, lock: aliceLock }, key: alice },
+        {
+          outpoint: await fundLock(tLockHex, TICKET),
+          out: { asset: NATIVE_ASSET, amount: TICKET, lock: tLock },
+          key: alice,
+        },
+        {
+          outpoint: await coinAt(lockToAddress(aliceLock, NET), 10n * COIN),
+          out: { asset: NATIVE_ASSET, amount: 10n * COIN, lock: aliceLock },
+          key: alice,
+        },
       ],
       publicOutputs: [
         { asset: NATIVE_ASSET, amount: 5n * COIN, lock: poolLock() },
@@ -88,7 +96,15 @@ describe.skipIf(!devnodeBinary())('private payments on the local regtest node', 
         { asset: NATIVE_ASSET, amount: 5n * COIN - FEE, lock: aliceLock },
       ],
       hiddenInputs: [],
-      hiddenOutputs: [{ asset: NATIVE_ASSET, lock: aliceLock, amount: 5n * COIN, seed: seed(1), envelopes: [sealEnvelope(aliceView.ek, 1, NET, c5, 5n * COIN, seed(1))] }],
+      hiddenOutputs: [
+        {
+          asset: NATIVE_ASSET,
+          lock: aliceLock,
+          amount: 5n * COIN,
+          seed: seed(1),
+          envelopes: [sealEnvelope(aliceView.ek, 1, NET, c5, 5n * COIN, seed(1))],
+        },
+      ],
       groups: [{ asset: NATIVE_ASSET, inputs: [], outputs: [0] }],
       rng: seed(0x31),
     };
@@ -147,7 +163,11 @@ describe.skipIf(!devnodeBinary())('private payments on the local regtest node', 
       publicInputs: [
         { outpoint: { txid: payId, vout: 0 }, out: { asset: NATIVE_ASSET, amount: TICKET, lock: tLock }, key: alice },
         { outpoint: { txid: shieldId, vout: 0 }, out: shield.publicOutputs[0]! },
-        { outpoint: { txid: payId, vout: 1 }, out: { asset: NATIVE_ASSET, amount: 5n * COIN - 2n * FEE, lock: aliceLock }, key: alice },
+        {
+          outpoint: { txid: payId, vout: 1 },
+          out: { asset: NATIVE_ASSET, amount: 5n * COIN - 2n * FEE, lock: aliceLock },
+          key: alice,
+        },
       ],
       publicOutputs: [
         { asset: NATIVE_ASSET, amount: COIN, lock: pubkeyHashLock(bob) },
@@ -155,7 +175,14 @@ describe.skipIf(!devnodeBinary())('private payments on the local regtest node', 
         { asset: NATIVE_ASSET, amount: 5n * COIN - 3n * FEE, lock: aliceLock },
       ],
       hiddenInputs: [
-        { txid: payId, index: 1, coin: { asset: NATIVE_ASSET, lock: aliceLock, coin: fromHex(change.coin), height: change.height }, amount: 3n * COIN, seed: seed(3), key: alice },
+        {
+          txid: payId,
+          index: 1,
+          coin: { asset: NATIVE_ASSET, lock: aliceLock, coin: fromHex(change.coin), height: change.height },
+          amount: 3n * COIN,
+          seed: seed(3),
+          key: alice,
+        },
       ],
       hiddenOutputs: [{ asset: NATIVE_ASSET, lock: aliceLock, amount: 2n * COIN, seed: seed(4) }],
       groups: [{ asset: NATIVE_ASSET, inputs: [0], outputs: [0] }],
@@ -164,7 +191,9 @@ describe.skipIf(!devnodeBinary())('private payments on the local regtest node', 
     const out = await post(await buildConfidentialTx(NET, unshield));
     expect(out.status, JSON.stringify(out.body)).toBe(200);
     await node.mine(1);
-    const pool = (await get(`/v1/confidential/pool?asset=${'0'.repeat(64)}`)).body as { utxos: Array<{ amount: string }> };
+    const pool = (await get(`/v1/confidential/pool?asset=${'0'.repeat(64)}`)).body as {
+      utxos: Array<{ amount: string }>;
+    };
     expect(pool.utxos.map((u) => u.amount)).toEqual([(4n * COIN).toString()]);
   }, 120_000);
 });
