@@ -20,9 +20,36 @@ import {
 } from '../../web/sdk/src/transaction.js';
 import { signTransaction } from '../../web/sdk/src/tx-sign.js';
 
-import { NATIVE, type LocalServices } from './services.js';
+import { NATIVE, type LocalServices, type ServicesOptions } from './services.js';
 
 export type NodeJson = (path: string, body?: unknown) => Promise<Record<string, unknown>>;
+
+// JSON calls to the node at `url`: GET without a body, POST with one; a
+// refusal throws with its code and detail.
+export function nodeCaller(url: string | (() => string)): NodeJson {
+  return async (path, body) => {
+    const base = typeof url === 'string' ? url : url();
+    const res = await fetch(
+      `${base}${path}`,
+      body === undefined
+        ? {}
+        : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) },
+    );
+    const json = (await res.json()) as Record<string, unknown>;
+    if (!res.ok) throw new Error(`${String(json.code)}: ${String(json.detail)}`);
+    return json;
+  };
+}
+
+// What the issuer service and market read of a node: its height, and the
+// broadcast of a finished pool swap.
+export function servicesOnNode(node: NodeJson): Pick<ServicesOptions, 'height' | 'broadcast'> {
+  return {
+    height: async () => Number((await node('/v1/chain')).height),
+    broadcast: async (tx) =>
+      String((await node('/v1/txs', { hex: toHex(encodeTransaction(tx, { witness: true })) })).txid),
+  };
+}
 
 const ISSUER_SEED = '52'.repeat(32);
 const POOL_SEED = '53'.repeat(32);

@@ -4,12 +4,10 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { addressToLock } from '../../sdk/src/address';
-import { toHex } from '../../sdk/src/bytes';
 import { createKeychain } from '../../sdk/src/keychain';
-import { encodeTransaction } from '../../sdk/src/transaction';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic';
 import { btcScriptAddress } from '../../sdk/src/crosschain/bitcoin';
-import { issueOnRegtest } from '../../../testing/market/regtest-demo';
+import { issueOnRegtest, nodeCaller, servicesOnNode } from '../../../testing/market/regtest-demo';
 import { startServices, type LocalServices } from '../../../testing/market/services';
 import { startXswapBoard, type XswapBoard } from '../../../testing/market/xswap-board';
 import { startBitcoinChain, type BitcoinChain } from '../../../testing/chains/bitcoin';
@@ -71,26 +69,12 @@ describe.skipIf(!devnodeBinary())('a market trade between two wallets', () => {
   let http: ReturnType<typeof httpForwarder>;
   let GOLD = '';
 
-  const nodeJson = async (path: string, body?: unknown): Promise<Record<string, unknown>> => {
-    const res = await fetch(
-      `${node.url}${path}`,
-      body === undefined
-        ? {}
-        : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) },
-    );
-    const json = (await res.json()) as Record<string, unknown>;
-    if (!res.ok) throw new Error(`${String(json.code)}: ${String(json.detail)}`);
-    return json;
-  };
+  const nodeJson = nodeCaller(() => node.url);
   const mempool = async () => Number((await nodeJson('/v1/chain')).mempool_size);
 
   beforeAll(async () => {
     node = await startDevnode();
-    services = await startServices({
-      height: async () => Number((await nodeJson('/v1/chain')).height),
-      broadcast: async (tx) =>
-        String((await nodeJson('/v1/txs', { hex: toHex(encodeTransaction(tx, { witness: true })) })).txid),
-    });
+    services = await startServices(servicesOnNode(nodeJson));
     // 150 GOLD issued on the node to the maker, 5 CRVN to the taker.
     GOLD = await issueOnRegtest(
       nodeJson,

@@ -5,13 +5,11 @@
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { issueOnRegtest } from '../../../testing/market/regtest-demo';
+import { issueOnRegtest, nodeCaller, servicesOnNode } from '../../../testing/market/regtest-demo';
 import { LocalServices, startServices, type Pool } from '../../../testing/market/services';
 import { formatAmount } from '../../engine/src/index';
-import { toHex } from '../../sdk/src/bytes';
 import { createKeychain } from '../../sdk/src/keychain';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic';
-import { encodeTransaction } from '../../sdk/src/transaction';
 import { bridge, finish, openPage, PHRASE_12, restoreWallet, shot, useBrowser } from '../../test-support/browser-page';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode';
 import { httpForwarder } from '../../test-support/http-forwarder';
@@ -27,25 +25,11 @@ describe.skipIf(!devnodeBinary())('swapping against a pool in chromium', () => {
   let router: Server;
   let http: ReturnType<typeof httpForwarder>;
 
-  const nodeJson = async (path: string, body?: unknown): Promise<Record<string, unknown>> => {
-    const res = await fetch(
-      `${node.url}${path}`,
-      body === undefined
-        ? {}
-        : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) },
-    );
-    const json = (await res.json()) as Record<string, unknown>;
-    if (!res.ok) throw new Error(`${String(json.code)}: ${String(json.detail)}`);
-    return json;
-  };
+  const nodeJson = nodeCaller(() => node.url);
 
   beforeAll(async () => {
     node = await startDevnode();
-    services = await startServices({
-      height: async () => Number((await nodeJson('/v1/chain')).height),
-      broadcast: async (tx) =>
-        String((await nodeJson('/v1/txs', { hex: toHex(encodeTransaction(tx, { witness: true })) })).txid),
-    });
+    services = await startServices(servicesOnNode(nodeJson));
     pool = services.addPool({
       id: 'gold-crvn',
       base: { asset: NATIVE, ticker: 'GOLD', decimals: 2 },

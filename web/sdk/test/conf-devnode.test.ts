@@ -63,13 +63,8 @@ describe.skipIf(!devnodeBinary())('private payments on the local regtest node', 
   it('shields, pays a hidden coin on and unshields, and refuses a section its transaction does not commit to', async () => {
     // A ticket lock has no address: it is funded through its encoded lock.
     const fundLock = async (lockHex: string, amount: bigint) => {
-      const res = await fetch(`${node.url}/devnode/fund`, {
-        method: 'POST',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ lock: lockHex, amount: amount.toString() }),
-      });
-      const f = (await res.json()) as { txid: string; vout: number };
-      return { txid: fromHex(f.txid), vout: f.vout };
+      const f = await node.control('fund', { lock: lockHex, amount: amount.toString() });
+      return { txid: fromHex(String(f.txid)), vout: Number(f.vout) };
     };
     const tLock = ticketLock(alice);
     const tLockHex = toHex(new Uint8Array([tLock.kind, tLock.payload.length, ...tLock.payload]));
