@@ -273,8 +273,8 @@ Expected<Chain::Plan, Refusal> Chain::validate(const Transaction& tx, std::size_
     return Unexpected(refuse("issuance-fee", "fee " + dec(plan.fee) + " is below the issuance fee " +
                                                  dec(plan.burnt_fee) + " of " + dec(tx.issuances().size()) +
                                                  " issuance(s)"));
-  const std::uint64_t min_fee =
-      std::max((static_cast<std::uint64_t>(size) * kMinRelayFeePerKb + 999) / 1000, plan.burnt_fee);
+  const std::uint64_t relay_fee = (static_cast<std::uint64_t>(size) * kMinRelayFeePerKb + 999) / 1000;
+  const std::uint64_t min_fee = std::max(relay_fee, plan.burnt_fee);
   if (!fee_deferred && plan.fee < min_fee)
     return Unexpected(refuse("fee-too-low", "fee " + dec(plan.fee) + " is below the relay minimum " + dec(min_fee) +
                                                 " for " + dec(size) + " bytes"));
@@ -322,10 +322,12 @@ Expected<Chain::Plan, Refusal> Chain::validate(const Transaction& tx, std::size_
   if (!plan.conflicts.empty() && rule == ConflictRule::replace_by_fee) {
     std::uint64_t replaced_fees = 0;
     for (const Array32& id : descendants_with(plan.conflicts)) replaced_fees += txs_.at(id).fee;
-    if (plan.fee < replaced_fees + min_fee)
+    // The replaced fees (their issuance fees included) and the relay fee
+    // of this one's own size.
+    if (plan.fee < replaced_fees + relay_fee)
       return Unexpected(refuse("double-spend", "inputs already spent by mempool transaction " +
                                                    hex(*plan.conflicts.begin()) + "; a replacement must pay at least " +
-                                                   dec(replaced_fees + min_fee)));
+                                                   dec(replaced_fees + relay_fee)));
   }
   return plan;
 }
@@ -366,7 +368,10 @@ std::optional<Refusal> Chain::check_issuer_records(const Transaction& tx, const 
       return refuse("bad-supply", where + ": " + dec(is.max_supply - is.amount) +
                                       " units below the maximum could never be minted without the mintable flag");
     const Array32 id = issued_asset_id(tx.inputs()[0].prevout, i);
-    if (known(id)) return refuse("asset-exists", where + ": asset " + hex(id) + " is already issued");
+    // Only a transaction spending the same first input issues the same id: one
+    // still in the mempool is a conflict that replace-by-fee settles.
+    if (const AssetInfo* a = known(id); a && !txs_.at(a->txid).in_mempool)
+      return refuse("asset-exists", where + ": asset " + hex(id) + " is already issued");
     // The issuance creates its units and one unit of each token its flags ask for.
     if (!create(id, is.amount)) return refuse("amount-overflow", where + ": amounts overflow");
     if ((is.flags & AssetFlags::MINTABLE) != 0) create(authority_token_id(id), 1);

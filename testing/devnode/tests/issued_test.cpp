@@ -141,6 +141,18 @@ TEST_F(IssuedTest, Issuances) {
   }
 }
 
+TEST_F(IssuedTest, AnIssuanceCanBeReplacedByOneThatPaysMore) {
+  const Transaction first = sign_draft(issue(usdx(1000, 1000, 0)));
+  ASSERT_EQ(code_of(first), "");
+  const Transaction bumped = sign_draft(issue(usdx(1000, 1000, 0), kFee + 200'000));
+  ASSERT_EQ(code_of(bumped), "");
+  EXPECT_FALSE(chain.in_mempool(compute_txid(first)));
+  EXPECT_EQ(chain.asset_info("USDX")->at("txid"), to_hex(compute_txid(bumped)));
+  chain.mine(1, std::nullopt);
+  // Once confirmed, the id is taken for good.
+  EXPECT_EQ(chain.asset_info("USDX")->at("issued"), "1000");
+}
+
 TEST_F(IssuedTest, AnIssuedCoinIsReportedAndItsFeeIsBurnt) {
   const Transaction tx = sign_draft(issue(usdx(500, 1000, AssetFlags::MINTABLE | AssetFlags::FREEZABLE)));
   ASSERT_EQ(code_of(tx), "");
