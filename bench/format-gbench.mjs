@@ -8,7 +8,8 @@ const text = readFileSync(process.argv[2], 'utf8').trim();
 const report = text ? JSON.parse(text) : {};
 for (const b of report.benchmarks ?? []) {
   if (b.run_type === 'aggregate' && b.aggregate_name !== 'median') continue;
-  const name = b.run_type === 'aggregate' ? b.run_name : b.name;
+  // A figure measured in one fixed run carries "/iterations:1" in its name.
+  const name = (b.run_type === 'aggregate' ? b.run_name : b.name).replace(/\/iterations:\d+$/, '');
   if (typeof b.value === 'number') {
     console.log(`${name}: ${fmt(b.value)} ${b.label || ''}`.trimEnd());
     continue;

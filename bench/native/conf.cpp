@@ -3,6 +3,9 @@
 // expansion. Their wasm peers are in bench/node/conf.mjs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <random>
 #include <vector>
 
@@ -100,6 +103,38 @@ void BM_prove(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_prove)->Name("conf.prove.2x2.native")->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The spread of proving times: rejection sampling makes the number of
+// attempts, and so the time, vary from proof to proof. 200 proofs with fresh
+// rngs, timed one by one, shared by the median and the 90th percentile.
+const std::vector<double>& prove_times_2x2() {
+  static const std::vector<double> times = [] {
+    ProofInputs in = proof_inputs(2);
+    std::vector<double> t;
+    for (int i = 0; i < 200; ++i) {
+      in.prove[in.prove.size() - 2] = static_cast<uint8_t>(i);
+      const auto start = std::chrono::steady_clock::now();
+      if (conf_call(kProveBalance, in.prove.data(), static_cast<int32_t>(in.prove.size())) != 0)
+        return std::vector<double>{};
+      t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t;
+  }();
+  return times;
+}
+
+void prove_quantile(benchmark::State& st, std::size_t percent) {
+  const std::vector<double>& t = prove_times_2x2();
+  if (t.empty()) return st.SkipWithError("prove failed");
+  for (auto _ : st) benchmark::DoNotOptimize(t.data());
+  st.counters["value"] = t[percent * (t.size() - 1) / 100];
+  st.SetLabel("ms");
+}
+void BM_prove_median(benchmark::State& st) { prove_quantile(st, 50); }
+void BM_prove_p90(benchmark::State& st) { prove_quantile(st, 90); }
+BENCHMARK(BM_prove_median)->Name("conf.prove.2x2.median.native");
+BENCHMARK(BM_prove_p90)->Name("conf.prove.2x2.p90.native");
 BENCHMARK(BM_prove)->Name("conf.prove.8x8.native")->Arg(8)->Unit(benchmark::kMillisecond);
 
 void BM_verify(benchmark::State& st) {

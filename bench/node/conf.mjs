@@ -75,6 +75,19 @@ for (const n of [2, 8]) {
     }),
     filter,
   );
+  if (n === 2 && new RegExp(filter ?? '.').test('conf.prove.2x2.median.wasm conf.prove.2x2.p90.wasm')) {
+    // The spread of proving times, as bench/native/conf.cpp measures it.
+    const times = [];
+    for (let i = 0; i < 200; i++) {
+      proveIn[proveIn.length - 2] = i;
+      const t0 = performance.now();
+      run(2, proveIn);
+      times.push(performance.now() - t0);
+    }
+    times.sort((a, b) => a - b);
+    report('conf.prove.2x2.median.wasm', times[Math.floor((50 * (times.length - 1)) / 100)], filter);
+    report('conf.prove.2x2.p90.wasm', times[Math.floor((90 * (times.length - 1)) / 100)], filter);
+  }
   report(
     `conf.verify.${n}x${n}.wasm`,
     await measure(() => {

@@ -1,7 +1,9 @@
 // An in-process node with confidential amounts, for engine tests: it keeps
 // public coins, the pool, tickets and hidden coins, accepts transactions that
-// spend what exists and whose balance proofs verify, and mines its mempool
-// into blocks on demand. It answers the REST paths the wallet reads.
+// spend what exists, keep the regtest node's group rules and whose balance
+// proofs verify, and mines its mempool into blocks on demand. It answers the
+// REST paths the wallet reads. (It checks no signatures: testing/devnode
+// does, and testing/README.md says which tests still use this model.)
 //
 //   const node = new ConfNode('regtest');
 //   node.fund(lock, 5_000_000n);
@@ -133,12 +135,37 @@ export class ConfNode {
     if (burnMagic.length > 0 && !section) throw new Error('confidential section does not match its commitment');
     if (section) {
       if (!spent.some((o) => o.lock.kind === 17)) throw new Error('no ticket or pool input');
+      const seen = new Set<string>();
       const inputs = section.inputs.map((r) => {
-        const h = this.hidden.get(`${toHex(r.txid)}:${r.index}`);
+        const key = `${toHex(r.txid)}:${r.index}`;
+        if (seen.has(key)) throw new Error('hidden input spent twice');
+        seen.add(key);
+        const h = this.hidden.get(key);
         if (!h) throw new Error('missing hidden input');
         if (h.spentBy) throw new Error('hidden input already spent');
         return h;
       });
+      // The group rules the regtest node applies: every hidden output in
+      // exactly one group, every hidden input in at most one, and a group's
+      // coins all of its asset.
+      const outputGroups = section.outputs.map(() => 0);
+      const inputGroups = section.inputs.map(() => 0);
+      for (const [g, group] of section.groups.entries()) {
+        const asset = toHex(group.asset);
+        for (const i of group.inputs) {
+          if (i >= inputs.length) throw new Error(`group ${g} names a hidden input that does not exist`);
+          if (++inputGroups[i]! > 1) throw new Error(`hidden input ${i} is in more than one group`);
+          if (inputs[i]!.asset !== asset) throw new Error(`group ${g}: hidden input ${i} is not of its asset`);
+        }
+        for (const o of group.outputs) {
+          if (o >= section.outputs.length) throw new Error(`group ${g} names a hidden output that does not exist`);
+          if (++outputGroups[o]! > 1) throw new Error(`hidden output ${o} is in more than one group`);
+          if (toHex(section.outputs[o]!.asset) !== asset)
+            throw new Error(`group ${g}: hidden output ${o} is not of its asset`);
+        }
+      }
+      const loose = outputGroups.findIndex((n) => n === 0);
+      if (loose >= 0) throw new Error(`hidden output ${loose} belongs to no group`);
       const plan = {
         publicInputs: spent.map((out) => ({ outpoint: { txid: new Uint8Array(32), vout: 0 }, out })),
         publicOutputs: tx.outputs,

@@ -237,11 +237,38 @@ Response Api::route_get(const std::string& path, const std::map<std::string, std
       list.push_back(Json{{"name", name}, {"state", "active"}});
     return json_response(Json{{"deployments", list}});
   }
+  auto asset_query = [&]() -> std::optional<std::optional<Array32>> {
+    auto a = query.find("asset");
+    if (a == query.end()) return std::optional<Array32>();
+    auto h = parse_hash(a->second);
+    if (!h) return std::nullopt;
+    return std::optional<Array32>(*h);
+  };
   if (p[1] == "confidential") {
-    if (n == 2) return json_response(Json{{"active", false}, {"v2", false}});
-    if ((n == 3 && p[2] == "pool") || (n == 4 && p[2] == "tickets"))
-      return json_response(Json{{"utxos", Json::array()}});
-    return not_found("confidential payments are not active");
+    // Confidential amounts are checked in full (sections, group rules,
+    // balance proofs); the second version (frozen and clawed coins held
+    // privately, proven spending limits) is not.
+    if (n == 2) return json_response(Json{{"active", true}, {"v2", false}});
+    if ((n == 3 && p[2] == "pool") || (n == 4 && p[2] == "tickets")) {
+      auto limit = limit_of(1000, kMaxListLimit);
+      if (!limit) return bad_request("limit must be 1.." + std::to_string(kMaxListLimit));
+      auto asset = asset_query();
+      if (!asset) return bad_request("asset must be 64 hex digits");
+      if (p[2] == "pool") return json_response(chain_.address_utxos(pool_lock(), *asset, *limit));
+      auto owner = address_to_lock(p[3]);
+      if (!owner) return Api::problem(400, "bad-address", "bad address", owner.error());
+      if (owner->kind != LockKind::pubkey_hash()) return bad_request("tickets belong to single-key addresses");
+      return json_response(chain_.address_utxos(ticket_lock_of(*owner), *asset, *limit));
+    }
+    if (n == 5 && p[2] == "coins") {
+      auto txid = parse_hash(p[3]);
+      auto index = parse_u64(p[4]);
+      if (!txid || !index || *index > UINT32_MAX) return bad_request("a coin is {txid}/{index}");
+      auto j = chain_.confidential_coin(OutPoint{*txid, static_cast<std::uint32_t>(*index)});
+      if (!j) return not_found("no unspent hidden coin " + p[3] + ":" + p[4]);
+      return json_response(*j);
+    }
+    return not_found("no resource at " + path);
   }
   if (n >= 3 && p[1] == "addresses") {
     auto lock = address_to_lock(p[2]);
@@ -251,12 +278,9 @@ Response Api::route_get(const std::string& path, const std::map<std::string, std
     if (p[3] == "utxos") {
       auto limit = limit_of(1000, kMaxListLimit);
       if (!limit) return bad_request("limit must be 1.." + std::to_string(kMaxListLimit));
-      std::optional<Array32> asset;
-      if (auto a = query.find("asset"); a != query.end()) {
-        asset = parse_hash(a->second);
-        if (!asset) return bad_request("asset must be 64 hex digits");
-      }
-      return json_response(chain_.address_utxos(*lock, asset, *limit));
+      auto asset = asset_query();
+      if (!asset) return bad_request("asset must be 64 hex digits");
+      return json_response(chain_.address_utxos(*lock, *asset, *limit));
     }
     if (p[3] == "txs") {
       auto limit = limit_of(50, kMaxListLimit);
@@ -274,7 +298,15 @@ Response Api::route_get(const std::string& path, const std::map<std::string, std
       return json_response(*r);
     }
     if (p[3] == "mempool") return json_response(chain_.address_mempool(*lock));
-    if (p[3] == "confidential") return json_response(Json{{"coins", Json::array()}, {"next", nullptr}});
+    if (p[3] == "confidential") {
+      auto limit = limit_of(1000, kMaxListLimit);
+      if (!limit) return bad_request("limit must be 1.." + std::to_string(kMaxListLimit));
+      std::optional<std::string> after;
+      if (auto a = query.find("after"); a != query.end() && !a->second.empty()) after = a->second;
+      auto r = chain_.address_confidential(*lock, *limit, after);
+      if (!r) return refusal_response(r.error());
+      return json_response(*r);
+    }
     return not_found("no resource at " + path);
   }
   if (n >= 3 && p[1] == "txs") {
@@ -292,7 +324,8 @@ Response Api::route_get(const std::string& path, const std::map<std::string, std
   }
   if (n == 3 && p[1] == "blocks") {
     bool with_txs = false;
-    if (auto t = query.find("txs"); t != query.end()) with_txs = t->second == "true" || t->second == "1";
+    if (auto t = query.find("txs"); t != query.end())
+      with_txs = t->second == "true" || t->second == "1" || t->second == "full";
     std::size_t start = 0;
     if (auto s = query.find("start"); s != query.end()) {
       auto v = parse_u64(s->second);
@@ -309,9 +342,14 @@ Response Api::route_get(const std::string& path, const std::map<std::string, std
     std::string id = p[2];
     for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool native = id == std::string(64, '0') || id == "rcrvn" || id == "crvn" || id == "tcrvn";
-    if (!native) return not_found("asset " + p[2] + " is not known");
-    if (n == 3) return json_response(*chain_.native_asset());
-    if (n == 4 && p[3] == "frozen") return json_response(Json{{"frozen", Json::array()}});
+    if (native && n == 3) return json_response(*chain_.native_asset());
+    if (native && n == 4 && p[3] == "frozen") return json_response(Json{{"frozen", Json::array()}});
+    if (n == 3)
+      if (auto j = chain_.asset_info(p[2])) return json_response(*j);
+    if (n == 4 && p[3] == "frozen")
+      if (auto a = parse_hash(id))
+        if (auto j = chain_.frozen_locks(*a)) return json_response(*j);
+    return not_found("asset " + p[2] + " is not known");
   }
   return not_found("no resource at " + path);
 }

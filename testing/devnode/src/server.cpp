@@ -1,6 +1,7 @@
 #include "devnode/server.hpp"
 
 #include <atomic>
+#include <list>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +22,7 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kEventsPerWrite = 256;
 
 class SseSession;
+class HttpSession;
 
 }  // namespace
 
@@ -33,6 +35,9 @@ struct Server::Impl {
   std::atomic<std::size_t> connections{0};
   std::mutex streams_mutex;
   std::vector<std::weak_ptr<SseSession>> streams;
+  // Sessions waiting for a request head, the longest waiting first.
+  std::mutex idle_mutex;
+  std::list<std::weak_ptr<HttpSession>> idle;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> threads;
@@ -42,24 +47,27 @@ struct Server::Impl {
   Impl(Chain& c, Api& a, ServerOptions o) : chain(c), api(a), options(o), ioc(static_cast<int>(o.threads)) {}
   void accept();
   void notify_streams();
+  bool evict_idle();
 };
 
 namespace {
 
-// Counts a connection for as long as one of its sessions lives.
+// Counts a connection for as long as one of its sessions lives, or until the
+// server gives its place to a new client (release, from any thread).
 class Slot {
  public:
   explicit Slot(std::atomic<std::size_t>& n) : n_(&n) {}
-  Slot(Slot&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  Slot(Slot&& o) noexcept : n_(o.n_.exchange(nullptr)) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   Slot& operator=(Slot&&) = delete;
-  ~Slot() {
-    if (n_) n_->fetch_sub(1);
+  ~Slot() { release(); }
+  void release() {
+    if (auto* n = n_.exchange(nullptr)) n->fetch_sub(1);
   }
 
  private:
-  std::atomic<std::size_t>* n_;
+  std::atomic<std::atomic<std::size_t>*> n_;
 };
 
 class SseSession : public std::enable_shared_from_this<SseSession> {
@@ -165,8 +173,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(tcp::socket socket, Server::Impl& srv, Slot slot)
       : stream_(std::move(socket)), srv_(srv), slot_(std::move(slot)) {}
 
+  // Listed as idle from its acceptance, in the order of acceptance.
+  void start() {
+    mark_idle(true);
+    run();
+  }
+
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+  // Called by the server, under its idle lock, when it takes this session
+  // out of the idle list to make room; the close runs on the session's strand.
+  void evict() {
+    in_idle_ = false;
+    slot_.release();
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
  private:
@@ -175,9 +197,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kMaxRequestBody);
     buffer_.clear();
-    stream_.expires_after(srv_.options.idle_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    mark_idle(true);
+    stream_.expires_after(srv_.options.head_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->mark_idle(false);
+      if (ec) return self->on_read(ec);
+      self->stream_.expires_after(self->srv_.options.idle_timeout);
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self](beast::error_code ec2, std::size_t) { self->on_read(ec2); });
+    });
+  }
+
+  void mark_idle(bool idle) {
+    std::lock_guard lock(srv_.idle_mutex);
+    if (idle && !in_idle_) {
+      idle_pos_ = srv_.idle.insert(srv_.idle.end(), weak_from_this());
+      in_idle_ = true;
+    } else if (!idle && in_idle_) {
+      srv_.idle.erase(idle_pos_);
+      in_idle_ = false;
+    }
   }
 
   void on_read(beast::error_code ec) {
@@ -263,6 +302,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void close() {
+    mark_idle(false);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -271,6 +311,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   Server::Impl& srv_;
   Slot slot_;
+  bool in_idle_ = false;  // guarded by the server's idle lock
+  std::list<std::weak_ptr<HttpSession>>::iterator idle_pos_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -283,17 +325,32 @@ void Server::Impl::accept() {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       return accept();
     }
-    if (connections.fetch_add(1) >= options.max_connections) {
+    const std::size_t open = connections.fetch_add(1);
+    if (open >= options.max_connections &&
+        (open >= options.max_connections + options.spare_connections || !evict_idle())) {
       connections.fetch_sub(1);
       beast::error_code ignored;
       socket.close(ignored);
     } else {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), *this, Slot(connections))->run();
+      std::make_shared<HttpSession>(std::move(socket), *this, Slot(connections))->start();
     }
     accept();
   });
+}
+
+bool Server::Impl::evict_idle() {
+  std::lock_guard lock(idle_mutex);
+  while (!idle.empty()) {
+    std::shared_ptr<HttpSession> s = idle.front().lock();
+    idle.pop_front();
+    if (s) {
+      s->evict();
+      return true;
+    }
+  }
+  return false;
 }
 
 void Server::Impl::notify_streams() {

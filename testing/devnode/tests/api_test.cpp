@@ -131,7 +131,9 @@ TEST_F(ApiTest, RequestsThatAreRefusedBeforeTheChain) {
 
 TEST_F(ApiTest, ReadsTheWalletMakesBesideTheAddressOnes) {
   EXPECT_EQ(Json::parse(get("/v1/fees").text())["min_relay_fee_per_kb"], "1000");
-  EXPECT_EQ(Json::parse(get("/v1/confidential").text())["active"], false);
+  const Json conf = Json::parse(get("/v1/confidential").text());
+  EXPECT_EQ(conf["active"], true);
+  EXPECT_EQ(conf["v2"], false);
   const Json deployments = Json::parse(get("/v1/deployments").text())["deployments"];
   EXPECT_EQ(deployments.size(), 4u);
   EXPECT_EQ(Json::parse(get("/v1/assets/RCRVN").text())["native"], true);

@@ -9,35 +9,9 @@
 #include "core/lock.hpp"
 #include "core/sighash.hpp"
 #include "devnode/chain.hpp"
+#include "keys.hpp"
 
 namespace corvane::devnode::test {
-
-struct Key {
-  SigningKey signing;
-  PublicKey pub;
-  Lock lock;
-};
-
-inline Key make_key(std::uint8_t fill, SignatureScheme scheme = SignatureScheme::ML_DSA_65) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  SigningKey k(scheme, seed);
-  PublicKey pk = public_key_from_seed(k);
-  Lock lock = pubkey_hash_lock(pk);
-  return Key{k, pk, lock};
-}
-
-struct Spendable {
-  OutPoint outpoint;
-  TxOutput output;
-};
-
-inline Array32 sighash_of(const Transaction& tx, std::uint32_t i, const std::vector<Spendable>& coins,
-                          std::uint32_t magic = kMagicRegtest) {
-  std::vector<TxOutput> spent;
-  for (const Spendable& c : coins) spent.push_back(c.output);
-  return *signature_hash(tx, i, spent, magic);
-}
 
 // A transaction spending `coins` (each signed by the matching key) into `outputs`.
 inline Transaction build_spend(const std::vector<Spendable>& coins, std::vector<TxOutput> outputs,
@@ -56,16 +30,10 @@ inline Transaction build_spend(const std::vector<Spendable>& coins, std::vector<
   return tx;
 }
 
-inline Bytes full(const Transaction& tx) { return *encode_transaction_full(tx); }
-
 inline Spendable fund(Chain& chain, const Lock& lock, std::uint64_t amount, bool confirm = true) {
   auto f = chain.fund(lock, amount, confirm);
   EXPECT_TRUE(f.has_value());
   return Spendable{OutPoint{f->txid, f->vout}, TxOutput{NATIVE_ASSET, amount, lock}};
-}
-
-inline Spendable output_of(const Transaction& tx, std::uint32_t vout) {
-  return Spendable{OutPoint{compute_txid(tx), vout}, tx.outputs()[vout]};
 }
 
 inline Chain::Clock fixed_clock() {

@@ -418,7 +418,7 @@ TEST_F(GuardChain, RecallWithinTheDeadlineIsTaken) {
 }
 
 TEST_F(GuardChain, OtherReservedKindsStillOnlyNeedAWitness) {
-  const Lock reserved{*LockKind::reserved(17), Bytes(33, 7)};
+  const Lock reserved{*LockKind::reserved(19), Bytes(33, 7)};
   const Spendable coin = test::fund(chain, reserved, 100'000);
   TransactionBody body;
   body.inputs.push_back(TxInput{coin.outpoint, kSequenceFinal});

@@ -153,5 +153,34 @@ TEST_F(ServerTest, KeepAliveConditionalGetAndBodyLimit) {
   EXPECT_EQ(refused.result_int(), 413);
 }
 
+TEST_F(ServerTest, IdleConnectionsDoNotShutOutNewClients) {
+  // More idle connections than the server keeps (256 by default): half send
+  // nothing, half the start of a head and then nothing.
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(connect());
+    if (i % 2) net::write(idle.back(), net::buffer(std::string("GET /v1/chain HTTP/1.1\r\nHost: 127")));
+  }
+  // Each new client still gets its answer: the server closes the connections
+  // that waited longest for a request head to make room.
+  for (int i = 0; i < 3; ++i) {
+    tcp::socket sock = connect();
+    http::request<http::string_body> req(http::verb::get, "/v1/chain", 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(sock, buf, res, ec);
+    ASSERT_FALSE(ec) << "client " << i << ": " << ec.message();
+    EXPECT_EQ(res.result_int(), 200);
+  }
+  // The oldest idle connection was closed; the newest is still open.
+  char c;
+  beast::error_code ec;
+  idle.front().read_some(net::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+}
+
 }  // namespace
 }  // namespace corvane::devnode

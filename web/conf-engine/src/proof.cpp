@@ -20,7 +20,6 @@ constexpr size_t kMaxL = 4;
 constexpr size_t kAcols = kKeyElems + kMaxL;  // 19
 constexpr size_t kGcols = 2 * kMaxL + 16;     // 24
 constexpr size_t kGrows = 8;
-constexpr size_t kSparseWeight = 12;  // non-zero coefficients per element of r_e
 
 // A (rows 0..6, columns 0..14 + L) and G (8 rows, 2L + 16 columns) of one
 // parameter seed and L, slot form.
@@ -161,15 +160,6 @@ uint64_t secret_bound_s1(const Layout& l) {
   uint64_t mean = 7040 * elems;  // 27.5 x 256 per element
   return mean + mean / 4;
 }
-uint64_t secret_bound_e(const Layout& l) { return 1024 * uint64_t{l.L}; }
-
-// log2 M of the two-sided test, times k1^2: M = exp(12 B / sigma + B^2 / (2 sigma^2))
-// with sigma^2 = k^2 / (2 ln 2) gives k^2 log2 M = 24 B sigma + B^2, and
-// 24 sigma <= 20.384 k.
-uint64_t two_sided_log_m(uint64_t bound_sq, uint32_t k) {
-  uint64_t b = ceil_sqrt(bound_sq);
-  return (b * k * 20384 + 999) / 1000 + bound_sq;
-}
 
 void slot_vec_dot(Elem& r, const Elem* row, const Elem* v, size_t n) { slot_dot(r, row, v, n); }
 
@@ -232,17 +222,6 @@ void sample_ternary(Stream& s, Elem& e) {
       e.c[2 * k + half] = nib <= 4 ? kQ - 1 : nib <= 10 ? 0 : 1;
     }
   wipe(bytes, sizeof bytes);
-}
-
-void sample_sparse(Stream& s, Elem& e) {
-  elem_zero(e);
-  for (size_t placed = 0; placed < kSparseWeight;) {
-    uint8_t b[2];
-    s.read(b, 2);
-    if (e.c[b[0]] != 0) continue;
-    e.c[b[0]] = (b[1] & 1u) != 0 ? kQ - 1 : 1;
-    ++placed;
-  }
 }
 
 // Uniform, with coefficients 0..3 zero.
@@ -310,6 +289,33 @@ void ntt_all(Elem* dst, const Elem* src, size_t n) {
   }
 }
 
+// The seed of the prover stream: SHAKE256 over a label, the rng, the
+// statement bytes and the witness (output keys, rho, carry digits).
+void prover_seed(const ProofContext& ctx, const Shape& s, const uint8_t* coins, const Elem* out_keys, const Elem* rho,
+                 const uint32_t carry_digits[4][64], size_t L, const uint8_t rng[32], uint8_t out[64]) {
+  Shake256 h;
+  absorb_label(h, "CRVN-CONF-1/prover");
+  h.absorb(rng, 32);
+  absorb_statement(h, ctx, s, coins);
+  uint8_t buf[kElemBytes];
+  for (size_t k = 0; k < size_t{s.n_out} * kKeyElems; ++k) {
+    encode_elem(out_keys[k], buf);
+    h.absorb(buf, sizeof buf);
+  }
+  for (size_t k = 0; k < kKeyElems; ++k) {
+    encode_elem(rho[k], buf);
+    h.absorb(buf, sizeof buf);
+  }
+  for (size_t d = 0; d < L; ++d)
+    for (size_t j = 0; j < 64; ++j) {
+      uint8_t b[4];
+      store_u32(b, carry_digits[d][j]);
+      h.absorb(b, 4);
+    }
+  wipe(buf, sizeof buf);
+  h.squeeze(out, 64);
+}
+
 }  // namespace
 
 bool balance_carries(const Shape& shape, const uint64_t* in_amounts, const uint64_t* out_amounts,
@@ -348,9 +354,18 @@ int32_t prove_witness(const ProofContext& ctx, const Shape& shape, const Elem* c
   Elem S[kCoinElems];
   coin_difference(shape, coins_hat.get(), S);
 
-  Stream stream(rng, 32);
-  // Secrets, in the response layout (coefficient form, then slot form).
+  // The prover stream is hedged: it hashes the caller's rng with the
+  // statement and the witness, so an rng reused for another statement or
+  // other coins still gives unrelated masks.
+  uint8_t stream_seed[64];
+  prover_seed(ctx, shape, coin_bytes.get(), out_keys, rho, carry_digits, L, rng, stream_seed);
+  Stream stream(stream_seed, sizeof stream_seed);
+  wipe(stream_seed, sizeof stream_seed);
+  // Secrets, in the response layout (coefficient form, then slot form). r_e
+  // stays zero: no relation reads it, and with no secret behind Z_e its
+  // responses need no rejection test.
   Buffer<Elem> sec(l.nz), sec_hat(l.nz);
+  for (size_t k = 0; k < l.nz; ++k) elem_zero(sec[k]);
   for (size_t k = 0; k < l.n_out * kKeyElems; ++k) sec[k] = out_keys[k];
   for (size_t k = 0; k < kKeyElems; ++k) sec[l.za + k] = rho[k];
   for (size_t k = 0; k < kKeyElems + L; ++k) sample_ternary(stream, sec[l.zb + k]);
@@ -358,7 +373,6 @@ int32_t prove_witness(const ProofContext& ctx, const Shape& shape, const Elem* c
   sample_mask_g(stream, g[0]);
   for (size_t k = 0; k < kKeyElems + L; ++k) sample_ternary(stream, sec[l.zc + k]);
   for (size_t k = 0; k < 16; ++k) sample_ternary(stream, sec[l.zd + k]);
-  for (size_t k = 0; k < L; ++k) sample_sparse(stream, sec[l.ze + k]);
   ntt_all(sec_hat.get(), sec.get(), l.nz);
 
   // The messages: output digits, carry digits (slot form).
@@ -424,12 +438,11 @@ int32_t prove_witness(const ProofContext& ctx, const Shape& shape, const Elem* c
   }
 
   Buffer<Elem> y(l.nz), y_hat(l.nz), v(l.nz), w(nw), gam(n_x + 4);
-  Buffer<int32_t> yi(l.nz * kN), zi(l.nz * kN), vi(l.nz * kN);
+  Buffer<int32_t> yi(l.nz * kN), zi(l.nz * kN);
   Buffer<Recomputed> rc(1);
   rc[0].w = w.get();
-  const uint64_t bound1 = secret_bound_s1(l), bound_e = secret_bound_e(l);
+  const uint64_t bound1 = secret_bound_s1(l);
   const uint64_t logm1 = two_sided_log_m(bound1, p.k1);
-  const uint64_t k1sq = uint64_t{p.k1} * p.k1, k2sq = uint64_t{p.k2} * p.k2;
   uint8_t cseed[32];
   Elem c, c_hat, tmp;
   int32_t status = kProofEncoding;
@@ -493,42 +506,34 @@ int32_t prove_witness(const ProofContext& ctx, const Shape& shape, const Elem* c
     ntt(c_hat);
     // z = y + c s, then the tests.
     bool ok = true;
-    int64_t zv1 = 0, zve = 0;
-    uint64_t vv1 = 0, vve = 0;
+    int64_t zv1 = 0;
+    uint64_t vv1 = 0;
     for (size_t k = 0; k < l.nz && ok; ++k) {
+      uint32_t s = k < l.ze ? p.s1 : p.s2;
+      if (k >= l.ze) {
+        // Z_e is its mask alone (r_e = 0): only the packing bound applies.
+        for (size_t i = 0; i < kN; ++i) {
+          int64_t z = yi[k * kN + i];
+          if (z > int64_t{s} || z < -int64_t{s}) ok = false;
+          zi[k * kN + i] = static_cast<int32_t>(z);
+        }
+        continue;
+      }
       slot_mul(v[k], c_hat, sec_hat[k]);
       intt(v[k]);
-      uint32_t s = k < l.ze ? p.s1 : p.s2;
       for (size_t i = 0; i < kN; ++i) {
         int64_t vc = centre(v[k].c[i]);
         int64_t z = yi[k * kN + i] + vc;
         if (z > int64_t{s} || z < -int64_t{s}) ok = false;
-        vi[k * kN + i] = static_cast<int32_t>(vc);
         zi[k * kN + i] = static_cast<int32_t>(z);
-        if (k < l.ze) {
-          zv1 += z * vc;
-          vv1 += static_cast<uint64_t>(vc * vc);
-        } else {
-          zve += z * vc;
-          vve += static_cast<uint64_t>(vc * vc);
-        }
+        zv1 += z * vc;
+        vv1 += static_cast<uint64_t>(vc * vc);
       }
     }
-    // Secrets beyond the fixed bounds would change M; such an attempt is
+    // Secrets beyond the fixed bound would change M; such an attempt is
     // dropped like any rejected one (it essentially never happens).
-    if (ok && (vv1 > bound1 || vve > bound_e)) ok = false;
-    if (ok && zve < 0) ok = false;  // one-sided test for Z_e
-    if (ok) {
-      // Two-sided: accept with exp((-2<z,v> + |v|^2) / (2 sigma^2)) / M,
-      // i.e. 2^-((2<z,v> - |v|^2 + k^2 log2 M) / k^2); a negative exponent is
-      // probability 1 (the stream is read either way).
-      int64_t num = 2 * zv1 - static_cast<int64_t>(vv1) + static_cast<int64_t>(logm1);
-      bool a1 = bernoulli_exp2(num < 0 ? 0 : static_cast<uint64_t>(num), k1sq, stream);
-      // One-sided: M = exp(B_e / (2 sigma^2)) = 2^(B_e / k^2).
-      int64_t nume = 2 * zve - static_cast<int64_t>(vve) + static_cast<int64_t>(bound_e);
-      bool a2 = bernoulli_exp2(nume < 0 ? 0 : static_cast<uint64_t>(nume), k2sq, stream);
-      ok = a1 && a2;
-    }
+    if (ok && vv1 > bound1) ok = false;
+    if (ok) ok = accept_response(zv1, vv1, logm1, p.k1, stream);
     if (!ok) continue;
 
     out.len = l.total;

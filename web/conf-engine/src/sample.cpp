@@ -144,6 +144,16 @@ constexpr U128 kTail[11] = {
 };
 }  // namespace
 
+bool accept_response(int64_t zv, uint64_t vv, uint64_t k_sq_log2_m, uint32_t k, Stream& s) {
+  const int64_t num = 2 * zv - static_cast<int64_t>(vv) + static_cast<int64_t>(k_sq_log2_m);
+  return bernoulli_exp2(num < 0 ? 0 : static_cast<uint64_t>(num), uint64_t{k} * k, s);
+}
+
+uint64_t two_sided_log_m(uint64_t bound_sq, uint32_t k) {
+  const uint64_t b = ceil_sqrt(bound_sq);
+  return (b * k * 20384 + 999) / 1000 + bound_sq;
+}
+
 int64_t gaussian(uint32_t k, Stream& s) {
   if (k == 0 || k >= (1u << 24)) trap();
   for (;;) {

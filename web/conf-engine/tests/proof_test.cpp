@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -544,6 +545,76 @@ TEST(BalanceProof, FixedProofDigests) {
   std::ifstream f(path);
   std::string have((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(have, json);
+}
+
+}  // namespace
+
+namespace {
+
+// The rejection step on a secret that is large next to the mask's scale, so
+// that a bias shows in a short run: accepted responses must have mean 0
+// along the secret's direction (and be accepted at the rate 1/M). Without
+// the 1/M factor they lean toward the secret by about |v| / 2.
+TEST(RejectionStep, AcceptedResponsesDoNotLeanTowardTheSecret) {
+  constexpr uint32_t k = 57;  // sigma = k / sqrt(2 ln 2), about 48
+  constexpr size_t n = 64;
+  int64_t v[n];
+  uint64_t vv = 0;
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = (i * 7 + 3) % 5 < 2 ? -1 : 1;
+    vv += static_cast<uint64_t>(v[i] * v[i]);
+  }
+  const double norm = std::sqrt(static_cast<double>(vv));
+  const uint64_t log_m = two_sided_log_m(vv, k);
+  const double m = std::exp2(static_cast<double>(log_m) / (double{k} * k));
+  uint8_t seed[32] = {0x4d};
+  Stream s(seed, sizeof seed);
+  constexpr size_t trials = 100'000;
+  size_t accepted = 0;
+  double along = 0;
+  for (size_t t = 0; t < trials; ++t) {
+    int64_t zv = 0;
+    for (size_t i = 0; i < n; ++i) zv += (gaussian(k, s) + v[i]) * v[i];
+    if (!accept_response(zv, vv, log_m, k, s)) continue;
+    ++accepted;
+    along += static_cast<double>(zv) / norm;
+  }
+  ASSERT_GT(accepted, 1000u);
+  const double mean = along / static_cast<double>(accepted);
+  // The standard error is about 0.5; a lost 1/M moves the mean to about 4.
+  EXPECT_LT(std::fabs(mean), norm / 4) << "mean along the secret " << mean;
+  EXPECT_NEAR(static_cast<double>(accepted) / trials * m, 1.0, 0.1);
+}
+
+// Masks recovered from proofs of the same coins under one rng and different
+// statements: with a stream of the rng alone, two proofs that are accepted
+// at the same attempt share their masks, and two responses then give away
+// the output's coin key.
+TEST(BalanceProof, ReusedRngGivesUnrelatedMasks) {
+  Case base{"testnet", {9}, {9}};
+  ProofParams p = proof_params(1, 1, false);
+  const size_t seed_at = 1 + 6 * 1024 + p.L * 1024 + 1024 + 8 * 1024, zo = seed_at + 32;
+  Elem key[kKeyElems];
+  Bytes out_seed = seed_of(1);
+  coin_key(out_seed.data(), key);
+  Elem r = key[0];
+  ntt(r);
+  std::vector<Elem> masks;
+  for (uint8_t st = 1; st <= 12; ++st) {
+    Case c = base;
+    c.statement = st;
+    Bytes proof = prove(c);
+    ASSERT_EQ(proof.size(), proof_size(Shape{1, 1, false, 0}));
+    Elem z, ch, v;
+    ASSERT_TRUE(unpack_elem(proof.data() + zo, p.s1, p.w1, z));
+    challenge(proof.data() + seed_at, ch);
+    ntt(ch);
+    slot_mul(v, ch, r);
+    intt(v);
+    elem_sub(z, z, v);  // the mask
+    for (const Elem& other : masks) EXPECT_NE(0, std::memcmp(&other, &z, sizeof z)) << "statement " << int{st};
+    masks.push_back(z);
+  }
 }
 
 }  // namespace

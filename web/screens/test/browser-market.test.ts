@@ -1,13 +1,13 @@
 // Trading with people in chromium, two wallets side by side: a market trade
-// through the local board on the node model, and a sale of CRVN for BTC
-// through the cross-chain board on the devnode and the local Bitcoin chain.
+// through the local board, and a sale of CRVN for BTC through the
+// cross-chain board and the local Bitcoin chain, both on the regtest node.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { addressToLock } from '../../sdk/src/address';
 import { createKeychain } from '../../sdk/src/keychain';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic';
 import { btcScriptAddress } from '../../sdk/src/crosschain/bitcoin';
-import { FakeNode } from '../../../testing/web/fake-node';
-import { settle } from '../../../testing/market/fake-chain';
+import { issueOnRegtest, nodeCaller, servicesOnNode } from '../../../testing/market/regtest-demo';
 import { startServices, type LocalServices } from '../../../testing/market/services';
 import { startXswapBoard, type XswapBoard } from '../../../testing/market/xswap-board';
 import { startBitcoinChain, type BitcoinChain } from '../../../testing/chains/bitcoin';
@@ -17,7 +17,6 @@ import { bridge, finish, openPage, PHRASE_12, restoreWallet, shot, useBrowser } 
 
 const h = useBrowser();
 const PHRASE_B = 'legal winner thank year wave sausage worth useful legal winner thank yellow';
-const GOLD = 'c1'.repeat(32);
 const NODE_PORT = '28332';
 const SERVICES_PORT = '3000';
 const address = (phrase: string) =>
@@ -64,56 +63,38 @@ async function untilShown(
   throw new Error(`${String(text)} did not show under ${tab}`);
 }
 
-describe('a market trade between two wallets', () => {
-  const node = new FakeNode();
-  const tickers = new Map([[GOLD, 'GOLD']]);
+describe.skipIf(!devnodeBinary())('a market trade between two wallets', () => {
+  let node: Devnode;
   let services: LocalServices;
   let http: ReturnType<typeof httpForwarder>;
+  let GOLD = '';
+
+  const nodeJson = nodeCaller(() => node.url);
+  const mempool = async () => Number((await nodeJson('/v1/chain')).mempool_size);
 
   beforeAll(async () => {
-    services = await startServices({
-      height: () => node.height,
-      broadcast: async (tx) => settle(node, tx, { tickers }),
-    });
+    node = await startDevnode();
+    services = await startServices(servicesOnNode(nodeJson));
+    // 150 GOLD issued on the node to the maker, 5 CRVN to the taker.
+    GOLD = await issueOnRegtest(
+      nodeJson,
+      { ticker: 'GOLD', name: 'GOLD coin', decimals: 2, amount: 15_000n },
+      addressToLock(address(PHRASE_12), 'regtest'),
+    );
     services.listCoin({ asset: GOLD, ticker: 'GOLD', decimals: 2, issuer: 'Gold Co' });
-    const gold = {
-      asset: GOLD,
-      ticker: 'GOLD',
-      decimals: 2,
-      name: 'GOLD coin',
-      native: false,
-      issued: '1000000000',
-      burned: '0',
-      circulating: '1000000000',
-      max_supply: null,
-      mintable: false,
-      freezable: false,
-      clawback: false,
-      metadata_hash: null,
-    };
-    node.assets.set(GOLD, gold);
-    node.assets.set('GOLD', gold);
-    node.pay(address(PHRASE_12), 15_000n, { asset: GOLD, ticker: 'GOLD', decimals: 2, height: 90 });
-    node.pay(address(PHRASE_B), 5n * 100_000_000n, { height: 90 });
-    // The node's default address goes to the node model, the services' to the local market.
+    await node.fund(address(PHRASE_B), '5');
+    // The node's default address goes to the node, the services' to the local market.
     http = httpForwarder(services.url, {
       route: (from) =>
         from.port === SERVICES_PORT
           ? new URL(from.pathname + from.search, services.url)
-          : new URL(from.pathname + from.search, 'http://node.invalid'),
-      // The node model reads a request body as text.
-      fetcher: (url, init) =>
-        url.hostname === 'node.invalid'
-          ? (node.fetch(url, {
-              ...init,
-              ...(init.body instanceof Uint8Array ? { body: new TextDecoder().decode(init.body) } : {}),
-            }) as unknown as Promise<Response>)
-          : fetch(url, init),
+          : new URL(from.pathname + from.search, node.url),
     });
   });
   afterAll(async () => {
     http?.close();
     await services?.close();
+    await node?.stop();
   });
 
   it('lists an offer in one wallet, takes it in the other, and both see it completed', async () => {
@@ -152,15 +133,14 @@ describe('a market trade between two wallets', () => {
     await shot(taker, 'market-book');
     await taker.getByRole('button', { name: 'Buy GOLD' }).click();
     await taker.getByText('Note from the maker: “gold for coin”').waitFor({ timeout: 30_000 });
-    expect(node.broadcasts).toHaveLength(0);
+    expect(await mempool()).toBe(0);
     await sign(taker, 'Sign and send to the maker');
     await taker.getByRole('heading', { name: 'Sent to the maker' }).waitFor({ timeout: 30_000 });
     await shot(taker, 'market-acceptance-sent');
 
     // The maker's open Swap section follows the board and completes it on its own.
-    await expect.poll(() => node.broadcasts.length, { timeout: 60_000, interval: 500 }).toBe(1);
-    settle(node, node.broadcasts[0]!, { tickers });
-    node.mine();
+    await expect.poll(mempool, { timeout: 60_000, interval: 500 }).toBe(1);
+    await node.mine(1);
 
     await openTab(maker, 'My swaps');
     await untilShown(maker, 'My swaps', 'Market', 'Completed');

@@ -1,15 +1,11 @@
 // Protect, subscriptions and private payments in chromium: a family hold set
 // up, paid into and a payment stopped by the guardian's wallet, and a
-// subscription made, pre-funded and collected, against a devnode; a private
-// payment between two wallets against the in-process confidential node.
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
+// subscription made, pre-funded and collected, and a private payment between
+// two wallets, each against a regtest node.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { ConfNode } from '../../../testing/web/conf-node';
-import { addressToLock, lockToAddress } from '../../sdk/src/address';
+import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
-import { useBuiltConfEngine } from '../../sdk/test/conf-engine-node';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode';
 import { httpForwarder } from '../../test-support/http-forwarder';
 import {
@@ -259,46 +255,18 @@ describe.skipIf(!devnodeBinary())('protections and subscriptions through a devno
   }, 300_000);
 });
 
-// The in-process confidential node behind a local HTTP server, so the page's
-// requests reach it through the same forwarder as a devnode's.
-function serve(node: ConfNode): Promise<{ url: string; server: Server }> {
-  const server = createServer((req, res) => {
-    const chunks: Buffer[] = [];
-    req.on('data', (c: Buffer) => chunks.push(c));
-    req.on('end', () => {
-      const body = chunks.length > 0 ? Buffer.concat(chunks).toString('utf8') : undefined;
-      void node
-        .fetch(`http://node${req.url ?? '/'}`, { method: req.method ?? 'GET', ...(body !== undefined ? { body } : {}) })
-        .then(
-          async (r) => {
-            res.writeHead(r.status, { 'content-type': r.headers.get('content-type') ?? 'application/json' });
-            res.end(await r.text());
-          },
-          (e: Error) => {
-            res.writeHead(502).end(e.message);
-          },
-        );
-    });
-  });
-  return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () =>
-      resolve({ url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, server }),
-    ),
-  );
-}
-
-describe('private payments between two wallets in chromium', () => {
-  const node = new ConfNode('regtest');
-  let served: { url: string; server: Server };
+// On the regtest node, which checks every section, hidden-input signature and
+// balance proof the pages make.
+describe.skipIf(!devnodeBinary())('private payments between two wallets in chromium', () => {
+  let node: Devnode;
   let http: ReturnType<typeof httpForwarder>;
   beforeAll(async () => {
-    useBuiltConfEngine();
-    served = await serve(node);
-    http = httpForwarder(served.url);
+    node = await startDevnode();
+    http = httpForwarder(node.url);
   });
   afterAll(async () => {
     http?.close();
-    await new Promise((r) => (served ? served.server.close(r) : r(undefined)));
+    await node?.stop();
   });
 
   async function privateFor(phrase: string) {
@@ -319,7 +287,7 @@ describe('private payments between two wallets in chromium', () => {
 
   it('sets up, makes coins private and pays them privately to another wallet, which sees the amount', async () => {
     const alice = await privateFor(OWNER);
-    node.fund(addressToLock(alice.address, 'regtest'), 100_000_000n);
+    await node.fund(alice.address, '1');
     await untilRefreshed(alice.page, shows(alice.page, 'Set up private payments'));
     await shot(alice.page, 'private-setup');
     await alice.page.getByRole('button', { name: 'Set up', exact: true }).click();
@@ -329,7 +297,7 @@ describe('private payments between two wallets in chromium', () => {
       )
       .waitFor(LONG);
     await confirmReview(alice.page, 'Set up private payments');
-    node.mine();
+    await node.mine(1);
 
     await untilRefreshed(alice.page, shows(alice.page, 'Make private'));
     await alice.page.getByRole('button', { name: 'Make private' }).click();
@@ -338,7 +306,7 @@ describe('private payments between two wallets in chromium', () => {
     await alice.page.getByText('Leaves your public balance; arrives in your private balance.').waitFor(LONG);
     await shot(alice.page, 'private-review');
     await confirmReview(alice.page, 'Make private');
-    node.mine();
+    await node.mine(1);
     await untilRefreshed(alice.page, async () =>
       ((await alice.page.getByTestId('private-balance').textContent()) ?? '').includes('0.5'),
     );
@@ -355,7 +323,7 @@ describe('private payments between two wallets in chromium', () => {
     await alice.page.getByText(/^Private change back to you: /).waitFor();
     await confirmReview(alice.page, 'Pay privately');
     await alice.page.getByText('Sent. It shows in your private balance and activity once it is in a block.').waitFor();
-    node.mine();
+    await node.mine(1);
 
     await untilRefreshed(
       bob.page,

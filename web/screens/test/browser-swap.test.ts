@@ -1,87 +1,66 @@
 // The Swap section in chromium against the local issuer service and market
-// and a node model that carries issued coins: a swap against a liquidity
-// pool, from the price to the pool's broadcast, as a person makes it.
+// and the local regtest node, which checks the issued coins and the pool's
+// swap as the network would: a swap against a liquidity pool, from the price
+// to the pool's broadcast, as a person makes it.
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { settle } from '../../../testing/market/fake-chain';
+import { issueOnRegtest, nodeCaller, servicesOnNode } from '../../../testing/market/regtest-demo';
 import { LocalServices, startServices, type Pool } from '../../../testing/market/services';
-import { FakeNode } from '../../../testing/web/fake-node';
 import { formatAmount } from '../../engine/src/index';
 import { createKeychain } from '../../sdk/src/keychain';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic';
 import { bridge, finish, openPage, PHRASE_12, restoreWallet, shot, useBrowser } from '../../test-support/browser-page';
+import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode';
 import { httpForwarder } from '../../test-support/http-forwarder';
 
 const h = useBrowser();
 const NATIVE = '0'.repeat(64);
-const GOLD = 'd1'.repeat(32);
-const SHARE = 'd2'.repeat(32);
-const COIN = 100_000_000n;
 
-const assetRecord = (asset: string, ticker: string, decimals: number) => ({
-  asset,
-  ticker,
-  decimals,
-  name: `${ticker} coin`,
-  native: false,
-  issued: '1000000000',
-  burned: '0',
-  circulating: '1000000000',
-  max_supply: null,
-  mintable: false,
-  freezable: false,
-  clawback: false,
-  metadata_hash: null,
-});
-
-describe('swapping against a pool in chromium', () => {
-  const node = new FakeNode();
-  const tickers = new Map([
-    [GOLD, 'GOLD'],
-    [SHARE, 'GLP'],
-  ]);
+describe.skipIf(!devnodeBinary())('swapping against a pool in chromium', () => {
+  let node: Devnode;
   let services: LocalServices;
   let pool: Pool;
+  let gold = '';
   let router: Server;
   let http: ReturnType<typeof httpForwarder>;
 
+  const nodeJson = nodeCaller(() => node.url);
+
   beforeAll(async () => {
-    services = await startServices({
-      height: () => node.height,
-      broadcast: async (tx) => settle(node, tx, { tickers }),
-    });
-    for (const [asset, ticker, decimals] of [
-      [GOLD, 'GOLD', 2],
-      [SHARE, 'GLP', 8],
-    ] as const) {
-      const rec = assetRecord(asset, ticker, decimals);
-      node.assets.set(asset, rec);
-      node.assets.set(ticker, rec);
-    }
-    services.listCoin({ asset: GOLD, ticker: 'GOLD', decimals: 2, issuer: 'Gold Co' });
+    node = await startDevnode();
+    services = await startServices(servicesOnNode(nodeJson));
     pool = services.addPool({
       id: 'gold-crvn',
-      base: { asset: GOLD, ticker: 'GOLD', decimals: 2 },
+      base: { asset: NATIVE, ticker: 'GOLD', decimals: 2 },
       quote: { asset: NATIVE, ticker: 'CRVN', decimals: 8 },
-      share: { asset: SHARE, ticker: 'GLP', decimals: 8, circulating: 1_000_000n },
       seed: '5a'.repeat(32),
     });
-    for (const [asset, amount] of [
-      [GOLD, 1_000_000n],
-      [NATIVE, 100n * COIN],
-      [SHARE, 1_000_000_000n],
-    ] as const) {
-      const c = node.pay(pool.address, amount, {
-        asset,
-        ticker: tickers.get(asset) ?? 'RCRVN',
-        decimals: 8,
-        height: 90,
-      });
-      pool.coins.push({ txid: c.txid, vout: c.vout, asset, amount });
-    }
+    // The pool's reserves are coins on the node: GOLD and its share coin GLP
+    // issued to it, and 100 CRVN.
+    gold = await issueOnRegtest(
+      nodeJson,
+      { ticker: 'GOLD', name: 'GOLD coin', decimals: 2, amount: 1_000_000n },
+      pool.lock,
+    );
+    const share = await issueOnRegtest(
+      nodeJson,
+      { ticker: 'GLP', name: 'GLP coin', decimals: 8, amount: 1_000_000_000n },
+      pool.lock,
+    );
+    await node.fund(pool.address, '100');
+    pool.base = { asset: gold, ticker: 'GOLD', decimals: 2 };
+    pool.share = { asset: share, ticker: 'GLP', decimals: 8, circulating: 1_000_000n };
+    services.listCoin({ asset: gold, ticker: 'GOLD', decimals: 2, issuer: 'Gold Co' });
+    const utxos = (await nodeJson(`/v1/addresses/${pool.address}/utxos`)).utxos as Array<Record<string, unknown>>;
+    pool.coins = utxos.map((u) => ({
+      txid: String(u.txid),
+      vout: Number(u.vout),
+      asset: String(u.asset),
+      amount: BigInt(String(u.amount)),
+    }));
     // The page reaches everything at one address: the services by their
-    // paths, the node model for the rest.
+    // paths, the node for the rest.
     router = createServer((req, res) => {
       const chunks: Buffer[] = [];
       req.on('data', (c: Buffer) => chunks.push(c));
@@ -94,7 +73,7 @@ describe('swapping against a pool in chromium', () => {
           ...(body.length ? { body: body.toString('utf8') } : {}),
         };
         const service = /^\/(issuer|market)\//.test(path);
-        (service ? fetch(services.url + path, init) : node.fetch(`http://node${path}`, init))
+        fetch((service ? services.url : node.url) + path, init)
           .then(async (answer) => {
             res.writeHead(answer.status, { 'content-type': answer.headers.get('content-type') ?? 'application/json' });
             res.end(await answer.text());
@@ -109,11 +88,12 @@ describe('swapping against a pool in chromium', () => {
     http?.close();
     await new Promise((r) => (router ? router.close(r) : r(undefined)));
     await services?.close();
+    await node?.stop();
   });
 
   it('prices, reviews and swaps CRVN for GOLD; the pool signs last and broadcasts', async () => {
     const kc = createKeychain(mnemonicToSeed(PHRASE_12), { network: 'regtest', account: 0 });
-    node.pay(kc.address(0), 5n * COIN, { height: 95 });
+    await node.fund(kc.address(0), '5');
     const b = bridge(http.forward);
     const page = await openPage(h, b);
     await restoreWallet(page);
@@ -152,14 +132,14 @@ describe('swapping against a pool in chromium', () => {
     await shot(page, 'swap-instant-complete');
 
     // Once a block takes it, the account holds the GOLD and the pool shows its new reserves.
-    node.mine();
+    await node.mine(1);
     await page.getByRole('button', { name: 'Refresh' }).click();
     await page.getByRole('tab', { name: 'Liquidity' }).click();
     await page.getByRole('heading', { name: 'Liquidity' }).waitFor();
     await page.getByText('You hold no pool shares yet.').waitFor({ timeout: 30_000 });
-    const gold = services.reserve(pool, GOLD);
-    expect(gold).toBeLessThan(1_000_000n);
-    await page.getByText(`${formatAmount(gold, 2)} GOLD · 101 CRVN`).waitFor({ timeout: 30_000 });
+    const reserve = services.reserve(pool, gold);
+    expect(reserve).toBeLessThan(1_000_000n);
+    await page.getByText(`${formatAmount(reserve, 2)} GOLD · 101 CRVN`).waitFor({ timeout: 30_000 });
     await shot(page, 'swap-liquidity');
     await page.getByRole('tab', { name: 'Instant' }).click();
     await expect

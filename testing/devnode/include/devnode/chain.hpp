@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/transaction.hpp"
+#include "devnode/conf.hpp"
 #include "devnode/witness.hpp"
 
 namespace corvane::devnode {
@@ -30,6 +31,15 @@ inline constexpr std::uint64_t kMinRelayFeePerKb = 1000;
 inline constexpr std::size_t kEventLogSize = 10'000;
 inline constexpr std::size_t kMaxListLimit = 5000;
 inline constexpr std::size_t kDefaultMaxMempool = 100'000;
+// Native units burnt, on top of the relay fee's share, for each issuance.
+inline constexpr std::uint64_t kAssetIssuanceFee = kCoin;
+inline constexpr std::uint8_t kMaxAssetDecimals = 18;
+inline constexpr std::uint8_t kKnownAssetFlags = AssetFlags::MINTABLE | AssetFlags::FREEZABLE | AssetFlags::CLAWBACK;
+
+// Identifiers of issued assets and of their tokens.
+Array32 issued_asset_id(const OutPoint& first_input, std::uint32_t index);
+Array32 authority_token_id(const Array32& asset);
+Array32 control_token_id(const Array32& asset);
 
 struct Hash32 {
   std::size_t operator()(const Array32& a) const noexcept;
@@ -47,6 +57,23 @@ struct Coin {
   bool coinbase = false;
 };
 
+// A hidden coin: a section output, its amount committed.
+struct HiddenCoin {
+  Array32 asset{};
+  Lock lock;
+  Bytes coin;
+  std::vector<Bytes> envelopes;
+  std::optional<std::uint32_t> height;  // none while its transaction waits in the mempool
+};
+
+// An issued asset as the chain and the mempool know it.
+struct AssetInfo {
+  Array32 txid{};  // the issuing transaction
+  AssetIssuance issuance;
+  std::uint64_t issued = 0;  // the issuance and every mint
+  std::uint64_t burned = 0;
+};
+
 enum class TxOrigin : std::uint8_t { relayed, funding, coinbase };
 
 struct TxRecord {
@@ -55,6 +82,11 @@ struct TxRecord {
   Bytes raw;                // full form with witnesses
   std::vector<Coin> spent;  // the coin each input spends, as it was when spent
   std::uint64_t fee = 0;
+  std::uint64_t burnt_fee = 0;  // the issuance fee inside `fee`, which no miner takes
+  // The section's inputs and outputs (without witnesses and proofs), and
+  // the hidden coin each input spends, as it was when spent.
+  std::optional<ConfSection> section;
+  std::vector<HiddenCoin> hidden_spent;
   TxOrigin origin = TxOrigin::relayed;
   std::optional<std::uint32_t> height;
   std::uint32_t position = 0;  // inside its block
@@ -118,6 +150,17 @@ class Chain {
   std::optional<Json> tx_raw(const Array32& txid) const;
   std::optional<Json> block_info(const std::string& id, bool with_txs, std::size_t start, std::size_t limit) const;
   std::optional<Json> native_asset() const;
+  // An issued asset by id (hex) or ticker (any case; the earliest issued of
+  // that ticker), and the locks at which it is frozen.
+  std::optional<Json> asset_info(const std::string& id_or_ticker) const;
+  std::optional<Json> frozen_locks(const Array32& asset) const;
+
+  // Confidential payments: hidden coins at a lock (after the cursor
+  // "{txid}:{index}"), one hidden coin, and the public coins of the pool or of
+  // a lock's tickets.
+  Expected<Json, Refusal> address_confidential(const Lock& lock, std::size_t limit,
+                                               const std::optional<std::string>& after) const;
+  std::optional<Json> confidential_coin(const OutPoint& ref) const;
 
   // Changes with every mutation: a cached answer of an older version is stale.
   std::uint64_t version() const;
@@ -148,7 +191,10 @@ class Chain {
   struct Plan {
     std::vector<Coin> spent;
     std::uint64_t fee = 0;
+    std::uint64_t burnt_fee = 0;
     std::set<Array32> conflicts;
+    std::optional<ConfSection> section;
+    std::vector<HiddenCoin> hidden_spent;
   };
   enum class ConflictRule : std::uint8_t { replace_by_fee, allow };
   struct MempoolSave {
@@ -160,6 +206,22 @@ class Chain {
   void emit_replacements(const MempoolSave& before);
 
   Expected<Plan, Refusal> validate(const Transaction& tx, std::size_t size, bool fee_deferred, ConflictRule rule) const;
+  // The issued-coin records: issuances, mints, freezes and clawbacks, with
+  // what they add to the inputs' side of each asset.
+  std::optional<Refusal> check_issuer_records(const Transaction& tx, const std::vector<Coin>& spent,
+                                              const std::set<std::uint32_t>& clawed,
+                                              std::map<Array32, std::uint64_t>& in_sums) const;
+  // The confidential section: found through its carrier, its hidden inputs,
+  // its group rules and its balance proofs.
+  std::optional<Refusal> check_section(const Transaction& tx, const Array32& txid, const std::vector<Coin>& spent,
+                                       std::uint32_t next, Plan& plan) const;
+  std::optional<Refusal> check_public_conf_input(const Transaction& tx, std::uint32_t i, const Coin& coin, bool carrier,
+                                                 const SpendContext& ctx) const;
+  bool is_frozen(const Array32& asset, const Lock& lock) const;
+  void flip_freeze(const Freeze& f);
+  std::pair<Json, int> asset_label(const Array32& asset) const;  // ticker (or null) and decimals
+  Json asset_json(const Array32& id, const AssetInfo& a) const;
+  Json hidden_json(const OutPoint& ref, const HiddenCoin& h) const;
   Expected<Accepted, Refusal> submit_locked(ByteView raw, bool fee_deferred, ConflictRule rule);
   void admit(TxRecord rec);
   void evict(const Array32& txid, const std::optional<Array32>& replaced_by, std::vector<Array32>& removed);
@@ -186,6 +248,12 @@ class Chain {
   std::unordered_map<std::string, LockIndex> by_lock_;
   std::vector<Array32> mempool_;
   std::unordered_map<OutPoint, Array32, OutPointHash> mempool_spends_;
+  std::unordered_map<OutPoint, HiddenCoin, OutPointHash> hidden_;
+  std::unordered_map<OutPoint, Array32, OutPointHash> hidden_spends_;  // by mempool transactions
+  std::unordered_map<std::string, std::set<OutPoint, OutPointLess>> hidden_by_lock_;
+  std::unordered_map<Array32, AssetInfo, Hash32> assets_;
+  std::unordered_map<Array32, Array32, Hash32> token_asset_;  // authority or control token -> its asset
+  std::map<Array32, std::map<std::string, Lock>> frozen_;     // asset -> locks it is frozen at
   std::deque<Event> events_;
   std::uint64_t next_event_id_ = 1;
   std::uint64_t version_ = 1;

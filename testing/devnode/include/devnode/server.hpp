@@ -2,7 +2,8 @@
 // The HTTP/1.1 server on 127.0.0.1: keep-alive REST requests answered by the
 // Api, and "/v1/events" as a server-sent event stream that resumes after the
 // client's last-event-id. Connections, streams, header and body sizes and idle
-// times are all bounded.
+// times are all bounded, and a full server makes room for a new client by
+// closing the connection that has waited longest without sending a request.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,13 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   std::size_t max_streams = 64;
   std::chrono::milliseconds idle_timeout{30'000};
+  // A request head (a new connection's first, or the next on a kept-alive
+  // one) must arrive within this, so slow heads do not hold slots for long.
+  std::chrono::milliseconds head_timeout{5'000};
+  // Connections past max_connections that a new client may still open: each
+  // closes the connection that has waited longest for a request head, so
+  // idle connections never shut new clients out.
+  std::size_t spare_connections = 16;
   std::chrono::milliseconds keepalive{15'000};
 };
 

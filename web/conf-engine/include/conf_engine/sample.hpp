@@ -29,6 +29,17 @@ uint64_t exp2_neg_q63(uint64_t num, uint64_t den);
 // A sample of the discrete Gaussian with parameter k sigma_2 (k in 1..2^24-1).
 int64_t gaussian(uint32_t k, Stream& s);
 
+// The rejection step of a response z = y + v (y a mask of scale k, v the
+// secret part): accept with probability exp((-2 <z, v> + ||v||^2) / (2 sigma^2)) / M,
+// sigma^2 = k^2 / (2 ln 2), where k_sq_log2_m = k^2 log2 M. The 1/M factor is
+// what makes the accepted z independent of v; a negative exponent counts as
+// probability 1 (the stream is read either way).
+bool accept_response(int64_t zv, uint64_t vv, uint64_t k_sq_log2_m, uint32_t k, Stream& s);
+// k^2 log2 M for secrets of squared norm up to bound_sq:
+// M = exp(12 B / sigma + B^2 / (2 sigma^2)), so k^2 log2 M = 24 B sigma + B^2,
+// with 24 sigma <= 20.384 k, rounded up.
+uint64_t two_sided_log_m(uint64_t bound_sq, uint32_t k);
+
 struct ProofParams {
   unsigned L;
   uint32_t k1, s1, w1;
