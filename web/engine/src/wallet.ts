@@ -38,6 +38,7 @@ import {
 import { openSecret, sealSecret } from './vault/secrets.js';
 import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './trade/swap-backends.js';
 import * as priv from './private/private-pay.js';
+import { privateActivityText, type PrivateAnnotation } from './private/private-log.js';
 import { pageScheduler, type Scheduler } from './base/scheduler.js';
 import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './vault/state.js';
 import type { KeyValueStore } from './base/storage.js';
@@ -614,6 +615,14 @@ export class Wallet {
   // confirmSend with the progress of the proofs.
   confirmConfidential(idOrPrepared: string | send.PreparedTx, options?: priv.ProveOptions): Promise<send.SendResult> {
     return priv.confirmConfidential(this.ctx, idOrPrepared, options);
+  }
+  // What the activity list says about a private payment's row; `annotation`
+  // is the row's `private` member, which the private log wrote.
+  privateActivityText(
+    annotation: Readonly<Record<string, unknown>>,
+    toSelf: boolean,
+  ): { title: string; note: string; detail: string } {
+    return privateActivityText(annotation as Pick<PrivateAnnotation, 'mode' | 'amount'>, toSelf);
   }
   protectionPrivateBalance(id: string): Promise<Record<string, bigint>> {
     return priv.protectionPrivateBalance(this.ctx, id);

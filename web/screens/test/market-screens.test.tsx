@@ -5,7 +5,7 @@ import { MarketTab, type MarketView } from '../src/trade/market';
 import { readLink, roleText, sidesOf, statusText, swapActions } from '../src/trade/market-rules';
 import type { SwapInspection, SwapRecordEntry, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
-import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { recorder, renderInWallet, walletBase, type Calls, asWallet } from './fake-wallet';
 import { balance } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
@@ -62,7 +62,7 @@ interface Fake {
 function fake(extra: Record<string, unknown> = {}): Fake {
   const calls: Fake['calls'] = [];
   const log = recorder(calls);
-  const wallet = {
+  const wallet = asWallet({
     ...walletBase(),
     lastSyncResult: () => ({
       tipHeight: 100,
@@ -114,7 +114,7 @@ function fake(extra: Record<string, unknown> = {}): Fake {
     prepareSwapComplete: log('prepareSwapComplete', () => ({ ...PREPARED, step: 'complete' })),
     swaps: log('swaps', () => []),
     ...extra,
-  } as unknown as WalletApi;
+  });
   return { wallet, calls };
 }
 

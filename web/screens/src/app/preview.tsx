@@ -1,6 +1,12 @@
 // What a prepared transaction does, shown before the person confirms it.
 import { Notice } from './controls';
-import { formatAmount, formatSignedAmount, shortenAddress, shortenMiddle, tickerLabel } from '../../../engine/src/index';
+import {
+  formatAmount,
+  formatSignedAmount,
+  shortenAddress,
+  shortenMiddle,
+  tickerLabel,
+} from '../../../engine/src/index';
 
 type Amount = bigint | number;
 

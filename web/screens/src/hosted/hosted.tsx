@@ -56,7 +56,7 @@ function hostOf(url: string): string {
 
 function listNodes(wallet: WalletApi): PairedNode[] {
   try {
-    return wallet.hostedNodes?.() ?? [];
+    return wallet.hostedNodes() ?? [];
   } catch {
     return [];
   }
@@ -181,7 +181,7 @@ function PairingView({ pairing, onClose }: { pairing: HostedPairingRequest; onCl
   const host = hostOf(pairing.payUrl);
   const warning = (() => {
     try {
-      return wallet.pairingWarning?.(pairing);
+      return wallet.pairingWarning(pairing);
     } catch (e) {
       return errorText(e);
     }
@@ -193,9 +193,8 @@ function PairingView({ pairing, onClose }: { pairing: HostedPairingRequest; onCl
   const [paired, setPaired] = useState<PairedNode | undefined>();
 
   const create = async () => {
-    if (!wallet.acceptHostedPairing) return;
     await run(async () => {
-      const node = paired ?? (await wallet.acceptHostedPairing!(pairing, warning ? { trustHost: host } : undefined));
+      const node = paired ?? (await wallet.acceptHostedPairing(pairing, warning ? { trustHost: host } : undefined));
       setPaired(node);
       await startHostedSigner(wallet, node);
       onClose();
@@ -274,9 +273,8 @@ function ApprovalView({
   const store = (typeof node.storeName === 'string' && node.storeName) || approval.storeName || 'Store';
 
   const approve = async () => {
-    if (!wallet.approveHostedSpend) return;
     await run(async () => {
-      await wallet.approveHostedSpend!(node.nodeId, {
+      await wallet.approveHostedSpend(node.nodeId, {
         asset: approval.asset,
         amount: approval.amount,
         ttlSecs: approval.ttlSecs,
@@ -407,7 +405,6 @@ function NodeCard({
       }
       if (gone) return;
       setStatus(s);
-      if (!wallet.hostedNodeClient) return;
       try {
         const list = await wallet.hostedNodeClient(node.nodeId).channels();
         if (gone) return;
@@ -453,7 +450,6 @@ function NodeCard({
         if (live.current) setCaution(STOP_SILENT);
         return;
       }
-      if (!wallet.removeHostedNode) return;
       await wallet.removeHostedNode(node.nodeId);
       onRemoved();
     } catch (e) {
@@ -549,7 +545,6 @@ function PaymentApproval({ node, timers }: { node: PairedNode; timers: Timers })
   };
 
   const approve = async (r: Review) => {
-    if (!wallet.approveHostedPayment) return;
     setBusy(true);
     setNotice(undefined);
     try {

@@ -126,7 +126,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   kept.current = { ...(prepared ? { prepared } : {}), ...(offer ? { offer } : {}) };
   // A declined offer is a prepared swap the engine can drop at once.
   const dropOffer = () => {
-    if (offer) wallet.cancelPrepared?.(offer.id);
+    if (offer) wallet.cancelPrepared(offer.id);
     setOffer(undefined);
   };
   const request = mode && 'request' in mode ? mode.request : undefined;
@@ -139,8 +139,8 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   useEffect(
     () => () => {
       const { prepared: p, offer: o } = kept.current;
-      if (p) wallet.cancelPrepared?.(p.id);
-      if (o) wallet.cancelPrepared?.(o.id);
+      if (p) wallet.cancelPrepared(p.id);
+      if (o) wallet.cancelPrepared(o.id);
     },
     [wallet],
   );
@@ -212,7 +212,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
       const rate = feeRate ? BigInt(feeRate) : undefined;
       let next: PreparedTx | undefined;
       let sponsor: string | undefined;
-      if (verified?.feeSponsorUrl && !native && kind === 'send' && wallet.prepareSponsoredPayment) {
+      if (verified?.feeSponsorUrl && !native && kind === 'send') {
         try {
           next = await wallet.prepareSponsoredPayment({
             offerUrl: verified.feeSponsorUrl,
@@ -229,7 +229,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
       }
       if (next) {
         // prepared above, sponsored
-      } else if (protect && !mode && native && wallet.prepareProtectedPayment) {
+      } else if (protect && !mode && native) {
         next = await wallet.prepareProtectedPayment({
           to: to.trim(),
           amount: amount.trim(),
@@ -238,11 +238,11 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
           ...(memo ? { memo } : {}),
           ...(rate !== undefined ? { feeRate: rate } : {}),
         });
-      } else if (kind === 'bump' && txid && wallet.bumpFee) {
+      } else if (kind === 'bump' && txid) {
         next = await wallet.bumpFee(txid, rate !== undefined ? { feeRate: rate } : {});
-      } else if (kind === 'cpfp' && txid && wallet.speedUp) {
+      } else if (kind === 'cpfp' && txid) {
         next = await wallet.speedUp(txid, rate !== undefined ? { feeRate: rate } : {});
-      } else if (kind === 'send' && wallet.prepareSend) {
+      } else if (kind === 'send') {
         next = await wallet.prepareSend({
           to: to.trim(),
           amount: amount.trim(),
@@ -254,7 +254,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
       } else {
         throw new Error('This wallet cannot prepare this payment yet');
       }
-      if (prepared && prepared.id !== next.id) wallet.cancelPrepared?.(prepared.id);
+      if (prepared && prepared.id !== next.id) wallet.cancelPrepared(prepared.id);
       setPrepared(next);
       setSponsoredBy(next.kind === 'sponsored' ? (sponsor ?? verified?.merchant ?? 'the shop') : undefined);
       setAck(false);
@@ -266,7 +266,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   };
 
   const confirm = async () => {
-    if (!prepared || !wallet.confirmSend) return;
+    if (!prepared) return;
     setBusy(true);
     setError(undefined);
     try {
@@ -291,7 +291,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   };
 
   const back = () => {
-    if (prepared) wallet.cancelPrepared?.(prepared.id);
+    if (prepared) wallet.cancelPrepared(prepared.id);
     setPrepared(undefined);
     setError(undefined);
   };
@@ -431,9 +431,8 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   }
 
   const check = recipientCheck(to.trim(), sync?.activity ?? []);
-  const shortfall = feeShortfall(error, coin.asset) && !offer && !!wallet.prepareFeeTopUp;
+  const shortfall = feeShortfall(error, coin.asset) && !offer;
   const takeOffer = async () => {
-    if (!wallet.prepareFeeTopUp) return;
     setBusy(true);
     try {
       setOffer(await wallet.prepareFeeTopUp(coin.asset));
@@ -444,7 +443,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     }
   };
   const swap = async () => {
-    if (!offer || !wallet.confirmPoolSwap) return;
+    if (!offer) return;
     setBusy(true);
     try {
       await wallet.confirmPoolSwap(offer.id);
@@ -502,7 +501,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
             value={amount}
             onChange={(e) => setAmount(amountChars(e.target.value))}
           />
-          {!mode && native && wallet.prepareProtectedPayment ? (
+          {!mode && native ? (
             <>
               <Checkbox
                 label={

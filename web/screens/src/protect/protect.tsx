@@ -9,6 +9,7 @@ import {
   PROTECTION_KINDS,
   PROTECTION_TEMPLATES,
   type ProtectionKind,
+  type ProtectionRecord,
 } from '../../../engine/src/index';
 import { openExternal } from '../../../platform/src/index';
 import { AddressChunks } from '../app/address';
@@ -60,7 +61,6 @@ import {
   type DisputeView,
   type EstateStatus,
   type FormValues,
-  type ProtectionView,
   type Quarantine,
   type RoleView,
 } from './protect-rules';
@@ -71,7 +71,7 @@ import type { PocketView, PreparedTx, PstAnswer, WalletApi } from '../wallet-api
 const GUARDIAN_SITE = GUARDIAN_SITE_URL;
 
 interface Item {
-  p: ProtectionView;
+  p: ProtectionRecord;
   balance?: bigint;
   quarantine?: Quarantine;
   estate?: EstateStatus;
@@ -95,20 +95,18 @@ const quiet = async <T,>(f: (() => Promise<T>) | undefined): Promise<T | undefin
 };
 
 async function load(wallet: WalletApi): Promise<Loaded> {
-  let list: ProtectionView[] = [];
+  let list: ProtectionRecord[] = [];
   try {
-    list = wallet.protections?.() ?? [];
+    list = wallet.protections() ?? [];
   } catch {
     list = [];
   }
   const items = await Promise.all(
     list.map(async (p): Promise<Item> => {
       const [balance, quarantine, estate] = await Promise.all([
-        quiet(wallet.protectionBalance ? () => wallet.protectionBalance!(p.id) : undefined),
-        hasQuarantine(p) ? quiet(wallet.holdQuarantine ? () => wallet.holdQuarantine!(p.id) : undefined) : undefined,
-        p.kind === 'estate'
-          ? quiet(wallet.estatePlanStatus ? () => wallet.estatePlanStatus!(p.id) : undefined)
-          : undefined,
+        quiet(() => wallet.protectionBalance(p.id)),
+        hasQuarantine(p) ? quiet(() => wallet.holdQuarantine(p.id)) : undefined,
+        p.kind === 'estate' ? quiet(() => wallet.estatePlanStatus(p.id)) : undefined,
       ]);
       return {
         p,
@@ -120,14 +118,12 @@ async function load(wallet: WalletApi): Promise<Loaded> {
   );
   let roles: RoleView[] = [];
   try {
-    roles = wallet.protectionRoles?.() ?? [];
+    roles = wallet.protectionRoles() ?? [];
   } catch {
     roles = [];
   }
-  const checks = ((await quiet(wallet.paymentsToCheck ? () => wallet.paymentsToCheck!() : undefined)) ??
-    []) as CheckView[];
-  const alarms = ((await quiet(wallet.coolingAlarms ? () => wallet.coolingAlarms!() : undefined)) ??
-    []) as unknown as CheckView[];
+  const checks = ((await quiet(() => wallet.paymentsToCheck())) ?? []) as CheckView[];
+  const alarms = ((await quiet(() => wallet.coolingAlarms())) ?? []) as unknown as CheckView[];
   return { items, roles, checks, alarms };
 }
 
@@ -186,14 +182,13 @@ export function Protect() {
   // Leaving the section drops a prepared transaction that was not sent.
   useEffect(
     () => () => {
-      if (kept.current) wallet.cancelPrepared?.(kept.current.id);
+      if (kept.current) wallet.cancelPrepared(kept.current.id);
     },
     [wallet],
   );
 
-  const review = (make: (() => Promise<PreparedTx>) | undefined) =>
+  const review = (make: () => Promise<PreparedTx>) =>
     run(async () => {
-      if (!make) throw new Error('This wallet cannot do that yet');
       const p = await make();
       setPrepared(p);
       setPage('review');
@@ -252,13 +247,12 @@ export function Protect() {
         setPockets(next);
         return;
       }
-      const list = (await wallet.delegatedChildren?.(id)) ?? [];
+      const list = (await wallet.delegatedChildren(id)) ?? [];
       setPockets((m) => ({ ...m, [id]: list }));
     });
 
   const accept = () =>
     run(async () => {
-      if (!wallet.acceptProtectionRole) throw new Error('This wallet cannot accept role codes yet');
       await wallet.acceptProtectionRole(roleCode.trim());
       setRoleCode('');
       reload();
@@ -316,8 +310,8 @@ export function Protect() {
                     onClick={() =>
                       void review(
                         c.kind === 'cooling'
-                          ? wallet.prepareCoolingStop && (() => wallet.prepareCoolingStop!(c.txid))
-                          : wallet.prepareHoldStop && (() => wallet.prepareHoldStop!(c.txid)),
+                          ? () => wallet.prepareCoolingStop(c.txid)
+                          : () => wallet.prepareHoldStop(c.txid),
                       )
                     }
                   >
@@ -419,7 +413,7 @@ export function Protect() {
                     disabled={busy}
                     onClick={() =>
                       void run(async () => {
-                        await wallet.removeProtectionRole?.(r.id);
+                        await wallet.removeProtectionRole(r.id);
                         reload();
                       })
                     }
@@ -446,9 +440,7 @@ export function Protect() {
             setSpend(undefined);
             setError(undefined);
           }}
-          onPreview={(o) =>
-            void review(wallet.prepareProtectedSend && (() => wallet.prepareProtectedSend!(spendItem.p.id, o)))
-          }
+          onPreview={(o) => void review(() => wallet.prepareProtectedSend(spendItem.p.id, o))}
         />
       ) : null}
       {start ? (
@@ -495,7 +487,7 @@ function ProtectionCard({
   pockets: PocketView[] | undefined;
   onSpend: () => void;
   onPockets: () => void;
-  review: (make: (() => Promise<PreparedTx>) | undefined) => void;
+  review: (make: () => Promise<PreparedTx>) => void;
 }) {
   const { p, balance, quarantine, estate } = item;
   const t = templateOf(p.kind);
@@ -504,11 +496,9 @@ function ProtectionCard({
   const stopped = quarantine ? quarantineText(p, quarantine) : undefined;
   const cools = p.kind === 'cooling' || estateCools(p);
   const label = codeLabel(p);
-  const code = label ? codeOf(wallet.protectionRoleCode && (() => wallet.protectionRoleCode!(p))) : undefined;
+  const code = label ? codeOf(() => wallet.protectionRoleCode(p)) : undefined;
   const cancellerCode =
-    p.kind === 'estate' && p.canceller && estateCools(p)
-      ? codeOf(wallet.estateCancellerCode && (() => wallet.estateCancellerCode!(p)))
-      : undefined;
+    p.kind === 'estate' && p.canceller && estateCools(p) ? codeOf(() => wallet.estateCancellerCode(p)) : undefined;
   const sweepLabel =
     p.kind === 'agent' ? 'Sweep back' : p.kind === 'inheritance' || p.kind === 'estate' ? 'Refresh' : undefined;
   const canMoveBack = !!quarantine && quarantine.releasable && BigInt(quarantine.balance) > 0n;
@@ -532,12 +522,7 @@ function ProtectionCard({
         ? alarms.map((a) => (
             <div key={a.txid} className="row alarm">
               <span>{alarmText(a)}</span>
-              <Button
-                kind="danger"
-                small
-                busy={busy}
-                onClick={() => review(wallet.prepareCoolingStop && (() => wallet.prepareCoolingStop!(a.txid)))}
-              >
+              <Button kind="danger" small busy={busy} onClick={() => review(() => wallet.prepareCoolingStop(a.txid))}>
                 Stop
               </Button>
             </div>
@@ -557,12 +542,7 @@ function ProtectionCard({
             <Button kind="secondary" small disabled={busy} onClick={onPockets}>
               Sub-agent pockets
             </Button>
-            <Button
-              kind="secondary"
-              small
-              disabled={busy}
-              onClick={() => review(wallet.reclaimDelegated && (() => wallet.reclaimDelegated!(p.id)))}
-            >
+            <Button kind="secondary" small disabled={busy} onClick={() => review(() => wallet.reclaimDelegated(p.id))}>
               Take back
             </Button>
           </>
@@ -573,13 +553,8 @@ function ProtectionCard({
             small
             disabled={busy}
             onClick={() =>
-              review(
-                wallet.prepareProtectedSend &&
-                  (() =>
-                    wallet.prepareProtectedSend!(
-                      p.id,
-                      p.kind === 'agent' ? { sweep: true } : { sweep: true, to: 'self' },
-                    )),
+              review(() =>
+                wallet.prepareProtectedSend(p.id, p.kind === 'agent' ? { sweep: true } : { sweep: true, to: 'self' }),
               )
             }
           >
@@ -591,7 +566,7 @@ function ProtectionCard({
             kind="secondary"
             small
             disabled={busy}
-            onClick={() => review(wallet.prepareQuarantineRelease && (() => wallet.prepareQuarantineRelease!(p.id)))}
+            onClick={() => review(() => wallet.prepareQuarantineRelease(p.id))}
           >
             Move back
           </Button>
@@ -613,9 +588,7 @@ function ProtectionCard({
                     kind="secondary"
                     small
                     disabled={busy}
-                    onClick={() =>
-                      review(wallet.reclaimDelegated && (() => wallet.reclaimDelegated!(p.id, { child: c.address })))
-                    }
+                    onClick={() => review(() => wallet.reclaimDelegated(p.id, { child: c.address }))}
                   >
                     Take back
                   </Button>
@@ -776,14 +749,13 @@ function StartDrawer({
     run(async () => {
       const address = form.address.trim();
       const make = claim ? wallet.startEstateClaim : wallet.startRecovery;
-      if (!make) throw new Error('This wallet cannot do that yet');
       const a = await make.call(wallet, form.role.id, address);
       if (a.previewId) onChange({ ...form, answer: a });
       else finish(a);
     });
   const sign = (a: PstAnswer) =>
     run(async () => {
-      if (!wallet.signProtectionPst || !a.pst || !a.previewId) throw new Error('This wallet cannot sign that yet');
+      if (!a.pst || !a.previewId) throw new Error('This wallet cannot sign that yet');
       finish(await wallet.signProtectionPst(a.pst, { confirm: a.previewId }));
     });
   return (
@@ -843,7 +815,7 @@ function MoreTools({
   wallet: WalletApi;
   busy: boolean;
   run: (action: () => Promise<void>) => Promise<void>;
-  review: (make: (() => Promise<PreparedTx>) | undefined) => void;
+  review: (make: () => Promise<PreparedTx>) => void;
 }) {
   const [request, setRequest] = useState('');
   const [requestPreview, setRequestPreview] = useState<PstAnswer | undefined>();
@@ -862,15 +834,14 @@ function MoreTools({
 
   const readRequest = () =>
     run(async () => {
-      if (!wallet.signProtectionPst) throw new Error('This wallet cannot sign requests yet');
       setSigned(undefined);
-      const a = await wallet.signProtectionPst(request.trim());
+      const a: PstAnswer = await wallet.signProtectionPst(request.trim());
       if (a.previewId) setRequestPreview(a);
       else setSigned(signedNote(a));
     });
   const signRequest = (a: PstAnswer) =>
     run(async () => {
-      const r = await wallet.signProtectionPst!(request.trim(), { confirm: a.previewId! });
+      const r = await wallet.signProtectionPst(request.trim(), { confirm: a.previewId! });
       setRequestPreview(undefined);
       setRequest('');
       setSigned(signedNote(r));
@@ -881,7 +852,6 @@ function MoreTools({
       setDispute(undefined);
       setRuled(undefined);
       setRuling(undefined);
-      if (!wallet.lookupProtected) throw new Error('This wallet cannot look up disputes yet');
       const d = (await wallet.lookupProtected(code.trim())) as unknown as
         (DisputeView & { txid: string }) | undefined | null;
       if (!d || d.kind !== 'escrow' || d.role !== 'arbiter') throw new Error(NOT_ARBITER);
@@ -897,16 +867,15 @@ function MoreTools({
   });
   const rule = (favour: 'buyer' | 'seller') =>
     run(async () => {
-      if (!dispute || !wallet.ruleOnEscrow) throw new Error('This wallet cannot rule yet');
+      if (!dispute) throw new Error('This wallet cannot rule yet');
       const a = await wallet.ruleOnEscrow(dispute.txid, { favour, toBuyer: toBuyer.trim() });
       if (a.previewId) setRuling({ favour, answer: a });
       else setRuled(ruledNote(favour, a.pst));
     });
   const signRuling = () =>
     run(async () => {
-      if (!ruling || !wallet.signProtectionPst || !ruling.answer.pst)
-        throw new Error('This wallet cannot sign that yet');
-      const r = await wallet.signProtectionPst(ruling.answer.pst, {
+      if (!ruling || !ruling.answer.pst) throw new Error('This wallet cannot sign that yet');
+      const r: PstAnswer = await wallet.signProtectionPst(ruling.answer.pst, {
         confirm: ruling.answer.previewId!,
         broadcast: false,
       });
@@ -1024,9 +993,7 @@ function MoreTools({
         <Button
           busy={busy}
           disabled={!heirCode.trim()}
-          onClick={() =>
-            review(wallet.prepareInheritanceClaim && (() => wallet.prepareInheritanceClaim!(heirCode.trim())))
-          }
+          onClick={() => review(() => wallet.prepareInheritanceClaim(heirCode.trim()))}
         >
           Check and claim
         </Button>
@@ -1064,12 +1031,8 @@ export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: (
     setForm((f) => ({ ...f, estate: { ...f.estate, ...patch } }));
 
   const create = async () => {
-    if (!wallet.protect) {
-      setError('This wallet cannot create protections yet');
-      return;
-    }
     await run(async () => {
-      const r = await wallet.protect!(protectOptions(kind, form));
+      const r = await wallet.protect(protectOptions(kind, form));
       setCreated({
         kind,
         address: r.protection.address,
@@ -1144,7 +1107,7 @@ export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: (
     );
   }
 
-  const invitation = codeOf(wallet.guardianInvitationText && (() => wallet.guardianInvitationText!(GUARDIAN_SITE)));
+  const invitation = codeOf(() => wallet.guardianInvitationText(GUARDIAN_SITE));
   return (
     <div className="page protect">
       {back}

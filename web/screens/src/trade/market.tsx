@@ -85,7 +85,6 @@ function MarketBoard(nav: Nav) {
   const [pair, setPair] = useState<PairView>();
 
   const load = useCallback(async () => {
-    if (!wallet.marketPairs) return;
     try {
       const list = (await wallet.marketPairs()).map(pairView);
       if (!alive.current) return;
@@ -162,7 +161,6 @@ function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => voi
   const [taken, setTaken] = useState<{ prepared: PreparedSwapTake; terms: SwapTerms }>();
 
   const load = useCallback(async () => {
-    if (!wallet.marketBook || !wallet.marketTrades) return;
     const q = { base: pair.base.asset, quote: pair.quote.asset };
     try {
       const [b, t] = await Promise.all([wallet.marketBook(q), wallet.marketTrades({ ...q, limit: 20 })]);
@@ -177,7 +175,6 @@ function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => voi
   usePoll(load, BOOK_MS, !taken);
 
   const take = async (e: BookEntry) => {
-    if (!wallet.inspectSwap || !wallet.prepareMarketTake) return;
     setTaking(e.id);
     setError(undefined);
     try {
@@ -308,7 +305,7 @@ function NewOffer({ openLink }: Nav) {
 
   useEffect(() => {
     let gone = false;
-    wallet.coinList?.().then(
+    wallet.coinList().then(
       (l) => {
         if (!gone) setMain(l.main ?? []);
       },
@@ -326,7 +323,7 @@ function NewOffer({ openLink }: Nav) {
   const ready = !!give && !!want && hasAmount(giveAmount) && hasAmount(wantAmount);
 
   const create = async () => {
-    if (!wallet.createSwapOffer || !give || !want) return;
+    if (!give || !want) return;
     setBusy(true);
     setError(undefined);
     try {
@@ -507,7 +504,6 @@ function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
 
   const read = useCallback(
     async (t: string) => {
-      if (!wallet.inspectSwap) return;
       setBusy('read');
       setError(undefined);
       setReading(undefined);
@@ -549,7 +545,6 @@ function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
 
   const prepare = async (action: 'take' | 'complete') => {
     const call = action === 'take' ? wallet.prepareSwapTake : wallet.prepareSwapComplete;
-    if (!call) return;
     setBusy('review');
     setError(undefined);
     try {
@@ -655,7 +650,6 @@ function MySwaps({ openLink }: Nav) {
   const [error, setError] = useState<string>();
 
   const load = useCallback(async () => {
-    if (!wallet.swaps) return;
     try {
       const l = await wallet.swaps();
       if (alive.current) setList(l);
@@ -682,7 +676,7 @@ function MySwaps({ openLink }: Nav) {
 
   const complete = (r: SwapRecordEntry) =>
     act(r, async () => {
-      const found = (await wallet.boardAcceptances?.(r.id)) ?? [];
+      const found = (await wallet.boardAcceptances(r.id)) ?? [];
       if (found[0]) openLink(found[0]);
       else throw new Error('The board has no acceptance of this offer right now.');
     });
@@ -745,7 +739,7 @@ function MySwaps({ openLink }: Nav) {
                               small
                               kind="secondary"
                               disabled={rowBusy}
-                              onClick={() => void act(r, () => wallet.postSwapOffer!(r.id, { autoComplete: true }))}
+                              onClick={() => void act(r, () => wallet.postSwapOffer(r.id, { autoComplete: true }))}
                             >
                               List on the board
                             </Button>
@@ -762,7 +756,7 @@ function MySwaps({ openLink }: Nav) {
                               small
                               kind="danger"
                               disabled={rowBusy}
-                              onClick={() => void act(r, () => wallet.cancelSwap!(r.id))}
+                              onClick={() => void act(r, () => wallet.cancelSwap(r.id))}
                             >
                               {a === 'withdraw' ? 'Withdraw' : 'Give up'}
                             </Button>
