@@ -24,7 +24,7 @@ export * from './base/update.js';
 export * from './base/format.js';
 export type { SyncResult, BalanceEntry, SyncOptions, PendingTx } from './chain/sync.js';
 export type { ActivityEntry, ActivityChange } from './chain/activity.js';
-export type { CoinListItem } from './chain/coins.js';
+export type { CoinListItem } from './chain/spendable.js';
 export type { WatchOptions } from './chain/watch.js';
 export type { Preview, PreviewContext, Warning } from './send/preview.js';
 export type { PreparedTx, PrepareSendOptions, SendResult, PaymentRequest } from './send/send.js';

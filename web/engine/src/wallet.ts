@@ -21,7 +21,7 @@ import * as lifecycle from './vault/lifecycle.js';
 import * as net from './base/network.js';
 import * as send from './send/send.js';
 import * as syncing from './chain/sync.js';
-import * as coins from './chain/coins.js';
+import * as coins from './chain/spendable.js';
 import * as watching from './chain/watch.js';
 import * as swapSettings from './trade/swap-settings.js';
 import { Channels, type TokenBox } from './hosted/channels.js';
@@ -56,6 +56,7 @@ import * as protectArea from './protect/protections.js';
 import * as recallArea from './protect/recalls.js';
 import * as roleArea from './protect/roles.js';
 import * as inFlight from './protect/in-flight.js';
+import * as autoCollect from './protect/auto-collect.js';
 import * as subArea from './protect/subscriptions.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
@@ -125,7 +126,7 @@ export class Wallet {
     xswap.install(ctx, { fetch: swapFetch(ctx) });
     recallArea.install(ctx);
     roleArea.install(ctx);
-    inFlight.install(ctx);
+    autoCollect.install(ctx);
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -866,7 +867,7 @@ export class Wallet {
     return inFlight.ruleOnEscrow(this.ctx, txid, options);
   }
   autoCollectProtected(options?: { account?: number }): Promise<string[]> {
-    return inFlight.autoCollectProtected(this.ctx, options);
+    return autoCollect.autoCollectProtected(this.ctx, options);
   }
   subscriptionRequest(options: subArea.SubscriptionRequestOptions): Promise<string> {
     return subArea.subscriptionRequest(this.ctx, options);

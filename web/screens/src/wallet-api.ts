@@ -554,9 +554,6 @@ export interface HostedApprovalRequest {
 }
 // ---- protect, subscriptions and private payments
 
-import type { EstateStatus, ProtectionView, Quarantine, RoleView } from './protect/protect-rules';
-export type { EstateStatus, ProtectionView, Quarantine, RoleView };
-
 // A contract transaction to co-sign: first its preview, then (named by the
 // preview) the signed request or the sent transaction.
 export interface PstAnswer {

@@ -10,7 +10,8 @@ import { verifyIssuerLog, type IssuerLogEntry } from '../../../sdk/src/issuer-lo
 import type { NetworkName } from '../../../sdk/src/networks.js';
 import { getAsset } from '../../../sdk/src/node-client.js';
 
-import { assets as assetRows, emptyEntry, NATIVE_HEX, NATIVE_TICKERS, type CoinListItem } from './coins.js';
+import { emptyEntry, NATIVE_HEX, NATIVE_TICKERS } from './coins.js';
+import { assets as assetRows, type CoinListItem } from './spendable.js';
 import { accountOr, requireAccount, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';

@@ -42,15 +42,10 @@ import { lockKey } from '../chain/addresses.js';
 import { NATIVE_HEX } from '../chain/coins.js';
 import { state, type WalletContext } from '../base/context.js';
 import { limited } from '../base/helpers.js';
+import type { Warning } from '../base/records.js';
 import { lastResultOf } from '../chain/sync.js';
 
-export interface Warning {
-  code: string;
-  severity: 'danger' | 'caution';
-  output?: number;
-  asset?: string;
-  message: string;
-}
+export type { Warning } from '../base/records.js';
 
 export interface PreviewContext {
   network: NetworkName;

@@ -14,10 +14,11 @@ import { buildTransaction, MAX_FEE_PER_KB, type Payment } from '../../../sdk/src
 import { signTransaction } from '../../../sdk/src/tx-sign.js';
 
 import { fallbackGuards, freshChange, inputBytesOpt, lockKey, refKey, setUsage, usage } from '../chain/addresses.js';
-import { NATIVE_HEX, resolveAsset, sendableCoins, type ResolvedAsset } from '../chain/coins.js';
+import { NATIVE_HEX, resolveAsset, type ResolvedAsset } from '../chain/coins.js';
+import { sendableCoins } from '../chain/spendable.js';
 import { requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
-import { recallFor, recallPaymentFor, type RecallOption } from '../protect/recalls.js';
+import { recallFor, recallPaymentFor, type RecallOption } from '../protect/recall-terms.js';
 import { extensions } from '../base/extensions.js';
 import { isTxid, limited, parseAmount, randomId, spentToJson } from '../base/helpers.js';
 import { checkedClient } from '../base/network.js';

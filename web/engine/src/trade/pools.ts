@@ -32,7 +32,8 @@ import { assetIdOf, computeTxid } from '../../../sdk/src/transaction.js';
 import { estimateTxBytes, feeForBytes } from '../../../sdk/src/tx-size.js';
 
 import { freshChange, lockKey } from '../chain/addresses.js';
-import { NATIVE_HEX, outpointText, resolveAsset, shortOfConfirmed, spendableCoins, type Coin } from '../chain/coins.js';
+import { NATIVE_HEX, outpointText, resolveAsset, shortOfConfirmed, type Coin } from '../chain/coins.js';
+import { spendableCoins } from '../chain/spendable.js';
 import { accountOr, requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { coinWarnings } from '../chain/coin-registry.js';
 import { WalletError } from '../base/errors.js';
