@@ -2,7 +2,15 @@
 export { Wallet, DEFAULT_GAP_LIMIT, type WalletOptions } from './wallet.js';
 export { WalletError, WALLET_ERROR_CODES, isWalletError, type WalletErrorCode } from './base/errors.js';
 export { WebVaultCrypto, SCRYPT_MAXMEM, type VaultCrypto, type ScryptParams } from './vault/vault-crypto.js';
-export { Vault, VAULT_KEY, DEFAULT_KDF, DEFAULT_MIN_N, vaultAad, type VaultBlob, type VaultSecret } from './vault/vault.js';
+export {
+  Vault,
+  VAULT_KEY,
+  DEFAULT_KDF,
+  DEFAULT_MIN_N,
+  vaultAad,
+  type VaultBlob,
+  type VaultSecret,
+} from './vault/vault.js';
 export {
   StateStore,
   defaultState,
@@ -47,7 +55,12 @@ export {
 export type { PstImport, PstInput } from './cosign/cosign.js';
 export type { SponsoredOptions, SponsorRecord } from './send/sponsored.js';
 
-export { privateActivityText, type PrivateAnnotation, type PrivateLogEntry, type PrivateMode } from './private/private-log.js';
+export {
+  privateActivityText,
+  type PrivateAnnotation,
+  type PrivateLogEntry,
+  type PrivateMode,
+} from './private/private-log.js';
 export {
   PROTECTION_KINDS,
   PROTECTION_GROUPS,

@@ -7,7 +7,6 @@ import { Wallet } from '../src/wallet.js';
 import { PHRASE, walletOptions } from './support.js';
 
 const PASSWORD = 'correct horse battery';
-const ZERO = '00'.repeat(32);
 const COIN = 'cd'.repeat(32);
 
 let wallet: Wallet;

@@ -6,7 +6,7 @@ import { invoiceUr, NATIVE_ASSET_HEX } from '../../engine/src/index';
 import { InstantPayments, type Every } from '../src/hosted/channels';
 import { amountShown, historyLine, parseCrvn, statusText, tokenRow } from '../src/hosted/channels-rules';
 import { WalletProvider } from '../src/app/providers';
-import type { ChannelBalance, ChannelsApi, InstantActivity, InstantQuote, WalletApi } from '../src/wallet-api';
+import type { ChannelBalance, ChannelsApi, InstantActivity, InstantQuote } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type } from './dom';
 import { walletBase, asWallet } from './fake-wallet';
 

@@ -14,7 +14,6 @@ import { Wallet } from '../../engine/src/wallet.js';
 import { MemoryStore, PHRASE } from '../../engine/test/support.js';
 import { setInternals } from '../../platform/src/index';
 import { hostedSignerStatus, restartStoppedSigners, startHostedSigner, stopHostedSigner } from '../src/hosted/signers';
-import type { WalletApi } from '../src/wallet-api';
 
 const NATIVE = '00'.repeat(32);
 

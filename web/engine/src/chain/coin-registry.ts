@@ -389,7 +389,11 @@ export async function coinList(
       }
     },
   );
-  for (const r of extra) if (r && !have.has(r.asset)) (rows.push(r), have.add(r.asset));
+  for (const r of extra) {
+    if (!r || have.has(r.asset)) continue;
+    rows.push(r);
+    have.add(r.asset);
+  }
 
   const verified = new Map<string, boolean>();
   const listed = rows.filter((r) => !r.native && r.asset !== NATIVE_HEX && registry.assets.has(r.asset));

@@ -2,7 +2,11 @@
 // remembered in its own store file with the token sealed under a key of the
 // seed; the token is opened for each call and never kept in the clear.
 import { toBase64, toHex, utf8Decode, utf8Encode } from '../../../sdk/src/bytes.js';
-import { channelNodeClient, type ChannelNodeClient, type CreateInvoiceParams } from '../../../sdk/src/channel-daemon.js';
+import {
+  channelNodeClient,
+  type ChannelNodeClient,
+  type CreateInvoiceParams,
+} from '../../../sdk/src/channel-daemon.js';
 import type { FetchLike } from '../../../sdk/src/http.js';
 import { decodeInvoice, preimageMatches, type Invoice } from '../../../sdk/src/invoice.js';
 import { NETWORKS, type NetworkName } from '../../../sdk/src/networks.js';

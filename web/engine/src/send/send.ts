@@ -5,7 +5,6 @@
 import { parseAddress } from '../../../sdk/src/address.js';
 import { toHex } from '../../../sdk/src/bytes.js';
 import type { Guard } from '../../../sdk/src/guard-nodes.js';
-import type { Client } from '../../../sdk/src/http.js';
 import { decodeLock } from '../../../sdk/src/lock.js';
 import { broadcastPackage, broadcastTx, getFees, getFrozenLocks } from '../../../sdk/src/node-client.js';
 import type { SigningKey } from '../../../sdk/src/sign.js';

@@ -22,7 +22,6 @@ import {
   isPartyLock,
   memoBytes,
   MemoWriter,
-  nativeOnly,
   nativeOutput,
   orNothing,
   Parties,
