@@ -164,7 +164,6 @@ export function Protect() {
   const [note, setNote] = useState<Note | undefined>();
   const [pockets, setPockets] = useState<Record<string, PocketView[]>>({});
   const [reloads, setReloads] = useState(0);
-  const [roleCode, setRoleCode] = useState('');
   const kept = useRef<PreparedTx | undefined>(undefined);
   kept.current = prepared;
 
@@ -198,27 +197,20 @@ export function Protect() {
 
   if (page === 'review' && prepared) {
     return (
-      <div className="page protect">
-        <section className="card">
-          <h2>Review</h2>
-          <PreparedSpend
-            wallet={wallet}
-            prepared={prepared}
-            confirmLabel="Confirm and send"
-            onDone={() => {
-              setPrepared(undefined);
-              setSpend(undefined);
-              setPage('home');
-              void refresh();
-              reload();
-            }}
-            onBack={() => {
-              setPrepared(undefined);
-              setPage('home');
-            }}
-          />
-        </section>
-      </div>
+      <ReviewPage
+        prepared={prepared}
+        onDone={() => {
+          setPrepared(undefined);
+          setSpend(undefined);
+          setPage('home');
+          void refresh();
+          reload();
+        }}
+        onBack={() => {
+          setPrepared(undefined);
+          setPage('home');
+        }}
+      />
     );
   }
 
@@ -236,7 +228,6 @@ export function Protect() {
   }
 
   const { items, roles, checks, alarms } = data;
-  const known = items.filter((i) => i.balance !== undefined).reduce((s, i) => s + i.balance!, 0n);
   const spendItem = spend ? items.find((i) => i.p.id === spend) : undefined;
 
   const showPockets = (id: string) =>
@@ -249,13 +240,6 @@ export function Protect() {
       }
       const list = (await wallet.delegatedChildren(id)) ?? [];
       setPockets((m) => ({ ...m, [id]: list }));
-    });
-
-  const accept = () =>
-    run(async () => {
-      await wallet.acceptProtectionRole(roleCode.trim());
-      setRoleCode('');
-      reload();
     });
 
   return (
@@ -272,160 +256,23 @@ export function Protect() {
         </Button>
       </header>
       {danger}
-      {note ? (
-        <Notice kind="info">
-          {note.lines.map((l) => (
-            <p key={l}>{l}</p>
-          ))}
-          {note.txid ? <p className="mono selectable">{note.txid}</p> : null}
-          <div className="actions">
-            {note.pst ? <CopyButton text={note.pst} label="Copy the request" /> : null}
-            <Button kind="secondary" small onClick={() => setNote(undefined)}>
-              Done
-            </Button>
-          </div>
-        </Notice>
-      ) : null}
+      {note ? <NoteNotice note={note} onDone={() => setNote(undefined)} /> : null}
 
-      {checks.length > 0 ? (
-        <section className="card">
-          <div className="card-head">
-            <h3>Payments waiting for you to check</h3>
-            <span className="badge">{checks.length}</span>
-          </div>
-          <ul className="rows">
-            {checks.map((c) => (
-              <li key={c.txid} className="check-row">
-                <span className="check-text">
-                  <strong>{crvn(c.amount)}</strong> <span className="muted">{checkLine(c)}</span>
-                </span>
-                <span className="badge">{blocksLeftText(c.blocksLeft)}</span>
-                {c.needsCode ? (
-                  <small className="muted">{needsCodeText(c.kind)}</small>
-                ) : (
-                  <Button
-                    kind="danger"
-                    small
-                    busy={busy}
-                    onClick={() =>
-                      void review(
-                        c.kind === 'cooling'
-                          ? () => wallet.prepareCoolingStop(c.txid)
-                          : () => wallet.prepareHoldStop(c.txid),
-                      )
-                    }
-                  >
-                    Stop
-                  </Button>
-                )}
-              </li>
-            ))}
-          </ul>
-        </section>
-      ) : null}
+      <ChecksCard checks={checks} busy={busy} review={(make) => void review(make)} />
 
-      <section>
-        <div className="card-head">
-          <h3>Your protections</h3>
-          {items.length > 0 ? <span className="muted">{`${items.length} · ${crvn(known)} protected`}</span> : null}
-        </div>
-        {items.length === 0 ? (
-          <div className="card">
-            <EmptyState icon="shield" title="Nothing protected yet">
-              Put savings under rules the network enforces: a guardian who can stop a scam, a waiting time, heirs, or a
-              spending limit.
-            </EmptyState>
-            <Button icon="plus" onClick={() => setPage('add')}>
-              Add protection
-            </Button>
-          </div>
-        ) : (
-          items.map((item) => (
-            <ProtectionCard
-              key={item.p.id}
-              item={item}
-              wallet={wallet}
-              spacing={spacing}
-              busy={busy}
-              alarms={alarms.filter((a) => a.owner !== undefined && a.owner === item.p.owner)}
-              pockets={pockets[item.p.id]}
-              onSpend={() => setSpend(item.p.id)}
-              onPockets={() => void showPockets(item.p.id)}
-              review={(make) => void review(make)}
-            />
-          ))
-        )}
-      </section>
+      <ProtectionList
+        items={items}
+        alarms={alarms}
+        pockets={pockets}
+        spacing={spacing}
+        busy={busy}
+        onAdd={() => setPage('add')}
+        onSpend={setSpend}
+        onPockets={(id) => void showPockets(id)}
+        review={(make) => void review(make)}
+      />
 
-      <section className="card">
-        <h3>Guard or help someone</h3>
-        <p className="muted">
-          Someone named you as their guardian, canceller, heir or recovery helper? Accept the code they sent you. You
-          will see their waiting payments and can help them recover.
-        </p>
-        <div className="inline-form">
-          <TextField
-            label="Guardian or helper code"
-            placeholder="crvn-guardian:…, crvn-canceller:…, crvn-helper:… or crvn-estate:…"
-            value={roleCode}
-            onChange={(e) => setRoleCode(e.target.value)}
-          />
-          <Button kind="secondary" busy={busy} disabled={!roleCode.trim()} onClick={() => void accept()}>
-            Accept
-          </Button>
-        </div>
-        {roles.length > 0 ? (
-          <ul className="rows">
-            {roles.map((r) => (
-              <li key={r.id} className="role-row">
-                <Icon name={ROLE_ICONS[r.kind] ?? 'shield'} />
-                <span className="role-text">
-                  <strong>{r.label}</strong>
-                  <small className="muted">{roleText(r, spacing)}</small>
-                </span>
-                <span className="actions">
-                  {r.kind === 'helper' ? (
-                    <Button kind="secondary" small disabled={busy} onClick={() => setStart({ role: r, address: '' })}>
-                      Start recovery
-                    </Button>
-                  ) : null}
-                  {r.kind === 'heir' ? (
-                    <Button
-                      kind="secondary"
-                      small
-                      disabled={busy}
-                      onClick={() => {
-                        let address = '';
-                        try {
-                          address = wallet.receiveAddress();
-                        } catch {
-                          address = '';
-                        }
-                        setStart({ role: r, address });
-                      }}
-                    >
-                      Start a claim
-                    </Button>
-                  ) : null}
-                  <Button
-                    kind="ghost"
-                    small
-                    disabled={busy}
-                    onClick={() =>
-                      void run(async () => {
-                        await wallet.removeProtectionRole(r.id);
-                        reload();
-                      })
-                    }
-                  >
-                    Remove
-                  </Button>
-                </span>
-              </li>
-            ))}
-          </ul>
-        ) : null}
-      </section>
+      <RolesCard roles={roles} spacing={spacing} busy={busy} run={run} onStart={setStart} onChanged={reload} />
 
       <MoreTools wallet={wallet} busy={busy} run={run} review={(make) => void review(make)} />
 
@@ -1415,4 +1262,249 @@ function KindFields({
         </>
       );
   }
+}
+
+// What a role's signing or a started claim left to tell (and to pass on).
+function NoteNotice({ note, onDone }: { note: Note; onDone: () => void }) {
+  return (
+    <Notice kind="info">
+      {note.lines.map((l) => (
+        <p key={l}>{l}</p>
+      ))}
+      {note.txid ? <p className="mono selectable">{note.txid}</p> : null}
+      <div className="actions">
+        {note.pst ? <CopyButton text={note.pst} label="Copy the request" /> : null}
+        <Button kind="secondary" small onClick={onDone}>
+          Done
+        </Button>
+      </div>
+    </Notice>
+  );
+}
+
+// Payments out of protected savings that wait for the person to check them,
+// each with its stop (or the code it needs).
+function ChecksCard({
+  checks,
+  busy,
+  review,
+}: {
+  checks: Loaded['checks'];
+  busy: boolean;
+  review: (make: () => Promise<PreparedTx>) => void;
+}) {
+  const { wallet } = useWallet();
+  if (checks.length === 0) return null;
+  return (
+    <section className="card">
+      <div className="card-head">
+        <h3>Payments waiting for you to check</h3>
+        <span className="badge">{checks.length}</span>
+      </div>
+      <ul className="rows">
+        {checks.map((c) => (
+          <li key={c.txid} className="check-row">
+            <span className="check-text">
+              <strong>{crvn(c.amount)}</strong> <span className="muted">{checkLine(c)}</span>
+            </span>
+            <span className="badge">{blocksLeftText(c.blocksLeft)}</span>
+            {c.needsCode ? (
+              <small className="muted">{needsCodeText(c.kind)}</small>
+            ) : (
+              <Button
+                kind="danger"
+                small
+                busy={busy}
+                onClick={() =>
+                  review(
+                    c.kind === 'cooling'
+                      ? () => wallet.prepareCoolingStop(c.txid)
+                      : () => wallet.prepareHoldStop(c.txid),
+                  )
+                }
+              >
+                Stop
+              </Button>
+            )}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+// The roles this wallet plays for others: accepting a code, and each role's
+// own start (a recovery, a claim) and removal.
+function RolesCard({
+  roles,
+  spacing,
+  busy,
+  run,
+  onStart,
+  onChanged,
+}: {
+  roles: Loaded['roles'];
+  spacing: number;
+  busy: boolean;
+  run: (f: () => Promise<void>) => Promise<void>;
+  onStart: (form: StartForm) => void;
+  onChanged: () => void;
+}) {
+  const { wallet } = useWallet();
+  const [roleCode, setRoleCode] = useState('');
+  const accept = () =>
+    run(async () => {
+      await wallet.acceptProtectionRole(roleCode.trim());
+      setRoleCode('');
+      onChanged();
+    });
+  return (
+    <section className="card">
+      <h3>Guard or help someone</h3>
+      <p className="muted">
+        Someone named you as their guardian, canceller, heir or recovery helper? Accept the code they sent you. You will
+        see their waiting payments and can help them recover.
+      </p>
+      <div className="inline-form">
+        <TextField
+          label="Guardian or helper code"
+          placeholder="crvn-guardian:…, crvn-canceller:…, crvn-helper:… or crvn-estate:…"
+          value={roleCode}
+          onChange={(e) => setRoleCode(e.target.value)}
+        />
+        <Button kind="secondary" busy={busy} disabled={!roleCode.trim()} onClick={() => void accept()}>
+          Accept
+        </Button>
+      </div>
+      {roles.length > 0 ? (
+        <ul className="rows">
+          {roles.map((r) => (
+            <li key={r.id} className="role-row">
+              <Icon name={ROLE_ICONS[r.kind] ?? 'shield'} />
+              <span className="role-text">
+                <strong>{r.label}</strong>
+                <small className="muted">{roleText(r, spacing)}</small>
+              </span>
+              <span className="actions">
+                {r.kind === 'helper' ? (
+                  <Button kind="secondary" small disabled={busy} onClick={() => onStart({ role: r, address: '' })}>
+                    Start recovery
+                  </Button>
+                ) : null}
+                {r.kind === 'heir' ? (
+                  <Button
+                    kind="secondary"
+                    small
+                    disabled={busy}
+                    onClick={() => {
+                      let address = '';
+                      try {
+                        address = wallet.receiveAddress();
+                      } catch {
+                        address = '';
+                      }
+                      onStart({ role: r, address });
+                    }}
+                  >
+                    Start a claim
+                  </Button>
+                ) : null}
+                <Button
+                  kind="ghost"
+                  small
+                  disabled={busy}
+                  onClick={() =>
+                    void run(async () => {
+                      await wallet.removeProtectionRole(r.id);
+                      onChanged();
+                    })
+                  }
+                >
+                  Remove
+                </Button>
+              </span>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </section>
+  );
+}
+
+function ReviewPage({ prepared, onDone, onBack }: { prepared: PreparedTx; onDone: () => void; onBack: () => void }) {
+  const { wallet } = useWallet();
+  return (
+    <div className="page protect">
+      <section className="card">
+        <h2>Review</h2>
+        <PreparedSpend
+          wallet={wallet}
+          prepared={prepared}
+          confirmLabel="Confirm and send"
+          onDone={onDone}
+          onBack={onBack}
+        />
+      </section>
+    </div>
+  );
+}
+
+// The person's protections, each as its card, with what they hold in all.
+function ProtectionList({
+  items,
+  alarms,
+  pockets,
+  spacing,
+  busy,
+  onAdd,
+  onSpend,
+  onPockets,
+  review,
+}: {
+  items: Loaded['items'];
+  alarms: Loaded['alarms'];
+  pockets: Record<string, PocketView[]>;
+  spacing: number;
+  busy: boolean;
+  onAdd: () => void;
+  onSpend: (id: string) => void;
+  onPockets: (id: string) => void;
+  review: (make: () => Promise<PreparedTx>) => void;
+}) {
+  const { wallet } = useWallet();
+  const known = items.filter((i) => i.balance !== undefined).reduce((s, i) => s + i.balance!, 0n);
+  return (
+    <section>
+      <div className="card-head">
+        <h3>Your protections</h3>
+        {items.length > 0 ? <span className="muted">{`${items.length} · ${crvn(known)} protected`}</span> : null}
+      </div>
+      {items.length === 0 ? (
+        <div className="card">
+          <EmptyState icon="shield" title="Nothing protected yet">
+            Put savings under rules the network enforces: a guardian who can stop a scam, a waiting time, heirs, or a
+            spending limit.
+          </EmptyState>
+          <Button icon="plus" onClick={() => onAdd()}>
+            Add protection
+          </Button>
+        </div>
+      ) : (
+        items.map((item) => (
+          <ProtectionCard
+            key={item.p.id}
+            item={item}
+            wallet={wallet}
+            spacing={spacing}
+            busy={busy}
+            alarms={alarms.filter((a) => a.owner !== undefined && a.owner === item.p.owner)}
+            pockets={pockets[item.p.id]}
+            onSpend={() => onSpend(item.p.id)}
+            onPockets={() => onPockets(item.p.id)}
+            review={review}
+          />
+        ))
+      )}
+    </section>
+  );
 }
