@@ -14,7 +14,7 @@ import { decodeLock, encodeLock, LockKind, lockEquals, pubkeyHashLock, type Lock
 import { getNetwork, NETWORKS, type NetworkName, type NetworkParams } from '../networks.js';
 import { createPst, pstAttachRedeem, pstFinalize, type PstNetwork } from '../pst-ops.js';
 import type { Pst } from '../pst.js';
-import { signatureHash, type NetworkLike } from '../sighash.js';
+import { signingContext, type NetworkLike } from '../sighash.js';
 import type { SigningKey } from '../sign.js';
 import {
   makeTransaction,
@@ -424,22 +424,12 @@ export function signGuardSpend(
   const keyList: readonly SigningKey[] = Array.isArray(keys) ? keys : [keys as SigningKey];
   const { tx, spent } = spend;
   if (spent.length !== tx.inputs.length) throw new RangeError('spent outputs must match inputs');
-  const witnesses: WitnessStack[] = tx.inputs.map((input, n) => {
-    const lock = spent[n]!.lock;
-    const sighash = signatureHash(tx, n, spent, network);
+  const witnesses: WitnessStack[] = tx.inputs.map((_input, n) => {
+    const ctx: GuardContext = signingContext(tx, n, spent, network);
+    const { lock, sighash } = ctx;
     if (lock.kind === 16) {
       const guard = spend.guards.find((g) => lockEquals(guardLock(g), lock));
       if (!guard) throw new ProtectError('foreign-input', `no guard for input ${n}`);
-      const ctx: GuardContext = {
-        sighash,
-        lockTime: tx.lockTime,
-        txVersion: tx.version,
-        sequence: input.sequence,
-        lock,
-        outputs: tx.outputs,
-        spent,
-        validUntil: tx.validUntil,
-      };
       const witness = satisfyGuard(guard, keyList, ctx, {
         ...(spend.preimages ? { preimages: spend.preimages } : {}),
         ...(spend.delayRecipients ? { delayRecipients: spend.delayRecipients } : {}),
