@@ -17,6 +17,7 @@ import type { Pst } from '../pst.js';
 import { signingContext, type NetworkLike } from '../sighash.js';
 import type { SigningKey } from '../sign.js';
 import {
+  computeTxid,
   makeTransaction,
   NATIVE_ASSET,
   SEQUENCE_FINAL,
@@ -184,6 +185,29 @@ export function readMemoRecord<T>(memo: Uint8Array, marker: string, reader: (r: 
 }
 
 // Recognisers never raise: a record that does not add up is no record.
+// The output a contract's memo names, when its lock is the guard the memo's
+// terms make: the fields every decoded contract payment carries.
+export function heldUnder(
+  tx: Transaction,
+  vout: number,
+  note: Uint8Array,
+  guard: Guard,
+): { txid: string; vout: number; asset: Uint8Array; amount: bigint; guard: Guard; memo: Uint8Array } | undefined {
+  const out = tx.outputs[vout];
+  if (!out || !lockEquals(out.lock, guardLock(guard))) return undefined;
+  return { txid: toHex(computeTxid(tx)), vout, asset: out.asset, amount: out.amount, guard, memo: note };
+}
+
+// The seller of a payment held for a buyer: the party lock of its native
+// marker output, another output than the held one.
+export function markerParty(tx: Transaction, m: { vout: number; markerVout: number }): Lock | undefined {
+  if (m.vout === m.markerVout) return undefined;
+  const held = tx.outputs[m.vout];
+  const marker = tx.outputs[m.markerVout];
+  if (!held || !marker || !isNativeAsset(marker.asset) || !isPartyLock(marker.lock)) return undefined;
+  return marker.lock;
+}
+
 export function orNothing<T>(f: () => T | undefined): T | undefined {
   try {
     return f();
