@@ -421,6 +421,23 @@ const MAKERS: Record<ProtectionKind, (m: Making) => Made> = {
   delegating: delegatingRecord,
 };
 
+// What a vault with its quarantine adds to the record, whichever kind it is.
+function vaultFields(v: {
+  vault: Guard;
+  vaultAddress: string;
+  quarantine: Guard;
+  quarantineBlocks: number;
+  quarantineAddress: string;
+}): Pick<Made, 'guard' | 'address' | 'quarantineBlocks' | 'quarantineAddress' | 'quarantineGuard'> {
+  return {
+    guard: toHex(encodeGuard(v.vault)),
+    address: v.vaultAddress,
+    quarantineBlocks: v.quarantineBlocks,
+    quarantineAddress: v.quarantineAddress,
+    quarantineGuard: toHex(encodeGuard(v.quarantine)),
+  };
+}
+
 function holdRecord({ ctx, o, pre, owner, ownerText, net }: Making): Made {
   const v = createHoldVault({
     network: net,
@@ -429,16 +446,7 @@ function holdRecord({ ctx, o, pre, owner, ownerText, net }: Making): Made {
     blocks: blocksFor(ctx, o.holdDays ?? 1),
     quarantineBlocks: blocksFor(ctx, o.quarantineDays ?? 30),
   });
-  return {
-    guard: toHex(encodeGuard(v.vault)),
-    address: v.vaultAddress,
-    owner: ownerText,
-    guardian: String(o.guardian).trim(),
-    holdBlocks: v.blocks,
-    quarantineBlocks: v.quarantineBlocks,
-    quarantineAddress: v.quarantineAddress,
-    quarantineGuard: toHex(encodeGuard(v.quarantine)),
-  };
+  return { ...vaultFields(v), owner: ownerText, guardian: String(o.guardian).trim(), holdBlocks: v.blocks };
 }
 
 function coolingRecord({ ctx, o, pre, owner, ownerText, net }: Making): Made {
@@ -451,14 +459,10 @@ function coolingRecord({ ctx, o, pre, owner, ownerText, net }: Making): Made {
     quarantineBlocks: blocksFor(ctx, o.quarantineDays ?? 7),
   });
   return {
-    guard: toHex(encodeGuard(v.vault)),
-    address: v.vaultAddress,
+    ...vaultFields(v),
     owner: ownerText,
     ...(pre.canceller ? { canceller: String(o.canceller).trim() } : {}),
     coolBlocks: v.blocks,
-    quarantineBlocks: v.quarantineBlocks,
-    quarantineAddress: v.quarantineAddress,
-    quarantineGuard: toHex(encodeGuard(v.quarantine)),
     ...(pre.only.length > 0 ? { only: cleanList(o.only) } : {}),
   };
 }

@@ -98,14 +98,8 @@ async function cachedProbe(
   const hit = m.guardsCache.get(key);
   const t = ctx.scheduler.now();
   if (hit && t - hit.at < (hit.active ? ACTIVE_FRESH_MS : INACTIVE_FRESH_MS)) return hit.active;
-  let c = client;
-  if (!c) {
-    try {
-      c = await checkedClient(ctx);
-    } catch {
-      return false;
-    }
-  }
+  const c = client ?? (await checkedClient(ctx).catch(() => undefined));
+  if (!c) return false;
   const active = await deploymentActive(c, name);
   if (active === undefined) return false;
   m.guardsCache.set(key, { at: t, active });
@@ -122,15 +116,10 @@ export function deadlinesActive(ctx: WalletContext, client?: Client): Promise<bo
 export function windowsActive(ctx: WalletContext, client?: Client): Promise<boolean> {
   return cachedProbe(ctx, client, 'windows', `${state(ctx).network}|windows`);
 }
+// Not cached: a delegated pocket is made rarely, and asks the node each time.
 export async function delegationActive(ctx: WalletContext, client?: Client): Promise<boolean> {
-  let c = client;
-  if (!c) {
-    try {
-      c = await checkedClient(ctx);
-    } catch {
-      return false;
-    }
-  }
+  const c = client ?? (await checkedClient(ctx).catch(() => undefined));
+  if (!c) return false;
   return (await deploymentActive(c, 'delegation')) ?? false;
 }
 
