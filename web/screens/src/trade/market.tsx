@@ -35,7 +35,7 @@ import { amountChars } from '../app/money-rules';
 import { useWallet } from '../app/providers';
 import { QrCode } from '../app/qr';
 import { SwapReview } from './swap-review';
-import type { CoinEntry, PreparedSwapTake, SwapInspection, SwapRecordEntry, SwapTerms, WalletApi } from '../wallet-api';
+import type { CoinEntry, PreparedSwapTake, SwapInspection, SwapRecordEntry, SwapTerms } from '../wallet-api';
 
 export type MarketView = 'market' | 'new' | 'open' | 'mine';
 
@@ -72,14 +72,13 @@ export function MarketTab({ tab, link, openLink, showTab }: MarketTabProps) {
 type Nav = Pick<MarketTabProps, 'openLink' | 'showTab'>;
 
 // The swap section declares the market URL among the wallet's members.
-const marketUrlOf = (wallet: WalletApi) => (wallet as { marketUrl?: string }).marketUrl ?? '';
 
 // ---- Market
 
 function MarketBoard(nav: Nav) {
   const { wallet } = useWallet();
   const alive = useAlive();
-  const url = marketUrlOf(wallet);
+  const url = wallet.marketUrl;
   const [pairs, setPairs] = useState<PairView[]>();
   const [error, setError] = useState<string>();
   const [pair, setPair] = useState<PairView>();
@@ -288,7 +287,7 @@ const hasAmount = (t: string) => /[1-9]/.test(t) && /^\d*\.?\d*$/.test(t);
 function NewOffer({ openLink }: Nav) {
   const { wallet, sync, version } = useWallet();
   const alive = useAlive();
-  const url = marketUrlOf(wallet);
+  const url = wallet.marketUrl;
   const gives = giveCoins(sync?.balances);
   const [giveAsset, setGiveAsset] = useState<string>();
   const [giveAmount, setGiveAmount] = useState('');
@@ -644,7 +643,7 @@ function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
 function MySwaps({ openLink }: Nav) {
   const { wallet, version } = useWallet();
   const alive = useAlive();
-  const url = marketUrlOf(wallet);
+  const url = wallet.marketUrl;
   const [list, setList] = useState<SwapRecordEntry[]>();
   const [busy, setBusy] = useState<string>();
   const [error, setError] = useState<string>();
