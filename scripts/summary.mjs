@@ -16,6 +16,8 @@ for (const f of ['ctest.txt', 'ctest-asan.txt']) {
 const fuzz = read('fuzz.txt');
 passed += (fuzz.match(/: ok/g) ?? []).length;
 failed += (fuzz.match(/: FAILED/g) ?? []).length;
+// The terminal colour codes vitest writes are dropped before reading it.
+// eslint-disable-next-line no-control-regex
 const v = read('vitest.txt').replace(/\x1b\[[0-9;]*m/g, '');
 const t = v.match(/^\s*Tests\s+(.*)$/m);
 if (t) {

@@ -79,7 +79,8 @@ function corvaneBridgeProbe(config) {
 
   (async () => {
     // Let the page's own start-up calls finish first.
-    if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r, { once: true }));
+    if (document.readyState !== 'complete')
+      await new Promise((r) => window.addEventListener('load', r, { once: true }));
     await new Promise((r) => setTimeout(r, 1000));
     if (config.calls > 0) await stage('roundtrip', roundTrips);
     if (config.url) await stage('http', bodies);

@@ -16,7 +16,9 @@
   };
   const heading = (t) => [...document.querySelectorAll('h2')].find((h) => h.textContent.trim() === t);
   const button = (name) =>
-    [...document.querySelectorAll('button')].find((b) => !b.disabled && (b.textContent.trim() === name || b.textContent.trim().startsWith(name)));
+    [...document.querySelectorAll('button')].find(
+      (b) => !b.disabled && (b.textContent.trim() === name || b.textContent.trim().startsWith(name)),
+    );
   const field = (re) => {
     const l = [...document.querySelectorAll('label')].find((x) => re.test(x.textContent.trim()));
     return l && (l.control || document.getElementById(l.htmlFor));

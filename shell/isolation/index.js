@@ -3,12 +3,7 @@
 // the grant table narrows the prefixes further on the native side.
 (function () {
   'use strict';
-  var ALLOWED_COMMANDS = [
-    'hosted_signer_start',
-    'hosted_signer_status',
-    'hosted_signer_stop',
-    'hosted_signer_key'
-  ];
+  var ALLOWED_COMMANDS = ['hosted_signer_start', 'hosted_signer_status', 'hosted_signer_stop', 'hosted_signer_key'];
   var ALLOWED_PREFIXES = [
     'plugin:store|',
     'plugin:dialog|open',
@@ -22,7 +17,7 @@
     'plugin:window|',
     'plugin:app|',
     'plugin:opener|open_url',
-    'plugin:deep-link|get_current'
+    'plugin:deep-link|get_current',
   ];
   function ipcAllowlistHook(payload) {
     var cmd = payload ? payload.cmd : undefined;

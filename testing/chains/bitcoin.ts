@@ -373,11 +373,10 @@ export async function startBitcoinChain(options: ChainOptions = {}): Promise<Bit
     const mempool = [...txs.entries()].filter(([, t]) => t.height === undefined).map(([id]) => id);
     for (const id of mempool) {
       txs.get(id)!.height = height;
-      id &&
-        txs.get(id)!.tx.outputs.forEach((_, vout) => {
-          const c = utxos.get(key(id, vout));
-          if (c) c.height = height;
-        });
+      txs.get(id)!.tx.outputs.forEach((_, vout) => {
+        const c = utxos.get(key(id, vout));
+        if (c) c.height = height;
+      });
     }
     const hash = hex(sha256d(Buffer.from(`block ${height} ${time} ${mempool.join(',')}`)));
     blocks.push({ height, hash, time, txids: mempool });

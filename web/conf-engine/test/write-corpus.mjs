@@ -20,7 +20,10 @@ const run = (method, bytes) => {
 const cat = (...parts) => {
   const out = new Uint8Array(parts.reduce((n, x) => n + x.length, 0));
   let o = 0;
-  for (const x of parts) (out.set(x, o), (o += x.length));
+  for (const x of parts) {
+    out.set(x, o);
+    o += x.length;
+  }
   return out;
 };
 const u64 = (v) => {

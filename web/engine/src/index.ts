@@ -2,7 +2,15 @@
 export { Wallet, DEFAULT_GAP_LIMIT, type WalletOptions } from './wallet.js';
 export { WalletError, WALLET_ERROR_CODES, isWalletError, type WalletErrorCode } from './base/errors.js';
 export { WebVaultCrypto, SCRYPT_MAXMEM, type VaultCrypto, type ScryptParams } from './vault/vault-crypto.js';
-export { Vault, VAULT_KEY, DEFAULT_KDF, DEFAULT_MIN_N, vaultAad, type VaultBlob, type VaultSecret } from './vault/vault.js';
+export {
+  Vault,
+  VAULT_KEY,
+  DEFAULT_KDF,
+  DEFAULT_MIN_N,
+  vaultAad,
+  type VaultBlob,
+  type VaultSecret,
+} from './vault/vault.js';
 export {
   StateStore,
   defaultState,
@@ -24,7 +32,7 @@ export * from './base/update.js';
 export * from './base/format.js';
 export type { SyncResult, BalanceEntry, SyncOptions, PendingTx } from './chain/sync.js';
 export type { ActivityEntry, ActivityChange } from './chain/activity.js';
-export type { CoinListItem } from './chain/coins.js';
+export type { CoinListItem } from './chain/spendable.js';
 export type { WatchOptions } from './chain/watch.js';
 export type { Preview, PreviewContext, Warning } from './send/preview.js';
 export type { PreparedTx, PrepareSendOptions, SendResult, PaymentRequest } from './send/send.js';
@@ -47,7 +55,12 @@ export {
 export type { PstImport, PstInput } from './cosign/cosign.js';
 export type { SponsoredOptions, SponsorRecord } from './send/sponsored.js';
 
-export { privateActivityText, type PrivateAnnotation, type PrivateLogEntry, type PrivateMode } from './private/private-log.js';
+export {
+  privateActivityText,
+  type PrivateAnnotation,
+  type PrivateLogEntry,
+  type PrivateMode,
+} from './private/private-log.js';
 export {
   PROTECTION_KINDS,
   PROTECTION_GROUPS,

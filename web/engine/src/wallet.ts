@@ -1,12 +1,12 @@
 // The one object through which the screens use the engine. It holds the
-// shared context and forwards every operation to the module that owns it;
-// a new area of the wallet adds a module and its forwarding lines here.
-import type { ChannelNodeClient } from '../../sdk/src/channel-daemon.js';
+// shared context and offers every operation of the module that owns it: most
+// through the OPERATIONS table, the rest as methods. A new area of the wallet
+// adds a module and its entries here.
 import type { FetchLike } from '../../sdk/src/http.js';
 import type { Lock } from '../../sdk/src/lock.js';
 import type { NetworkName } from '../../sdk/src/networks.js';
-import type { Transaction, TxOutput } from '../../sdk/src/transaction.js';
-import type { Preview, PreviewContext } from './send/preview.js';
+import type { Transaction } from '../../sdk/src/transaction.js';
+import type { Preview } from './send/preview.js';
 
 import * as accounts from './vault/accounts.js';
 import * as addresses from './chain/addresses.js';
@@ -21,7 +21,7 @@ import * as lifecycle from './vault/lifecycle.js';
 import * as net from './base/network.js';
 import * as send from './send/send.js';
 import * as syncing from './chain/sync.js';
-import * as coins from './chain/coins.js';
+import * as coins from './chain/spendable.js';
 import * as watching from './chain/watch.js';
 import * as swapSettings from './trade/swap-settings.js';
 import { Channels, type TokenBox } from './hosted/channels.js';
@@ -38,8 +38,9 @@ import {
 import { openSecret, sealSecret } from './vault/secrets.js';
 import type { BitcoinBackend, EthereumBackend, EthereumConfig, Fetch } from './trade/swap-backends.js';
 import * as priv from './private/private-pay.js';
+import { privateActivityText, type PrivateAnnotation } from './private/private-log.js';
 import { pageScheduler, type Scheduler } from './base/scheduler.js';
-import { StateStore, type AccountEntry, type StateBackup, type WalletState } from './vault/state.js';
+import { StateStore, type StateBackup, type WalletState } from './vault/state.js';
 import type { KeyValueStore } from './base/storage.js';
 import { Vault, type CreateVaultOptions } from './vault/vault.js';
 import * as votes from './private/votes.js';
@@ -50,11 +51,11 @@ import * as poolTrades from './trade/pools.js';
 import type { UrEncoder } from './cosign/ur.js';
 import * as sponsored from './send/sponsored.js';
 import type { Preimages } from '../../sdk/src/pst-ops.js';
-import type { Client } from '../../sdk/src/http.js';
 import * as protectArea from './protect/protections.js';
 import * as recallArea from './protect/recalls.js';
 import * as roleArea from './protect/roles.js';
 import * as inFlight from './protect/in-flight.js';
+import * as autoCollect from './protect/auto-collect.js';
 import * as subArea from './protect/subscriptions.js';
 
 export const DEFAULT_GAP_LIMIT = 20;
@@ -75,6 +76,178 @@ export interface WalletOptions {
   feeRateCeiling?: bigint;
 }
 
+// The operations `Wallet` offers as they are: each module function takes the
+// wallet's context first, and `Wallet` offers it under the name here with the
+// caller's arguments. What needs more than the context (a fetch, a check, a
+// copy) stays a method of the class.
+const OPERATIONS = {
+  // ---- the vault
+  unlock: lifecycle.unlock,
+  unlockWithKey: lifecycle.unlockWithKey,
+  setAutoLockMinutes: lifecycle.setAutoLockMinutes,
+  reset: lifecycle.reset,
+  // ---- accounts
+  accounts: accounts.accounts,
+  addAccount: accounts.addAccount,
+  renameAccount: accounts.renameAccount,
+  selectAccount: accounts.selectAccount,
+  // ---- network and node
+  setNetwork: net.setNetwork,
+  setNodeUrl: net.setNodeUrl,
+  adoptNodeDefaults: net.adoptNodeDefaults,
+  adoptServiceDefaults: net.adoptServiceDefaults,
+  verifyNode: net.verifyNode,
+  // ---- addresses
+  setAddressKind: addresses.setAddressKind,
+  receiveAddress: addresses.receiveAddress,
+  newReceiveAddress: addresses.newReceiveAddress,
+  coinReceiveAddress: addresses.coinReceiveAddress,
+  receiveTickers: addresses.receiveTickers,
+  ownLocks: addresses.ownLocks,
+  // ---- synchronisation, coins and sending
+  sync: syncing.sync,
+  lastSyncResult: syncing.lastSyncResult,
+  watch: watching.watch,
+  prepareSend: send.prepareSend,
+  confirmSend: send.confirmSend,
+  previewTransaction: send.previewTransaction,
+  // ---- cross-chain swap endpoints
+  setBitcoinApi: swapSettings.setBitcoinApi,
+  setEthereumConfig: swapSettings.setEthereumConfig,
+  // ---- store nodes, instant payments, payment requests and signed messages
+  acceptHostedPairing: hosted.acceptHostedPairing,
+  hostedNodes: hosted.hostedNodes,
+  removeHostedNode: hosted.removeHostedNode,
+  hostedNodeClient: hosted.hostedNodeClient,
+  approveHostedPayment: hosted.approveHostedPayment,
+  approveHostedSpend: hosted.approveHostedSpend,
+  signerSeedHex: hosted.signerSeedHex,
+  hostedSignerKey: hosted.hostedSignerKey,
+  signMessage: messages.signMessage,
+  permissions: messages.permissions,
+  setPermission: messages.setPermission,
+  touchPermission: messages.touchPermission,
+  revokePermission: messages.revokePermission,
+  // ---- issued coins, market swap offers and liquidity pools
+  trustIssuerServiceKey: coinRegistry.trustIssuerServiceKey,
+  issuerRegistry: coinRegistry.issuerRegistry,
+  logVerifies: coinRegistry.logVerifies,
+  coinPrefs: coinRegistry.coinPrefs,
+  setCoinPrefs: coinRegistry.setCoinPrefs,
+  hideCoin: coinRegistry.hideCoin,
+  unhideCoin: coinRegistry.unhideCoin,
+  reportCoin: coinRegistry.reportCoin,
+  swaps: swapOffers.swaps,
+  saveSwap: swapOffers.saveSwap,
+  reservedOutpoints: swapOffers.reservedOutpoints,
+  createSwapOffer: swapOffers.createSwapOffer,
+  marketClient: swapOffers.marketClient,
+  postSwapOffer: swapOffers.postSwapOffer,
+  boardAcceptances: swapOffers.boardAcceptances,
+  marketPairs: swapOffers.marketPairs,
+  marketBook: swapOffers.marketBook,
+  marketTrades: swapOffers.marketTrades,
+  prepareMarketTake: swapOffers.prepareMarketTake,
+  prepareSwapTake: swapOffers.prepareSwapTake,
+  confirmSwapTake: swapOffers.confirmSwapTake,
+  prepareSwapComplete: swapOffers.prepareSwapComplete,
+  cancelSwap: swapOffers.cancelSwap,
+  takePrepared: swapOffers.takePrepared,
+  pools: poolTrades.pools,
+  poolPrice: poolTrades.poolPrice,
+  poolQuote: poolTrades.poolQuote,
+  preparePoolSwap: poolTrades.preparePoolSwap,
+  confirmPoolSwap: poolTrades.confirmPoolSwap,
+  prepareFeeTopUp: poolTrades.prepareFeeTopUp,
+  poolSwapStatus: poolTrades.poolSwapStatus,
+  poolPositions: poolTrades.poolPositions,
+  poolLiquidityQuote: poolTrades.poolLiquidityQuote,
+  preparePoolLiquidity: poolTrades.preparePoolLiquidity,
+  confirmPoolLiquidity: poolTrades.confirmPoolLiquidity,
+  // ---- co-signing, fee bumps, sponsored payments and watch-only exports
+  bumpFee: bump.bumpFee,
+  speedUp: bump.speedUp,
+  prepareSponsoredPayment: sponsored.prepareSponsoredPayment,
+  importPst: cosign.importPst,
+  signPst: cosign.signPst,
+  // ---- private payments, the private activity log, hidden-weight votes
+  confidentialActive: priv.confidentialActive,
+  confidentialV2: priv.confidentialV2,
+  hiddenBalance: priv.hiddenBalance,
+  privateAssets: priv.privateAssets,
+  setExperimentalOta: priv.setExperimentalOta,
+  otaReceiveUri: priv.otaReceiveUri,
+  prepareConfidentialTicket: priv.prepareConfidentialTicket,
+  prepareConfidential: priv.prepareConfidential,
+  // confirmSend with the progress of the proofs.
+  confirmConfidential: priv.confirmConfidential,
+  protectionPrivateBalance: priv.protectionPrivateBalance,
+  setStudioUrl: votes.setStudioUrl,
+  disclosureKey: votes.disclosureKey,
+  // ---- cross-chain swaps
+  xswaps: xswap.xswaps,
+  xswapPairs: xswap.xswapPairs,
+  xswapBook: xswap.xswapBook,
+  xswapCancel: xswap.xswapCancel,
+  // ---- recallable payments and protections
+  recallSettings: recallArea.recallSettings,
+  setRecallSettings: recallArea.setRecallSettings,
+  guardsActive: recallArea.guardsActive,
+  deadlinesActive: recallArea.deadlinesActive,
+  windowsActive: recallArea.windowsActive,
+  delegationActive: recallArea.delegationActive,
+  recalls: recallArea.recalls,
+  prepareRecall: recallArea.prepareRecall,
+  prepareClaim: recallArea.prepareClaim,
+  autoClaimRecalls: recallArea.autoClaimRecalls,
+  protect: protectArea.protect,
+  protections: protectArea.protections,
+  removeProtection: protectArea.removeProtection,
+  protectionBalance: protectArea.protectionBalance,
+  holdQuarantine: protectArea.holdQuarantine,
+  prepareQuarantineRelease: protectArea.prepareQuarantineRelease,
+  estatePlanStatus: protectArea.estatePlanStatus,
+  prepareProtectedSend: protectArea.prepareProtectedSend,
+  delegatedChildren: protectArea.delegatedChildren,
+  reclaimDelegated: protectArea.reclaimDelegated,
+  signProtectionPst: protectArea.signProtectionPst,
+  // ---- protection roles, protected payments in flight and subscriptions
+  protectionRoleCode: roleArea.protectionRoleCode,
+  estateCancellerCode: roleArea.estateCancellerCode,
+  protectionRoles: roleArea.protectionRoles,
+  acceptProtectionRole: roleArea.acceptProtectionRole,
+  removeProtectionRole: roleArea.removeProtectionRole,
+  // A preview; `signProtectionPst(result.pst, { confirm: result.previewId })` signs it.
+  startRecovery: roleArea.startRecovery,
+  startEstateClaim: roleArea.startEstateClaim,
+  estateRoleStatus: roleArea.estateRoleStatus,
+  prepareInheritanceClaim: roleArea.prepareInheritanceClaim,
+  prepareProtectedPayment: inFlight.prepareProtectedPayment,
+  protectedPayments: inFlight.protectedPayments,
+  lookupProtected: inFlight.lookupProtected,
+  recoveryAlarms: inFlight.recoveryAlarms,
+  paymentsToCheck: inFlight.paymentsToCheck,
+  coolingAlarms: inFlight.coolingAlarms,
+  // A preview; `signProtectionPst(result.pst, { confirm: result.previewId, broadcast: false })`
+  // gives the signed ruling for the other party.
+  ruleOnEscrow: inFlight.ruleOnEscrow,
+  autoCollectProtected: autoCollect.autoCollectProtected,
+  subscriptionRequest: subArea.subscriptionRequest,
+  prepareSubscribe: subArea.prepareSubscribe,
+  subscriptions: subArea.subscriptions,
+  prepareSubscriptionCancel: subArea.prepareSubscriptionCancel,
+  prepareSubscriptionCollect: subArea.prepareSubscriptionCollect,
+  prepareSubscriptionReturn: subArea.prepareSubscriptionReturn,
+} satisfies Record<string, (ctx: WalletContext, ...args: never[]) => unknown>;
+
+type WithoutContext<F> = F extends (ctx: WalletContext, ...args: infer A) => infer R ? (...args: A) => R : never;
+type Operations = { [K in keyof typeof OPERATIONS]: WithoutContext<(typeof OPERATIONS)[K]> };
+
+// The table above fills these members in, on the prototype below the class.
+// eslint-disable-next-line @typescript-eslint/no-unsafe-declaration-merging, @typescript-eslint/no-empty-object-type
+export interface Wallet extends Operations {}
+
+// eslint-disable-next-line @typescript-eslint/no-unsafe-declaration-merging
 export class Wallet {
   // For the modules of the engine; the screens use the methods.
   readonly ctx: WalletContext;
@@ -124,7 +297,7 @@ export class Wallet {
     xswap.install(ctx, { fetch: swapFetch(ctx) });
     recallArea.install(ctx);
     roleArea.install(ctx);
-    inFlight.install(ctx);
+    autoCollect.install(ctx);
     ctx.vault.onLock(() => lifecycle.onVaultLocked(ctx));
     await ctx.store.load();
     addresses.rebuildLockIndex(ctx);
@@ -143,8 +316,6 @@ export class Wallet {
     }
     return wallet;
   }
-
-  // ---- events and reading
 
   on<E extends WalletEvent>(event: E, handler: (payload: WalletEvents[E]) => void): () => void {
     return this.ctx.events.on(event, handler);
@@ -197,37 +368,13 @@ export class Wallet {
   createVault(options: CreateVaultOptions & { network?: string }): Promise<{ mnemonic: string }> {
     return lifecycle.createVault(this.ctx, options);
   }
-  unlock(password: string): Promise<void> {
-    return lifecycle.unlock(this.ctx, password);
-  }
-  unlockWithKey(key: Uint8Array): Promise<void> {
-    return lifecycle.unlockWithKey(this.ctx, key);
-  }
   get autoLockMinutes(): number {
     return lifecycle.autoLockMinutes(this.ctx);
   }
-  setAutoLockMinutes(minutes: number): Promise<void> {
-    return lifecycle.setAutoLockMinutes(this.ctx, minutes);
-  }
-  reset(): Promise<void> {
-    return lifecycle.reset(this.ctx);
-  }
 
   // ---- accounts
-  accounts(): AccountEntry[] {
-    return accounts.accounts(this.ctx);
-  }
   get selectedAccount(): number {
     return accounts.selectedAccount(this.ctx);
-  }
-  addAccount(name?: string): Promise<AccountEntry> {
-    return accounts.addAccount(this.ctx, name);
-  }
-  renameAccount(index: number, name: string): Promise<void> {
-    return accounts.renameAccount(this.ctx, index, name);
-  }
-  selectAccount(index: number): Promise<void> {
-    return accounts.selectAccount(this.ctx, index);
   }
 
   // ---- network and node
@@ -240,95 +387,34 @@ export class Wallet {
   get chain(): string {
     return net.chain(this.ctx);
   }
-  setNetwork(name: string, options?: { nodeUrl?: string; verify?: boolean }): Promise<void> {
-    return net.setNetwork(this.ctx, name, options);
-  }
-  setNodeUrl(network: string, url: string, options?: { verify?: boolean }): Promise<void> {
-    return net.setNodeUrl(this.ctx, network, url, options);
-  }
-  adoptNodeDefaults(urls: Partial<Record<string, string>>): Promise<NetworkName[]> {
-    return net.adoptNodeDefaults(this.ctx, urls);
-  }
-  adoptServiceDefaults(urls: Partial<Record<string, string>>): Promise<NetworkName[]> {
-    return net.adoptServiceDefaults(this.ctx, urls);
-  }
-  verifyNode(network: NetworkName, url: string): Promise<void> {
-    return net.verifyNode(this.ctx, network, url);
-  }
 
   // ---- addresses
   get addressKind(): AddressKind {
     return addresses.addressKind(this.ctx);
   }
-  setAddressKind(kind: AddressKind): Promise<void> {
-    return addresses.setAddressKind(this.ctx, kind);
-  }
   identity(account?: number): { address: string; publicKey: string } {
     return addresses.identity(this.ctx, account);
-  }
-  receiveAddress(account?: number): string {
-    return addresses.receiveAddress(this.ctx, account);
-  }
-  newReceiveAddress(account?: number): Promise<string> {
-    return addresses.newReceiveAddress(this.ctx, account);
-  }
-  coinReceiveAddress(ticker: string, account?: number): string {
-    return addresses.coinReceiveAddress(this.ctx, ticker, account);
-  }
-  receiveTickers(account?: number): string[] {
-    return addresses.receiveTickers(this.ctx, account);
-  }
-  ownLocks(account?: number): Set<string> {
-    return addresses.ownLocks(this.ctx, account);
   }
   isOwnLock(lock: Lock): boolean {
     return this.ctx.lockIndex.has(addresses.lockKey(lock));
   }
 
   // ---- synchronisation, coins and sending
-  sync(options?: syncing.SyncOptions): Promise<syncing.SyncResult> {
-    return syncing.sync(this.ctx, options);
-  }
-  lastSyncResult(account?: number): syncing.SyncResult | undefined {
-    return syncing.lastSyncResult(this.ctx, account);
-  }
-  watch(options?: watching.WatchOptions): () => void {
-    return watching.watch(this.ctx, options);
-  }
   async assets(options?: { account?: number }): Promise<coins.CoinListItem[]> {
     return coins.assets(this.ctx, await net.checkedClient(this.ctx), options);
-  }
-  prepareSend(options: send.PrepareSendOptions): Promise<send.PreparedTx> {
-    return send.prepareSend(this.ctx, options);
-  }
-  confirmSend(idOrPrepared: string | send.PreparedTx): Promise<send.SendResult> {
-    return send.confirmSend(this.ctx, idOrPrepared);
   }
   cancelPrepared(idOrPrepared: string | send.PreparedTx): void {
     send.cancelPrepared(this.ctx, idOrPrepared);
   }
-  previewTransaction(
-    tx: Transaction,
-    spent: readonly TxOutput[],
-    options?: Partial<PreviewContext> & { account?: number },
-  ): Promise<Preview> {
-    return send.previewTransaction(this.ctx, tx, spent, options);
-  }
   // ---- cross-chain swap endpoints
   get bitcoinApi(): string | undefined {
     return swapSettings.bitcoinApi(this.ctx);
-  }
-  setBitcoinApi(text: string): Promise<void> {
-    return swapSettings.setBitcoinApi(this.ctx, text);
   }
   bitcoinSource(): Promise<BitcoinBackend> {
     return swapSettings.bitcoinSource(this.ctx, swapFetch(this.ctx));
   }
   get ethereumConfig(): { rpc: string; htlc: string; usdc: string } | undefined {
     return swapSettings.ethereumConfig(this.ctx);
-  }
-  setEthereumConfig(config: EthereumConfig | undefined): Promise<void> {
-    return swapSettings.setEthereumConfig(this.ctx, config);
   }
   ethereumSource(): Promise<{ backend: EthereumBackend; config: EthereumConfig }> {
     return swapSettings.ethereumSource(this.ctx, swapFetch(this.ctx));
@@ -337,30 +423,6 @@ export class Wallet {
   // ---- store nodes, instant payments, payment requests and signed messages
   pairingWarning(pairing: Pick<hosted.HostedPairing, 'payUrl'>): string | undefined {
     return hosted.pairingWarning(pairing, state(this.ctx).network);
-  }
-  acceptHostedPairing(pairing: hosted.HostedPairing, options?: hosted.AcceptOptions): Promise<hosted.HostedNode> {
-    return hosted.acceptHostedPairing(this.ctx, pairing, options);
-  }
-  hostedNodes(): hosted.HostedNode[] {
-    return hosted.hostedNodes(this.ctx);
-  }
-  removeHostedNode(nodeId: string): Promise<void> {
-    return hosted.removeHostedNode(this.ctx, nodeId);
-  }
-  hostedNodeClient(nodeId: string): ChannelNodeClient {
-    return hosted.hostedNodeClient(this.ctx, nodeId);
-  }
-  approveHostedPayment(nodeId: string, options: hosted.PaymentApprovalOptions): Promise<void> {
-    return hosted.approveHostedPayment(this.ctx, nodeId, options);
-  }
-  approveHostedSpend(nodeId: string, options: hosted.SpendApprovalOptions): Promise<void> {
-    return hosted.approveHostedSpend(this.ctx, nodeId, options);
-  }
-  signerSeedHex(): string {
-    return hosted.signerSeedHex(this.ctx);
-  }
-  hostedSignerKey(): string {
-    return hosted.hostedSignerKey(this.ctx);
   }
   // The instant-payments page's connection, its token sealed under this wallet's seed.
   channels(file: KeyValueStore, fetch?: FetchLike): Channels {
@@ -379,21 +441,6 @@ export class Wallet {
     const fetch = options.fetch ?? this.ctx.fetch;
     return verifyCheckout(request, { ...options, ...(fetch ? { fetch } : {}) });
   }
-  signMessage(origin: string, text: string, options?: { account?: number }): messages.SignedText {
-    return messages.signMessage(this.ctx, origin, text, options);
-  }
-  permissions(): messages.Permission[] {
-    return messages.permissions(this.ctx);
-  }
-  setPermission(origin: string, accounts: readonly number[]): Promise<void> {
-    return messages.setPermission(this.ctx, origin, accounts);
-  }
-  touchPermission(origin: string): Promise<void> {
-    return messages.touchPermission(this.ctx, origin);
-  }
-  revokePermission(origin: string): Promise<void> {
-    return messages.revokePermission(this.ctx, origin);
-  }
   // ---- issued coins, market swap offers and liquidity pools
   // A method, not a getter: the settings screen asks it per network.
   issuerServiceUrl(network?: string): string {
@@ -402,144 +449,27 @@ export class Wallet {
   setIssuerServiceUrl(network: string, url: string): Promise<void> {
     return coinRegistry.setIssuerServiceUrl(this.ctx, net.checkNetworkName(network), url);
   }
-  trustIssuerServiceKey(): Promise<void> {
-    return coinRegistry.trustIssuerServiceKey(this.ctx);
-  }
-  issuerRegistry(refresh = false): Promise<coinRegistry.RegistryValue> {
-    return coinRegistry.issuerRegistry(this.ctx, refresh);
-  }
-  logVerifies(asset: string): Promise<boolean> {
-    return coinRegistry.logVerifies(this.ctx, asset);
-  }
-  coinPrefs(): coinRegistry.CoinPrefs {
-    return coinRegistry.coinPrefs(this.ctx);
-  }
-  setCoinPrefs(mutate: (prefs: coinRegistry.CoinPrefs) => void): Promise<void> {
-    return coinRegistry.setCoinPrefs(this.ctx, mutate);
-  }
   async coinList(options?: { account?: number; refresh?: boolean }): Promise<coinRegistry.CoinListView> {
     return coinRegistry.coinList(this.ctx, await net.checkedClient(this.ctx), options);
   }
   async addCoin(text: string): Promise<{ asset: string; ticker: string; name: string }> {
     return coinRegistry.addCoin(this.ctx, await net.checkedClient(this.ctx), text);
   }
-  hideCoin(asset: string): Promise<void> {
-    return coinRegistry.hideCoin(this.ctx, asset);
-  }
-  unhideCoin(asset: string): Promise<void> {
-    return coinRegistry.unhideCoin(this.ctx, asset);
-  }
-  reportCoin(asset: string): Promise<void> {
-    return coinRegistry.reportCoin(this.ctx, asset);
-  }
   async coinWarnings(assets: string[]): Promise<Preview['warnings']> {
     return coinRegistry.coinWarnings(this.ctx, await net.checkedClient(this.ctx), assets);
   }
-  swaps(): Promise<swapOffers.SwapRecord[]> {
-    return swapOffers.swaps(this.ctx);
-  }
-  saveSwap(record: swapOffers.SwapRecord): Promise<void> {
-    return swapOffers.saveSwap(this.ctx, record);
-  }
-  reservedOutpoints(): Set<string> {
-    return swapOffers.reservedOutpoints(this.ctx);
-  }
-  createSwapOffer(options: swapOffers.CreateOfferOptions): Promise<swapOffers.SwapRecord> {
-    return swapOffers.createSwapOffer(this.ctx, options);
-  }
   get marketUrl(): string {
     return swapOffers.marketUrl(this.ctx);
-  }
-  marketClient() {
-    return swapOffers.marketClient(this.ctx);
-  }
-  postSwapOffer(id: string, options?: { autoComplete?: boolean }): Promise<swapOffers.SwapRecord> {
-    return swapOffers.postSwapOffer(this.ctx, id, options);
-  }
-  boardAcceptances(id: string): Promise<string[]> {
-    return swapOffers.boardAcceptances(this.ctx, id);
-  }
-  marketPairs(): Promise<unknown[]> {
-    return swapOffers.marketPairs(this.ctx);
-  }
-  marketBook(options: { base: string; quote: string }): Promise<Array<Record<string, unknown>>> {
-    return swapOffers.marketBook(this.ctx, options);
-  }
-  marketTrades(options?: { base?: string; quote?: string; limit?: number }): Promise<unknown[]> {
-    return swapOffers.marketTrades(this.ctx, options);
-  }
-  prepareMarketTake(
-    boardId: string,
-    options?: { account?: number; feeRate?: bigint | number },
-  ): Promise<swapOffers.PreparedTake> {
-    return swapOffers.prepareMarketTake(this.ctx, boardId, options);
   }
   async inspectSwap(text: string): Promise<Omit<swapOffers.Inspection, 'env'>> {
     const { env: _env, ...rest } = await swapOffers.inspectSwap(this.ctx, text);
     return rest;
   }
-  prepareSwapTake(
-    text: string,
-    options?: { account?: number; feeRate?: bigint | number },
-  ): Promise<swapOffers.PreparedTake> {
-    return swapOffers.prepareSwapTake(this.ctx, text, options);
-  }
-  confirmSwapTake(id: string): Promise<swapOffers.SwapRecord> {
-    return swapOffers.confirmSwapTake(this.ctx, id);
-  }
-  prepareSwapComplete(text: string): Promise<swapOffers.PreparedTake> {
-    return swapOffers.prepareSwapComplete(this.ctx, text);
-  }
   confirmSwapComplete(id: string): Promise<{ txid: string; record: swapOffers.SwapRecord }> {
     return swapOffers.confirmSwapComplete(this.ctx, id);
   }
-  cancelSwap(id: string): Promise<swapOffers.SwapRecord> {
-    return swapOffers.cancelSwap(this.ctx, id);
-  }
   syncBoard(): Promise<{ completed: string[]; waiting: number }> {
     return swapOffers.syncBoard(this.ctx);
-  }
-  takePrepared(id: string, step: swapOffers.PreparedSwap['step']): swapOffers.PreparedSwap {
-    return swapOffers.takePrepared(this.ctx, id, step);
-  }
-  pools(options?: { base?: string; quote?: string }): Promise<unknown[]> {
-    return poolTrades.pools(this.ctx, options);
-  }
-  poolPrice(options: Parameters<typeof poolTrades.poolPrice>[1]): Promise<unknown> {
-    return poolTrades.poolPrice(this.ctx, options);
-  }
-  poolQuote(options: Parameters<typeof poolTrades.poolQuote>[1]): Promise<poolTrades.FirmQuote> {
-    return poolTrades.poolQuote(this.ctx, options);
-  }
-  preparePoolSwap(
-    quote: poolTrades.FirmQuote,
-    options?: { account?: number; feeRate?: bigint | number },
-  ): Promise<poolTrades.PreparedPool> {
-    return poolTrades.preparePoolSwap(this.ctx, quote, options);
-  }
-  confirmPoolSwap(id: string): Promise<swapOffers.SwapRecord> {
-    return poolTrades.confirmPoolSwap(this.ctx, id);
-  }
-  prepareFeeTopUp(asset: string, options?: { fees?: number; account?: number }): Promise<poolTrades.PreparedPool> {
-    return poolTrades.prepareFeeTopUp(this.ctx, asset, options);
-  }
-  poolSwapStatus(id: string): Promise<swapOffers.SwapRecord> {
-    return poolTrades.poolSwapStatus(this.ctx, id);
-  }
-  poolPositions(options?: { account?: number }) {
-    return poolTrades.poolPositions(this.ctx, options);
-  }
-  poolLiquidityQuote(options: poolTrades.LiquidityOptions) {
-    return poolTrades.poolLiquidityQuote(this.ctx, options);
-  }
-  preparePoolLiquidity(
-    quote: Parameters<typeof poolTrades.preparePoolLiquidity>[1],
-    options?: { account?: number; feeRate?: bigint | number },
-  ): Promise<poolTrades.PreparedPool> {
-    return poolTrades.preparePoolLiquidity(this.ctx, quote, options);
-  }
-  confirmPoolLiquidity(id: string): Promise<swapOffers.SwapRecord> {
-    return poolTrades.confirmPoolLiquidity(this.ctx, id);
   }
 
   // ---- co-signing, fee bumps, sponsored payments and watch-only exports
@@ -548,24 +478,6 @@ export class Wallet {
     count?: number;
   }): Promise<{ export: AccountExport; encoder: UrEncoder }> {
     return exporting.exportWatchOnly(this.ctx, options);
-  }
-  bumpFee(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
-    return bump.bumpFee(this.ctx, txid, options);
-  }
-  speedUp(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
-    return bump.speedUp(this.ctx, txid, options);
-  }
-  prepareSponsoredPayment(options: sponsored.SponsoredOptions): Promise<send.PreparedTx> {
-    return sponsored.prepareSponsoredPayment(this.ctx, options);
-  }
-  importPst(input: cosign.PstInput, options?: { account?: number; offline?: boolean }): Promise<cosign.PstImport> {
-    return cosign.importPst(this.ctx, input, options);
-  }
-  signPst(
-    input: string | cosign.PstImport,
-    options?: { account?: number; offline?: boolean },
-  ): Promise<cosign.PstImport> {
-    return cosign.signPst(this.ctx, input, options);
   }
   exportPst(input: cosign.PstInput): { base64: string; bytes: Uint8Array } {
     return cosign.exportPst(input);
@@ -581,66 +493,28 @@ export class Wallet {
   }
 
   // ---- private payments, the private activity log, hidden-weight votes
-  confidentialActive(): Promise<boolean> {
-    return priv.confidentialActive(this.ctx);
-  }
-  confidentialV2(): Promise<boolean> {
-    return priv.confidentialV2(this.ctx);
-  }
   confidentialReceive(options?: { account?: number; amount?: string | bigint }): { address: string; uri: string } {
     return priv.confidentialReceive(this.ctx, options);
-  }
-  hiddenBalance(options?: { account?: number }) {
-    return priv.hiddenBalance(this.ctx, options);
-  }
-  privateAssets(options?: { account?: number }) {
-    return priv.privateAssets(this.ctx, options);
   }
   get experimentalOta(): boolean {
     return priv.experimentalOta(this.ctx);
   }
-  setExperimentalOta(on: boolean): Promise<void> {
-    return priv.setExperimentalOta(this.ctx, on);
-  }
-  otaReceiveUri(options?: { account?: number }): string {
-    return priv.otaReceiveUri(this.ctx, options);
-  }
-  prepareConfidentialTicket(options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
-    return priv.prepareConfidentialTicket(this.ctx, options);
-  }
-  prepareConfidential(options: priv.PrepareConfidentialOptions): Promise<send.PreparedTx> {
-    return priv.prepareConfidential(this.ctx, options);
-  }
-  // confirmSend with the progress of the proofs.
-  confirmConfidential(idOrPrepared: string | send.PreparedTx, options?: priv.ProveOptions): Promise<send.SendResult> {
-    return priv.confirmConfidential(this.ctx, idOrPrepared, options);
-  }
-  protectionPrivateBalance(id: string): Promise<Record<string, bigint>> {
-    return priv.protectionPrivateBalance(this.ctx, id);
+  // What the activity list says about a private payment's row; `annotation`
+  // is the row's `private` member, which the private log wrote.
+  privateActivityText(
+    annotation: Readonly<Record<string, unknown>>,
+    toSelf: boolean,
+  ): { title: string; note: string; detail: string } {
+    return privateActivityText(annotation as Pick<PrivateAnnotation, 'mode' | 'amount'>, toSelf);
   }
   get studioUrl(): string {
     return votes.studioUrl(this.ctx);
   }
-  setStudioUrl(network: string, url: string): Promise<void> {
-    return votes.setStudioUrl(this.ctx, network, url);
-  }
   castHiddenVote(options: votes.CastVoteOptions): Promise<{ weight: bigint }> {
     return votes.castHiddenVote(this.ctx, options);
   }
-  disclosureKey(asset: string): Promise<Uint8Array | undefined> {
-    return votes.disclosureKey(this.ctx, asset);
-  }
 
   // ---- cross-chain swaps
-  xswaps(): xswap.XswapRecord[] {
-    return xswap.xswaps(this.ctx);
-  }
-  xswapPairs(): Promise<unknown[]> {
-    return xswap.xswapPairs(this.ctx);
-  }
-  xswapBook(counter?: string): Promise<unknown[]> {
-    return xswap.xswapBook(this.ctx, counter);
-  }
   xswapOffer(options: xswap.OfferOptions): Promise<xswap.XswapRecord> {
     return xswap.xswapOffer(this.ctx, options, { fetch: swapFetch(this.ctx) });
   }
@@ -664,9 +538,6 @@ export class Wallet {
   xswapTake(options: { offerId: string; btcAddress?: string; account?: number }): Promise<xswap.XswapRecord> {
     return xswap.xswapTake(this.ctx, options, { fetch: swapFetch(this.ctx) });
   }
-  xswapCancel(id: string): Promise<void> {
-    return xswap.xswapCancel(this.ctx, id);
-  }
   xswapEthAccount(): Promise<{ address: string; eth: bigint; usdc?: bigint }> {
     return xswap.xswapEthAccount(this.ctx, { fetch: swapFetch(this.ctx) });
   }
@@ -685,85 +556,13 @@ export class Wallet {
   }
 
   // ---- recallable payments and protections
-  recallSettings(): recallArea.RecallSettings {
-    return recallArea.recallSettings(this.ctx);
-  }
-  setRecallSettings(patch: Partial<recallArea.RecallSettings>): Promise<recallArea.RecallSettings> {
-    return recallArea.setRecallSettings(this.ctx, patch);
-  }
-  guardsActive(client?: Client): Promise<boolean> {
-    return recallArea.guardsActive(this.ctx, client);
-  }
-  deadlinesActive(client?: Client): Promise<boolean> {
-    return recallArea.deadlinesActive(this.ctx, client);
-  }
-  windowsActive(client?: Client): Promise<boolean> {
-    return recallArea.windowsActive(this.ctx, client);
-  }
-  delegationActive(client?: Client): Promise<boolean> {
-    return recallArea.delegationActive(this.ctx, client);
-  }
-  recalls(options?: { account?: number; limit?: number }): Promise<recallArea.RecallEntry[]> {
-    return recallArea.recalls(this.ctx, options);
-  }
-  prepareRecall(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
-    return recallArea.prepareRecall(this.ctx, txid, options);
-  }
-  prepareClaim(txid: string, options?: { account?: number; feeRate?: bigint | number }): Promise<send.PreparedTx> {
-    return recallArea.prepareClaim(this.ctx, txid, options);
-  }
-  autoClaimRecalls(options?: { account?: number }): Promise<string[]> {
-    return recallArea.autoClaimRecalls(this.ctx, options);
-  }
   recallStatusText(entry: recallArea.RecallEntry): recallArea.RecallStatus {
     return recallArea.recallStatusText(entry);
-  }
-  protect(options: protectArea.ProtectOptions): ReturnType<typeof protectArea.protect> {
-    return protectArea.protect(this.ctx, options);
-  }
-  protections(): protectArea.ProtectionRecord[] {
-    return protectArea.protections(this.ctx);
-  }
-  removeProtection(id: string): Promise<void> {
-    return protectArea.removeProtection(this.ctx, id);
   }
   protectionById(id: string): protectArea.ProtectionRecord {
     return structuredClone(protectArea.protectionById(this.ctx, id));
   }
-  protectionBalance(id: string): Promise<bigint> {
-    return protectArea.protectionBalance(this.ctx, id);
-  }
-  holdQuarantine(id: string): ReturnType<typeof protectArea.holdQuarantine> {
-    return protectArea.holdQuarantine(this.ctx, id);
-  }
-  prepareQuarantineRelease(id: string, options?: { feeRate?: bigint | number }): Promise<send.PreparedTx> {
-    return protectArea.prepareQuarantineRelease(this.ctx, id, options);
-  }
-  estatePlanStatus(id: string): ReturnType<typeof protectArea.estatePlanStatus> {
-    return protectArea.estatePlanStatus(this.ctx, id);
-  }
-  prepareProtectedSend(id: string, options?: protectArea.ProtectedSendOptions): Promise<send.PreparedTx> {
-    return protectArea.prepareProtectedSend(this.ctx, id, options);
-  }
-  delegatedChildren(id: string): Promise<protectArea.ChildPocket[]> {
-    return protectArea.delegatedChildren(this.ctx, id);
-  }
-  reclaimDelegated(id: string, options?: { child?: string; feeRate?: bigint | number }): Promise<send.PreparedTx> {
-    return protectArea.reclaimDelegated(this.ctx, id, options);
-  }
-  signProtectionPst(
-    text: string,
-    options?: { broadcast?: boolean; confirm?: string },
-  ): Promise<protectArea.PstPreview | protectArea.SignPstResult> {
-    return protectArea.signProtectionPst(this.ctx, text, options);
-  }
   // ---- protection roles, protected payments in flight and subscriptions
-  protectionRoleCode(record: protectArea.ProtectionRecord): string {
-    return roleArea.protectionRoleCode(this.ctx, record);
-  }
-  estateCancellerCode(record: protectArea.ProtectionRecord): string | undefined {
-    return roleArea.estateCancellerCode(this.ctx, record);
-  }
   readRoleCode(code: string): roleArea.RoleFields {
     return roleArea.readRoleCode(code, state(this.ctx).network);
   }
@@ -773,59 +572,8 @@ export class Wallet {
   readGuardCode(text: string): { guard: string } {
     return roleArea.readGuardCode(text);
   }
-  protectionRoles(): roleArea.ProtectionRole[] {
-    return roleArea.protectionRoles(this.ctx);
-  }
-  acceptProtectionRole(code: string, options?: { account?: number; label?: string }): Promise<roleArea.ProtectionRole> {
-    return roleArea.acceptProtectionRole(this.ctx, code, options);
-  }
-  removeProtectionRole(id: string): Promise<void> {
-    return roleArea.removeProtectionRole(this.ctx, id);
-  }
-  // A preview; `signProtectionPst(result.pst, { confirm: result.previewId })` signs it.
-  startRecovery(
-    roleId: string,
-    newAddress: string,
-    options?: { feeRate?: bigint | number },
-  ): Promise<roleArea.RolePreview> {
-    return roleArea.startRecovery(this.ctx, roleId, newAddress, options);
-  }
-  startEstateClaim(
-    roleId: string,
-    heirAddress: string,
-    options?: { feeRate?: bigint | number },
-  ): Promise<roleArea.RolePreview> {
-    return roleArea.startEstateClaim(this.ctx, roleId, heirAddress, options);
-  }
-  estateRoleStatus(roleId: string): ReturnType<typeof roleArea.estateRoleStatus> {
-    return roleArea.estateRoleStatus(this.ctx, roleId);
-  }
-  prepareInheritanceClaim(
-    code: string,
-    options?: { account?: number; feeRate?: bigint | number },
-  ): Promise<send.PreparedTx> {
-    return roleArea.prepareInheritanceClaim(this.ctx, code, options);
-  }
   guardianInvitationText(url?: string): string {
     return roleArea.guardianInvitationText(url);
-  }
-  prepareProtectedPayment(options: inFlight.ProtectedPaymentOptions): Promise<send.PreparedTx> {
-    return inFlight.prepareProtectedPayment(this.ctx, options);
-  }
-  protectedPayments(options?: inFlight.ListOptions): Promise<inFlight.ProtectedPayment[]> {
-    return inFlight.protectedPayments(this.ctx, options);
-  }
-  lookupProtected(text: string, options?: inFlight.ListOptions): Promise<inFlight.ProtectedPayment | undefined> {
-    return inFlight.lookupProtected(this.ctx, text, options);
-  }
-  recoveryAlarms(options?: inFlight.ListOptions): Promise<inFlight.ProtectedPayment[]> {
-    return inFlight.recoveryAlarms(this.ctx, options);
-  }
-  paymentsToCheck(options?: inFlight.ListOptions): Promise<inFlight.ProtectedPayment[]> {
-    return inFlight.paymentsToCheck(this.ctx, options);
-  }
-  coolingAlarms(options?: inFlight.ListOptions): Promise<inFlight.ProtectedPayment[]> {
-    return inFlight.coolingAlarms(this.ctx, options);
   }
   prepareHoldStop(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
     return inFlight.protectAction(this.ctx, 'holdStop', txid, options);
@@ -851,45 +599,23 @@ export class Wallet {
   prepareEscrowCollect(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
     return inFlight.protectAction(this.ctx, 'escrowCollect', txid, options);
   }
-  // A preview; `signProtectionPst(result.pst, { confirm: result.previewId, broadcast: false })`
-  // gives the signed ruling for the other party.
-  ruleOnEscrow(txid: string, options: inFlight.RulingOptions): Promise<roleArea.RolePreview> {
-    return inFlight.ruleOnEscrow(this.ctx, txid, options);
-  }
-  autoCollectProtected(options?: { account?: number }): Promise<string[]> {
-    return inFlight.autoCollectProtected(this.ctx, options);
-  }
-  subscriptionRequest(options: subArea.SubscriptionRequestOptions): Promise<string> {
-    return subArea.subscriptionRequest(this.ctx, options);
-  }
   parseSubscriptionRequest(text: string): subArea.SubscriptionRequest {
     return subArea.parseSubscriptionRequest(text);
-  }
-  prepareSubscribe(
-    request: string | subArea.SubscriptionRequest,
-    options?: { periods?: number; feeRate?: bigint | number; account?: number },
-  ): Promise<send.PreparedTx> {
-    return subArea.prepareSubscribe(this.ctx, request, options);
-  }
-  subscriptions(options?: {
-    account?: number;
-    limit?: number;
-    extra?: string[];
-  }): Promise<subArea.SubscriptionEntry[]> {
-    return subArea.subscriptions(this.ctx, options);
-  }
-  prepareSubscriptionCancel(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
-    return subArea.prepareSubscriptionCancel(this.ctx, txid, options);
-  }
-  prepareSubscriptionCollect(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
-    return subArea.prepareSubscriptionCollect(this.ctx, txid, options);
-  }
-  prepareSubscriptionReturn(txid: string, options?: { account?: number }): Promise<send.PreparedTx> {
-    return subArea.prepareSubscriptionReturn(this.ctx, txid, options);
   }
   prepareSubscriptionRenew(txid: string, options?: { periods?: number; account?: number }): Promise<send.PreparedTx> {
     return subArea.prepareSubscriptionRenew(this.ctx, txid, options);
   }
+}
+
+for (const [name, operation] of Object.entries(OPERATIONS)) {
+  const op = operation as (ctx: WalletContext, ...args: unknown[]) => unknown;
+  Object.defineProperty(Wallet.prototype, name, {
+    value: function (this: Wallet, ...args: unknown[]) {
+      return op(this.ctx, ...args);
+    },
+    writable: true,
+    configurable: true,
+  });
 }
 
 // The fetch the screens handed over, else the page's own.

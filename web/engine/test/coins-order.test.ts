@@ -3,7 +3,8 @@
 import { describe, expect, it } from 'vitest';
 
 import { toHex } from '../../sdk/src/bytes.js';
-import { sortCoins, type Coin } from '../src/chain/coins.js';
+import type { Coin } from '../src/chain/coins.js';
+import { sortCoins } from '../src/chain/spendable.js';
 
 function coin(txid: Uint8Array, vout: number, height?: number): Coin {
   return {

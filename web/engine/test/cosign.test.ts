@@ -19,7 +19,6 @@ import {
   type Transaction,
   type TxOutput,
 } from '../../sdk/src/transaction.js';
-import { lockKey } from '../src/chain/addresses.js';
 import { bumpRates } from '../src/send/bump.js';
 import { spentToJson } from '../src/base/helpers.js';
 import { Wallet } from '../src/wallet.js';

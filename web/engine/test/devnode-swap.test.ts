@@ -17,7 +17,7 @@ import {
   type TxOutput,
 } from '../../sdk/src/transaction.js';
 import { checkedClient } from '../src/base/network.js';
-import { spendableCoins } from '../src/chain/coins.js';
+import { spendableCoins } from '../src/chain/spendable.js';
 import { netIsExactly, previewPst, receiveLock, signOnly } from '../src/trade/swap-offers.js';
 import { Wallet } from '../src/wallet.js';
 import { PHRASE, PHRASE_24, walletOptions } from './support.js';

@@ -15,7 +15,12 @@ import { GUARD_LOCK_KIND } from '../../sdk/src/guard-nodes.js';
 import { lockEquals, pubkeyHashLock } from '../../sdk/src/lock.js';
 import { NATIVE_ASSET } from '../../sdk/src/transaction.js';
 import { key } from '../../sdk/test/pst-fixture.js';
-import { planPrivatePayment, TICKET_AMOUNT, type PlanInput, type PlannedHiddenCoin } from '../src/private/private-plan.js';
+import {
+  planPrivatePayment,
+  TICKET_AMOUNT,
+  type PlanInput,
+  type PlannedHiddenCoin,
+} from '../src/private/private-plan.js';
 import { startEngine } from './private-world.js';
 
 beforeAll(() => startEngine());

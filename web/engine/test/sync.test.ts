@@ -215,7 +215,7 @@ describe('synchronisation', () => {
     const scans = () => node.count(/\/txs$/);
     const chains = () => node.count(/^\/v1\/chain$/);
     let s = scans();
-    let c = chains();
+    const c = chains();
     clock.jump(59_000);
     expect(await wallet.sync()).toBe(first);
     expect([scans() - s, chains() - c]).toEqual([0, 1]);

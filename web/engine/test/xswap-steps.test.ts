@@ -796,7 +796,6 @@ describe('secrets and amounts', () => {
   it('never takes a hash a record has or the board has shown', async () => {
     const w = newWorld();
     const env = envOf(w, 'seller');
-    const salts = ['s1', 's2', 's3'];
     const secrets: Record<string, Uint8Array> = {
       s1: new Uint8Array(32).fill(1),
       s2: new Uint8Array(32).fill(2),

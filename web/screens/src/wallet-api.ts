@@ -1,12 +1,7 @@
-// What the screens call on the wallet engine. The engine's `Wallet` fits it;
-// members marked optional belong to areas of the engine that a build may not
-// carry yet, and the screens treat them as absent.
-import type { FetchLike } from '../../sdk/src/http';
-
-export interface AccountEntry {
-  index: number;
-  name: string;
-}
+// What the screens call on the wallet engine, and the shapes they read from
+// its answers. The operations are the engine's own (`WalletApi` below); the
+// shapes say what a screen relies on, a subset of what the engine returns.
+import type { Wallet } from '../../engine/src/wallet';
 
 export interface SyncResult {
   tipHeight: number;
@@ -131,18 +126,6 @@ export interface Alarm {
   [key: string]: unknown;
 }
 
-export interface RecallRecord {
-  txid: string;
-  role: 'incoming' | 'outgoing';
-  open: boolean;
-  blocksLeft?: number;
-  canRecall?: boolean;
-  canClaim?: boolean;
-  claimError?: string;
-  autoClaim?: boolean;
-  [key: string]: unknown;
-}
-
 export interface ProtectedEntry {
   txid: string;
   kind: 'escrow' | 'hold' | 'cooling' | 'recovery';
@@ -183,250 +166,166 @@ export interface PairedNode {
   [key: string]: unknown;
 }
 
-export type WalletEventName = 'lock' | 'unlock' | 'change' | 'sync' | 'error';
+// The engine's operations the screens call: picked from `Wallet` itself, so an
+// operation the engine renames or drops is a type error where a screen uses it.
+export type WalletApi = Pick<Wallet, ScreenOperation>;
 
-export interface WalletApi {
-  hasVault(): Promise<boolean>;
-  readonly isLocked: boolean;
-  readonly isDuress: boolean;
-  on(event: WalletEventName, handler: (payload: unknown) => void): () => void;
-  touch(): void;
-  lock(): void;
-  unlock(password: string): Promise<void>;
-  reset(): Promise<void>;
-  createVault(options: { password: string; mnemonic: string; passphrase?: string; network?: string }): Promise<unknown>;
-
-  readonly network: { name: string; nodeUrl: string };
-  setNetwork(name: string, options?: { verify?: boolean }): Promise<void>;
-  setNodeUrl(network: string, url: string, options?: { verify?: boolean }): Promise<void>;
-  adoptNodeDefaults(urls: Partial<Record<string, string>>): Promise<unknown>;
-  adoptServiceDefaults(urls: Partial<Record<string, string>>): Promise<unknown>;
-
-  accounts(): AccountEntry[];
-  readonly selectedAccount: number;
-  selectAccount(index: number): Promise<void>;
-  addAccount(name?: string): Promise<AccountEntry>;
-  renameAccount(index: number, name: string): Promise<void>;
-  identity(account?: number): { address: string; publicKey: string };
-  receiveAddress(account?: number): string;
-
-  readonly autoLockMinutes: number;
-  setAutoLockMinutes(minutes: number): Promise<void>;
-  exportMnemonic(password: string): Promise<{ mnemonic: string; hasPassphrase: boolean }>;
-  changePassword(oldPassword: string, newPassword: string): Promise<void>;
-  hasDuressPassword(): Promise<boolean>;
-  setDuressPassword(password: string, duressPassword: string): Promise<void>;
-  removeDuressPassword(password: string): Promise<void>;
-
-  // Synchronisation and watching.
-  lastSyncResult?(account?: number): SyncResult | undefined;
-  sync?(options?: { force?: boolean }): Promise<unknown>;
-  watch?(options?: { debounceMs?: number }): () => void;
-  // Private payments.
-  confidentialActive?(): Promise<boolean>;
-  // Store-node pairing.
-  hostedNodes?(): PairedNode[];
-  signerSeedHex?(): string;
-  // The issuer registry.
-  issuerServiceUrl?(network?: string): string;
-  setIssuerServiceUrl?(network: string, url: string): Promise<void>;
-  coinList?(options?: { refresh?: boolean }): Promise<Partial<CoinList> & { issuerServiceOk?: boolean }>;
-  // What the account holds, without the issuer service's verdicts.
-  assets?(): Promise<Array<Omit<CoinEntry, 'trust'>>>;
-  addCoin?(tickerOrAsset: string): Promise<unknown>;
-  hideCoin?(asset: string): Promise<unknown>;
-  unhideCoin?(asset: string): Promise<unknown>;
-  reportCoin?(asset: string): Promise<unknown>;
-  trustIssuerServiceKey?(): Promise<unknown>;
-
-  // Receiving.
-  newReceiveAddress?(account?: number): Promise<string>;
-  coinReceiveAddress?(ticker: string, account?: number): string;
-  receiveTickers?(account?: number): string[];
-
-  // Sending: every spend is prepared, previewed and confirmed by its id.
-  prepareSend?(options: {
-    to: string;
-    amount: string;
-    asset?: string;
-    feeRate?: bigint;
-    memo?: string;
-    recall?: boolean;
-  }): Promise<PreparedTx>;
-  confirmSend?(idOrPrepared: string | PreparedTx): Promise<SendResult>;
-  cancelPrepared?(idOrPrepared: string | PreparedTx): void;
-  bumpFee?(txid: string, options?: { feeRate?: bigint }): Promise<PreparedTx>;
-  speedUp?(txid: string, options?: { feeRate?: bigint }): Promise<PreparedTx>;
-  prepareProtectedPayment?(options: {
-    to: string;
-    amount: string;
-    days: number;
-    arbiter?: string;
-    memo?: string;
-    feeRate?: bigint;
-  }): Promise<PreparedTx>;
-  prepareFeeTopUp?(asset: string): Promise<FeeTopUpOffer>;
-  confirmPoolSwap?(offerId: string): Promise<unknown>;
-
-  // Recallable and protected payments, and the alarms of protected savings.
-  recoveryAlarms?(): Promise<Alarm[]>;
-  coolingAlarms?(): Promise<Alarm[]>;
-  paymentsToCheck?(): Promise<unknown[]>;
-  prepareRecoveryCancel?(txid: string): Promise<PreparedTx>;
-  prepareCoolingStop?(txid: string): Promise<PreparedTx>;
-  lookupProtected?(txid: string): Promise<ProtectedEntry | undefined | null>;
-  prepareEscrowRefund?(txid: string): Promise<PreparedTx>;
-  prepareHoldStop?(txid: string): Promise<PreparedTx>;
-  recalls?(): Promise<RecallRecord[]>;
-  prepareRecall?(txid: string): Promise<PreparedTx>;
-  prepareClaim?(txid: string): Promise<PreparedTx>;
-  recallStatusText?(record: RecallRecord): { badge: string; tone: string; note: string };
-  privateActivityText?(
-    annotation: Record<string, unknown>,
-    toSelf: boolean,
-  ): { title: string; note: string; detail: string };
-
-  // Protect, subscriptions and private payments.
-  readonly networkInfo?: { hrp: string; targetSpacing: number };
-  protections?(): ProtectionView[];
-  protectionBalance?(id: string): Promise<Amount>;
-  holdQuarantine?(id: string): Promise<Quarantine>;
-  estatePlanStatus?(id: string): Promise<EstateStatus>;
-  protect?(options: ProtectOptions): Promise<{ protection: ProtectionView; code: string; recoveryPhrase?: string }>;
-  prepareProtectedSend?(
-    id: string,
-    options?: { to?: string; amount?: string; sweep?: boolean; recoveryPhrase?: string },
-  ): Promise<PreparedTx>;
-  prepareQuarantineRelease?(id: string): Promise<PreparedTx>;
-  delegatedChildren?(id: string): Promise<PocketView[]>;
-  reclaimDelegated?(id: string, options?: { child?: string }): Promise<PreparedTx>;
-  signProtectionPst?(text: string, options?: { confirm?: string; broadcast?: boolean }): Promise<PstAnswer>;
-  protectionRoleCode?(record: ProtectionView): string;
-  estateCancellerCode?(record: ProtectionView): string | undefined;
-  guardianInvitationText?(url?: string): string;
-  protectionRoles?(): RoleView[];
-  acceptProtectionRole?(code: string): Promise<unknown>;
-  removeProtectionRole?(id: string): Promise<void>;
-  startRecovery?(roleId: string, newAddress: string): Promise<PstAnswer>;
-  startEstateClaim?(roleId: string, heirAddress: string): Promise<PstAnswer>;
-  prepareInheritanceClaim?(code: string): Promise<PreparedTx>;
-  ruleOnEscrow?(txid: string, options: { favour: 'buyer' | 'seller'; toBuyer: string }): Promise<PstAnswer>;
-  subscriptions?(): Promise<SubscriptionView[]>;
-  parseSubscriptionRequest?(text: string): SubscriptionOffer | Promise<SubscriptionOffer>;
-  prepareSubscribe?(request: SubscriptionOffer, options?: { periods?: number }): Promise<PreparedTx>;
-  prepareSubscriptionCancel?(txid: string): Promise<PreparedTx>;
-  prepareSubscriptionRenew?(txid: string, options?: { periods?: number }): Promise<PreparedTx>;
-  prepareSubscriptionCollect?(txid: string): Promise<PreparedTx>;
-  subscriptionRequest?(options: { plan: string; amount: string; everyDays: number; periods?: number }): Promise<string>;
-  privateAssets?(): Promise<PrivateCoin[]>;
-  confidentialReceive?(): { uri: string; address: string };
-  prepareConfidentialTicket?(): Promise<PreparedTx>;
-  prepareConfidential?(options: {
-    mode: PrivateMode;
-    amount: string;
-    asset?: string;
-    to?: string;
-    auditor?: string;
-  }): Promise<PreparedTx>;
-  readonly experimentalOta?: boolean;
-  setExperimentalOta?(on: boolean): Promise<void>;
-  otaReceiveUri?(): string;
-  // Instant payments: the connection to the person's own channel daemon,
-  // kept in the given store file.
-  channels?(file: ChannelStore): ChannelsApi;
-
-  // Co-signing shared transactions and signing messages.
-  importPst?(input: string): Promise<PstView>;
-  signPst?(id: string): Promise<PstView>;
-  // PSTs below are given as base64 text.
-  exportPst?(input: string): { base64: string };
-  combinePst?(...inputs: string[]): Promise<PstView>;
-  finalizePst?(input: string, options: { broadcast: boolean }): Promise<{ txid: string }>;
-  signMessage?(origin: string, text: string): SignedText | Promise<SignedText>;
-  // The private receive link.
-  confidentialReceive?(options?: { account?: number }): { address: string; uri: string };
-  // Payments whose fee a merchant's sponsor pays.
-  prepareSponsoredPayment?(options: {
-    offerUrl: string;
-    address: string;
-    amount: string;
-    asset: string;
-    fetch?: FetchLike;
-  }): Promise<PreparedTx>;
-  // Swaps against pools, liquidity and the swap review.
-  readonly marketUrl?: string;
-  syncBoard?(): Promise<unknown>;
-  pools?(options?: { base?: string; quote?: string }): Promise<unknown[]>;
-  poolPrice?(options: { give: string; want: string; amount: string }): Promise<unknown>;
-  poolQuote?(options: { give: string; want: string; amount: string }): Promise<unknown>;
-  preparePoolSwap?(quote: never): Promise<PreparedSwapStep>;
-  poolSwapStatus?(id: string): Promise<SwapRecordView>;
-  poolPositions?(): Promise<PoolPosition[]>;
-  poolLiquidityQuote?(options: {
-    pool: string;
-    kind: 'deposit' | 'withdraw';
-    base?: string;
-    quote?: string;
-    shares?: string;
-  }): Promise<unknown>;
-  preparePoolLiquidity?(quote: never): Promise<PreparedSwapStep>;
-  confirmPoolLiquidity?(id: string): Promise<SwapRecordView>;
-  confirmSwapTake?(id: string): Promise<SwapRecordView>;
-  confirmSwapComplete?(id: string): Promise<{ txid: string }>;
-
-  // Trading with people: the market board, swap offers and links, and cross-chain swaps.
-  marketPairs?(): Promise<unknown[]>;
-  marketBook?(options: { base: string; quote: string }): Promise<Array<Record<string, unknown>>>;
-  marketTrades?(options?: { base?: string; quote?: string; limit?: number }): Promise<unknown[]>;
-  inspectSwap?(text: string): Promise<SwapInspection>;
-  prepareMarketTake?(boardId: string): Promise<PreparedSwapTake>;
-  prepareSwapTake?(text: string): Promise<PreparedSwapTake>;
-  prepareSwapComplete?(text: string): Promise<PreparedSwapTake>;
-  createSwapOffer?(options: {
-    give: { asset?: string; amount: string };
-    want: { asset?: string; amount: string };
-    expiresInMinutes?: number;
-    memo?: string;
-    post?: boolean;
-    autoComplete?: boolean;
-  }): Promise<SwapRecordEntry>;
-  swaps?(): Promise<SwapRecordEntry[]>;
-  boardAcceptances?(id: string): Promise<string[]>;
-  postSwapOffer?(id: string, options?: { autoComplete?: boolean }): Promise<SwapRecordEntry>;
-  cancelSwap?(id: string): Promise<SwapRecordEntry>;
-  xswapPairs?(): Promise<unknown[]>;
-  xswapBook?(counter?: string): Promise<unknown[]>;
-  xswaps?(): XswapDeal[];
-  syncXswaps?(): Promise<unknown>;
-  xswapOffer?(options: {
-    side: 'sell' | 'buy';
-    counter: XswapCounter;
-    crvn: bigint;
-    amount: bigint;
-    btcAddress?: string;
-  }): Promise<XswapDeal>;
-  xswapTake?(options: { offerId: string; btcAddress?: string }): Promise<XswapDeal>;
-  xswapCancel?(id: string): Promise<void>;
-  readonly bitcoinApi?: string | undefined;
-  setBitcoinApi?(text: string): Promise<void>;
-  readonly ethereumConfig?: EthereumConnection | undefined;
-  setEthereumConfig?(config: EthereumConnection | undefined): Promise<void>;
-  xswapEthAccount?(): Promise<{ address: string; eth: bigint; usdc?: bigint }>;
-  // A preview of a send out of the Ethereum swap account; only the confirmation sends it.
-  xswapEthWithdraw?(options: { asset: 'ETH' | 'USDC'; to: string; amount: bigint }): Promise<EthWithdrawal>;
-  xswapEthConfirmWithdraw?(id: string): Promise<string>;
-
-  // Store node: pairing, approvals and the node's own API.
-  pairingWarning?(pairing: Pick<HostedPairingRequest, 'payUrl'>): string | undefined;
-  acceptHostedPairing?(pairing: HostedPairingRequest, options?: { trustHost?: string }): Promise<PairedNode>;
-  approveHostedSpend?(nodeId: string, options: { asset: string; amount: bigint; ttlSecs?: number }): Promise<void>;
-  approveHostedPayment?(
-    nodeId: string,
-    options: { paymentHash: string; maxAmount: bigint; ttlSecs?: number },
-  ): Promise<void>;
-  removeHostedNode?(nodeId: string): Promise<void>;
-  hostedNodeClient?(nodeId: string): { channels(): Promise<unknown[]> };
-}
+type ScreenOperation =
+  | 'hasVault'
+  | 'isLocked'
+  | 'isDuress'
+  | 'on'
+  | 'touch'
+  | 'lock'
+  | 'unlock'
+  | 'reset'
+  | 'createVault'
+  | 'network'
+  | 'setNetwork'
+  | 'setNodeUrl'
+  | 'adoptNodeDefaults'
+  | 'adoptServiceDefaults'
+  | 'accounts'
+  | 'selectedAccount'
+  | 'selectAccount'
+  | 'addAccount'
+  | 'renameAccount'
+  | 'identity'
+  | 'receiveAddress'
+  | 'autoLockMinutes'
+  | 'setAutoLockMinutes'
+  | 'exportMnemonic'
+  | 'changePassword'
+  | 'hasDuressPassword'
+  | 'setDuressPassword'
+  | 'removeDuressPassword'
+  | 'lastSyncResult'
+  | 'sync'
+  | 'watch'
+  | 'confidentialActive'
+  | 'hostedNodes'
+  | 'signerSeedHex'
+  | 'issuerServiceUrl'
+  | 'setIssuerServiceUrl'
+  | 'coinList'
+  | 'assets'
+  | 'addCoin'
+  | 'hideCoin'
+  | 'unhideCoin'
+  | 'reportCoin'
+  | 'trustIssuerServiceKey'
+  | 'newReceiveAddress'
+  | 'coinReceiveAddress'
+  | 'receiveTickers'
+  | 'prepareSend'
+  | 'confirmSend'
+  | 'cancelPrepared'
+  | 'bumpFee'
+  | 'speedUp'
+  | 'prepareProtectedPayment'
+  | 'prepareFeeTopUp'
+  | 'confirmPoolSwap'
+  | 'recoveryAlarms'
+  | 'coolingAlarms'
+  | 'paymentsToCheck'
+  | 'prepareRecoveryCancel'
+  | 'prepareCoolingStop'
+  | 'lookupProtected'
+  | 'prepareEscrowRefund'
+  | 'prepareHoldStop'
+  | 'recalls'
+  | 'prepareRecall'
+  | 'prepareClaim'
+  | 'recallStatusText'
+  | 'privateActivityText'
+  | 'networkInfo'
+  | 'protections'
+  | 'protectionBalance'
+  | 'holdQuarantine'
+  | 'estatePlanStatus'
+  | 'protect'
+  | 'prepareProtectedSend'
+  | 'prepareQuarantineRelease'
+  | 'delegatedChildren'
+  | 'reclaimDelegated'
+  | 'signProtectionPst'
+  | 'protectionRoleCode'
+  | 'estateCancellerCode'
+  | 'guardianInvitationText'
+  | 'protectionRoles'
+  | 'acceptProtectionRole'
+  | 'removeProtectionRole'
+  | 'startRecovery'
+  | 'startEstateClaim'
+  | 'prepareInheritanceClaim'
+  | 'ruleOnEscrow'
+  | 'subscriptions'
+  | 'parseSubscriptionRequest'
+  | 'prepareSubscribe'
+  | 'prepareSubscriptionCancel'
+  | 'prepareSubscriptionRenew'
+  | 'prepareSubscriptionCollect'
+  | 'subscriptionRequest'
+  | 'privateAssets'
+  | 'confidentialReceive'
+  | 'prepareConfidentialTicket'
+  | 'prepareConfidential'
+  | 'experimentalOta'
+  | 'setExperimentalOta'
+  | 'otaReceiveUri'
+  | 'channels'
+  | 'importPst'
+  | 'signPst'
+  | 'exportPst'
+  | 'combinePst'
+  | 'finalizePst'
+  | 'signMessage'
+  | 'prepareSponsoredPayment'
+  | 'marketUrl'
+  | 'syncBoard'
+  | 'pools'
+  | 'poolPrice'
+  | 'poolQuote'
+  | 'preparePoolSwap'
+  | 'poolSwapStatus'
+  | 'poolPositions'
+  | 'poolLiquidityQuote'
+  | 'preparePoolLiquidity'
+  | 'confirmPoolLiquidity'
+  | 'confirmSwapTake'
+  | 'confirmSwapComplete'
+  | 'marketPairs'
+  | 'marketBook'
+  | 'marketTrades'
+  | 'inspectSwap'
+  | 'prepareMarketTake'
+  | 'prepareSwapTake'
+  | 'prepareSwapComplete'
+  | 'createSwapOffer'
+  | 'swaps'
+  | 'boardAcceptances'
+  | 'postSwapOffer'
+  | 'cancelSwap'
+  | 'xswapPairs'
+  | 'xswapBook'
+  | 'xswaps'
+  | 'syncXswaps'
+  | 'xswapOffer'
+  | 'xswapTake'
+  | 'xswapCancel'
+  | 'bitcoinApi'
+  | 'setBitcoinApi'
+  | 'ethereumConfig'
+  | 'setEthereumConfig'
+  | 'xswapEthAccount'
+  | 'xswapEthWithdraw'
+  | 'xswapEthConfirmWithdraw'
+  | 'pairingWarning'
+  | 'acceptHostedPairing'
+  | 'approveHostedSpend'
+  | 'approveHostedPayment'
+  | 'removeHostedNode'
+  | 'hostedNodeClient';
 
 // ---- instant payments
 
@@ -511,12 +410,6 @@ export interface PstView {
   readonly complete: boolean;
   readonly status: readonly PstInputStatus[];
   readonly signable: readonly number[];
-}
-
-export interface SignedText {
-  address: string;
-  publicKey: string;
-  signature: string;
 }
 
 // ---- swaps against pools, liquidity and the swap review
@@ -660,10 +553,6 @@ export interface HostedApprovalRequest {
   storeName: string;
 }
 // ---- protect, subscriptions and private payments
-
-import type { ProtectOptions } from '../../engine/src/index';
-import type { EstateStatus, ProtectionView, Quarantine, RoleView } from './protect/protect-rules';
-export type { EstateStatus, ProtectionView, Quarantine, RoleView };
 
 // A contract transaction to co-sign: first its preview, then (named by the
 // preview) the signed request or the sent transaction.

@@ -6,9 +6,9 @@ import { invoiceUr, NATIVE_ASSET_HEX } from '../../engine/src/index';
 import { InstantPayments, type Every } from '../src/hosted/channels';
 import { amountShown, historyLine, parseCrvn, statusText, tokenRow } from '../src/hosted/channels-rules';
 import { WalletProvider } from '../src/app/providers';
-import type { ChannelBalance, ChannelsApi, InstantActivity, InstantQuote, WalletApi } from '../src/wallet-api';
+import type { ChannelBalance, ChannelsApi, InstantActivity, InstantQuote } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type } from './dom';
-import { walletBase } from './fake-wallet';
+import { walletBase, asWallet } from './fake-wallet';
 
 const PAYEE = 'ab'.repeat(32);
 const HASH = 'cd'.repeat(32);
@@ -167,10 +167,10 @@ async function show(configure: (c: FakeChannels) => void = () => undefined, answ
   const channels = new FakeChannels();
   configure(channels);
   const s: Setup = { channels, timers: new Timers(), asked: [], opened: [], answer, scan: undefined };
-  const wallet = {
+  const wallet = asWallet({
     ...walletBase(),
     channels: () => channels,
-  } as unknown as WalletApi;
+  });
   const scanner = ({ onScan }: { onScan: (t: string) => void }): ReactNode => {
     s.scan = onScan;
     return <p>camera on</p>;

@@ -15,7 +15,7 @@ import { CoSign } from '../src/cosign/cosign';
 import { messageDocument, Messages, verifySignedMessage } from '../src/cosign/messages';
 import type { PstView, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
-import { renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { renderInWallet, walletBase, type Calls, asWallet, type FakeWallet } from './fake-wallet';
 import { previewOf } from './fixtures';
 
 const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
@@ -51,7 +51,7 @@ interface Fake {
   calls: Calls;
 }
 
-function fake(extra: Partial<WalletApi> = {}, network = 'regtest'): Fake {
+function fake(extra: FakeWallet = {}, network = 'regtest'): Fake {
   const calls: Fake['calls'] = [];
   const wallet = {
     ...walletBase(),
@@ -62,8 +62,8 @@ function fake(extra: Partial<WalletApi> = {}, network = 'regtest'): Fake {
     },
     receiveAddress: () => addr(1),
     ...extra,
-  };
-  return { wallet: wallet as unknown as WalletApi, calls };
+  } satisfies FakeWallet;
+  return { wallet: asWallet(wallet), calls };
 }
 
 async function show(f: Fake, ui: React.ReactNode) {

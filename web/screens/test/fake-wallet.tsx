@@ -6,26 +6,37 @@ import { render } from './dom';
 
 export type Calls = Array<[string, ...unknown[]]>;
 
+// A test's stand-in for the engine: each member is named as on the engine's
+// `Wallet` (a member the engine lacks is a type error), and answers with only
+// as much as the screen under test reads.
+type StandIn<T> = T extends (...args: never[]) => unknown ? (...args: never[]) => unknown : unknown;
+export type FakeWallet = { [K in keyof WalletApi]?: StandIn<WalletApi[K]> };
+
+// What the screens are given in place of the engine.
+export const asWallet = (fake: FakeWallet): WalletApi => fake as unknown as WalletApi;
+
 // An unlocked regtest wallet with one account, no events and nothing else: the
 // members the shell needs before a screen reads anything of its own.
-export const walletBase = () => ({
-  hasVault: async () => true,
-  isLocked: false,
-  isDuress: false,
-  on:
-    (_event: string, _h: (payload: unknown) => void): (() => void) =>
-    () =>
-      undefined,
-  touch: () => undefined,
-  lock: () => undefined,
-  network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
-  adoptNodeDefaults: async () => [],
-  adoptServiceDefaults: async () => [],
-  setNetwork: async (_name: string, _o?: unknown): Promise<void> => undefined,
-  setNodeUrl: async () => undefined,
-  accounts: () => [{ index: 0, name: 'Main' }],
-  selectedAccount: 0,
-});
+export const walletBase = () =>
+  ({
+    hasVault: async () => true,
+    isLocked: false,
+    isDuress: false,
+    on:
+      (_event: string, _h: (payload: unknown) => void): (() => void) =>
+      () =>
+        undefined,
+    touch: () => undefined,
+    lock: () => undefined,
+    network: { name: 'regtest', nodeUrl: 'http://127.0.0.1:1' },
+    adoptNodeDefaults: async () => [],
+    adoptServiceDefaults: async () => [],
+    setNetwork: async (_name: string, _o?: unknown): Promise<void> => undefined,
+    setNodeUrl: async () => undefined,
+    accounts: () => [{ index: 0, name: 'Main' }],
+    selectedAccount: 0,
+    lastSyncResult: () => undefined,
+  }) satisfies FakeWallet;
 
 // A wallet member that notes each call in `calls` and answers as `answer` does.
 export const recorder =

@@ -14,7 +14,6 @@ import { Wallet } from '../../engine/src/wallet.js';
 import { MemoryStore, PHRASE } from '../../engine/test/support.js';
 import { setInternals } from '../../platform/src/index';
 import { hostedSignerStatus, restartStoppedSigners, startHostedSigner, stopHostedSigner } from '../src/hosted/signers';
-import type { WalletApi } from '../src/wallet-api';
 
 const NATIVE = '00'.repeat(32);
 
@@ -73,7 +72,7 @@ describe.skipIf(!storeNodePeerBinary())('a paired store node and the native host
     node = await wallet.acceptHostedPairing(parsePairingLink(pay.createPairing('Corner shop').link));
     expect(node).toMatchObject({ nodeId: peer.nodeId, signerUrl: peer.url, storeName: 'Corner shop' });
 
-    const first = await startHostedSigner(wallet as unknown as WalletApi, node);
+    const first = await startHostedSigner(wallet, node);
     expect(first).toEqual({ state: 'connecting', error: null, retry_in_secs: null });
     expect(await eventually(status, (s) => s.state === 'connected', 'the signer connects')).toEqual({
       state: 'connected',
@@ -105,12 +104,12 @@ describe.skipIf(!storeNodePeerBinary())('a paired store node and the native host
     expect(await status()).toEqual({ state: 'stopped', error: null, retry_in_secs: null });
     wallet.lock();
     await wallet.unlock('a store password');
-    await restartStoppedSigners(wallet as unknown as WalletApi);
+    await restartStoppedSigners(wallet);
     await eventually(status, (s) => s.state === 'connected', 'the signer connects again');
     expect(await peer.waitAccepted(2)).toBe(true);
     // A running signer is left alone by a second restart.
     const starts = commands.filter((c) => c === 'hosted_signer_start').length;
-    await restartStoppedSigners(wallet as unknown as WalletApi);
+    await restartStoppedSigners(wallet);
     expect(commands.filter((c) => c === 'hosted_signer_start').length).toBe(starts);
     await stopHostedSigner(node.nodeId);
   });

@@ -17,7 +17,7 @@ import { WalletProvider } from '../src/app/providers';
 import { routeLinks } from '../src/app/sections';
 import type { PairedNode, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
-import { walletBase } from './fake-wallet';
+import { walletBase, asWallet, type FakeWallet } from './fake-wallet';
 
 const NODE = 'ab'.repeat(32);
 const OTHER = 'cd'.repeat(32);
@@ -68,7 +68,7 @@ interface World {
   emitChange: () => Promise<void>;
 }
 
-function world(extra: Partial<WalletApi> = {}): World {
+function world(extra: FakeWallet = {}): World {
   const handlers = new Map<string, Array<(p: unknown) => void>>();
   const w: World = {
     wallet: undefined as unknown as WalletApi,
@@ -98,7 +98,7 @@ function world(extra: Partial<WalletApi> = {}): World {
     w.calls.push(['stop', a.nodeId]);
     return null;
   });
-  w.wallet = {
+  w.wallet = asWallet({
     ...walletBase(),
     on: (event: string, h: (p: unknown) => void) => {
       handlers.set(event, [...(handlers.get(event) ?? []), h]);
@@ -125,7 +125,7 @@ function world(extra: Partial<WalletApi> = {}): World {
     },
     hostedNodeClient: () => ({ channels: () => w.channels() }),
     ...extra,
-  } as unknown as WalletApi;
+  });
   return w;
 }
 
@@ -189,7 +189,7 @@ describe('store node: pairing', () => {
     const w = world({
       pairingWarning: (p: { payUrl: string }) =>
         `This pairing link comes from ${new URL(p.payUrl).host}, which is not the Corvane Pay this wallet was built for. Pair only if you trust ${new URL(p.payUrl).host}.`,
-    } as Partial<WalletApi>);
+    });
     await show(w, { link: pairingLink('https://pay.evil.example') });
     expect(text()).toContain('Asked bypay.evil.example');
     expect(text()).toContain(
@@ -225,7 +225,7 @@ describe('store node: pairing', () => {
       acceptHostedPairing: async () => {
         throw Object.assign(new Error('hosted: this pairing link was used already'), { code: 'hosted' });
       },
-    } as Partial<WalletApi>);
+    });
     await show(w, { link: pairingLink() });
     await click(button('Create node and start signing'));
     await until(() => text().includes('this pairing link was used already'), 'the refusal');
@@ -538,7 +538,7 @@ describe('store node: approving a payment out of the node', () => {
       approveHostedPayment: async () => {
         throw Object.assign(new Error('hosted: the approval has expired'), { code: 'hosted' });
       },
-    } as Partial<WalletApi>);
+    });
     paired(w, NODE);
     await show(w, { timers: new TestTimers() });
     await type(field('Invoice'), daemon.createInvoice({ amount: 10n }).invoice);

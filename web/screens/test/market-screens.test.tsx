@@ -15,7 +15,7 @@ import {
 } from '../src/trade/market-rules';
 import type { SwapInspection, SwapRecordEntry, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
-import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { recorder, renderInWallet, walletBase, type Calls, asWallet } from './fake-wallet';
 import { balance } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
@@ -84,7 +84,7 @@ interface Fake {
 function fake(extra: Record<string, unknown> = {}): Fake {
   const calls: Fake['calls'] = [];
   const log = recorder(calls);
-  const wallet = {
+  const wallet = asWallet({
     ...walletBase(),
     lastSyncResult: () => ({
       tipHeight: 100,
@@ -120,7 +120,7 @@ function fake(extra: Record<string, unknown> = {}): Fake {
     prepareSwapComplete: log('prepareSwapComplete', () => ({ ...PREPARED, step: 'complete' })),
     swaps: log('swaps', () => []),
     ...extra,
-  } as unknown as WalletApi;
+  });
   return { wallet, calls };
 }
 

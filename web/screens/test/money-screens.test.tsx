@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { NATIVE_ASSET_HEX } from '../../engine/src/index';
+import { NATIVE_ASSET_HEX, Wallet } from '../../engine/src/index';
 import { lockToAddress } from '../../sdk/src/address';
 import { makeLock } from '../../sdk/src/lock';
 import { Activity, ACTIVITY_PAGE } from '../src/money/activity';
@@ -14,7 +14,7 @@ import { TransactionPreview } from '../src/app/preview';
 import { previewRecord } from '../src/app/spend';
 import type { ActivityEntry, PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, render, settle, text, type, until } from './dom';
-import { renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { renderInWallet, walletBase, type Calls, asWallet, type FakeWallet } from './fake-wallet';
 import { balance, previewOf } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
@@ -62,7 +62,7 @@ async function emit(f: Fake, event: string, payload: unknown) {
   await settle();
 }
 
-function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): Fake {
+function fake(sync: Partial<SyncResult> = {}, extra: FakeWallet = {}): Fake {
   const calls: Fake['calls'] = [];
   let n = 0;
   const prepared = (kind: string, p = preview()): PreparedTx => ({ id: `p${++n}`, kind, preview: p });
@@ -74,7 +74,7 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
     ...sync,
   };
   const f: Fake = { calls, sync: result, handlers: new Map(), wallet: undefined as unknown as WalletApi };
-  f.wallet = {
+  f.wallet = asWallet({
     ...walletBase(),
     on: (event: string, h: (payload: unknown) => void) => {
       f.handlers.set(event, [...(f.handlers.get(event) ?? []), h]);
@@ -85,6 +85,12 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
         );
     },
     receiveAddress: () => MINE,
+    // No issuer service and nothing protected unless a test says otherwise.
+    coinList: async () => Promise.reject(new Error('no issuer service here')),
+    recoveryAlarms: async () => [],
+    paymentsToCheck: async () => [],
+    coolingAlarms: async () => [],
+    lookupProtected: async () => undefined,
     lastSyncResult: () => f.sync,
     sync: async () => {
       calls.push(['sync']);
@@ -114,7 +120,7 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
       return prepared('recall');
     },
     ...extra,
-  } as unknown as WalletApi;
+  });
   return f;
 }
 
@@ -301,6 +307,24 @@ describe('activity', () => {
     expect(document.querySelectorAll('.activity-row')).toHaveLength(1);
   });
 
+  it.each([
+    [{ mode: 'setup' }, 'self', 'Private payments set up', 'One-time setup'],
+    [{ mode: 'shield', amount: '5' }, 'self', 'Made private', 'Public → private balance'],
+    [{ mode: 'unshield', amount: '5' }, 'self', 'Made public', 'Private → public balance'],
+    [{ mode: 'send' }, 'sent', 'Paid privately', 'Sent from another device'],
+    [{ mode: 'receive' }, 'received', 'Received privately', 'Amount hidden'],
+  ])('a private row %j (%s) says what it was: %s', async (annotation, category, title, note) => {
+    // The engine's own wording, through the member the screens call.
+    const f = fake(
+      { activity: [entry({ category, private: annotation })] },
+      { privateActivityText: Wallet.prototype.privateActivityText },
+    );
+    await show(f, (go) => <Activity go={go} />);
+    const row = document.querySelector('.activity-row')!;
+    expect(row.textContent).toContain(title);
+    expect(row.textContent).toContain(note);
+  });
+
   it('previews a recall before sending it and offers the fee actions of a pending payment', async () => {
     const f = fake({ activity: list });
     const { pages } = await show(f, (go) => <Activity go={go} />);
@@ -471,48 +495,6 @@ describe('coins', () => {
     expect(names(f.calls)).toEqual(['trust']);
     await click(button('Hide'));
     expect(f.calls.at(-1)).toEqual(['hide', GOLD]);
-  });
-});
-
-describe('coins without the issuer registry', () => {
-  it('lists what the account holds as unchecked, with no verdicts and no actions', async () => {
-    const f = fake(
-      {},
-      {
-        assets: async () => [
-          {
-            asset: NATIVE_ASSET_HEX,
-            native: true,
-            ticker: null,
-            name: 'Corvane',
-            decimals: 8,
-            total: 5n,
-            spendable: 5n,
-            frozen: 0n,
-            pendingSwap: 0n,
-            pendingIn: 0n,
-          },
-          {
-            asset: GOLD,
-            native: false,
-            ticker: 'GOLD',
-            name: 'Gold',
-            decimals: 0,
-            total: 7n,
-            spendable: 7n,
-            frozen: 0n,
-            pendingSwap: 0n,
-            pendingIn: 0n,
-          },
-        ],
-      },
-    );
-    await show(f, () => <Coins />);
-    await until(() => text().includes('Not checked'), 'the table');
-    expect(text()).toContain('Network coin');
-    expect(text()).not.toContain('issuer service');
-    expect(text()).not.toContain('Add a coin');
-    expect(() => button('Hide')).toThrow();
   });
 });
 

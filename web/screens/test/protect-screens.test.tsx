@@ -23,7 +23,7 @@ import { linkRequest, periodDuration, periodTitle } from '../src/protect/subscri
 import { Subscriptions } from '../src/protect/subscriptions';
 import type { PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
-import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { recorder, renderInWallet, walletBase, type Calls, asWallet, type FakeWallet } from './fake-wallet';
 import { previewOf } from './fixtures';
 
 const addr = (n: number) => lockToAddress(makeLock(1, new Uint8Array(33).fill(n).fill(1, 0, 1)), 'regtest');
@@ -276,8 +276,8 @@ function fake(extra: Record<string, unknown> = {}, sync: Partial<SyncResult> = {
     })),
     guardianInvitationText: (url: string) => `Would you be my guardian? Open ${url}.`,
     ...extra,
-  };
-  return { wallet: wallet as unknown as WalletApi, calls, prepared };
+  } satisfies FakeWallet;
+  return { wallet: asWallet(wallet), calls, prepared };
 }
 
 async function show(wallet: WalletApi, ui: (go: (p: PageState) => void) => React.ReactNode) {

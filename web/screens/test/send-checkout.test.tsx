@@ -8,7 +8,7 @@ import type { SendMode } from '../src/app/sections';
 import { Send } from '../src/money/send';
 import type { PreparedTx, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
-import { renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { renderInWallet, walletBase, type Calls, asWallet, type FakeWallet } from './fake-wallet';
 import { balance, previewOf } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
@@ -78,7 +78,7 @@ interface Fake {
   calls: Calls;
 }
 
-function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): Fake {
+function fake(sync: Partial<SyncResult> = {}, extra: FakeWallet = {}): Fake {
   const calls: Fake['calls'] = [];
   let n = 0;
   const prepared = (kind: string, fee?: bigint): PreparedTx => ({ id: `p${++n}`, kind, preview: preview(fee) });
@@ -89,7 +89,7 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
     activity: [],
     ...sync,
   };
-  const wallet = {
+  const wallet = asWallet({
     ...walletBase(),
     receiveAddress: () => SHOP,
     lastSyncResult: () => result,
@@ -107,7 +107,7 @@ function fake(sync: Partial<SyncResult> = {}, extra: Partial<WalletApi> = {}): F
     },
     cancelPrepared: (id: unknown) => void calls.push(['cancelPrepared', id]),
     ...extra,
-  } as unknown as WalletApi;
+  });
   return { wallet, calls };
 }
 

@@ -11,7 +11,7 @@ import { InstantTab, Swap } from '../src/trade/swap';
 import { SwapReview } from '../src/trade/swap-review';
 import type { PreparedSwapStep, SwapRecordView, SyncResult, WalletApi } from '../src/wallet-api';
 import { BridgeDouble, button, field, text } from './dom';
-import { walletBase } from './fake-wallet';
+import { walletBase, asWallet, type FakeWallet } from './fake-wallet';
 import { spendableBalance, previewOf } from './fixtures';
 
 const GOLD = 'aa'.repeat(32);
@@ -51,7 +51,7 @@ interface Double {
   status: string[];
 }
 
-function double(extra: Partial<WalletApi> = {}): Double {
+function double(extra: FakeWallet = {}): Double {
   const calls: Double['calls'] = [];
   const sync: SyncResult = {
     tipHeight: 100,
@@ -75,7 +75,7 @@ function double(extra: Partial<WalletApi> = {}): Double {
       ...(status === 'cancelled' ? { error: 'the pool moved' } : {}),
     },
   });
-  d.wallet = {
+  d.wallet = asWallet({
     ...walletBase(),
     receiveAddress: () => 'rcrvn1x',
     lastSyncResult: () => sync,
@@ -84,6 +84,7 @@ function double(extra: Partial<WalletApi> = {}): Double {
       return sync;
     },
     marketUrl: 'http://127.0.0.1:3000',
+    coinList: async () => Promise.reject(new Error('no issuer service here')),
     syncBoard: async () => {
       calls.push(['syncBoard']);
       return { completed: [], waiting: 0 };
@@ -144,7 +145,7 @@ function double(extra: Partial<WalletApi> = {}): Double {
       return { id: 'l1' };
     },
     ...extra,
-  } as unknown as WalletApi;
+  });
   return d;
 }
 
@@ -236,7 +237,7 @@ describe('the swap section', () => {
     act(() => roots.pop()!.unmount());
     document.body.innerHTML = '';
 
-    await show(double({ marketUrl: '' } as Partial<WalletApi>), <Swap />);
+    await show(double({ marketUrl: '' }), <Swap />);
     expect(document.querySelector('[role="tab"][aria-selected="true"]')?.textContent).toBe('New offer');
   });
 });
@@ -349,7 +350,7 @@ describe('instant swaps', () => {
   });
 
   it('says so when no pool is online', async () => {
-    const d = double({ pools: async () => [goldPool({ online: false })] } as Partial<WalletApi>);
+    const d = double({ pools: async () => [goldPool({ online: false })] });
     await show(d, <InstantTab wallet={d.wallet} />);
     expect(text()).toContain(
       'No liquidity pool is online right now. You can still trade with people on the Market tab, or make an offer.',
@@ -380,7 +381,7 @@ describe('liquidity', () => {
           fee: 3000n,
         } satisfies PreparedSwapStep;
       },
-    } as Partial<WalletApi>);
+    });
     await show(d, <LiquidityTab wallet={d.wallet} />);
     expect(text()).toContain('GOLD/CRVN GLP');
     expect(text()).toContain('0.12345678');
@@ -436,7 +437,7 @@ describe('liquidity', () => {
           fee: 100002000n,
         } satisfies PreparedSwapStep;
       },
-    } as Partial<WalletApi>);
+    });
     await show(d, <LiquidityTab wallet={d.wallet} />);
     expect(text()).toContain('You hold no pool shares yet.');
     expect(text()).toContain('10 GOLD · 3.00000001 CRVN');
@@ -489,7 +490,7 @@ describe('the swap review of a take', () => {
           board: { posted: false, error: 'board offline' },
         } satisfies SwapRecordView;
       },
-    } as Partial<WalletApi>);
+    });
     const prepared: PreparedSwapStep = {
       id: 'k1',
       step: 'take',

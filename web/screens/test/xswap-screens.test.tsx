@@ -4,7 +4,7 @@ import type { WalletApi, XswapDeal } from '../src/wallet-api';
 import { CrossChainTab } from '../src/trade/xswap';
 import { ethereumToSave, parseAmountText, priceText, stageLine, xswapAdapter } from '../src/trade/xswap-rules';
 import { BridgeDouble, button, cleanup, click, field, settle, text, type, until } from './dom';
-import { recorder, renderInWallet, walletBase, type Calls } from './fake-wallet';
+import { recorder, renderInWallet, walletBase, type Calls, asWallet } from './fake-wallet';
 
 const ETH_TO = '0x52908400098527886E0F7030069857D2E4169EE7';
 
@@ -49,7 +49,7 @@ function fake(extra: Record<string, unknown> = {}): Fake {
   const calls: Fake['calls'] = [];
   const f: Fake = { calls, deals: [], wallet: undefined as unknown as WalletApi };
   const log = recorder(calls);
-  f.wallet = {
+  f.wallet = asWallet({
     ...walletBase(),
     marketUrl: 'http://127.0.0.1:3000',
     bitcoinApi: 'http://esplora',
@@ -84,7 +84,7 @@ function fake(extra: Record<string, unknown> = {}): Fake {
     })),
     xswapEthConfirmWithdraw: log('ethConfirm', () => '0xhash'),
     ...extra,
-  } as unknown as WalletApi;
+  });
   return f;
 }
 

@@ -1,12 +1,18 @@
 // Checks a guard-lock witness as the network does: the revealed guard must be
 // the one the lock commits to, and its conditions must hold for the spending
 // transaction. Every refusal is a ValidationError naming the rule.
+//
+// Why this is not policy.ts's check: the two languages are separate wire forms
+// with their own limits and refusal codes, and a guard's shared nodes behave
+// differently (a sha256 preimage may be a deadline or window marker the
+// network enforces), besides the nodes only guards have. What is the same,
+// the time conditions, is policy.ts's.
 import { bytesEqual, toHex } from './bytes.js';
 import { DecodeError, ValidationError } from './errors.js';
 import { sha256Hash, sha3Hash } from './hash.js';
 import { TX_CONTEXT } from './keys.js';
 import { lockEquals, type Lock } from './lock.js';
-import { relativeLockBlocks } from './policy.js';
+import { afterHolds, olderHolds } from './policy.js';
 import { verifySignature } from './sign.js';
 import type { TxOutput } from './transaction.js';
 import { checkLockWitness } from './witness.js';
@@ -90,14 +96,7 @@ export function onlyToHolds(ctx: GuardContext, node: GuardNodeOf<'onlyto'>): boo
   return outgoingOutputs(ctx).every((o) => ids.has(toHex(lockHash(o.lock))));
 }
 
-export function afterHolds(ctx: GuardContext, height: number): boolean {
-  return ctx.lockTime >= height;
-}
-
-export function olderHolds(ctx: GuardContext, blocks: number): boolean {
-  const rel = relativeLockBlocks(ctx.txVersion, ctx.sequence);
-  return rel !== undefined && rel >= blocks;
-}
+export { afterHolds, olderHolds } from './policy.js';
 
 // Window markers are enforced by the network once its "windows" upgrade is
 // active, whatever a caller's flags say. A caller that enforces deadlines gets

@@ -1,7 +1,9 @@
 // Builds the witness that opens a guard lock for one transaction, from signing
 // keys, signatures gathered elsewhere, preimages and the recipient or child
 // guards the spender names; and the empty template used for sizes and unused
-// branches.
+// branches. It stays apart from policy.ts's satisfier for the reasons
+// guard-eval.ts gives: other nodes, markers on preimages, signers found through
+// the keys of nested locks.
 import { toHex } from './bytes.js';
 import { ValidationError } from './errors.js';
 import { decodePublicKey, encodePublicKey, TX_CONTEXT, type PublicKey } from './keys.js';

@@ -49,9 +49,7 @@ export class HdKey {
 
   derive(path: string | readonly number[]): HdKey {
     const indexes = typeof path === 'string' ? parseDerivationPath(path) : path;
-    let node: HdKey = this;
-    for (const i of indexes) node = node.child(i);
-    return node;
+    return indexes.reduce<HdKey>((node, i) => node.child(i), this);
   }
 
   privateKey(scheme: number = DEFAULT_SCHEME): SigningKey {

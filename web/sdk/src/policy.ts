@@ -1,5 +1,7 @@
 // Spending policies: trees of conditions committed by a policy lock (kind 3)
-// to their exact encoding, the witness check and the witness builder.
+// to their exact encoding, the witness check and the witness builder. The
+// guard language (guard-nodes.ts) shares its time conditions from here; its
+// own check and builder stay apart (guard-eval.ts says why).
 import { asBytes, toHex } from './bytes.js';
 import { Reader, Writer } from './codec.js';
 import { DecodeError, ValidationError } from './errors.js';
@@ -257,11 +259,13 @@ export interface PolicyCheckContext extends PolicyContext {
   sighash: Uint8Array;
 }
 
-function afterHolds(height: number, ctx: PolicyContext): boolean {
+// The time conditions both languages share: the guard language's witness
+// check and satisfier use these too (a guard context is a policy context).
+export function afterHolds(ctx: PolicyContext, height: number): boolean {
   return ctx.lockTime >= height;
 }
 
-function olderHolds(blocks: number, ctx: PolicyContext): boolean {
+export function olderHolds(ctx: PolicyContext, blocks: number): boolean {
   const rel = relativeLockBlocks(ctx.txVersion, ctx.sequence);
   return rel !== undefined && rel >= blocks;
 }
@@ -315,9 +319,9 @@ export function checkPolicyWitness(p: PolicyNode, items: readonly Uint8Array[], 
         return true;
       }
       case 'after':
-        return afterHolds(n.height, ctx);
+        return afterHolds(ctx, n.height);
       case 'older':
-        return olderHolds(n.blocks, ctx);
+        return olderHolds(ctx, n.blocks);
       case 'and': {
         const l = evaluate(n.left);
         const r = evaluate(n.right);
@@ -398,9 +402,9 @@ export function satisfyPolicy(
         return pre && pre.length > 0 ? [pre] : undefined;
       }
       case 'after':
-        return afterHolds(n.height, ctx) ? [] : undefined;
+        return afterHolds(ctx, n.height) ? [] : undefined;
       case 'older':
-        return olderHolds(n.blocks, ctx) ? [] : undefined;
+        return olderHolds(ctx, n.blocks) ? [] : undefined;
       case 'and': {
         const l = go(n.left);
         if (!l) return undefined;

@@ -20,7 +20,7 @@ import {
 } from './lock.js';
 import { getNetwork, type NetworkParams } from './networks.js';
 import { encodePolicy, policyLock, satisfyPolicy, type PolicyNode } from './policy.js';
-import { signatureHash } from './sighash.js';
+import { signatureHash, signingContext } from './sighash.js';
 import { verifySignature, type SigningKey } from './sign.js';
 import {
   clonePst,
@@ -442,18 +442,7 @@ function preimageMap(preimages: Preimages | undefined): Map<string, Uint8Array> 
 }
 
 function guardContextFor(pst: Pst, n: number, flags: { deadlines?: boolean } = {}): GuardContext {
-  const tx = pst.tx;
-  return {
-    sighash: pstSignatureHash(pst, n),
-    lockTime: tx.lockTime,
-    txVersion: tx.version,
-    sequence: tx.inputs[n]!.sequence,
-    lock: pst.inputs[n]!.spent.lock,
-    outputs: tx.outputs,
-    spent: pstSpentOutputs(pst),
-    validUntil: tx.validUntil,
-    ...flags,
-  };
+  return { ...signingContext(pst.tx, n, pstSpentOutputs(pst), pst.networkMagic), ...flags };
 }
 
 function guardItems(

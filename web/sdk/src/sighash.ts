@@ -42,3 +42,39 @@ export function signatureHash(
   const pre = new Writer(72).raw(magic).raw(computeTxid(tx)).u32(inputIndex).raw(spentOutputsHash(spent)).finish();
   return taggedHash(HashTag.sighash, pre);
 }
+
+// What input `inputIndex` is signed and checked against: its signature hash
+// and the transaction fields a policy or a guard of that input reads. Every
+// signer (plain, contract and guarded spends) builds it here, so all of them
+// check a witness against the same context the network does.
+export interface SigningContext {
+  sighash: Uint8Array;
+  lockTime: number;
+  txVersion: number;
+  sequence: number;
+  // The lock of the output being spent.
+  lock: TxOutput['lock'];
+  outputs: readonly TxOutput[];
+  // The outputs spent by all of the transaction's inputs.
+  spent: readonly TxOutput[];
+  // The transaction's expiry height; 0 when unset.
+  validUntil: number;
+}
+
+export function signingContext(
+  tx: Transaction,
+  inputIndex: number,
+  spent: readonly TxOutput[],
+  network: NetworkLike,
+): SigningContext {
+  return {
+    sighash: signatureHash(tx, inputIndex, spent, network),
+    lockTime: tx.lockTime,
+    txVersion: tx.version,
+    sequence: tx.inputs[inputIndex]!.sequence,
+    lock: spent[inputIndex]!.lock,
+    outputs: tx.outputs,
+    spent,
+    validUntil: tx.validUntil,
+  };
+}

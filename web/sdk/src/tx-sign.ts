@@ -19,7 +19,7 @@ import {
 import { encodeMultisig, LockKind, lockEquals, multisigLock, type Lock, type Multisig } from './lock.js';
 import type { NetworkParams } from './networks.js';
 import { encodePolicy, policyKeys, policyLock, satisfyPolicy, type PolicyNode } from './policy.js';
-import { signatureHash, type NetworkLike } from './sighash.js';
+import { signingContext, type NetworkLike } from './sighash.js';
 import type { SigningKey } from './sign.js';
 import {
   computeTxid,
@@ -79,11 +79,11 @@ export function signTransaction(
     preimages.set(toHex(sha256Hash(b)), b);
   }
   const clawed = new Set(tx.clawbacks);
-  const witnesses: WitnessStack[] = tx.inputs.map((input, i) => {
+  const witnesses: WitnessStack[] = tx.inputs.map((_input, i) => {
     if (clawed.has(i)) return [];
-    const lock = spent[i]!.lock;
-    const h = signatureHash(tx, i, spent, network);
-    const policyCtx = { lockTime: tx.lockTime, txVersion: tx.version, sequence: input.sequence };
+    // One context for the input's key, policy or guard.
+    const policyCtx = signingContext(tx, i, spent, network);
+    const { lock, sighash: h } = policyCtx;
     let witness: WitnessStack;
     switch (lock.kind) {
       case LockKind.PUBKEY_HASH: {
@@ -132,17 +132,7 @@ export function signTransaction(
           lockEquals(lock.kind === 16 ? guardLock(g) : delegatedLock(g), lock),
         );
         if (!guard) throw new RangeError(`no guard for input ${i} (pass it in options.guards)`);
-        const ctx = {
-          sighash: h,
-          lockTime: tx.lockTime,
-          txVersion: tx.version,
-          sequence: input.sequence,
-          lock,
-          outputs: tx.outputs,
-          spent,
-          validUntil: tx.validUntil,
-          deadlines: true,
-        };
+        const ctx = { ...policyCtx, deadlines: true };
         try {
           witness = satisfyGuard(guard, keyList, ctx, {
             preimages,

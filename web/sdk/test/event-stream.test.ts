@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 
-import { FakeFetch, events, json, networkError, problem, status, text } from '../../../testing/web/fake-fetch.js';
+import { FakeFetch, events, networkError, problem, status, text } from '../../../testing/web/fake-fetch.js';
 import { DecodeError, HttpError } from '../src/errors.js';
 import {
   MAX_EVENT_CHARS,

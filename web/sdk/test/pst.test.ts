@@ -4,7 +4,7 @@ import { fromHex, toBase64, toHex } from '../src/bytes.js';
 import { PstError } from '../src/errors.js';
 import { checkGuardWitness } from '../src/guard-eval.js';
 import { encodeGuard, guardLock } from '../src/guard-nodes.js';
-import { encodeMultisig, makeLock, multisigLock, pubkeyHashLock, burnLock } from '../src/lock.js';
+import { encodeMultisig, makeLock, pubkeyHashLock, burnLock } from '../src/lock.js';
 import { encodePolicy, Policy, policyLock } from '../src/policy.js';
 import { signatureHash } from '../src/sighash.js';
 import {

@@ -3,30 +3,10 @@
 import { coinHrp, parseAddress, lockToAddress } from '../../../sdk/src/address.js';
 import type { NetworkName } from '../../../sdk/src/networks.js';
 
-import { NATIVE_HEX, NATIVE_TICKERS, type TxDetailJson } from './coins.js';
+import { NATIVE_HEX, NATIVE_TICKERS } from './coins.js';
+import type { ActivityChange, ActivityEntry, TxDetailJson } from '../base/records.js';
 
-export interface ActivityChange {
-  asset: string;
-  ticker: string | null;
-  decimals: number;
-  amount: bigint;
-}
-
-export interface ActivityEntry {
-  txid: string;
-  category: string;
-  status: 'confirmed' | 'pending';
-  height?: number;
-  confirmations?: number;
-  fee?: bigint;
-  changes: ActivityChange[];
-  counterparties: string[];
-  issuerActions: string[];
-  recall?: Record<string, unknown>;
-  settles?: { kind: 'claim' | 'recall'; txid: string };
-  private?: Record<string, unknown>;
-  [field: string]: unknown;
-}
+export type { ActivityChange, ActivityEntry } from '../base/records.js';
 
 // An input the node left without its address gets it from the spent output
 // when both transactions are in the list.

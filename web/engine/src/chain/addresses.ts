@@ -14,7 +14,7 @@ import { fallbackInputBytes, multisigInputBytes } from '../../../sdk/src/tx-size
 import { accountOr, keychain, state, type LockRef, type WalletContext } from '../base/context.js';
 import { DEFAULT_ADDRESS_KINDS, type AddressKind } from '../base/defaults.js';
 import { WalletError } from '../base/errors.js';
-import { payRecvKey } from './payrecv.js';
+import { payRecvKey } from './payrecv-keys.js';
 import { yieldToPage } from '../base/scheduler.js';
 import type { AccountCache, AddressUsage } from '../vault/state.js';
 

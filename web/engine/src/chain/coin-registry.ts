@@ -11,7 +11,8 @@ import { verifyIssuerLog, type IssuerLogEntry } from '../../../sdk/src/issuer-lo
 import type { NetworkName } from '../../../sdk/src/networks.js';
 import { getAsset } from '../../../sdk/src/node-client.js';
 
-import { assets as assetRows, emptyEntry, NATIVE_HEX, NATIVE_TICKERS, type CoinListItem } from './coins.js';
+import { emptyEntry, NATIVE_HEX, NATIVE_TICKERS } from './coins.js';
+import { assets as assetRows, type CoinListItem } from './spendable.js';
 import { accountOr, requireAccount, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';
@@ -390,7 +391,11 @@ export async function coinList(
       }
     },
   );
-  for (const r of extra) if (r && !have.has(r.asset)) (rows.push(r), have.add(r.asset));
+  for (const r of extra) {
+    if (!r || have.has(r.asset)) continue;
+    rows.push(r);
+    have.add(r.asset);
+  }
 
   const verified = new Map<string, boolean>();
   const listed = rows.filter((r) => !r.native && r.asset !== NATIVE_HEX && registry.assets.has(r.asset));

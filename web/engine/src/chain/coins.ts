@@ -1,6 +1,8 @@
-// What the node reports turned into the wallet's view: the coins an account
-// can spend, the summary of its unconfirmed transactions, the labels of
-// issued coins and the coin list of the Coins screen.
+// What the node reports turned into the wallet's view: the coins at an
+// account's addresses, the summary of its unconfirmed transactions and the
+// labels of issued coins. Synchronisation builds on this; what needs a
+// synchronised account (the coins it can spend now, its coin list) is in
+// spendable.ts.
 import { fromHex, toHex } from '../../../sdk/src/bytes.js';
 import { DecodeError, InsufficientFundsError } from '../../../sdk/src/errors.js';
 import type { Client } from '../../../sdk/src/http.js';
@@ -10,63 +12,48 @@ import { getAddress, getAddressUtxos, getAsset, getTx } from '../../../sdk/src/n
 import type { Coin as BuilderCoin } from '../../../sdk/src/tx-builder.js';
 
 import { addressOf } from './addresses.js';
-import { requireAccount, state, type WalletContext } from '../base/context.js';
+import type { TxDetailJson } from '../base/records.js';
+import { state, type LockRef, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
-import { extensions } from '../base/extensions.js';
-import { displayText, tickerLabel } from '../base/format.js';
 import { checkTxid, limited, runBounded } from '../base/helpers.js';
+import { tickerLabel } from '../base/format.js';
 import { readHeight } from './heights.js';
-import { lastResultOf, scan, sync, type BalanceEntry, type UsedAddress } from './sync.js';
 
 export const NATIVE_HEX = '0'.repeat(64);
 export const NATIVE_TICKERS = new Set(['CRVN', 'TCRVN', 'RCRVN']);
 export const RECENT_SWAP_MS = 259_200_000;
 export const UTXO_LIMIT = 5000;
 
+// One asset's figures in an account's balance.
+export interface BalanceEntry {
+  asset: string;
+  ticker: string | null;
+  decimals: number;
+  spendable: bigint;
+  immature: bigint;
+  frozen: bigint;
+  pendingIn: bigint;
+  pendingSwap: bigint;
+  pendingOut: bigint;
+  total: bigint;
+  authorityFor?: string;
+  controlFor?: string;
+  recallIn?: bigint;
+}
+
+// An address of the account that has a history on the chain.
+export interface UsedAddress {
+  address: string;
+  lock: string;
+  reference: LockRef;
+  history: Array<{ txid: string; height?: number | null }>;
+}
+
+export type { DetailInput, DetailOutput, TxDetailJson } from '../base/records.js';
+
 export interface Coin extends BuilderCoin {
   height?: number;
   coinbase: boolean;
-}
-
-// The node's transaction detail, as far as the wallet reads it.
-export interface DetailInput {
-  txid?: string;
-  vout?: number;
-  address?: string | null;
-  amount?: bigint;
-  asset?: string;
-  ticker?: string | null;
-  decimals?: number;
-}
-export interface DetailOutput {
-  n?: number;
-  address?: string | null;
-  asset?: string;
-  ticker?: string | null;
-  decimals?: number;
-  amount?: bigint;
-  lock?: string;
-  burn_data?: string;
-}
-export interface TxDetailJson {
-  txid: string;
-  inputs: DetailInput[];
-  outputs: DetailOutput[];
-  issuances?: Array<{ amount?: bigint; ticker?: string }>;
-  mints?: Array<{ asset?: string; amount?: bigint; ticker?: string | null }>;
-  freezes?: Array<{ asset?: string; frozen?: boolean; ticker?: string | null; address?: string | null }>;
-  clawback_inputs?: unknown[];
-  fee?: bigint;
-  memo?: string;
-  size?: number;
-  status: {
-    confirmed?: boolean;
-    block_height?: number | null;
-    in_mempool?: boolean;
-    replaced_by?: string | null;
-    confirmations?: number;
-  };
-  [field: string]: unknown;
 }
 
 export function isUnconfirmed(d: TxDetailJson): boolean {
@@ -229,7 +216,7 @@ export async function fetchAddressCoins(
   });
 }
 
-function coinOf(u: Record<string, unknown>, lock: string): Coin {
+export function coinOf(u: Record<string, unknown>, lock: string): Coin {
   const txid = checkTxid(u.txid);
   const height = typeof u.height === 'number' ? u.height : undefined;
   return {
@@ -241,69 +228,6 @@ function coinOf(u: Record<string, unknown>, lock: string): Coin {
 }
 
 export const outpointText = (c: Pick<Coin, 'outpoint'>) => `${toHex(c.outpoint.txid)}:${c.outpoint.vout}`;
-
-const coinSnapshots = new WeakMap<WalletContext, Map<string, { coins: Coin[]; at: number }>>();
-
-function snapshots(ctx: WalletContext) {
-  let m = coinSnapshots.get(ctx);
-  if (!m) {
-    m = new Map();
-    coinSnapshots.set(ctx, m);
-  }
-  return m;
-}
-
-// Coins by height, txid (in the byte order of its hex text) and output. The
-// keys are read once per coin: the first eight bytes of the txid as two
-// numbers decide nearly every comparison without touching the rest.
-export function sortCoins(coins: readonly Coin[]): Coin[] {
-  const word = (b: Uint8Array, i: number) => ((b[i]! << 24) | (b[i + 1]! << 16) | (b[i + 2]! << 8) | b[i + 3]!) >>> 0;
-  const keyed = coins.map((coin) => {
-    const t = coin.outpoint.txid;
-    return { coin, h: coin.height ?? 0, a: word(t, 0), b: word(t, 4), t };
-  });
-  const rest = (x: Uint8Array, y: Uint8Array) => {
-    for (let i = 8; i < 32; i++) if (x[i] !== y[i]) return x[i]! - y[i]!;
-    return 0;
-  };
-  keyed.sort(
-    (x, y) => x.h - y.h || x.a - y.a || x.b - y.b || rest(x.t, y.t) || x.coin.outpoint.vout - y.coin.outpoint.vout,
-  );
-  return keyed.map((k) => k.coin);
-}
-
-export async function listCoins(
-  ctx: WalletContext,
-  client: Client,
-  account: number,
-  excluded: ReadonlySet<string> = new Set(),
-): Promise<Coin[]> {
-  const { used } = await scan(ctx, client, account);
-  const found: Coin[] = [];
-  for (const a of await fetchAddressCoins(ctx, client, used)) {
-    for (const u of a.utxos) {
-      if (u.mature === false || u.spent_in_mempool === true || typeof u.height !== 'number') continue;
-      if (a.frozenAssets.has(String(u.asset))) continue;
-      found.push(coinOf(u, a.used.lock));
-    }
-  }
-  const coins = sortCoins(found);
-  snapshots(ctx).set(`${state(ctx).network}|${account}`, { coins, at: ctx.scheduler.now() });
-  return coins.filter((c) => !excluded.has(outpointText(c)));
-}
-
-export async function spendableCoins(
-  ctx: WalletContext,
-  client: Client,
-  account: number,
-  excluded: ReadonlySet<string> = new Set(),
-  maxAgeMs = 0,
-): Promise<Coin[]> {
-  const snap = snapshots(ctx).get(`${state(ctx).network}|${account}`);
-  if (maxAgeMs > 0 && snap && ctx.scheduler.now() - snap.at <= maxAgeMs)
-    return snap.coins.filter((c) => !excluded.has(outpointText(c)));
-  return listCoins(ctx, client, account, excluded);
-}
 
 interface PendingLike {
   txid: string;
@@ -324,41 +248,6 @@ export function ownAddresses(ctx: WalletContext, account: number): Set<string> {
 export function lockOfAddress(ctx: WalletContext, account: number, address: string): string | undefined {
   for (const [key, ref] of ctx.lockIndex) if (ref.account === account && addressOf(ctx, key) === address) return key;
   return undefined;
-}
-
-// The account's own unconfirmed change counts as sendable: a payment may
-// follow the previous one before its block.
-export async function sendableCoins(
-  ctx: WalletContext,
-  client: Client,
-  account: number,
-  excluded: ReadonlySet<string> = new Set(),
-): Promise<Coin[]> {
-  const confirmed = await listCoins(ctx, client, account, excluded);
-  const txids = [...new Set([...pendingOf(ctx, account).map((p) => p.txid), ...recentSwapTxids(ctx, account)])];
-  if (txids.length === 0) return confirmed;
-  const own = ownAddresses(ctx, account);
-  const summary = summariseMempool(await mempoolTxs(ctx, client, txids), own);
-  const candidates = summary.coins.filter((i) => !excluded.has(`${i.txid}:${i.vout}`));
-  const addresses = [...new Set(candidates.map((i) => i.address))];
-  const c = limited(ctx, client);
-  const frozen = new Map<string, Set<string>>();
-  await runBounded(addresses, async (address) => {
-    const info = await getAddress(c, { address });
-    frozen.set(address, new Set((info.balances ?? []).filter(isFrozenBalance).map((b) => String(b.asset))));
-  });
-  const out = [...confirmed];
-  for (const i of candidates) {
-    if (frozen.get(i.address)?.has(i.asset)) continue;
-    const lock = lockOfAddress(ctx, account, i.address);
-    if (lock === undefined) continue;
-    out.push({
-      outpoint: { txid: fromHex(i.txid), vout: i.vout },
-      output: { asset: fromHex(i.asset), amount: i.amount, lock: decodeLock(lock) },
-      coinbase: false,
-    });
-  }
-  return out;
 }
 
 export async function mempoolTxs(
@@ -563,77 +452,6 @@ export async function labelAssets(
     // A ticker outside the ticker rule names nothing: the coin shows by its id.
     if (i.ticker && !isValidTicker(i.ticker)) i.ticker = null;
   }
-}
-
-// ---- the coin list
-
-export interface CoinListItem extends BalanceEntry {
-  name: string;
-  native: boolean;
-  supply?: { issued: bigint; burned: bigint; circulating: bigint; max: bigint | null };
-  flags: { mintable: boolean; freezable: boolean; clawback: boolean };
-  metadataHash?: string | null;
-  issuerControls: { canMint: boolean; canFreezeOrClawback: boolean };
-}
-
-export async function assets(
-  ctx: WalletContext,
-  client: Client,
-  options: { account?: number } = {},
-): Promise<CoinListItem[]> {
-  const account = options.account ?? state(ctx).selectedAccount;
-  requireAccount(ctx, account);
-  const last = lastResultOf(ctx, account) ?? (await sync(ctx, { account }));
-  const controls = last.balances.filter((b) => b.authorityFor || b.controlFor);
-  const listed: BalanceEntry[] = last.balances.filter((b) => !b.authorityFor && !b.controlFor).map((b) => ({ ...b }));
-  const have = new Set(listed.map((b) => b.asset));
-  for (const c of controls) {
-    const target = c.authorityFor ?? c.controlFor!;
-    if (have.has(target)) continue;
-    have.add(target);
-    listed.push(emptyEntry(target, null, 0));
-  }
-  const live = (b: BalanceEntry) => b.spendable + b.pendingIn > 0n;
-  const c = limited(ctx, client);
-  return runBounded(listed, async (b): Promise<CoinListItem> => {
-    const issuerControls = {
-      canMint: controls.some((x) => x.authorityFor === b.asset && live(x)),
-      canFreezeOrClawback: controls.some((x) => x.controlFor === b.asset && live(x)),
-    };
-    if (b.asset === NATIVE_HEX) {
-      return {
-        ...b,
-        name: 'Corvane',
-        native: true,
-        flags: { mintable: false, freezable: false, clawback: false },
-        issuerControls: { canMint: false, canFreezeOrClawback: false },
-      };
-    }
-    try {
-      const a = await getAsset(c, { idOrTicker: b.asset });
-      // The balance keeps the label it was counted with; only the native
-      // coin's id is the native coin.
-      return {
-        ...b,
-        ticker: b.ticker ?? (isValidTicker(String(a.ticker ?? '')) ? a.ticker : null),
-        decimals: b.ticker ? b.decimals : a.decimals,
-        name: displayText(a.name),
-        native: false,
-        supply: { issued: a.issued, burned: a.burned, circulating: a.circulating, max: a.max_supply ?? null },
-        flags: { mintable: a.mintable === true, freezable: a.freezable === true, clawback: a.clawback === true },
-        metadataHash: a.metadata_hash ?? null,
-        issuerControls,
-      };
-    } catch {
-      return {
-        ...b,
-        name: b.ticker ?? b.asset.slice(0, 12),
-        native: false,
-        flags: { mintable: false, freezable: false, clawback: false },
-        issuerControls,
-      };
-    }
-  });
 }
 
 export function emptyEntry(asset: string, ticker: string | null, decimals: number): BalanceEntry {

@@ -1,66 +1,16 @@
 // Pay-to-receive addresses: policy locks of an account's own family that the
-// payment service pays into. The descriptor holds a secret, so it lives in
-// memory while the wallet is unlocked and is made again after an unlock.
-import { HdKey } from '../../../sdk/src/hd.js';
-import {
-  payRecvDescriptor,
-  payRecvLock,
-  payRecvPolicy,
-  payRecvPreimage,
-  type PayRecvDescriptor,
-} from '../../../sdk/src/conf/payrecv.js';
+// payment service pays into. Their descriptor (which holds a secret) is kept
+// by payrecv-keys.ts.
+import { payRecvLock, payRecvPolicy, payRecvPreimage } from '../../../sdk/src/conf/payrecv.js';
 import type { PolicyNode } from '../../../sdk/src/policy.js';
-import type { SigningKey } from '../../../sdk/src/sign.js';
 import type { TxOutput } from '../../../sdk/src/transaction.js';
 
 import { ensurePlain, lockKey, plainCache, rebuildLockIndex } from './addresses.js';
-import { requireUnlocked, type WalletContext } from '../base/context.js';
+import type { WalletContext } from '../base/context.js';
 import type { AccountCache } from '../vault/state.js';
+import { payRecv } from './payrecv-keys.js';
 
-interface Held {
-  descriptor: PayRecvDescriptor;
-  privateKey: SigningKey;
-}
-
-const held = new WeakMap<WalletContext, Map<number, Held>>();
-
-function forget(ctx: WalletContext): void {
-  const map = held.get(ctx);
-  if (!map) return;
-  for (const h of map.values()) h.descriptor.secret.fill(0);
-  map.clear();
-}
-
-function descriptorOf(ctx: WalletContext, account: number): Held {
-  requireUnlocked(ctx);
-  let map = held.get(ctx);
-  if (!map) {
-    map = new Map();
-    held.set(ctx, map);
-    ctx.hooks.secretsDropped.add(() => forget(ctx));
-  }
-  let h = map.get(account);
-  if (!h) {
-    const seed = ctx.vault.seed();
-    try {
-      h = payRecvDescriptor(HdKey.master(seed), account);
-    } finally {
-      seed.fill(0);
-    }
-    map.set(account, h);
-  }
-  return h;
-}
-
-// The account's descriptor (public key, path and the secret of its preimages).
-export function payRecv(ctx: WalletContext, account: number): PayRecvDescriptor {
-  return descriptorOf(ctx, account).descriptor;
-}
-
-// The key that signs for every pay-to-receive lock of the account.
-export function payRecvKey(ctx: WalletContext, account: number): SigningKey {
-  return descriptorOf(ctx, account).privateKey;
-}
+export { payRecv, payRecvKey } from './payrecv-keys.js';
 
 // At least n pay-to-receive locks in the account's plain cache, as far as the
 // vault allows: locked, what is held is returned.

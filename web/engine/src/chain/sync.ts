@@ -32,7 +32,10 @@ import {
   summariseMempool,
   txDetail,
   type TxDetailJson,
+  type BalanceEntry,
+  type UsedAddress,
 } from './coins.js';
+export type { BalanceEntry, UsedAddress } from './coins.js';
 import { keychain, requireAccount, state, type LockRef, type WalletContext } from '../base/context.js';
 import { snapshotKey } from '../base/defaults.js';
 import { isWalletError } from '../base/errors.js';
@@ -48,22 +51,6 @@ export const HISTORY_LIMIT = 50;
 export const DEFAULT_ACTIVITY_LIMIT = 50;
 export const PAYRECV_WINDOW_AFTER_USE = 200;
 
-export interface BalanceEntry {
-  asset: string;
-  ticker: string | null;
-  decimals: number;
-  spendable: bigint;
-  immature: bigint;
-  frozen: bigint;
-  pendingIn: bigint;
-  pendingSwap: bigint;
-  pendingOut: bigint;
-  total: bigint;
-  authorityFor?: string;
-  controlFor?: string;
-  recallIn?: bigint;
-}
-
 // A type, not an interface: callers may read it as a plain record.
 export type SyncResult = {
   network: NetworkName;
@@ -76,13 +63,6 @@ export type SyncResult = {
   private?: unknown;
   cached?: true;
 };
-
-export interface UsedAddress {
-  address: string;
-  lock: string;
-  reference: LockRef;
-  history: Array<{ txid: string; height?: number | null }>;
-}
 
 export interface ScanResult {
   used: UsedAddress[];

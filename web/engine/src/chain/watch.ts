@@ -142,8 +142,14 @@ export function watch(ctx: WalletContext, options: WatchOptions = {}): () => voi
     tick();
     signal.addEventListener('abort', () => clock.clearTimeout(h), { once: true });
   };
+  // A failed refresh is the person's to know, like a failed sync.
   every(REFRESH_MS, async () => {
-    await extensions(ctx).refreshSwaps?.();
+    try {
+      await extensions(ctx).refreshSwaps?.();
+    } catch (e) {
+      if (signal.aborted) return;
+      for (const failure of e instanceof AggregateError ? e.errors : [e]) ctx.events.emit('error', failure);
+    }
   });
   every(tipCheckMs, async () => {
     let chain;

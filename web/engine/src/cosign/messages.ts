@@ -4,7 +4,15 @@ import { toHex } from '../../../sdk/src/bytes.js';
 import { encodePublicKey } from '../../../sdk/src/keys.js';
 import { signMessageWithKey } from '../../../sdk/src/signed-message.js';
 
-import { accountOr, keychain, now, requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
+import {
+  accountOr,
+  keychain,
+  now,
+  requireAccount,
+  requireUnlocked,
+  state,
+  type WalletContext,
+} from '../base/context.js';
 
 export interface Permission {
   origin: string;

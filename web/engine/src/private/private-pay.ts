@@ -44,7 +44,8 @@ import { buildTransaction } from '../../../sdk/src/tx-builder.js';
 import { signTransaction } from '../../../sdk/src/tx-sign.js';
 
 import { fallbackGuards, freshChange, inputBytesOpt, lockKey, refKey } from '../chain/addresses.js';
-import { resolveAsset, sendableCoins } from '../chain/coins.js';
+import { resolveAsset } from '../chain/coins.js';
+import { sendableCoins } from '../chain/spendable.js';
 import { accountOr, keychain, requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';
@@ -81,7 +82,7 @@ import {
 } from './private-plan.js';
 import { yieldToPage } from '../base/scheduler.js';
 import { lastSyncResult, sync } from '../chain/sync.js';
-import { disclosureKey } from './votes.js';
+import { disclosureKey } from './studio.js';
 
 export const NATIVE_HEX = '0'.repeat(64);
 export const SCAN_PAGE_LIMIT = 1000;

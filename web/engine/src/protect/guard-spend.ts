@@ -15,7 +15,7 @@ import type { SigningKey } from '../../../sdk/src/sign.js';
 import { LockKind, lockEquals, pubkeyHashLock, type Lock } from '../../../sdk/src/lock.js';
 import { NETWORKS } from '../../../sdk/src/networks.js';
 import { getAddressUtxos, getChain, getFees } from '../../../sdk/src/node-client.js';
-import { signatureHash } from '../../../sdk/src/sighash.js';
+import { signingContext } from '../../../sdk/src/sighash.js';
 import {
   makeTransaction,
   NATIVE_ASSET,
@@ -331,23 +331,12 @@ export function signSpend(
   network: string,
   inputs: { preimages?: PreimageMap; delayRecipients?: Guard[]; delegateChildren?: Guard[] } = {},
 ): Transaction {
-  const witnesses = tx.inputs.map((input, n) => {
-    const lock = spent[n]!.lock;
-    const sighash = signatureHash(tx, n, spent, network);
+  const witnesses = tx.inputs.map((_input, n) => {
+    const gctx: GuardContext = { ...signingContext(tx, n, spent, network), deadlines: true };
+    const { lock, sighash } = gctx;
     if (lock.kind === 16 || lock.kind === 18) {
       const guard = guards.find((g) => lockEquals(committedLock(g, lock.kind), lock));
       if (!guard) throw new WalletError('nothing-to-sign', `no guard for input ${n}`);
-      const gctx: GuardContext = {
-        sighash,
-        lockTime: tx.lockTime,
-        txVersion: tx.version,
-        sequence: input.sequence,
-        lock,
-        outputs: tx.outputs,
-        spent,
-        validUntil: tx.validUntil,
-        deadlines: true,
-      };
       const w = satisfyGuard(guard, keys, gctx, {
         ...(inputs.preimages ? { preimages: inputs.preimages } : {}),
         ...(inputs.delayRecipients ? { delayRecipients: inputs.delayRecipients } : {}),

@@ -39,7 +39,7 @@ import type { Transaction } from '../../../sdk/src/transaction.js';
 import { buildTransaction, type Payment } from '../../../sdk/src/tx-builder.js';
 
 import { freshChange, inputBytesOpt, lockKey, ownLocks } from '../chain/addresses.js';
-import { sendableCoins } from '../chain/coins.js';
+import { sendableCoins } from '../chain/spendable.js';
 import { accountOr, requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';
@@ -47,7 +47,6 @@ import {
   blocksFor,
   checkTxidInput,
   feeRateOf,
-  NATIVE_HEX,
   networkLock,
   plainLock,
   recordGuardSpend,
@@ -59,10 +58,9 @@ import { limited, parseAmount } from '../base/helpers.js';
 import { checkedClient } from '../base/network.js';
 import { buildPreview, previewContext } from '../send/preview.js';
 import { protections as ownProtections } from './protections.js';
-import { deadlinesActive, guardsActive, recallMemory } from './recalls.js';
+import { deadlinesActive, recallMemory } from './recalls.js';
 import { contractPreview, protectionRoles, rolesForQuarantine, type RolePreview } from './roles.js';
-import { confirmSend, feeRateCeiling, isOwnLockKey, record, type PreparedTx } from '../send/send.js';
-import { prepareSubscriptionCollect, prepareSubscriptionReturn, subscriptions } from './subscriptions.js';
+import { feeRateCeiling, isOwnLockKey, record, type PreparedTx } from '../send/send.js';
 import { lastResultOf, sync } from '../chain/sync.js';
 import { deadlineBase } from '../chain/heights.js';
 
@@ -144,14 +142,13 @@ interface InFlightMemory {
   // Recognised contract transactions by txid; null for one that is none (final).
   protectCache: Map<string, { tx: Transaction; height?: number } | null>;
   // The tail of the wallet's one automatic run: each run starts after the last ended.
-  autoTail: Promise<void>;
 }
 const memories = new WeakMap<WalletContext, InFlightMemory>();
 
 function memory(ctx: WalletContext): InFlightMemory {
   let m = memories.get(ctx);
   if (!m) {
-    m = { protectCache: new Map(), autoTail: Promise.resolve() };
+    m = { protectCache: new Map() };
     memories.set(ctx, m);
   }
   return m;
@@ -801,76 +798,4 @@ export async function ruleOnEscrow(ctx: WalletContext, txid: string, o: RulingOp
   const next = (await tipOrChain(ctx, client, account)) + 1;
   const spend = escrowRuling(d.rec, { favour: o.favour, toBuyer: rulingAmount(o.toBuyer), feeRate, nextHeight: next });
   return contractPreview(ctx, spend);
-}
-
-// ---- the automatic run
-
-// Runs a job of the wallet's automatic run: it starts only once the one
-// before it has ended, so two runs never spend the same coin at once.
-export function automaticRun<T>(ctx: WalletContext, job: () => Promise<T>): Promise<T> {
-  const m = memory(ctx);
-  const run = m.autoTail.then(job, job);
-  m.autoTail = run.then(
-    () => undefined,
-    () => undefined,
-  );
-  return run;
-}
-
-const COLLECT: Record<ProtectedKind, ProtectAction> = {
-  escrow: 'escrowCollect',
-  hold: 'holdCollect',
-  cooling: 'coolingCollect',
-  recovery: 'recoveryCollect',
-};
-
-async function collectDue(ctx: WalletContext, account: number): Promise<string[]> {
-  if (ctx.vault.isLocked) return [];
-  const errors = recallMemory(ctx).claimErrors;
-  const sent: string[] = [];
-  const attempt = async (key: string, prepare: () => Promise<PreparedTx>) => {
-    if (ctx.vault.isLocked) return;
-    try {
-      const r = await confirmSend(ctx, await prepare());
-      sent.push(r.txid);
-      errors.delete(key);
-    } catch (e) {
-      errors.set(key, e instanceof Error ? e.message : String(e));
-    }
-  };
-  const due = (await protectedPayments(ctx, { account })).filter((e) => e.canCollect && e.asset === NATIVE_HEX);
-  for (const e of due) await attempt(e.txid, () => protectAction(ctx, COLLECT[e.kind], e.txid, { account }));
-  let subs: Awaited<ReturnType<typeof subscriptions>> = [];
-  try {
-    subs = await subscriptions(ctx, { account });
-  } catch {
-    subs = [];
-  }
-  for (const s of subs.filter((x) => (x.canCollect || x.canReturn) && x.asset === NATIVE_HEX)) {
-    await attempt(`sub:${s.txid}`, () =>
-      s.canCollect
-        ? prepareSubscriptionCollect(ctx, s.txid, { account })
-        : prepareSubscriptionReturn(ctx, s.txid, { account }),
-    );
-  }
-  return sent;
-}
-
-export function autoCollectProtected(ctx: WalletContext, options: { account?: number } = {}): Promise<string[]> {
-  const account = accountOr(ctx, options.account);
-  return automaticRun(ctx, () => collectDue(ctx, account));
-}
-
-// The automatic run on a new tip: the claims of recallable payments first,
-// then what payments in flight and subscriptions have made the account's.
-export function install(ctx: WalletContext): void {
-  const ext = extensions(ctx);
-  const before = ext.autoClaim;
-  ext.autoClaim = (client, account, tip) =>
-    automaticRun(ctx, async () => {
-      await before?.(client, account, tip).catch(() => undefined);
-      if (!(await guardsActive(ctx, limited(ctx, client)))) return;
-      // A node that fails the listing leaves nothing to collect this time.
-      await collectDue(ctx, account).catch(() => undefined);
-    });
 }

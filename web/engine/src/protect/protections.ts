@@ -41,7 +41,7 @@ import type { Client } from '../../../sdk/src/http.js';
 import { keychainFromMnemonic } from '../../../sdk/src/keychain.js';
 import { lockEquals, type Lock } from '../../../sdk/src/lock.js';
 import { generateMnemonic, isValidMnemonic } from '../../../sdk/src/mnemonic.js';
-import { NETWORKS } from '../../../sdk/src/networks.js';
+import { NETWORKS, type NetworkName } from '../../../sdk/src/networks.js';
 import { broadcastTx, getAddressTxs, getAddressUtxos, getRawTx } from '../../../sdk/src/node-client.js';
 import { decodePst, encodePst, type Pst } from '../../../sdk/src/pst.js';
 import { pstSign } from '../../../sdk/src/pst-ops.js';
@@ -346,217 +346,242 @@ export async function protect(
   const account = accountOr(ctx, o.account);
   requireAccount(ctx, account);
   requireUnlocked(ctx);
-  const client = await checkedClient(ctx);
+  await requireUpgrades(ctx, await checkedClient(ctx), o.kind);
+  // Everything the person typed is read before an address is handed out.
+  const pre = prevalidate(ctx, account, o, (text: string) => networkLock(ctx, text));
+  const ownerAddress = await newReceiveAddress(ctx, account);
+  const owner = plainLockOf(ctx, networkLock(ctx, ownerAddress));
+  const making: Making = { ctx, o, pre, owner, ownerText: addressOfLock(ctx, owner), net: state(ctx).network };
+  const { phrase, ...fields } = MAKERS[o.kind](making);
+  const record: ProtectionRecord = {
+    id: randomHexId(),
+    kind: o.kind,
+    label: o.label?.trim() || DEFAULT_LABELS[o.kind],
+    account,
+    createdAt: now(ctx),
+    ...fields,
+  };
+  await saveProtection(ctx, record);
+  const code = protectionMemory(ctx).roleCode?.(record) ?? '';
+  return { protection: structuredClone(record), code, ...(phrase !== undefined ? { recoveryPhrase: phrase } : {}) };
+}
+
+// The network upgrades a kind of protection needs, checked before anything is made.
+async function requireUpgrades(ctx: WalletContext, client: Client, kind: ProtectionKind): Promise<void> {
   if (!(await guardsActive(ctx, client))) {
     throw new WalletError(
       'recall-unavailable',
       'protections need the guards upgrade, which is not active on this network yet',
     );
   }
-  if (['hold', 'recovery', 'cooling', 'estate'].includes(o.kind) && !(await windowsActive(ctx, client))) {
+  if (['hold', 'recovery', 'cooling', 'estate'].includes(kind) && !(await windowsActive(ctx, client))) {
     throw new WalletError(
       'recall-unavailable',
       'this protection needs the windows upgrade, which is not active on this network yet',
     );
   }
-  if (o.kind === 'delegating' && !(await delegationActive(ctx, client))) {
+  if (kind === 'delegating' && !(await delegationActive(ctx, client))) {
     throw new WalletError(
       'recall-unavailable',
       'delegated pockets need the delegation upgrade, which is not active on this network yet',
     );
   }
-  // Everything the person typed is read before an address is handed out.
-  const parse = (text: string) => networkLock(ctx, text);
-  const net = state(ctx).network;
-  const base = {
-    id: randomHexId(),
-    kind: o.kind,
-    label: o.label?.trim() || DEFAULT_LABELS[o.kind],
-    account,
-    createdAt: now(ctx),
-  };
-  const pre = prevalidate(ctx, account, o, parse);
-  const ownerAddress = await newReceiveAddress(ctx, account);
-  const owner = plainLockOf(ctx, networkLock(ctx, ownerAddress));
-  const ownerText = addressOfLock(ctx, owner);
-  let record: ProtectionRecord;
-  let phrase: string | undefined;
-  switch (o.kind) {
-    case 'hold': {
-      const v = createHoldVault({
-        network: net,
-        owner,
-        guardian: pre.guardian!,
-        blocks: blocksFor(ctx, o.holdDays ?? 1),
-        quarantineBlocks: blocksFor(ctx, o.quarantineDays ?? 30),
-      });
-      record = {
-        ...base,
-        guard: toHex(encodeGuard(v.vault)),
-        address: v.vaultAddress,
-        owner: ownerText,
-        guardian: String(o.guardian).trim(),
-        holdBlocks: v.blocks,
-        quarantineBlocks: v.quarantineBlocks,
-        quarantineAddress: v.quarantineAddress,
-        quarantineGuard: toHex(encodeGuard(v.quarantine)),
-      };
-      break;
-    }
-    case 'cooling': {
-      const v = createCoolingVault({
-        network: net,
-        owner,
-        ...(pre.canceller ? { canceller: pre.canceller } : {}),
-        only: pre.only,
-        blocks: blocksFor(ctx, o.coolDays ?? 1),
-        quarantineBlocks: blocksFor(ctx, o.quarantineDays ?? 7),
-      });
-      record = {
-        ...base,
-        guard: toHex(encodeGuard(v.vault)),
-        address: v.vaultAddress,
-        owner: ownerText,
-        ...(pre.canceller ? { canceller: String(o.canceller).trim() } : {}),
-        coolBlocks: v.blocks,
-        quarantineBlocks: v.quarantineBlocks,
-        quarantineAddress: v.quarantineAddress,
-        quarantineGuard: toHex(encodeGuard(v.quarantine)),
-        ...(pre.only.length > 0 ? { only: cleanList(o.only) } : {}),
-      };
-      break;
-    }
-    case 'recovery': {
-      const r = createRecovery({
-        network: net,
-        owner,
-        helpers: pre.helpers,
-        ...(o.k !== undefined ? { k: o.k } : {}),
-        blocks: blocksFor(ctx, o.waitDays ?? 3),
-      });
-      record = {
-        ...base,
-        guard: toHex(encodeGuard(r.guard)),
-        address: r.address,
-        owner: ownerText,
-        helpers: cleanList(o.helpers),
-        k: r.k,
-        waitBlocks: r.blocks,
-      };
-      break;
-    }
-    case 'estate': {
-      const plan = createEstatePlan({
-        network: net,
-        owner,
-        heirs: pre.heirs,
-        k: o.k ?? 1,
-        idleBlocks: blocksFor(ctx, o.idleDays ?? 90),
-        vetoBlocks: blocksFor(ctx, o.vetoDays ?? 7),
-        ...(o.cooling
-          ? {
-              vault: {
-                ...(pre.canceller ? { canceller: pre.canceller } : {}),
-                blocks: blocksFor(ctx, o.cooling.coolDays ?? 1),
-                quarantineBlocks: blocksFor(ctx, o.cooling.quarantineDays ?? 7),
-              },
-            }
-          : {}),
-      });
-      record = {
-        ...base,
-        guard: toHex(encodeGuard(plan.guard)),
-        address: plan.address,
-        owner: ownerText,
-        heirs: cleanList(o.heirs),
-        k: plan.k,
-        idleBlocks: plan.idleBlocks,
-        vetoBlocks: plan.vetoBlocks,
-        ...(plan.vault && plan.quarantine
-          ? {
-              coolBlocks: plan.vault.blocks,
-              quarantineBlocks: plan.vault.quarantineBlocks,
-              quarantineAddress: plan.quarantine.address,
-              quarantineGuard: toHex(encodeGuard(plan.quarantine.guard)),
-              ...(pre.canceller ? { canceller: String(o.cooling?.canceller).trim() } : {}),
-            }
-          : {}),
-      };
-      break;
-    }
-    case 'savings': {
-      const perTx = parseAmountText(o.perTx, 'the limit per payment');
-      phrase = generateMnemonic(24);
-      const offline = keychainFromMnemonic(phrase, { network: net }).lock(0);
-      const guard = Guard.or(Guard.addr(offline), Guard.and(Guard.addr(owner), Guard.limit(NATIVE_ASSET, perTx)));
-      record = {
-        ...base,
-        guard: toHex(encodeGuard(guard)),
-        address: lockToAddress(guardLock(guard), net),
-        perTx: perTx.toString(),
-      };
-      break;
-    }
-    case 'inheritance': {
-      if (o.idleDays === undefined) throw new RangeError('an inheritance needs its idle days');
-      const idleBlocks = blocksFor(ctx, o.idleDays);
-      const guard = inheritanceGuard({ owner, heir: pre.heir!, idleBlocks });
-      record = {
-        ...base,
-        guard: toHex(encodeGuard(guard)),
-        address: lockToAddress(guardLock(guard), net),
-        idleBlocks,
-        heir: String(o.heir).trim(),
-      };
-      break;
-    }
-    case 'agent': {
-      const perTx = parseAmountText(o.perTx, 'the limit per payment');
-      const guard = agentBudgetGuard({ owner, agent: pre.agent!, asset: NATIVE_ASSET, perTx, allowed: pre.allowed });
-      record = {
-        ...base,
-        guard: toHex(encodeGuard(guard)),
-        address: lockToAddress(guardLock(guard), net),
-        perTx: perTx.toString(),
-        agent: String(o.agent).trim(),
-        allowed: cleanList(o.allowed),
-      };
-      break;
-    }
-    case 'delegating': {
-      const perTx = parseAmountText(o.perTx, 'the limit per payment');
-      const childMax = parseAmountText(o.childMax, 'the largest child pocket');
-      const payees = pre.allowed.map((l) => lockHash(l));
-      const guard = delegatingAgentGuard({
-        owner,
-        agent: pre.agent!,
-        asset: NATIVE_ASSET,
-        limit: perTx,
-        // The payees bind the pockets: the budget itself may only hand out
-        // pockets (every output a child within the delegation node).
-        sub: Guard.delegate(owner, NATIVE_ASSET, childMax, payees),
-      });
-      record = {
-        ...base,
-        guard: toHex(encodeGuard(guard)),
-        address: lockToAddress(delegatedLock(guard), net),
-        perTx: perTx.toString(),
-        childMax: childMax.toString(),
-        agent: String(o.agent).trim(),
-        owner: ownerText,
-        ...(pre.allowed.length > 0 ? { allowed: cleanList(o.allowed) } : {}),
-      };
-      break;
-    }
-  }
+}
+
+async function saveProtection(ctx: WalletContext, record: ProtectionRecord): Promise<void> {
   await ctx.store.update((s) => {
     const all = { ...((s.protections ?? {}) as Record<string, ProtectionRecord[]>) };
     all[s.network] = [...(all[s.network] ?? []), record];
     s.protections = all;
   });
   ctx.events.emit('change', { reason: 'settings' });
-  const code = protectionMemory(ctx).roleCode?.(record) ?? '';
-  return { protection: structuredClone(record), code, ...(phrase !== undefined ? { recoveryPhrase: phrase } : {}) };
+}
+
+// What each kind's maker reads: the checked options and the owner's new lock.
+interface Making {
+  ctx: WalletContext;
+  o: ProtectOptions;
+  pre: ReturnType<typeof prevalidate>;
+  owner: Lock;
+  ownerText: string;
+  net: NetworkName;
+}
+
+// A kind's own fields of the record (and the offline key's phrase of savings).
+type Made = Omit<ProtectionRecord, 'id' | 'kind' | 'label' | 'account' | 'createdAt'> & { phrase?: string };
+
+const MAKERS: Record<ProtectionKind, (m: Making) => Made> = {
+  hold: holdRecord,
+  cooling: coolingRecord,
+  recovery: recoveryRecord,
+  estate: estateRecord,
+  savings: savingsRecord,
+  inheritance: inheritanceRecord,
+  agent: agentRecord,
+  delegating: delegatingRecord,
+};
+
+// What a vault with its quarantine adds to the record, whichever kind it is.
+function vaultFields(v: {
+  vault: Guard;
+  vaultAddress: string;
+  quarantine: Guard;
+  quarantineBlocks: number;
+  quarantineAddress: string;
+}): Pick<Made, 'guard' | 'address' | 'quarantineBlocks' | 'quarantineAddress' | 'quarantineGuard'> {
+  return {
+    guard: toHex(encodeGuard(v.vault)),
+    address: v.vaultAddress,
+    quarantineBlocks: v.quarantineBlocks,
+    quarantineAddress: v.quarantineAddress,
+    quarantineGuard: toHex(encodeGuard(v.quarantine)),
+  };
+}
+
+function holdRecord({ ctx, o, pre, owner, ownerText, net }: Making): Made {
+  const v = createHoldVault({
+    network: net,
+    owner,
+    guardian: pre.guardian!,
+    blocks: blocksFor(ctx, o.holdDays ?? 1),
+    quarantineBlocks: blocksFor(ctx, o.quarantineDays ?? 30),
+  });
+  return { ...vaultFields(v), owner: ownerText, guardian: String(o.guardian).trim(), holdBlocks: v.blocks };
+}
+
+function coolingRecord({ ctx, o, pre, owner, ownerText, net }: Making): Made {
+  const v = createCoolingVault({
+    network: net,
+    owner,
+    ...(pre.canceller ? { canceller: pre.canceller } : {}),
+    only: pre.only,
+    blocks: blocksFor(ctx, o.coolDays ?? 1),
+    quarantineBlocks: blocksFor(ctx, o.quarantineDays ?? 7),
+  });
+  return {
+    ...vaultFields(v),
+    owner: ownerText,
+    ...(pre.canceller ? { canceller: String(o.canceller).trim() } : {}),
+    coolBlocks: v.blocks,
+    ...(pre.only.length > 0 ? { only: cleanList(o.only) } : {}),
+  };
+}
+
+function recoveryRecord({ ctx, o, pre, owner, ownerText, net }: Making): Made {
+  const r = createRecovery({
+    network: net,
+    owner,
+    helpers: pre.helpers,
+    ...(o.k !== undefined ? { k: o.k } : {}),
+    blocks: blocksFor(ctx, o.waitDays ?? 3),
+  });
+  return {
+    guard: toHex(encodeGuard(r.guard)),
+    address: r.address,
+    owner: ownerText,
+    helpers: cleanList(o.helpers),
+    k: r.k,
+    waitBlocks: r.blocks,
+  };
+}
+
+function estateRecord({ ctx, o, pre, owner, ownerText, net }: Making): Made {
+  const plan = createEstatePlan({
+    network: net,
+    owner,
+    heirs: pre.heirs,
+    k: o.k ?? 1,
+    idleBlocks: blocksFor(ctx, o.idleDays ?? 90),
+    vetoBlocks: blocksFor(ctx, o.vetoDays ?? 7),
+    ...(o.cooling
+      ? {
+          vault: {
+            ...(pre.canceller ? { canceller: pre.canceller } : {}),
+            blocks: blocksFor(ctx, o.cooling.coolDays ?? 1),
+            quarantineBlocks: blocksFor(ctx, o.cooling.quarantineDays ?? 7),
+          },
+        }
+      : {}),
+  });
+  return {
+    guard: toHex(encodeGuard(plan.guard)),
+    address: plan.address,
+    owner: ownerText,
+    heirs: cleanList(o.heirs),
+    k: plan.k,
+    idleBlocks: plan.idleBlocks,
+    vetoBlocks: plan.vetoBlocks,
+    ...(plan.vault && plan.quarantine
+      ? {
+          coolBlocks: plan.vault.blocks,
+          quarantineBlocks: plan.vault.quarantineBlocks,
+          quarantineAddress: plan.quarantine.address,
+          quarantineGuard: toHex(encodeGuard(plan.quarantine.guard)),
+          ...(pre.canceller ? { canceller: String(o.cooling?.canceller).trim() } : {}),
+        }
+      : {}),
+  };
+}
+
+function savingsRecord({ o, owner, net }: Making): Made {
+  const perTx = parseAmountText(o.perTx, 'the limit per payment');
+  const phrase = generateMnemonic(24);
+  const offline = keychainFromMnemonic(phrase, { network: net }).lock(0);
+  const guard = Guard.or(Guard.addr(offline), Guard.and(Guard.addr(owner), Guard.limit(NATIVE_ASSET, perTx)));
+  return {
+    guard: toHex(encodeGuard(guard)),
+    address: lockToAddress(guardLock(guard), net),
+    perTx: perTx.toString(),
+    phrase,
+  };
+}
+
+function inheritanceRecord({ ctx, o, pre, owner, net }: Making): Made {
+  if (o.idleDays === undefined) throw new RangeError('an inheritance needs its idle days');
+  const idleBlocks = blocksFor(ctx, o.idleDays);
+  const guard = inheritanceGuard({ owner, heir: pre.heir!, idleBlocks });
+  return {
+    guard: toHex(encodeGuard(guard)),
+    address: lockToAddress(guardLock(guard), net),
+    idleBlocks,
+    heir: String(o.heir).trim(),
+  };
+}
+
+function agentRecord({ o, pre, owner, net }: Making): Made {
+  const perTx = parseAmountText(o.perTx, 'the limit per payment');
+  const guard = agentBudgetGuard({ owner, agent: pre.agent!, asset: NATIVE_ASSET, perTx, allowed: pre.allowed });
+  return {
+    guard: toHex(encodeGuard(guard)),
+    address: lockToAddress(guardLock(guard), net),
+    perTx: perTx.toString(),
+    agent: String(o.agent).trim(),
+    allowed: cleanList(o.allowed),
+  };
+}
+
+function delegatingRecord({ o, pre, owner, ownerText, net }: Making): Made {
+  const perTx = parseAmountText(o.perTx, 'the limit per payment');
+  const childMax = parseAmountText(o.childMax, 'the largest child pocket');
+  const payees = pre.allowed.map((l) => lockHash(l));
+  const guard = delegatingAgentGuard({
+    owner,
+    agent: pre.agent!,
+    asset: NATIVE_ASSET,
+    limit: perTx,
+    // The payees bind the pockets: the budget itself may only hand out
+    // pockets (every output a child within the delegation node).
+    sub: Guard.delegate(owner, NATIVE_ASSET, childMax, payees),
+  });
+  return {
+    guard: toHex(encodeGuard(guard)),
+    address: lockToAddress(delegatedLock(guard), net),
+    perTx: perTx.toString(),
+    childMax: childMax.toString(),
+    agent: String(o.agent).trim(),
+    owner: ownerText,
+    ...(pre.allowed.length > 0 ? { allowed: cleanList(o.allowed) } : {}),
+  };
 }
 
 interface Parsed {

@@ -11,7 +11,8 @@ import { decodeTransaction, NATIVE_ASSET, type Transaction, type TxOutput } from
 import { buildCpfp, buildFeeBump, feeOf } from '../../../sdk/src/tx-sign.js';
 
 import { freshChange, lockKey } from '../chain/addresses.js';
-import { sendableCoins, txDetail, type TxDetailJson } from '../chain/coins.js';
+import { txDetail, type TxDetailJson } from '../chain/coins.js';
+import { sendableCoins } from '../chain/spendable.js';
 import { requireAccount, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';

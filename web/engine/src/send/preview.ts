@@ -43,15 +43,10 @@ import { NATIVE_HEX } from '../chain/coins.js';
 import { state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
 import { limited } from '../base/helpers.js';
+import type { Warning } from '../base/records.js';
 import { lastResultOf } from '../chain/sync.js';
 
-export interface Warning {
-  code: string;
-  severity: 'danger' | 'caution';
-  output?: number;
-  asset?: string;
-  message: string;
-}
+export type { Warning } from '../base/records.js';
 
 export interface PreviewContext {
   network: NetworkName;
@@ -315,6 +310,27 @@ function memoText(memo: Uint8Array): string | undefined {
 
 export type OwnLocks = ReadonlySet<string> | ((lockKey: string) => boolean);
 
+// What every part of a preview reads, and the running totals the inputs and
+// outputs add to: per asset, the account's net change and what leaves it.
+interface Reading {
+  tx: Transaction;
+  spent: readonly TxOutput[];
+  context: PreviewContext;
+  network: NetworkName;
+  isOwn: (lockKey: string) => boolean;
+  isOwnKey: (publicKey: Uint8Array) => boolean;
+  label: (asset: string) => { ticker: string | null; decimals: number } | undefined;
+  net: Map<string, bigint>;
+  sentBy: Map<string, bigint>;
+  warnings: Warning[];
+}
+
+// Every asset the transaction moves, counted from zero.
+function seen(r: Reading, asset: string): void {
+  if (!r.net.has(asset)) r.net.set(asset, 0n);
+  if (!r.sentBy.has(asset)) r.sentBy.set(asset, 0n);
+}
+
 export function buildPreview(
   tx: Transaction,
   spent: readonly TxOutput[],
@@ -322,33 +338,63 @@ export function buildPreview(
   context: PreviewContext,
 ): Preview {
   if (spent.length !== tx.inputs.length) throw new RangeError('spent outputs must match the inputs');
-  const isOwn = typeof own === 'function' ? own : (k: string) => own.has(k);
-  const network = context.network;
-  const label = (asset: string) =>
-    asset === NATIVE_HEX ? { ticker: 'CRVN', decimals: 8 } : context.assetInfo?.[asset];
-  const tickerOf = (asset: string) => label(asset)?.ticker ?? undefined;
-  const isOwnKey = context.isOwnKey ?? (() => false);
-  const warnings: Warning[] = [];
-
-  const net = new Map<string, bigint>();
-  const sentBy = new Map<string, bigint>();
-  const seen = (asset: string) => {
-    if (!net.has(asset)) net.set(asset, 0n);
-    if (!sentBy.has(asset)) sentBy.set(asset, 0n);
+  const r: Reading = {
+    tx,
+    spent,
+    context,
+    network: context.network,
+    isOwn: typeof own === 'function' ? own : (k: string) => own.has(k),
+    isOwnKey: context.isOwnKey ?? (() => false),
+    label: (asset: string) => (asset === NATIVE_HEX ? { ticker: 'CRVN', decimals: 8 } : context.assetInfo?.[asset]),
+    net: new Map(),
+    sentBy: new Map(),
+    warnings: [],
   };
-  const clawbacks = new Set(tx.clawbacks);
-  const contracts = context.contractPolicies ?? contractPolicies(tx);
   const recallable = quietly(() => decodeRecallable(tx));
+  // The order of the parts is the order of their warnings.
+  const inputs = previewInputs(r);
+  const { recipients, change } = previewOutputs(r);
+  const fees = previewFee(r);
+  const assets = previewAssets(r);
+  warnFirstTime(r, recipients);
+  const expiry = previewExpiry(r);
+  const memo = memoText(recallable ? recallable.memo : tx.memo);
+  const recall = recallable ? previewRecall(r, recallable) : undefined;
+  const intent = previewIntent(r);
+  const netChanges: Record<string, bigint> = {};
+  for (const [a, n] of r.net) netChanges[a] = n;
+  return {
+    txid: toHex(computeTxid(tx)),
+    version: tx.version,
+    ...fees,
+    netChanges,
+    assets,
+    inputs,
+    recipients,
+    change,
+    expiry,
+    lockTime: tx.lockTime,
+    relativeLocks: relativeLocksOf(tx),
+    issuerActions: issuerActionsOf(r, inputs),
+    ...(memo !== undefined ? { memo } : {}),
+    ...(intent ? { intent } : {}),
+    ...(recall ? { recall } : {}),
+    warnings: r.warnings,
+  };
+}
 
-  // Inputs
-  const inputs: PreviewInput[] = spent.map((o, index) => {
+// The inputs, with the account's spends taken off its totals; an input of
+// someone else's that this wallet co-signs is marked.
+function previewInputs(r: Reading): PreviewInput[] {
+  const clawbacks = new Set(r.tx.clawbacks);
+  return r.spent.map((o, index) => {
     const asset = toHex(o.asset);
-    seen(asset);
+    seen(r, asset);
     const key = lockKey(o.lock);
-    const mine = isOwn(key);
-    if (mine) net.set(asset, net.get(asset)! - o.amount);
-    const address = addressOrUndefined(o.lock, network);
-    const pin = context.pst?.inputs[index];
+    const mine = r.isOwn(key);
+    if (mine) r.net.set(asset, r.net.get(asset)! - o.amount);
+    const address = addressOrUndefined(o.lock, r.network);
+    const pin = r.context.pst?.inputs[index];
     let cosign = false;
     if (!mine) {
       const keys: Uint8Array[] = (pin?.origins ?? []).map((x) => x.pubkey);
@@ -360,7 +406,7 @@ export function buildPreview(
       } catch {
         // undecodable redeem data names no keys
       }
-      cosign = keys.some((k) => safeOwnKey(isOwnKey, k));
+      cosign = keys.some((k) => safeOwnKey(r.isOwnKey, k));
     }
     return {
       index,
@@ -373,16 +419,21 @@ export function buildPreview(
       clawback: clawbacks.has(index),
     };
   });
+}
 
-  // Outputs
+// The outputs split into the account's change and what it pays, each
+// payment with what is known of its lock and the warnings it calls for.
+function previewOutputs(r: Reading): { recipients: PreviewOutput[]; change: PreviewOutput[] } {
+  const { tx, context } = r;
+  const contracts = context.contractPolicies ?? contractPolicies(tx);
   const recipients: PreviewOutput[] = [];
   const change: PreviewOutput[] = [];
   tx.outputs.forEach((o, index) => {
     const asset = toHex(o.asset);
-    seen(asset);
+    seen(r, asset);
     const key = lockKey(o.lock);
-    const address = addressOrUndefined(o.lock, network);
-    const l = label(asset);
+    const address = addressOrUndefined(o.lock, r.network);
+    const l = r.label(asset);
     const base: PreviewOutput = {
       index,
       asset,
@@ -393,16 +444,16 @@ export function buildPreview(
     };
     const toAccount = context.otherAccount?.(key);
     if (toAccount !== undefined) {
-      sentBy.set(asset, sentBy.get(asset)! + o.amount);
+      r.sentBy.set(asset, r.sentBy.get(asset)! + o.amount);
       recipients.push({ ...base, account: toAccount });
       return;
     }
-    if (isOwn(key)) {
-      net.set(asset, net.get(asset)! + o.amount);
+    if (r.isOwn(key)) {
+      r.net.set(asset, r.net.get(asset)! + o.amount);
       change.push(base);
       return;
     }
-    sentBy.set(asset, sentBy.get(asset)! + o.amount);
+    r.sentBy.set(asset, r.sentBy.get(asset)! + o.amount);
     const pout = context.pst?.outputs[index];
     const contract = contracts[index];
     const knownLock = context.knownLocks?.[key];
@@ -412,40 +463,61 @@ export function buildPreview(
     if (context.knownRecipients && o.lock.kind !== LockKind.BURN && !known)
       entry.firstTime = !context.knownRecipients.has(key);
     recipients.push(entry);
-
-    const kindName = lockKindName(o.lock.kind);
-    const noRedeem = !pout?.redeem || pout.redeem.length === 0;
-    if (
-      !known &&
-      (((o.lock.kind === LockKind.MULTISIG_HASH || o.lock.kind === LockKind.POLICY) && noRedeem) || o.lock.kind >= 16)
-    ) {
-      warnings.push({
-        code: 'unknown-policy-lock',
-        severity: 'danger',
-        output: index,
-        message: `Output ${index} pays a ${kindName} lock whose spending conditions are unknown; you cannot verify who can spend it.`,
-      });
-    }
-    if (context.changeLocks?.has(key) || (pout?.origins ?? []).some((x) => safeOwnKey(isOwnKey, x.pubkey))) {
-      warnings.push({
-        code: 'foreign-change',
-        severity: 'danger',
-        output: index,
-        message: `Output ${index} is presented as your change but pays a lock you do not solely control${address !== undefined ? ` (${address})` : ''}.`,
-      });
-    }
-    if (context.frozenRecipients?.has(`${asset}:${key}`)) {
-      warnings.push({
-        code: 'frozen-asset',
-        severity: 'danger',
-        output: index,
-        asset,
-        message: `The issuer has frozen ${tickerOf(asset) ?? 'this asset'} for recipient ${address ?? `output ${index}`}; they cannot spend it.`,
-      });
-    }
+    warnRecipient(r, { index, asset, key, address, lock: o.lock, known, redeem: pout?.redeem, pout });
   });
+  return { recipients, change };
+}
 
-  // Fee and size
+function warnRecipient(
+  r: Reading,
+  o: {
+    index: number;
+    asset: string;
+    key: string;
+    address: string | undefined;
+    lock: Lock;
+    known: boolean;
+    redeem: Uint8Array | undefined;
+    pout: { origins?: readonly { pubkey: Uint8Array }[] } | undefined;
+  },
+): void {
+  const { index, asset, key, address } = o;
+  const kindName = lockKindName(o.lock.kind);
+  const noRedeem = !o.redeem || o.redeem.length === 0;
+  if (
+    !o.known &&
+    (((o.lock.kind === LockKind.MULTISIG_HASH || o.lock.kind === LockKind.POLICY) && noRedeem) || o.lock.kind >= 16)
+  ) {
+    r.warnings.push({
+      code: 'unknown-policy-lock',
+      severity: 'danger',
+      output: index,
+      message: `Output ${index} pays a ${kindName} lock whose spending conditions are unknown; you cannot verify who can spend it.`,
+    });
+  }
+  if (r.context.changeLocks?.has(key) || (o.pout?.origins ?? []).some((x) => safeOwnKey(r.isOwnKey, x.pubkey))) {
+    r.warnings.push({
+      code: 'foreign-change',
+      severity: 'danger',
+      output: index,
+      message: `Output ${index} is presented as your change but pays a lock you do not solely control${address !== undefined ? ` (${address})` : ''}.`,
+    });
+  }
+  if (r.context.frozenRecipients?.has(`${asset}:${key}`)) {
+    r.warnings.push({
+      code: 'frozen-asset',
+      severity: 'danger',
+      output: index,
+      asset,
+      message: `The issuer has frozen ${r.label(asset)?.ticker ?? 'this asset'} for recipient ${address ?? `output ${index}`}; they cannot spend it.`,
+    });
+  }
+}
+
+// The fee, the size and the rate, measured against the network's estimate
+// and against what is sent.
+function previewFee(r: Reading): Pick<Preview, 'size' | 'fee' | 'feeRate' | 'feeEstimate'> {
+  const { tx, spent, context } = r;
   const nativeIn = spent.reduce((s, o) => (toHex(o.asset) === NATIVE_HEX ? s + o.amount : s), 0n);
   const nativeOut = tx.outputs.reduce((s, o) => (toHex(o.asset) === NATIVE_HEX ? s + o.amount : s), 0n);
   const fee = nativeIn - nativeOut;
@@ -457,7 +529,7 @@ export function buildPreview(
     );
   }
   const feeRate = size > 0 ? (fee * 1000n) / BigInt(size) : 0n;
-  const issuanceFees = NETWORKS[network].assetIssuanceFee * BigInt(tx.issuances.length);
+  const issuanceFees = NETWORKS[r.network].assetIssuanceFee * BigInt(tx.issuances.length);
   let feeEstimate: bigint | undefined;
   let highFee = false;
   if (context.feeRateEstimate !== undefined) {
@@ -465,7 +537,7 @@ export function buildPreview(
     const expected = feeForBytes(size, context.feeRateEstimate) + issuanceFees;
     if (expected > 0n && fee > HIGH_FEE_FACTOR * expected) {
       highFee = true;
-      warnings.push({
+      r.warnings.push({
         code: 'high-fee',
         severity: 'danger',
         asset: NATIVE_HEX,
@@ -473,50 +545,55 @@ export function buildPreview(
       });
     }
   }
-  const anchor = feeForBytes(size, BigInt(NETWORKS[network].minRelayFeePerKb) * HIGH_FEE_RELAY_MULTIPLE) + issuanceFees;
+  const anchor =
+    feeForBytes(size, BigInt(NETWORKS[r.network].minRelayFeePerKb) * HIGH_FEE_RELAY_MULTIPLE) + issuanceFees;
   if (!highFee && size > 0 && fee > anchor) {
-    warnings.push({
+    r.warnings.push({
       code: 'high-fee',
       severity: 'danger',
       asset: NATIVE_HEX,
       message: `The fee is more than ${HIGH_FEE_RELAY_MULTIPLE}× the network's minimum (${fee} vs at most ${anchor} base units expected).`,
     });
   }
-  const nativeSent = sentBy.get(NATIVE_HEX) ?? 0n;
+  const nativeSent = r.sentBy.get(NATIVE_HEX) ?? 0n;
   if (nativeSent > 0n && fee > 0n && fee * 100n > nativeSent * FEE_SHARE_PERCENT) {
-    warnings.push({
+    r.warnings.push({
       code: 'fee-share',
       severity: 'danger',
       asset: NATIVE_HEX,
       message: `The fee is more than ${FEE_SHARE_PERCENT}% of the amount sent (${fee} vs ${nativeSent} base units).`,
     });
   }
+  return { size, fee, feeRate, ...(feeEstimate !== undefined ? { feeEstimate } : {}) };
+}
 
-  // Per asset
-  const order = [...net.keys()].sort((a, b) =>
+// One line per asset (the native coin first), with the warnings about the
+// account's balance of it.
+function previewAssets(r: Reading): PreviewAsset[] {
+  const order = [...r.net.keys()].sort((a, b) =>
     a === NATIVE_HEX ? -1 : b === NATIVE_HEX ? 1 : a < b ? -1 : a > b ? 1 : 0,
   );
   const assets: PreviewAsset[] = order.map((asset) => {
-    const l = label(asset);
+    const l = r.label(asset);
     return {
       asset,
       ...(l ? { ticker: l.ticker, decimals: l.decimals } : {}),
-      net: net.get(asset)!,
-      sent: sentBy.get(asset)!,
+      net: r.net.get(asset)!,
+      sent: r.sentBy.get(asset)!,
     };
   });
   for (const a of assets) {
-    const balance = context.balances?.[a.asset] ?? 0n;
+    const balance = r.context.balances?.[a.asset] ?? 0n;
     if (balance > 0n && a.net < 0n && -a.net * 2n > balance) {
-      warnings.push({
+      r.warnings.push({
         code: 'large-send',
         severity: 'caution',
         asset: a.asset,
         message: `This sends more than half of your ${a.ticker ?? 'asset'} balance.`,
       });
     }
-    if (context.frozenAssets?.has(a.asset)) {
-      warnings.push({
+    if (r.context.frozenAssets?.has(a.asset)) {
+      r.warnings.push({
         code: 'frozen-asset',
         severity: 'danger',
         asset: a.asset,
@@ -524,53 +601,64 @@ export function buildPreview(
       });
     }
   }
+  return assets;
+}
 
-  // First-time recipients, once per address
+// First-time recipients, once per address.
+function warnFirstTime(r: Reading, recipients: readonly PreviewOutput[]): void {
   const named = new Set<string>();
-  for (const r of recipients) {
-    if (!r.firstTime) continue;
-    const who = r.address ?? `output ${r.index}`;
+  for (const p of recipients) {
+    if (!p.firstTime) continue;
+    const who = p.address ?? `output ${p.index}`;
     if (named.has(who)) continue;
     named.add(who);
-    warnings.push({
+    r.warnings.push({
       code: 'first-time-recipient',
       severity: 'caution',
-      output: r.index,
+      output: p.index,
       message: `You have never sent to ${who} before. Check the address.`,
     });
   }
+}
 
-  // Expiry
-  let expiry: Preview['expiry'] = null;
-  if (tx.version >= 2 && tx.validUntil !== 0) {
-    expiry = { validUntil: tx.validUntil };
-    if (context.tipHeight !== undefined) {
-      const left = tx.validUntil - context.tipHeight;
-      expiry.blocksLeft = left;
-      if (left <= EXPIRY_WARN_BLOCKS) {
-        warnings.push(
-          left <= 0
-            ? {
-                code: 'expiring-soon',
-                severity: 'danger',
-                message: `This transaction expired at height ${tx.validUntil} and cannot be confirmed.`,
-              }
-            : {
-                code: 'expiring-soon',
-                severity: 'caution',
-                message: `This transaction expires in ${left} block${left === 1 ? '' : 's'} (height ${tx.validUntil}).`,
-              },
-        );
-      }
+function previewExpiry(r: Reading): Preview['expiry'] {
+  const { tx, context } = r;
+  if (!(tx.version >= 2 && tx.validUntil !== 0)) return null;
+  const expiry: NonNullable<Preview['expiry']> = { validUntil: tx.validUntil };
+  if (context.tipHeight !== undefined) {
+    const left = tx.validUntil - context.tipHeight;
+    expiry.blocksLeft = left;
+    if (left <= EXPIRY_WARN_BLOCKS) {
+      r.warnings.push(
+        left <= 0
+          ? {
+              code: 'expiring-soon',
+              severity: 'danger',
+              message: `This transaction expired at height ${tx.validUntil} and cannot be confirmed.`,
+            }
+          : {
+              code: 'expiring-soon',
+              severity: 'caution',
+              message: `This transaction expires in ${left} block${left === 1 ? '' : 's'} (height ${tx.validUntil}).`,
+            },
+      );
     }
   }
+  return expiry;
+}
 
+function relativeLocksOf(tx: Transaction): Preview['relativeLocks'] {
   const relativeLocks: Preview['relativeLocks'] = [];
   tx.inputs.forEach((i, input) => {
     const blocks = relativeLockBlocks(tx.version, i.sequence);
     if (blocks !== undefined && blocks > 0) relativeLocks.push({ input, blocks });
   });
+  return relativeLocks;
+}
 
+// What issuers do in the transaction: issuances, mints, freezes and clawbacks.
+function issuerActionsOf(r: Reading, inputs: readonly PreviewInput[]): Array<Record<string, unknown>> {
+  const { tx } = r;
   const issuerActions: Array<Record<string, unknown>> = [];
   tx.issuances.forEach((s, index) => {
     issuerActions.push({
@@ -588,13 +676,13 @@ export function buildPreview(
   });
   for (const m of tx.mints) issuerActions.push({ type: 'mint', asset: toHex(m.asset), amount: m.amount });
   for (const f of tx.freezes) {
-    const address = addressOrUndefined(f.lock, network);
+    const address = addressOrUndefined(f.lock, r.network);
     issuerActions.push({
       type: f.frozen ? 'freeze' : 'unfreeze',
       asset: toHex(f.asset),
       ...(address !== undefined ? { address } : {}),
       lockKind: lockKindName(f.lock.kind),
-      own: isOwn(lockKey(f.lock)),
+      own: r.isOwn(lockKey(f.lock)),
     });
   }
   for (const i of inputs) {
@@ -608,55 +696,32 @@ export function buildPreview(
       own: i.own,
     });
   }
+  return issuerActions;
+}
 
-  const memo = memoText(recallable ? recallable.memo : tx.memo);
-  let recall: Preview['recall'];
-  if (recallable) {
-    const sender = addressOrUndefined(recallable.sender, network);
-    const recipient = addressOrUndefined(recallable.recipient, network);
-    recall = {
-      output: recallable.vout,
-      marker: recallable.markerVout,
-      blocks: recallable.blocks,
-      ...(sender !== undefined ? { sender } : {}),
-      ...(recipient !== undefined ? { recipient } : {}),
-      ownSender: isOwn(lockKey(recallable.sender)),
-      ownRecipient: isOwn(lockKey(recallable.recipient)),
-    };
-  }
-  // The intent a co-signer on another device computes from the same
-  // transaction; its short hash lets the two screens be compared.
-  let intent: Preview['intent'];
-  const structured = quietly(() => transactionIntent(tx, spent, network));
-  if (structured) {
-    const known: Record<string, readonly [string, number]> = {};
-    for (const [a, l] of Object.entries(context.assetInfo ?? {})) if (l.ticker) known[a] = [l.ticker, l.decimals];
-    const hash = toHex(intentHash(structured));
-    intent = { hash, short: hash.slice(0, 8), lines: intentText(structured, known), structured };
-  }
-  const netChanges: Record<string, bigint> = {};
-  for (const [a, n] of net) netChanges[a] = n;
+function previewRecall(r: Reading, recallable: NonNullable<ReturnType<typeof decodeRecallable>>): Preview['recall'] {
+  const sender = addressOrUndefined(recallable.sender, r.network);
+  const recipient = addressOrUndefined(recallable.recipient, r.network);
   return {
-    txid: toHex(computeTxid(tx)),
-    version: tx.version,
-    size,
-    fee,
-    feeRate,
-    ...(feeEstimate !== undefined ? { feeEstimate } : {}),
-    netChanges,
-    assets,
-    inputs,
-    recipients,
-    change,
-    expiry,
-    lockTime: tx.lockTime,
-    relativeLocks,
-    issuerActions,
-    ...(memo !== undefined ? { memo } : {}),
-    ...(intent ? { intent } : {}),
-    ...(recall ? { recall } : {}),
-    warnings,
+    output: recallable.vout,
+    marker: recallable.markerVout,
+    blocks: recallable.blocks,
+    ...(sender !== undefined ? { sender } : {}),
+    ...(recipient !== undefined ? { recipient } : {}),
+    ownSender: r.isOwn(lockKey(recallable.sender)),
+    ownRecipient: r.isOwn(lockKey(recallable.recipient)),
   };
+}
+
+// The intent a co-signer on another device computes from the same
+// transaction; its short hash lets the two screens be compared.
+function previewIntent(r: Reading): Preview['intent'] {
+  const structured = quietly(() => transactionIntent(r.tx, r.spent, r.network));
+  if (!structured) return undefined;
+  const known: Record<string, readonly [string, number]> = {};
+  for (const [a, l] of Object.entries(r.context.assetInfo ?? {})) if (l.ticker) known[a] = [l.ticker, l.decimals];
+  const hash = toHex(intentHash(structured));
+  return { hash, short: hash.slice(0, 8), lines: intentText(structured, known), structured };
 }
 
 function safeOwnKey(isOwnKey: (k: Uint8Array) => boolean, k: Uint8Array): boolean {

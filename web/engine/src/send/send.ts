@@ -5,7 +5,6 @@
 import { parseAddress } from '../../../sdk/src/address.js';
 import { toHex } from '../../../sdk/src/bytes.js';
 import type { Guard } from '../../../sdk/src/guard-nodes.js';
-import type { Client } from '../../../sdk/src/http.js';
 import { decodeLock } from '../../../sdk/src/lock.js';
 import { broadcastPackage, broadcastTx, getFees, getFrozenLocks } from '../../../sdk/src/node-client.js';
 import type { SigningKey } from '../../../sdk/src/sign.js';
@@ -14,10 +13,11 @@ import { buildTransaction, MAX_FEE_PER_KB, type Payment } from '../../../sdk/src
 import { signTransaction } from '../../../sdk/src/tx-sign.js';
 
 import { fallbackGuards, freshChange, inputBytesOpt, lockKey, plainLockOf, refKey, usage } from '../chain/addresses.js';
-import { NATIVE_HEX, resolveAsset, sendableCoins, type ResolvedAsset } from '../chain/coins.js';
+import { NATIVE_HEX, resolveAsset, type ResolvedAsset } from '../chain/coins.js';
+import { sendableCoins } from '../chain/spendable.js';
 import { requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
-import { recallFor, recallPaymentFor, type RecallOption } from '../protect/recalls.js';
+import { recallFor, recallPaymentFor, type RecallOption } from '../protect/recall-terms.js';
 import { extensions } from '../base/extensions.js';
 import { isTxid, limited, parseAmount, randomId, spentToJson } from '../base/helpers.js';
 import { checkedClient } from '../base/network.js';

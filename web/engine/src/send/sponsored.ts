@@ -13,7 +13,8 @@ import { checkSponsoredTx } from '../../../sdk/src/sponsored.js';
 import { computeTxid, encodeTransaction } from '../../../sdk/src/transaction.js';
 
 import { freshChange, lockKey, setUsage, usage } from '../chain/addresses.js';
-import { NATIVE_HEX, resolveAsset, sendableCoins } from '../chain/coins.js';
+import { NATIVE_HEX, resolveAsset } from '../chain/coins.js';
+import { sendableCoins } from '../chain/spendable.js';
 import { requireAccount, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';

@@ -37,10 +37,10 @@ import {
   outpointText,
   resolveAsset,
   shortOfConfirmed,
-  spendableCoins,
   type Coin,
   type ResolvedAsset,
 } from '../chain/coins.js';
+import { spendableCoins } from '../chain/spendable.js';
 import { accountOr, requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { coinWarnings } from '../chain/coin-registry.js';
 import { WalletError } from '../base/errors.js';

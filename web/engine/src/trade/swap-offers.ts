@@ -33,18 +33,11 @@ import { estimateTxBytes, feeForBytes } from '../../../sdk/src/tx-size.js';
 import type { Lock } from '../../../sdk/src/lock.js';
 
 import { freshChange, lockKey, receiveAddress, setUsage, usage } from '../chain/addresses.js';
-import {
-  NATIVE_HEX,
-  outpointText,
-  resolveAsset,
-  spendableCoins,
-  txDetail,
-  type Coin,
-  type ResolvedAsset,
-} from '../chain/coins.js';
+import { NATIVE_HEX, outpointText, resolveAsset, txDetail, type Coin, type ResolvedAsset } from '../chain/coins.js';
+import { spendableCoins } from '../chain/spendable.js';
 import { accountOr, requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
-import { extensions } from '../base/extensions.js';
+import { addStep, extensions } from '../base/extensions.js';
 import { limited, parseAmount, randomId } from '../base/helpers.js';
 import { checkedClient, makeClient } from '../base/network.js';
 import { buildPreview, previewContext, type Preview, type Warning } from '../send/preview.js';
@@ -151,11 +144,9 @@ function memory(ctx: WalletContext): Memory {
 
 export function install(ctx: WalletContext): void {
   extensions(ctx).reservedOutpoints = () => reservedOutpoints(ctx);
-  const before = extensions(ctx).refreshSwaps;
-  extensions(ctx).refreshSwaps = async () => {
-    if (before) await before().catch(() => undefined);
+  addStep(ctx, 'refreshSwaps', 'swap-offers', async () => {
     await syncBoard(ctx);
-  };
+  });
   ctx.hooks.secretsDropped.add(() => memory(ctx).prepared.clear());
 }
 

@@ -24,7 +24,7 @@ import { broadcastTx, getAddressMempool, getAddressUtxos, getChain, getTx } from
 import { NATIVE_HEX } from '../chain/coins.js';
 import { accountOr, keychain, now, requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
-import { extensions } from '../base/extensions.js';
+import { addStep } from '../base/extensions.js';
 import { randomId } from '../base/helpers.js';
 import { checkedClient, makeClient, networkInfo } from '../base/network.js';
 import { confirmSend, prepareSend } from '../send/send.js';
@@ -418,15 +418,13 @@ export function syncXswaps(ctx: WalletContext, options: XswapOptions): Promise<X
   return run;
 }
 
-// The watch loop's swap refresh also steps the cross-chain deals; a refresh
-// another area installed keeps running first.
+// The watch loop's swap refresh also steps the cross-chain deals (a deal
+// whose step failed keeps its error; a run that fails as a whole is the
+// refresh's failure).
 export function install(ctx: WalletContext, options: XswapOptions): void {
-  const e = extensions(ctx);
-  const before = e.refreshSwaps;
-  e.refreshSwaps = async () => {
-    if (before) await before().catch(() => undefined);
-    await syncXswaps(ctx, options).catch(() => undefined);
-  };
+  addStep(ctx, 'refreshSwaps', 'xswap', async () => {
+    await syncXswaps(ctx, options);
+  });
 }
 
 // ---- the Ethereum swap account

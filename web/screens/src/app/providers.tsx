@@ -103,7 +103,7 @@ export function WalletProvider({
   const readState = useCallback(async (w: WalletApi) => {
     const has = await w.hasVault();
     const locked = w.isLocked;
-    const last = locked ? undefined : w.lastSyncResult?.();
+    const last = locked ? undefined : w.lastSyncResult();
     setView((v) => ({
       ...v,
       ready: true,
@@ -180,7 +180,7 @@ export function WalletProvider({
   }, [wallet, readState, stopWatcher, now]);
 
   const refresh = useCallback(async () => {
-    if (!wallet || wallet.isLocked || !wallet.sync) return;
+    if (!wallet || wallet.isLocked) return;
     setView((v) => ({ ...v, syncing: true }));
     try {
       await wallet.sync({ force: true });
@@ -195,7 +195,7 @@ export function WalletProvider({
     await readState(wallet);
     stopWatcher();
     if (!wallet.isLocked) {
-      if (wallet.watch) stopWatch.current = wallet.watch({ debounceMs: 500 });
+      stopWatch.current = wallet.watch({ debounceMs: 500 });
       await refresh();
     }
   }, [wallet, readState, stopWatcher, refresh]);

@@ -71,7 +71,7 @@ export function MainWindow() {
 
   useEffect(() => {
     let gone = false;
-    const ask = wallet.confidentialActive?.();
+    const ask = wallet.confidentialActive();
     if (!ask) {
       setPrivateShown(false);
       return;

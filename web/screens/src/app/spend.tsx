@@ -88,7 +88,6 @@ export function PreparedSpend({
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>();
   const confirm = async () => {
-    if (!wallet.confirmSend) return;
     setBusy(true);
     setError(undefined);
     try {
@@ -101,7 +100,7 @@ export function PreparedSpend({
   };
   const back = () => {
     try {
-      wallet.cancelPrepared?.(prepared.id);
+      wallet.cancelPrepared(prepared.id);
     } catch {
       // an entry the engine already dropped
     }

@@ -42,14 +42,12 @@ export function CoSign({ files = platformFiles }: { files?: PstFiles }) {
   };
   const importText = (text: string) =>
     run(async () => {
-      if (!wallet.importPst) throw new Error('This wallet cannot read PSTs');
       open(await wallet.importPst(text.trim()));
     });
   const openFile = () =>
     run(async () => {
       const file = await files.pick('Open a PST');
       if (!file) return;
-      if (!wallet.importPst) throw new Error('This wallet cannot read PSTs');
       open(await wallet.importPst(file.text.trim()));
     });
 
@@ -79,13 +77,11 @@ export function CoSign({ files = platformFiles }: { files?: PstFiles }) {
   const preview = previewRecord(pst.preview);
   const danger = hasDanger(preview);
   const text = () => {
-    if (!wallet.exportPst) throw new Error('This wallet cannot write PSTs');
     return wallet.exportPst(pst.base64).base64;
   };
 
   const sign = () =>
     run(async () => {
-      if (!wallet.signPst) throw new Error('This wallet cannot sign PSTs');
       // The engine signs the copy it previewed, named by the import's id.
       open(await wallet.signPst(pst.id));
       setInfo('Signed the inputs this wallet can sign.');
@@ -104,13 +100,11 @@ export function CoSign({ files = platformFiles }: { files?: PstFiles }) {
     run(async () => {
       const file = await files.pick('Open another signed copy to combine');
       if (!file) return;
-      if (!wallet.combinePst) throw new Error('This wallet cannot combine PSTs');
       open(await wallet.combinePst(pst.base64, file.text.trim()));
       setInfo('Combined the signatures of both copies.');
     });
   const finalize = () =>
     run(async () => {
-      if (!wallet.finalizePst) throw new Error('This wallet cannot broadcast PSTs');
       const { txid } = await wallet.finalizePst(pst.base64, { broadcast: true });
       setInfo(`Broadcast: ${txid}`);
       void refresh();

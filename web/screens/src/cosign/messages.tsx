@@ -95,7 +95,6 @@ export function Messages() {
     setSigned(undefined);
   };
   const sign = async () => {
-    if (!wallet.signMessage) return;
     setBusy(true);
     setSignError(undefined);
     try {
@@ -139,7 +138,7 @@ export function Messages() {
             </Notice>
           ) : null}
           {signError ? <Notice kind="danger">{signError}</Notice> : null}
-          <Button disabled={!ready || busy || confirming || !wallet.signMessage} onClick={() => setConfirming(true)}>
+          <Button disabled={!ready || busy || confirming} onClick={() => setConfirming(true)}>
             Sign message
           </Button>
           {signed ? (

@@ -69,7 +69,6 @@ const defaultStore = () => (channelsFile ??= createStoreAdapter('channels.json')
 const made = new WeakMap<WalletApi, Map<string, ChannelsApi>>();
 
 function channelsOf(wallet: WalletApi, network: string, store: ChannelStore): ChannelsApi | undefined {
-  if (!wallet.channels) return undefined;
   let byNet = made.get(wallet);
   if (!byNet) made.set(wallet, (byNet = new Map()));
   let c = byNet.get(network);

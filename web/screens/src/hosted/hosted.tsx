@@ -71,7 +71,7 @@ export function approvalAmountText(
 
 function listNodes(wallet: WalletApi): PairedNode[] {
   try {
-    return wallet.hostedNodes?.() ?? [];
+    return wallet.hostedNodes() ?? [];
   } catch {
     return [];
   }
@@ -196,7 +196,7 @@ function PairingView({ pairing, onClose }: { pairing: HostedPairingRequest; onCl
   const host = hostOf(pairing.payUrl);
   const warning = (() => {
     try {
-      return wallet.pairingWarning?.(pairing);
+      return wallet.pairingWarning(pairing);
     } catch (e) {
       return errorText(e);
     }
@@ -208,9 +208,8 @@ function PairingView({ pairing, onClose }: { pairing: HostedPairingRequest; onCl
   const [paired, setPaired] = useState<PairedNode | undefined>();
 
   const create = async () => {
-    if (!wallet.acceptHostedPairing) return;
     await run(async () => {
-      const node = paired ?? (await wallet.acceptHostedPairing!(pairing, warning ? { trustHost: host } : undefined));
+      const node = paired ?? (await wallet.acceptHostedPairing(pairing, warning ? { trustHost: host } : undefined));
       setPaired(node);
       await startHostedSigner(wallet, node);
       onClose();
@@ -289,9 +288,8 @@ function ApprovalView({
   const store = displayText((typeof node.storeName === 'string' && node.storeName) || approval.storeName) || 'Store';
 
   const approve = async () => {
-    if (!wallet.approveHostedSpend) return;
     await run(async () => {
-      await wallet.approveHostedSpend!(node.nodeId, {
+      await wallet.approveHostedSpend(node.nodeId, {
         asset: approval.asset,
         amount: approval.amount,
         ttlSecs: approval.ttlSecs,
@@ -430,7 +428,6 @@ function NodeCard({
       }
       if (gone) return;
       setStatus(s);
-      if (!wallet.hostedNodeClient) return;
       try {
         const list = await wallet.hostedNodeClient(node.nodeId).channels();
         if (gone) return;
@@ -476,7 +473,6 @@ function NodeCard({
         if (live.current) setCaution(STOP_SILENT);
         return;
       }
-      if (!wallet.removeHostedNode) return;
       await wallet.removeHostedNode(node.nodeId);
       onRemoved();
     } catch (e) {
@@ -574,7 +570,6 @@ function PaymentApproval({ node, timers }: { node: PairedNode; timers: Timers })
   };
 
   const approve = async (r: Review) => {
-    if (!wallet.approveHostedPayment) return;
     setBusy(true);
     setNotice(undefined);
     try {

@@ -36,7 +36,6 @@ export function withTimeout<T>(promise: Promise<T>, limitMs: number, what: strin
 }
 
 export function startHostedSigner(wallet: WalletApi, node: PairedNode): Promise<SignerStatusView> {
-  if (!wallet.signerSeedHex) return Promise.reject(new Error('this wallet cannot sign for a store node'));
   // Built for this one call and not kept: the seed must not linger in page state.
   const call = invoke('hosted_signer_start', {
     nodeId: node.nodeId,
@@ -60,7 +59,7 @@ export async function stopHostedSigner(nodeId: string): Promise<void> {
 
 function pairedNodes(wallet: WalletApi): PairedNode[] {
   try {
-    return wallet.hostedNodes?.() ?? [];
+    return wallet.hostedNodes() ?? [];
   } catch {
     return [];
   }

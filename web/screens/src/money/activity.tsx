@@ -27,10 +27,11 @@ import {
 import { useWallet } from '../app/providers';
 import type { PageState } from '../app/sections';
 import { PreparedSpend } from '../app/spend';
-import type { ActivityEntry, PreparedTx, ProtectedEntry, RecallRecord, WalletApi } from '../wallet-api';
+import type { RecallEntry } from '../../../engine/src/index';
+import type { ActivityEntry, PreparedTx, ProtectedEntry, WalletApi } from '../wallet-api';
 
 function privateTextOf(wallet: WalletApi, e: ActivityEntry): PrivateText | undefined {
-  if (!e.private || !wallet.privateActivityText) return undefined;
+  if (!e.private) return undefined;
   try {
     return wallet.privateActivityText(e.private, e.category === 'self');
   } catch {
@@ -270,7 +271,7 @@ function ActivityDrawer({
 // Recall and Claim are spends like any other: prepared, previewed, confirmed.
 function UndoWindow({ txid }: { txid: string }) {
   const { wallet, sync, refresh } = useWallet();
-  const [record, setRecord] = useState<RecallRecord | undefined>();
+  const [record, setRecord] = useState<RecallEntry | undefined>();
   const [prepared, setPrepared] = useState<PreparedTx | undefined>();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>();
@@ -278,7 +279,7 @@ function UndoWindow({ txid }: { txid: string }) {
   const at = sync?.syncedAt;
   useEffect(() => {
     let gone = false;
-    const ask = wallet.recalls?.();
+    const ask = wallet.recalls();
     if (!ask) return;
     ask.then(
       (list) => {
@@ -293,8 +294,7 @@ function UndoWindow({ txid }: { txid: string }) {
     };
   }, [wallet, txid, tip, at]);
   if (!record?.open) return null;
-  const prepare = async (make: ((txid: string) => Promise<PreparedTx>) | undefined) => {
-    if (!make) return;
+  const prepare = async (make: (txid: string) => Promise<PreparedTx>) => {
     setBusy(true);
     setError(undefined);
     try {
@@ -307,7 +307,7 @@ function UndoWindow({ txid }: { txid: string }) {
   };
   let status: { tone?: string; note?: string } | undefined;
   try {
-    status = wallet.recallStatusText?.(record);
+    status = wallet.recallStatusText(record);
   } catch {
     status = undefined;
   }
@@ -429,7 +429,7 @@ function ProtectedPanel({ txid }: { txid: string }) {
   const tip = sync?.tipHeight;
   useEffect(() => {
     let gone = false;
-    const ask = wallet.lookupProtected?.(txid);
+    const ask = wallet.lookupProtected(txid);
     if (!ask) return;
     ask.then(
       (p) => {
@@ -453,7 +453,6 @@ function ProtectedPanel({ txid }: { txid: string }) {
         : a.run === 'holdStop'
           ? wallet.prepareHoldStop
           : wallet.prepareRecoveryCancel;
-    if (!make) return;
     setBusy(true);
     setError(undefined);
     try {

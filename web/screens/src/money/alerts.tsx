@@ -32,9 +32,9 @@ export function AlertBlock({ onProtect }: { onProtect: () => void }) {
   useEffect(() => {
     let gone = false;
     void Promise.all([
-      settled(wallet.recoveryAlarms?.()),
-      settled(wallet.paymentsToCheck?.()),
-      settled(wallet.coolingAlarms?.()),
+      settled(wallet.recoveryAlarms()),
+      settled(wallet.paymentsToCheck()),
+      settled(wallet.coolingAlarms()),
     ]).then(([r, p, c]) => {
       if (gone) return;
       setRecovery(r);
@@ -48,8 +48,7 @@ export function AlertBlock({ onProtect }: { onProtect: () => void }) {
 
   if (recovery.length === 0 && cooling.length === 0 && toCheck === 0) return null;
 
-  const prepare = async (make: ((txid: string) => Promise<PreparedTx>) | undefined, txid: string) => {
-    if (!make) return;
+  const prepare = async (make: (txid: string) => Promise<PreparedTx>, txid: string) => {
     setBusy(true);
     setError(undefined);
     try {

@@ -117,7 +117,7 @@ export function Coins({
   ask?: (question: string) => Promise<boolean>;
 }) {
   const { wallet, version } = useWallet();
-  const [list, setList] = useState<(CoinList & { unchecked?: boolean }) | undefined>();
+  const [list, setList] = useState<CoinList | undefined>();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>();
   const [adding, setAdding] = useState('');
@@ -126,19 +126,8 @@ export function Coins({
 
   const load = useCallback(
     async (refresh = false) => {
-      if (wallet.coinList) {
-        const l = await wallet.coinList(refresh ? { refresh: true } : undefined);
-        setList({ ...l, main: l.main ?? [], unverified: l.unverified ?? [], hidden: l.hidden ?? [] });
-      } else if (wallet.assets) {
-        // Without the issuer registry nothing is verified: every issued coin is unchecked.
-        const held = await wallet.assets();
-        setList({
-          main: held.map((c) => ({ ...c, trust: c.native ? 'native' : 'unchecked' })),
-          unverified: [],
-          hidden: [],
-          unchecked: true,
-        });
-      }
+      const l = await wallet.coinList(refresh ? { refresh: true } : undefined);
+      setList({ ...l, main: l.main ?? [], unverified: l.unverified ?? [], hidden: l.hidden ?? [] });
     },
     [wallet],
   );
@@ -161,12 +150,11 @@ export function Coins({
   };
   const act = (what: 'hide' | 'unhide' | 'report', asset: string) => {
     const f = what === 'hide' ? wallet.hideCoin : what === 'unhide' ? wallet.unhideCoin : wallet.reportCoin;
-    if (f) void run(() => f.call(wallet, asset));
+    void run(() => f.call(wallet, asset));
   };
   const trust = async () => {
-    if (!wallet.trustIssuerServiceKey) return;
     const yes = await ask("Trust the issuer service's new signing key? Only do this if you expected the change.");
-    if (yes) await run(() => wallet.trustIssuerServiceKey!());
+    if (yes) await run(() => wallet.trustIssuerServiceKey());
   };
 
   return (
@@ -182,7 +170,7 @@ export function Coins({
             Trust the new key
           </Button>
         </Notice>
-      ) : !list || list.unchecked ? null : !list.issuerService ? (
+      ) : !list ? null : !list.issuerService ? (
         <Notice kind="caution">
           No issuer service is set for this network, so coins cannot be verified. Set one in Settings.
         </Notice>
@@ -197,11 +185,7 @@ export function Coins({
             Refresh
           </Button>
         </div>
-        {list ? (
-          <CoinTable coins={list.main} busy={busy} {...(list.unchecked ? {} : { act })} />
-        ) : (
-          <p className="muted">Loading…</p>
-        )}
+        {list ? <CoinTable coins={list.main} busy={busy} act={act} /> : <p className="muted">Loading…</p>}
       </section>
       {list?.unverified.length ? (
         <section className="card">
@@ -220,30 +204,28 @@ export function Coins({
           {showUnverified ? <CoinTable coins={list.unverified} busy={busy} act={act} dim /> : null}
         </section>
       ) : null}
-      {wallet.addCoin ? (
-        <section className="card">
-          <h2>Add a coin</h2>
-          <p>Show a coin you expect to receive. Paste its ticker or asset id; check the asset id with the issuer.</p>
-          <TextField
-            label="Ticker or asset id"
-            placeholder="GOLD, or 64-character id"
-            value={adding}
-            onChange={(e) => setAdding(e.target.value)}
-          />
-          <Button
-            small
-            disabled={busy || !adding.trim()}
-            onClick={() =>
-              void run(async () => {
-                await wallet.addCoin!(adding.trim());
-                setAdding('');
-              })
-            }
-          >
-            Add
-          </Button>
-        </section>
-      ) : null}
+      <section className="card">
+        <h2>Add a coin</h2>
+        <p>Show a coin you expect to receive. Paste its ticker or asset id; check the asset id with the issuer.</p>
+        <TextField
+          label="Ticker or asset id"
+          placeholder="GOLD, or 64-character id"
+          value={adding}
+          onChange={(e) => setAdding(e.target.value)}
+        />
+        <Button
+          small
+          disabled={busy || !adding.trim()}
+          onClick={() =>
+            void run(async () => {
+              await wallet.addCoin(adding.trim());
+              setAdding('');
+            })
+          }
+        >
+          Add
+        </Button>
+      </section>
       {list?.hidden.length ? (
         <details className="card">
           <summary>{`Hidden coins (${list.hidden.length})`}</summary>

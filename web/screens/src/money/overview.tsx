@@ -18,10 +18,9 @@ export function useCoinList(): CoinList | undefined {
   const [list, setList] = useState<CoinList | undefined>();
   useEffect(() => {
     let gone = false;
-    wallet.coinList?.().then(
+    wallet.coinList().then(
       (l) => {
-        if (!gone)
-          setList({ main: l.main ?? [], unverified: l.unverified ?? [], hidden: l.hidden ?? [], ...l } as CoinList);
+        if (!gone) setList({ ...l, main: l.main ?? [], unverified: l.unverified ?? [], hidden: l.hidden ?? [] });
       },
       () => undefined,
     );

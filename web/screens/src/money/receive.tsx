@@ -42,7 +42,7 @@ export function Receive({ privatePanel = () => <PrivateReceivePanel /> }: { priv
   }
   const tickers = (() => {
     try {
-      return wallet.receiveTickers?.() ?? ['CRVN'];
+      return wallet.receiveTickers() ?? ['CRVN'];
     } catch {
       return ['CRVN'];
     }
@@ -57,7 +57,7 @@ export function Receive({ privatePanel = () => <PrivateReceivePanel /> }: { priv
   let coinTicker: string | undefined;
   if (ticker) {
     try {
-      if (!isTicker(ticker) || !wallet.coinReceiveAddress) throw new Error('bad ticker');
+      if (!isTicker(ticker)) throw new Error('bad ticker');
       address = wallet.coinReceiveAddress(ticker);
       coinTicker = ticker;
     } catch {
@@ -85,7 +85,6 @@ export function Receive({ privatePanel = () => <PrivateReceivePanel /> }: { priv
   const shownTicker = coinTicker ?? 'CRVN';
 
   const newAddress = async () => {
-    if (!wallet.newReceiveAddress) return;
     setError(undefined);
     try {
       setFresh(await wallet.newReceiveAddress());
@@ -147,11 +146,9 @@ export function Receive({ privatePanel = () => <PrivateReceivePanel /> }: { priv
           <div className="actions">
             <CopyButton text={address} label="Copy address" small={false} />
             {request ? <CopyButton text={request} label="Copy payment request" small={false} /> : null}
-            {wallet.newReceiveAddress ? (
-              <Button kind="secondary" icon="plus" onClick={() => void newAddress()}>
-                New address
-              </Button>
-            ) : null}
+            <Button kind="secondary" icon="plus" onClick={() => void newAddress()}>
+              New address
+            </Button>
           </div>
           {error ? <Notice kind="danger">{error}</Notice> : null}
           <Notice kind="info">

@@ -1,6 +1,6 @@
 // Send: details, review of the engine's preview, sent. Also the two fee
 // actions on a pending transaction (replace-by-fee and child pays for parent).
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
   formatAmount,
   NATIVE_ASSET_HEX,
@@ -26,12 +26,13 @@ import {
   digitsOnly,
   feeShortfall,
   spendableCoins,
+  type SpendableCoin,
 } from '../app/money-rules';
 import { TransactionPreview } from '../app/preview';
 import { useWallet } from '../app/providers';
 import type { PageState, SendMode } from '../app/sections';
 import { hasDanger, previewRecord } from '../app/spend';
-import type { FeeTopUpOffer, PreparedTx, SendResult } from '../wallet-api';
+import type { FeeTopUpOffer, PreparedTx, SendResult, WalletApi } from '../wallet-api';
 
 const STEPS = ['Details', 'Review', 'Sent'] as const;
 const DAYS = [1, 3, 7, 14] as const;
@@ -98,8 +99,24 @@ export function MerchantInvoice({ c }: { c: CheckoutInfo }) {
   );
 }
 
-const modeKind = (mode: SendMode | undefined) =>
+type Kind = 'send' | 'bump' | 'cpfp';
+const modeKind = (mode: SendMode | undefined): Kind =>
   mode && 'bump' in mode ? 'bump' : mode && 'cpfp' in mode ? 'cpfp' : 'send';
+
+// Buyer protection as the person set it on the form.
+interface Protection {
+  days: number;
+  arbiter: string;
+}
+
+// What the Sent step tells.
+interface Sent {
+  result: SendResult;
+  recall: boolean;
+  days?: number;
+  arbiter: boolean;
+  paidBy?: string;
+}
 
 export function Send({ mode, go }: { mode?: SendMode; go: (page: PageState) => void }) {
   // A new mode starts a new form.
@@ -121,9 +138,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   const [arbiter, setArbiter] = useState('');
   const [prepared, setPrepared] = useState<PreparedTx | undefined>();
   const [ack, setAck] = useState(false);
-  const [sent, setSent] = useState<
-    { result: SendResult; recall: boolean; days?: number; arbiter: boolean; paidBy?: string } | undefined
-  >();
+  const [sent, setSent] = useState<Sent | undefined>();
   const [error, setError] = useState<unknown>();
   const [offer, setOffer] = useState<FeeTopUpOffer | undefined>();
   const [coinNote, setCoinNote] = useState<string | undefined>();
@@ -134,7 +149,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   kept.current = { ...(prepared ? { prepared } : {}), ...(offer ? { offer } : {}) };
   // A declined offer is a prepared swap the engine can drop at once.
   const dropOffer = () => {
-    if (offer) wallet.cancelPrepared?.(offer.id);
+    if (offer) wallet.cancelPrepared(offer.id);
     setOffer(undefined);
   };
   // A payment request comes from a launch link or is pasted into To.
@@ -149,39 +164,15 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   useEffect(
     () => () => {
       const { prepared: p, offer: o } = kept.current;
-      if (p) wallet.cancelPrepared?.(p.id);
-      if (o) wallet.cancelPrepared?.(o.id);
+      if (p) wallet.cancelPrepared(p.id);
+      if (o) wallet.cancelPrepared(o.id);
     },
     [wallet],
   );
 
-  const [requestedAsset, setRequestedAsset] = useState<string | undefined>();
+  // A launch link's request fills the form once; a pasted one fills it as it is typed.
   const linked = mode && 'request' in mode ? mode.request : undefined;
-  useEffect(() => {
-    if (!linked) return;
-    try {
-      const r = onchainRequest(linked, wallet.network.name, INSTANT_OPEN);
-      setTo(r.address);
-      if (r.amount) setAmount(r.amount);
-      if (r.asset) setRequestedAsset(r.asset);
-    } catch (e) {
-      setError((e as Error).message);
-    }
-  }, [linked, wallet]);
-
-  // The requested coin, once a sync result tells which coins the account has;
-  // chosen once, so later results do not undo the person's choice.
-  const chosen = useRef(false);
-  useEffect(() => {
-    if (!requestedAsset || chosen.current || !sync) return;
-    chosen.current = true;
-    const want = requestedAsset.toUpperCase();
-    const match = spendableCoins(sync).find(
-      (c) => c.asset === requestedAsset || (c.ticker ?? '').toUpperCase() === want,
-    );
-    if (match) setAsset(match.asset);
-    else setError(`This wallet does not track asset ${requestedAsset}`);
-  }, [requestedAsset, sync]);
+  const requestAsset = useRequestedPayment(linked, sync, { setTo, setAmount, setAsset, setError });
 
   // An error answers what was asked; once the question changes it is stale.
   const edited = () => {
@@ -201,10 +192,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
         setTo(r.address);
         setPasted(r.raw);
         if (r.amount) setAmount(r.amount);
-        if (r.asset) {
-          chosen.current = false;
-          setRequestedAsset(r.asset);
-        }
+        if (r.asset) requestAsset(r.asset);
         return;
       } catch (e) {
         setRequestError((e as Error).message);
@@ -247,52 +235,21 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
         verified = await checkTerms(r);
       }
       setCheckout(verified);
-      const rate = feeRate ? BigInt(feeRate) : undefined;
-      let next: PreparedTx | undefined;
-      let sponsor: string | undefined;
-      if (verified?.feeSponsorUrl && !native && kind === 'send' && wallet.prepareSponsoredPayment) {
-        try {
-          next = await wallet.prepareSponsoredPayment({
-            offerUrl: verified.feeSponsorUrl,
-            address: to.trim(),
-            amount: amount.trim(),
-            asset: coin.asset,
-            fetch: pluginFetch as unknown as FetchLike,
-          });
-          sponsor = verified.merchant || 'the shop';
-        } catch (e) {
-          // A busy or absent sponsor leaves a normal payment, its fee from the wallet.
-          if ((e as { code?: unknown }).code !== 'sponsor-unavailable') throw e;
-        }
-      }
-      if (next) {
-        // prepared above, sponsored
-      } else if (protect && !mode && native && wallet.prepareProtectedPayment) {
-        next = await wallet.prepareProtectedPayment({
-          to: to.trim(),
-          amount: amount.trim(),
-          days,
-          ...(arbiter.trim() ? { arbiter: arbiter.trim() } : {}),
-          ...(memo ? { memo } : {}),
-          ...(rate !== undefined ? { feeRate: rate } : {}),
-        });
-      } else if (kind === 'bump' && txid && wallet.bumpFee) {
-        next = await wallet.bumpFee(txid, rate !== undefined ? { feeRate: rate } : {});
-      } else if (kind === 'cpfp' && txid && wallet.speedUp) {
-        next = await wallet.speedUp(txid, rate !== undefined ? { feeRate: rate } : {});
-      } else if (kind === 'send' && wallet.prepareSend) {
-        next = await wallet.prepareSend({
-          to: to.trim(),
-          amount: amount.trim(),
-          ...(native ? {} : { asset: coin.asset }),
-          ...(rate !== undefined ? { feeRate: rate } : {}),
-          ...(memo ? { memo } : {}),
-          ...(!recall || request ? { recall: false } : {}),
-        });
-      } else {
-        throw new Error('This wallet cannot prepare this payment yet');
-      }
-      if (prepared && prepared.id !== next.id) wallet.cancelPrepared?.(prepared.id);
+      const { next, sponsor } = await preparePayment(wallet, {
+        kind,
+        txid,
+        to: to.trim(),
+        amount: amount.trim(),
+        asset: coin.asset,
+        native,
+        feeRate: feeRate ? BigInt(feeRate) : undefined,
+        memo,
+        protection: protect && !mode && native ? { days, arbiter: arbiter.trim() } : undefined,
+        recall: recall && !request,
+        sponsorUrl: verified?.feeSponsorUrl && !native && kind === 'send' ? verified.feeSponsorUrl : undefined,
+        shop: verified?.merchant || 'the shop',
+      });
+      if (prepared && prepared.id !== next.id) wallet.cancelPrepared(prepared.id);
       setPrepared(next);
       setSponsoredBy(next.kind === 'sponsored' ? (sponsor ?? verified?.merchant ?? 'the shop') : undefined);
       setAck(false);
@@ -304,7 +261,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   };
 
   const confirm = async () => {
-    if (!prepared || !wallet.confirmSend) return;
+    if (!prepared) return;
     setBusy(true);
     setError(undefined);
     try {
@@ -329,7 +286,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   };
 
   const back = () => {
-    if (prepared) wallet.cancelPrepared?.(prepared.id);
+    if (prepared) wallet.cancelPrepared(prepared.id);
     setPrepared(undefined);
     setError(undefined);
   };
@@ -343,129 +300,40 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
       </Notice>
     ) : null;
 
-  if (sent) {
-    const fee = sent.result.fee;
-    return (
-      <div className="page send">
-        <Stepper step={3} />
-        <section className="card">
-          <h2>Payment sent</h2>
-          <p>It shows as pending in Activity until a block confirms it, usually within a few minutes.</p>
-          <div className="row">
-            <span className="muted">Network fee</span>
-            <span>
-              {sent.paidBy !== undefined && BigInt(fee) === 0n
-                ? `Paid by ${sent.paidBy}`
-                : formatAmount(fee, 8, 'CRVN')}
-            </span>
-          </div>
-          <div className="row">
-            <span className="muted">Transaction</span>
-            <span className="mono">{shortenMiddle(sent.result.txid, 14)}</span>
-          </div>
-          {sent.recall ? <p>You can recall this payment from Activity until its window ends.</p> : null}
-          {sent.days !== undefined ? (
-            <p>
-              {`Buyer protection is on. The seller receives the money in ${dayText(sent.days)}, unless they refund you first.`}
-              {sent.arbiter ? ' If something goes wrong, send the arbiter this dispute code before then: ' : ''}
-              {sent.arbiter ? <CopyButton text={`crvn-escrow:${sent.result.txid}`} label="Copy dispute code" /> : null}
-            </p>
-          ) : null}
-          <div className="actions">
-            <CopyButton text={sent.result.txid} label="Copy transaction id" small={false} />
-            <Button kind="secondary" onClick={() => go({ name: 'activity' })}>
-              View in Activity
-            </Button>
-          </div>
-        </section>
-      </div>
-    );
-  }
+  if (sent) return <SentPage sent={sent} go={go} />;
 
   if (prepared) {
-    const p = previewRecord(prepared.preview);
-    const danger = hasDanger(p);
-    const recipients = p.recipients.filter((r) => !p.recall || r.index !== p.recall.marker).length;
     return (
-      <div className="page send">
-        <Stepper step={2} />
-        <section className="card">
-          <h2>
-            {kind === 'bump'
-              ? 'Replace with a higher fee'
-              : kind === 'cpfp'
-                ? 'Speed up with a child transaction'
-                : 'Review and confirm'}
-          </h2>
-          {kind === 'send' ? (
-            <div className="you-send">
-              <span className="muted">You send</span>
-              <strong>{`${amount.trim()} ${tickerLabel(coin.asset, coin.ticker)}`}</strong>
-              <span className="muted">To this address: check every group with the recipient</span>
-              <AddressChunks text={to.trim()} large />
-            </div>
-          ) : null}
-          {protect && !mode && native ? (
-            <p>
-              <strong>Buyer protection.</strong>
-              {` The seller gets this payment after ${dayText(days)}. Until then they can refund you${
-                arbiter.trim() ? ', and the arbiter you named can have it returned to you if you dispute it' : ''
-              }. You alone cannot take it back. The network enforces these rules.`}
-            </p>
-          ) : null}
-          {checkout ? <MerchantInvoice c={checkout} /> : null}
-          <TransactionPreview p={p} {...(sponsoredBy ? { feePaidBy: sponsoredBy } : {})} />
-          {p.recall?.ownSender && kind === 'send' && !request ? (
-            <p>
-              First payment to this address, so you get a recall window.{' '}
-              <button type="button" className="link" disabled={busy} onClick={() => void review(false)}>
-                Pay without it
-              </button>
-            </p>
-          ) : null}
-          {danger ? (
-            <Checkbox label="I understand the warnings above and want to sign" checked={ack} onChange={setAck} />
-          ) : null}
-          {errorNotice()}
-          <div className="actions">
-            <Button busy={busy} disabled={danger && !ack} onClick={() => void confirm()}>
-              Confirm and send
-            </Button>
-            <Button kind="ghost" disabled={busy} onClick={back}>
-              Back
-            </Button>
-            {recipients > 1 ? <span className="muted">{`${recipients} recipients`}</span> : null}
-          </div>
-        </section>
-      </div>
+      <ReviewPage
+        prepared={prepared}
+        kind={kind}
+        sending={{ amount: amount.trim(), coin, to: to.trim() }}
+        protection={protect && !mode && native ? { days, arbiter: arbiter.trim() } : undefined}
+        checkout={checkout}
+        sponsoredBy={sponsoredBy}
+        offerNoRecall={kind === 'send' && !request}
+        ack={ack}
+        setAck={setAck}
+        busy={busy}
+        error={errorNotice()}
+        onPayWithoutRecall={() => void review(false)}
+        onConfirm={() => void confirm()}
+        onBack={back}
+      />
     );
   }
 
   if (kind !== 'send') {
     return (
-      <div className="page send">
-        <Stepper step={1} />
-        <section className="card">
-          <h2>{kind === 'bump' ? 'Bump fee' : 'Speed up'}</h2>
-          <p>
-            {kind === 'bump'
-              ? 'Replaces the pending transaction with the same payments and a higher fee (replace-by-fee).'
-              : 'Spends an output of the pending transaction in a new one with a high fee, so miners take both (child pays for parent).'}
-          </p>
-          <p className="mono">{shortenMiddle(txid ?? '', 20)}</p>
-          <TextField
-            label="Fee rate (base units per kB, optional)"
-            hint="Leave empty for the node's estimate."
-            inputMode="numeric"
-            value={feeRate}
-            onChange={(e) => setFeeRate(digitsOnly(e.target.value))}
-          />
-          {errorNotice()}
-          <Button busy={busy} onClick={() => void review()}>
-            Preview
-          </Button>
-        </section>
-      </div>
+      <FeeActionPage
+        kind={kind}
+        txid={txid}
+        feeRate={feeRate}
+        setFeeRate={setFeeRate}
+        busy={busy}
+        error={errorNotice()}
+        onPreview={() => void review()}
+      />
     );
   }
 
@@ -473,9 +341,8 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
   const toProblem = requestError ?? (privateLink ? undefined : addressProblem(to, wallet.network.name));
   const amountNote = amountProblem(amount, coin.decimals, tickerLabel(coin.asset, coin.ticker));
   const check = toProblem ? undefined : recipientCheck(to.trim(), sync?.activity ?? []);
-  const shortfall = feeShortfall(error, coin.asset) && !offer && !!wallet.prepareFeeTopUp;
+  const shortfall = feeShortfall(error, coin.asset) && !offer;
   const takeOffer = async () => {
-    if (!wallet.prepareFeeTopUp) return;
     setBusy(true);
     try {
       setOffer(await wallet.prepareFeeTopUp(coin.asset));
@@ -486,7 +353,7 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
     }
   };
   const swap = async () => {
-    if (!offer || !wallet.confirmPoolSwap) return;
+    if (!offer) return;
     setBusy(true);
     try {
       await wallet.confirmPoolSwap(offer.id);
@@ -558,36 +425,16 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
               setAmount(amountInput(e.target.value));
             }}
           />
-          {!mode && native && wallet.prepareProtectedPayment ? (
-            <>
-              <Checkbox
-                label={
-                  <>
-                    <strong>Buyer protection</strong> The seller receives the money after a waiting period and can
-                    refund you before. Name an arbiter (a marketplace, or someone you both trust) to settle a dispute.
-                  </>
-                }
-                checked={protect}
-                onChange={setProtect}
-              />
-              {protect ? (
-                <>
-                  <Chips
-                    label="Seller receives it after"
-                    options={DAYS.map((d) => ({ value: d, label: dayText(d) }))}
-                    value={days}
-                    onChange={setDays}
-                  />
-                  <TextField
-                    label="Arbiter (optional)"
-                    placeholder={`${prefix}1…`}
-                    hint="They can only send the money to you or to the seller, never to themselves."
-                    value={arbiter}
-                    onChange={(e) => setArbiter(e.target.value)}
-                  />
-                </>
-              ) : null}
-            </>
+          {!mode && native ? (
+            <BuyerProtectionFields
+              protect={protect}
+              setProtect={setProtect}
+              days={days}
+              setDays={setDays}
+              arbiter={arbiter}
+              setArbiter={setArbiter}
+              prefix={prefix}
+            />
           ) : null}
           <details>
             <summary>Advanced: memo and fee rate</summary>
@@ -637,38 +484,359 @@ function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageSta
             Review
           </Button>
         </section>
-        <aside className="card summary" aria-label="Summary">
-          <div className="row">
-            <span className="muted">Coin</span>
-            <span>
-              <Avatar asset={coin.asset} ticker={coin.ticker ?? undefined} size={20} />{' '}
-              {tickerLabel(coin.asset, coin.ticker)}
-            </span>
-          </div>
-          <div className="row">
-            <span className="muted">Amount</span>
-            <span>{amount.trim() || '—'}</span>
-          </div>
-          <div className="row">
-            <span className="muted">To</span>
-            <span className="mono">{to.trim() ? shortenMiddle(to.trim(), 8) : '—'}</span>
-          </div>
-          {protect && !mode && native ? (
-            <div className="row">
-              <span className="muted">Buyer protection</span>
-              <span>{`${dayText(days)}${arbiter.trim() ? ', with arbiter' : ''}`}</span>
-            </div>
-          ) : null}
-          <div className="row">
-            <span className="muted">Network fee</span>
-            <span>{feeRate ? `${feeRate} per kB` : 'Shown on review'}</span>
-          </div>
-          <p className="muted">
-            Nothing is signed until you confirm on the next step. You will see the exact amounts, fee and every address
-            first.
-          </p>
-        </aside>
+        <SendSummary
+          coin={coin}
+          amount={amount.trim()}
+          to={to.trim()}
+          protection={protect && !mode && native ? { days, arbiter: arbiter.trim() } : undefined}
+          feeRate={feeRate}
+        />
       </div>
     </div>
   );
+}
+
+// The engine's preparation of what the form asks for: through the shop's fee
+// sponsor when the checkout names one (a busy or absent sponsor leaves a
+// normal payment), as a protected payment, as one of the two fee actions, or
+// as a plain send.
+async function preparePayment(
+  wallet: WalletApi,
+  f: {
+    kind: Kind;
+    txid: string | undefined;
+    to: string;
+    amount: string;
+    asset: string;
+    native: boolean;
+    feeRate: bigint | undefined;
+    memo: string;
+    protection: Protection | undefined;
+    recall: boolean;
+    sponsorUrl: string | undefined;
+    shop: string;
+  },
+): Promise<{ next: PreparedTx; sponsor?: string }> {
+  const rate = f.feeRate !== undefined ? { feeRate: f.feeRate } : {};
+  if (f.sponsorUrl) {
+    try {
+      const next = await wallet.prepareSponsoredPayment({
+        offerUrl: f.sponsorUrl,
+        address: f.to,
+        amount: f.amount,
+        asset: f.asset,
+        fetch: pluginFetch as unknown as FetchLike,
+      });
+      return { next, sponsor: f.shop };
+    } catch (e) {
+      if ((e as { code?: unknown }).code !== 'sponsor-unavailable') throw e;
+    }
+  }
+  if (f.protection) {
+    const next = await wallet.prepareProtectedPayment({
+      to: f.to,
+      amount: f.amount,
+      days: f.protection.days,
+      ...(f.protection.arbiter ? { arbiter: f.protection.arbiter } : {}),
+      ...(f.memo ? { memo: f.memo } : {}),
+      ...rate,
+    });
+    return { next };
+  }
+  if (f.kind === 'bump' && f.txid) return { next: await wallet.bumpFee(f.txid, rate) };
+  if (f.kind === 'cpfp' && f.txid) return { next: await wallet.speedUp(f.txid, rate) };
+  if (f.kind !== 'send') throw new Error('This wallet cannot prepare this payment yet');
+  const next = await wallet.prepareSend({
+    to: f.to,
+    amount: f.amount,
+    ...(f.native ? {} : { asset: f.asset }),
+    ...rate,
+    ...(f.memo ? { memo: f.memo } : {}),
+    ...(!f.recall ? { recall: false } : {}),
+  });
+  return { next };
+}
+
+function SentPage({ sent, go }: { sent: Sent; go: (page: PageState) => void }) {
+  const fee = sent.result.fee;
+  return (
+    <div className="page send">
+      <Stepper step={3} />
+      <section className="card">
+        <h2>Payment sent</h2>
+        <p>It shows as pending in Activity until a block confirms it, usually within a few minutes.</p>
+        <div className="row">
+          <span className="muted">Network fee</span>
+          <span>
+            {sent.paidBy !== undefined && BigInt(fee) === 0n ? `Paid by ${sent.paidBy}` : formatAmount(fee, 8, 'CRVN')}
+          </span>
+        </div>
+        <div className="row">
+          <span className="muted">Transaction</span>
+          <span className="mono">{shortenMiddle(sent.result.txid, 14)}</span>
+        </div>
+        {sent.recall ? <p>You can recall this payment from Activity until its window ends.</p> : null}
+        {sent.days !== undefined ? (
+          <p>
+            {`Buyer protection is on. The seller receives the money in ${dayText(sent.days)}, unless they refund you first.`}
+            {sent.arbiter ? ' If something goes wrong, send the arbiter this dispute code before then: ' : ''}
+            {sent.arbiter ? <CopyButton text={`crvn-escrow:${sent.result.txid}`} label="Copy dispute code" /> : null}
+          </p>
+        ) : null}
+        <div className="actions">
+          <CopyButton text={sent.result.txid} label="Copy transaction id" small={false} />
+          <Button kind="secondary" onClick={() => go({ name: 'activity' })}>
+            View in Activity
+          </Button>
+        </div>
+      </section>
+    </div>
+  );
+}
+
+// The Review step: the engine's preview of the prepared payment, and the
+// acknowledgement its danger warnings ask for.
+function ReviewPage(props: {
+  prepared: PreparedTx;
+  kind: Kind;
+  sending: { amount: string; coin: SpendableCoin; to: string };
+  protection: Protection | undefined;
+  checkout: CheckoutInfo | undefined;
+  sponsoredBy: string | undefined;
+  offerNoRecall: boolean;
+  ack: boolean;
+  setAck: (on: boolean) => void;
+  busy: boolean;
+  error: ReactNode;
+  onPayWithoutRecall: () => void;
+  onConfirm: () => void;
+  onBack: () => void;
+}) {
+  const { kind, sending, protection, checkout, sponsoredBy, ack, busy } = props;
+  const p = previewRecord(props.prepared.preview);
+  const danger = hasDanger(p);
+  const recipients = p.recipients.filter((r) => !p.recall || r.index !== p.recall.marker).length;
+  return (
+    <div className="page send">
+      <Stepper step={2} />
+      <section className="card">
+        <h2>
+          {kind === 'bump'
+            ? 'Replace with a higher fee'
+            : kind === 'cpfp'
+              ? 'Speed up with a child transaction'
+              : 'Review and confirm'}
+        </h2>
+        {kind === 'send' ? (
+          <div className="you-send">
+            <span className="muted">You send</span>
+            <strong>{`${sending.amount} ${tickerLabel(sending.coin.asset, sending.coin.ticker)}`}</strong>
+            <span className="muted">To this address: check every group with the recipient</span>
+            <AddressChunks text={sending.to} large />
+          </div>
+        ) : null}
+        {protection ? (
+          <p>
+            <strong>Buyer protection.</strong>
+            {` The seller gets this payment after ${dayText(protection.days)}. Until then they can refund you${
+              protection.arbiter ? ', and the arbiter you named can have it returned to you if you dispute it' : ''
+            }. You alone cannot take it back. The network enforces these rules.`}
+          </p>
+        ) : null}
+        {checkout ? <MerchantInvoice c={checkout} /> : null}
+        <TransactionPreview p={p} {...(sponsoredBy ? { feePaidBy: sponsoredBy } : {})} />
+        {p.recall?.ownSender && props.offerNoRecall ? (
+          <p>
+            First payment to this address, so you get a recall window.{' '}
+            <button type="button" className="link" disabled={busy} onClick={props.onPayWithoutRecall}>
+              Pay without it
+            </button>
+          </p>
+        ) : null}
+        {danger ? (
+          <Checkbox label="I understand the warnings above and want to sign" checked={ack} onChange={props.setAck} />
+        ) : null}
+        {props.error}
+        <div className="actions">
+          <Button busy={busy} disabled={danger && !ack} onClick={props.onConfirm}>
+            Confirm and send
+          </Button>
+          <Button kind="ghost" disabled={busy} onClick={props.onBack}>
+            Back
+          </Button>
+          {recipients > 1 ? <span className="muted">{`${recipients} recipients`}</span> : null}
+        </div>
+      </section>
+    </div>
+  );
+}
+
+// The Details step of the two fee actions on a pending transaction.
+function FeeActionPage(props: {
+  kind: Exclude<Kind, 'send'>;
+  txid: string | undefined;
+  feeRate: string;
+  setFeeRate: (text: string) => void;
+  busy: boolean;
+  error: ReactNode;
+  onPreview: () => void;
+}) {
+  const { kind } = props;
+  return (
+    <div className="page send">
+      <Stepper step={1} />
+      <section className="card">
+        <h2>{kind === 'bump' ? 'Bump fee' : 'Speed up'}</h2>
+        <p>
+          {kind === 'bump'
+            ? 'Replaces the pending transaction with the same payments and a higher fee (replace-by-fee).'
+            : 'Spends an output of the pending transaction in a new one with a high fee, so miners take both (child pays for parent).'}
+        </p>
+        <p className="mono">{shortenMiddle(props.txid ?? '', 20)}</p>
+        <TextField
+          label="Fee rate (base units per kB, optional)"
+          hint="Leave empty for the node's estimate."
+          inputMode="numeric"
+          value={props.feeRate}
+          onChange={(e) => props.setFeeRate(digitsOnly(e.target.value))}
+        />
+        {props.error}
+        <Button busy={props.busy} onClick={props.onPreview}>
+          Preview
+        </Button>
+      </section>
+    </div>
+  );
+}
+
+function BuyerProtectionFields(props: {
+  protect: boolean;
+  setProtect: (on: boolean) => void;
+  days: number;
+  setDays: (days: number) => void;
+  arbiter: string;
+  setArbiter: (text: string) => void;
+  prefix: string;
+}) {
+  return (
+    <>
+      <Checkbox
+        label={
+          <>
+            <strong>Buyer protection</strong> The seller receives the money after a waiting period and can refund you
+            before. Name an arbiter (a marketplace, or someone you both trust) to settle a dispute.
+          </>
+        }
+        checked={props.protect}
+        onChange={props.setProtect}
+      />
+      {props.protect ? (
+        <>
+          <Chips
+            label="Seller receives it after"
+            options={DAYS.map((d) => ({ value: d, label: dayText(d) }))}
+            value={props.days}
+            onChange={props.setDays}
+          />
+          <TextField
+            label="Arbiter (optional)"
+            placeholder={`${props.prefix}1…`}
+            hint="They can only send the money to you or to the seller, never to themselves."
+            value={props.arbiter}
+            onChange={(e) => props.setArbiter(e.target.value)}
+          />
+        </>
+      ) : null}
+    </>
+  );
+}
+
+// The form's summary beside it: what the Review step will show in full.
+function SendSummary(props: {
+  coin: SpendableCoin;
+  amount: string;
+  to: string;
+  protection: Protection | undefined;
+  feeRate: string;
+}) {
+  const { coin, amount, to, protection, feeRate } = props;
+  return (
+    <aside className="card summary" aria-label="Summary">
+      <div className="row">
+        <span className="muted">Coin</span>
+        <span>
+          <Avatar asset={coin.asset} ticker={coin.ticker ?? undefined} size={20} />{' '}
+          {tickerLabel(coin.asset, coin.ticker)}
+        </span>
+      </div>
+      <div className="row">
+        <span className="muted">Amount</span>
+        <span>{amount || '—'}</span>
+      </div>
+      <div className="row">
+        <span className="muted">To</span>
+        <span className="mono">{to ? shortenMiddle(to, 8) : '—'}</span>
+      </div>
+      {protection ? (
+        <div className="row">
+          <span className="muted">Buyer protection</span>
+          <span>{`${dayText(protection.days)}${protection.arbiter ? ', with arbiter' : ''}`}</span>
+        </div>
+      ) : null}
+      <div className="row">
+        <span className="muted">Network fee</span>
+        <span>{feeRate ? `${feeRate} per kB` : 'Shown on review'}</span>
+      </div>
+      <p className="muted">
+        Nothing is signed until you confirm on the next step. You will see the exact amounts, fee and every address
+        first.
+      </p>
+    </aside>
+  );
+}
+
+// A payment request the form opened with: its address and amount into the
+// fields, and its coin chosen once a sync result tells which coins the
+// account has (once, so later results do not undo the person's choice).
+function useRequestedPayment(
+  request: string | undefined,
+  sync: ReturnType<typeof useWallet>['sync'],
+  set: {
+    setTo: (to: string) => void;
+    setAmount: (amount: string) => void;
+    setAsset: (asset: string) => void;
+    setError: (error: unknown) => void;
+  },
+): (asset: string) => void {
+  const { wallet } = useWallet();
+  const { setTo, setAmount, setAsset, setError } = set;
+  const [requestedAsset, setRequestedAsset] = useState<string | undefined>();
+  useEffect(() => {
+    if (!request) return;
+    try {
+      const r = onchainRequest(request, wallet.network.name, INSTANT_OPEN);
+      setTo(r.address);
+      if (r.amount) setAmount(r.amount);
+      if (r.asset) setRequestedAsset(r.asset);
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  }, [request, wallet, setTo, setAmount, setError]);
+
+  const chosen = useRef(false);
+  useEffect(() => {
+    if (!requestedAsset || chosen.current || !sync) return;
+    chosen.current = true;
+    const want = requestedAsset.toUpperCase();
+    const match = spendableCoins(sync).find(
+      (c) => c.asset === requestedAsset || (c.ticker ?? '').toUpperCase() === want,
+    );
+    if (match) setAsset(match.asset);
+    else setError(`This wallet does not track asset ${requestedAsset}`);
+  }, [requestedAsset, sync, setAsset, setError]);
+  // A request pasted later names its coin afresh.
+  return useCallback((asset: string) => {
+    chosen.current = false;
+    setRequestedAsset(asset);
+  }, []);
 }

@@ -12,7 +12,6 @@ export function PrivateReceivePanel() {
   const [shown, setShown] = useState(false);
   const link = useMemo(() => {
     try {
-      if (!wallet.confidentialReceive) throw new Error('This wallet cannot receive private payments yet');
       return { value: wallet.confidentialReceive() };
     } catch (e) {
       return { error: errorText(e) };

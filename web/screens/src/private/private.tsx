@@ -38,7 +38,7 @@ export function Private({ to, amount, go }: { to?: string; amount?: string; go: 
 
 function receiveOf(wallet: WalletApi): { uri: string; address: string } | undefined {
   try {
-    return wallet.confidentialReceive?.();
+    return wallet.confidentialReceive();
   } catch {
     return undefined;
   }
@@ -79,7 +79,7 @@ function PrivateForm({
 
   useEffect(() => {
     let gone = false;
-    wallet.privateAssets?.().then(
+    wallet.privateAssets().then(
       (l) => {
         if (!gone) setCoins(l);
       },
@@ -92,7 +92,7 @@ function PrivateForm({
 
   useEffect(
     () => () => {
-      if (kept.current) wallet.cancelPrepared?.(kept.current.id);
+      if (kept.current) wallet.cancelPrepared(kept.current.id);
     },
     [wallet],
   );
@@ -115,13 +115,11 @@ function PrivateForm({
 
   const setUp = () =>
     run(async () => {
-      if (!wallet.prepareConfidentialTicket) throw new Error('This wallet cannot set up private payments yet');
       setPrepared(await wallet.prepareConfidentialTicket());
     });
 
   const prepare = () =>
     run(async () => {
-      if (!wallet.prepareConfidential) throw new Error('This wallet cannot pay privately yet');
       const a = stripCk(auditor);
       const next = await wallet.prepareConfidential({
         mode,
@@ -136,7 +134,7 @@ function PrivateForm({
 
   const confirm = () =>
     run(async () => {
-      if (!prepared || !wallet.confirmSend) return;
+      if (!prepared) return;
       const r = await wallet.confirmSend(prepared.id);
       setPrepared(undefined);
       setSent(r.txid);
@@ -147,7 +145,7 @@ function PrivateForm({
   const back = () => {
     if (prepared) {
       try {
-        wallet.cancelPrepared?.(prepared.id);
+        wallet.cancelPrepared(prepared.id);
       } catch {
         // an entry the engine already dropped
       }
@@ -387,7 +385,6 @@ function QrDrawer({ wallet, uri, onClose }: { wallet: WalletApi; uri: string; on
   const toggle = async (on: boolean) => {
     setError(undefined);
     try {
-      if (!wallet.setExperimentalOta) throw new Error('This wallet has no one-time receive links yet');
       await wallet.setExperimentalOta(on);
       setOta(on);
     } catch (e) {
@@ -397,7 +394,7 @@ function QrDrawer({ wallet, uri, onClose }: { wallet: WalletApi; uri: string; on
   let otaUri: string | undefined;
   if (ota) {
     try {
-      otaUri = wallet.otaReceiveUri?.();
+      otaUri = wallet.otaReceiveUri();
     } catch {
       otaUri = undefined;
     }

@@ -9,6 +9,7 @@ import {
   PROTECTION_KINDS,
   PROTECTION_TEMPLATES,
   type ProtectionKind,
+  type ProtectionRecord,
 } from '../../../engine/src/index';
 import { openExternal } from '../../../platform/src/index';
 import { AddressChunks } from '../app/address';
@@ -60,7 +61,6 @@ import {
   type DisputeView,
   type EstateStatus,
   type FormValues,
-  type ProtectionView,
   type Quarantine,
   type RoleView,
 } from './protect-rules';
@@ -71,7 +71,7 @@ import type { PocketView, PreparedTx, PstAnswer, WalletApi } from '../wallet-api
 const GUARDIAN_SITE = GUARDIAN_SITE_URL;
 
 interface Item {
-  p: ProtectionView;
+  p: ProtectionRecord;
   balance?: bigint;
   quarantine?: Quarantine;
   estate?: EstateStatus;
@@ -95,20 +95,18 @@ const quiet = async <T,>(f: (() => Promise<T>) | undefined): Promise<T | undefin
 };
 
 async function load(wallet: WalletApi): Promise<Loaded> {
-  let list: ProtectionView[] = [];
+  let list: ProtectionRecord[] = [];
   try {
-    list = wallet.protections?.() ?? [];
+    list = wallet.protections() ?? [];
   } catch {
     list = [];
   }
   const items = await Promise.all(
     list.map(async (p): Promise<Item> => {
       const [balance, quarantine, estate] = await Promise.all([
-        quiet(wallet.protectionBalance ? () => wallet.protectionBalance!(p.id) : undefined),
-        hasQuarantine(p) ? quiet(wallet.holdQuarantine ? () => wallet.holdQuarantine!(p.id) : undefined) : undefined,
-        p.kind === 'estate'
-          ? quiet(wallet.estatePlanStatus ? () => wallet.estatePlanStatus!(p.id) : undefined)
-          : undefined,
+        quiet(() => wallet.protectionBalance(p.id)),
+        hasQuarantine(p) ? quiet(() => wallet.holdQuarantine(p.id)) : undefined,
+        p.kind === 'estate' ? quiet(() => wallet.estatePlanStatus(p.id)) : undefined,
       ]);
       return {
         p,
@@ -120,14 +118,12 @@ async function load(wallet: WalletApi): Promise<Loaded> {
   );
   let roles: RoleView[] = [];
   try {
-    roles = wallet.protectionRoles?.() ?? [];
+    roles = wallet.protectionRoles() ?? [];
   } catch {
     roles = [];
   }
-  const checks = ((await quiet(wallet.paymentsToCheck ? () => wallet.paymentsToCheck!() : undefined)) ??
-    []) as CheckView[];
-  const alarms = ((await quiet(wallet.coolingAlarms ? () => wallet.coolingAlarms!() : undefined)) ??
-    []) as unknown as CheckView[];
+  const checks = ((await quiet(() => wallet.paymentsToCheck())) ?? []) as CheckView[];
+  const alarms = ((await quiet(() => wallet.coolingAlarms())) ?? []) as unknown as CheckView[];
   return { items, roles, checks, alarms };
 }
 
@@ -168,7 +164,6 @@ export function Protect() {
   const [note, setNote] = useState<Note | undefined>();
   const [pockets, setPockets] = useState<Record<string, PocketView[]>>({});
   const [reloads, setReloads] = useState(0);
-  const [roleCode, setRoleCode] = useState('');
   const kept = useRef<PreparedTx | undefined>(undefined);
   kept.current = prepared;
 
@@ -186,14 +181,13 @@ export function Protect() {
   // Leaving the section drops a prepared transaction that was not sent.
   useEffect(
     () => () => {
-      if (kept.current) wallet.cancelPrepared?.(kept.current.id);
+      if (kept.current) wallet.cancelPrepared(kept.current.id);
     },
     [wallet],
   );
 
-  const review = (make: (() => Promise<PreparedTx>) | undefined) =>
+  const review = (make: () => Promise<PreparedTx>) =>
     run(async () => {
-      if (!make) throw new Error('This wallet cannot do that yet');
       const p = await make();
       setPrepared(p);
       setPage('review');
@@ -203,27 +197,20 @@ export function Protect() {
 
   if (page === 'review' && prepared) {
     return (
-      <div className="page protect">
-        <section className="card">
-          <h2>Review</h2>
-          <PreparedSpend
-            wallet={wallet}
-            prepared={prepared}
-            confirmLabel="Confirm and send"
-            onDone={() => {
-              setPrepared(undefined);
-              setSpend(undefined);
-              setPage('home');
-              void refresh();
-              reload();
-            }}
-            onBack={() => {
-              setPrepared(undefined);
-              setPage('home');
-            }}
-          />
-        </section>
-      </div>
+      <ReviewPage
+        prepared={prepared}
+        onDone={() => {
+          setPrepared(undefined);
+          setSpend(undefined);
+          setPage('home');
+          void refresh();
+          reload();
+        }}
+        onBack={() => {
+          setPrepared(undefined);
+          setPage('home');
+        }}
+      />
     );
   }
 
@@ -241,7 +228,6 @@ export function Protect() {
   }
 
   const { items, roles, checks, alarms } = data;
-  const known = items.filter((i) => i.balance !== undefined).reduce((s, i) => s + i.balance!, 0n);
   const spendItem = spend ? items.find((i) => i.p.id === spend) : undefined;
 
   const showPockets = (id: string) =>
@@ -252,16 +238,8 @@ export function Protect() {
         setPockets(next);
         return;
       }
-      const list = (await wallet.delegatedChildren?.(id)) ?? [];
+      const list = (await wallet.delegatedChildren(id)) ?? [];
       setPockets((m) => ({ ...m, [id]: list }));
-    });
-
-  const accept = () =>
-    run(async () => {
-      if (!wallet.acceptProtectionRole) throw new Error('This wallet cannot accept role codes yet');
-      await wallet.acceptProtectionRole(roleCode.trim());
-      setRoleCode('');
-      reload();
     });
 
   return (
@@ -278,160 +256,23 @@ export function Protect() {
         </Button>
       </header>
       {danger}
-      {note ? (
-        <Notice kind="info">
-          {note.lines.map((l) => (
-            <p key={l}>{l}</p>
-          ))}
-          {note.txid ? <p className="mono selectable">{note.txid}</p> : null}
-          <div className="actions">
-            {note.pst ? <CopyButton text={note.pst} label="Copy the request" /> : null}
-            <Button kind="secondary" small onClick={() => setNote(undefined)}>
-              Done
-            </Button>
-          </div>
-        </Notice>
-      ) : null}
+      {note ? <NoteNotice note={note} onDone={() => setNote(undefined)} /> : null}
 
-      {checks.length > 0 ? (
-        <section className="card">
-          <div className="card-head">
-            <h3>Payments waiting for you to check</h3>
-            <span className="badge">{checks.length}</span>
-          </div>
-          <ul className="rows">
-            {checks.map((c) => (
-              <li key={c.txid} className="check-row">
-                <span className="check-text">
-                  <strong>{crvn(c.amount)}</strong> <span className="muted">{checkLine(c)}</span>
-                </span>
-                <span className="badge">{blocksLeftText(c.blocksLeft)}</span>
-                {c.needsCode ? (
-                  <small className="muted">{needsCodeText(c.kind)}</small>
-                ) : (
-                  <Button
-                    kind="danger"
-                    small
-                    busy={busy}
-                    onClick={() =>
-                      void review(
-                        c.kind === 'cooling'
-                          ? wallet.prepareCoolingStop && (() => wallet.prepareCoolingStop!(c.txid))
-                          : wallet.prepareHoldStop && (() => wallet.prepareHoldStop!(c.txid)),
-                      )
-                    }
-                  >
-                    Stop
-                  </Button>
-                )}
-              </li>
-            ))}
-          </ul>
-        </section>
-      ) : null}
+      <ChecksCard checks={checks} busy={busy} review={(make) => void review(make)} />
 
-      <section>
-        <div className="card-head">
-          <h3>Your protections</h3>
-          {items.length > 0 ? <span className="muted">{`${items.length} · ${crvn(known)} protected`}</span> : null}
-        </div>
-        {items.length === 0 ? (
-          <div className="card">
-            <EmptyState icon="shield" title="Nothing protected yet">
-              Put savings under rules the network enforces: a guardian who can stop a scam, a waiting time, heirs, or a
-              spending limit.
-            </EmptyState>
-            <Button icon="plus" onClick={() => setPage('add')}>
-              Add protection
-            </Button>
-          </div>
-        ) : (
-          items.map((item) => (
-            <ProtectionCard
-              key={item.p.id}
-              item={item}
-              wallet={wallet}
-              spacing={spacing}
-              busy={busy}
-              alarms={alarms.filter((a) => a.owner !== undefined && a.owner === item.p.owner)}
-              pockets={pockets[item.p.id]}
-              onSpend={() => setSpend(item.p.id)}
-              onPockets={() => void showPockets(item.p.id)}
-              review={(make) => void review(make)}
-            />
-          ))
-        )}
-      </section>
+      <ProtectionList
+        items={items}
+        alarms={alarms}
+        pockets={pockets}
+        spacing={spacing}
+        busy={busy}
+        onAdd={() => setPage('add')}
+        onSpend={setSpend}
+        onPockets={(id) => void showPockets(id)}
+        review={(make) => void review(make)}
+      />
 
-      <section className="card">
-        <h3>Guard or help someone</h3>
-        <p className="muted">
-          Someone named you as their guardian, canceller, heir or recovery helper? Accept the code they sent you. You
-          will see their waiting payments and can help them recover.
-        </p>
-        <div className="inline-form">
-          <TextField
-            label="Guardian or helper code"
-            placeholder="crvn-guardian:…, crvn-canceller:…, crvn-helper:… or crvn-estate:…"
-            value={roleCode}
-            onChange={(e) => setRoleCode(e.target.value)}
-          />
-          <Button kind="secondary" busy={busy} disabled={!roleCode.trim()} onClick={() => void accept()}>
-            Accept
-          </Button>
-        </div>
-        {roles.length > 0 ? (
-          <ul className="rows">
-            {roles.map((r) => (
-              <li key={r.id} className="role-row">
-                <Icon name={ROLE_ICONS[r.kind] ?? 'shield'} />
-                <span className="role-text">
-                  <strong>{r.label}</strong>
-                  <small className="muted">{roleText(r, spacing)}</small>
-                </span>
-                <span className="actions">
-                  {r.kind === 'helper' ? (
-                    <Button kind="secondary" small disabled={busy} onClick={() => setStart({ role: r, address: '' })}>
-                      Start recovery
-                    </Button>
-                  ) : null}
-                  {r.kind === 'heir' ? (
-                    <Button
-                      kind="secondary"
-                      small
-                      disabled={busy}
-                      onClick={() => {
-                        let address = '';
-                        try {
-                          address = wallet.receiveAddress();
-                        } catch {
-                          address = '';
-                        }
-                        setStart({ role: r, address });
-                      }}
-                    >
-                      Start a claim
-                    </Button>
-                  ) : null}
-                  <Button
-                    kind="ghost"
-                    small
-                    disabled={busy}
-                    onClick={() =>
-                      void run(async () => {
-                        await wallet.removeProtectionRole?.(r.id);
-                        reload();
-                      })
-                    }
-                  >
-                    Remove
-                  </Button>
-                </span>
-              </li>
-            ))}
-          </ul>
-        ) : null}
-      </section>
+      <RolesCard roles={roles} spacing={spacing} busy={busy} run={run} onStart={setStart} onChanged={reload} />
 
       <MoreTools wallet={wallet} busy={busy} run={run} review={(make) => void review(make)} />
 
@@ -446,9 +287,7 @@ export function Protect() {
             setSpend(undefined);
             setError(undefined);
           }}
-          onPreview={(o) =>
-            void review(wallet.prepareProtectedSend && (() => wallet.prepareProtectedSend!(spendItem.p.id, o)))
-          }
+          onPreview={(o) => void review(() => wallet.prepareProtectedSend(spendItem.p.id, o))}
         />
       ) : null}
       {start ? (
@@ -495,7 +334,7 @@ function ProtectionCard({
   pockets: PocketView[] | undefined;
   onSpend: () => void;
   onPockets: () => void;
-  review: (make: (() => Promise<PreparedTx>) | undefined) => void;
+  review: (make: () => Promise<PreparedTx>) => void;
 }) {
   const { p, balance, quarantine, estate } = item;
   const t = templateOf(p.kind);
@@ -504,11 +343,9 @@ function ProtectionCard({
   const stopped = quarantine ? quarantineText(p, quarantine) : undefined;
   const cools = p.kind === 'cooling' || estateCools(p);
   const label = codeLabel(p);
-  const code = label ? codeOf(wallet.protectionRoleCode && (() => wallet.protectionRoleCode!(p))) : undefined;
+  const code = label ? codeOf(() => wallet.protectionRoleCode(p)) : undefined;
   const cancellerCode =
-    p.kind === 'estate' && p.canceller && estateCools(p)
-      ? codeOf(wallet.estateCancellerCode && (() => wallet.estateCancellerCode!(p)))
-      : undefined;
+    p.kind === 'estate' && p.canceller && estateCools(p) ? codeOf(() => wallet.estateCancellerCode(p)) : undefined;
   const sweepLabel =
     p.kind === 'agent' ? 'Sweep back' : p.kind === 'inheritance' || p.kind === 'estate' ? 'Refresh' : undefined;
   const canMoveBack = !!quarantine && quarantine.releasable && BigInt(quarantine.balance) > 0n;
@@ -532,12 +369,7 @@ function ProtectionCard({
         ? alarms.map((a) => (
             <div key={a.txid} className="row alarm">
               <span>{alarmText(a)}</span>
-              <Button
-                kind="danger"
-                small
-                busy={busy}
-                onClick={() => review(wallet.prepareCoolingStop && (() => wallet.prepareCoolingStop!(a.txid)))}
-              >
+              <Button kind="danger" small busy={busy} onClick={() => review(() => wallet.prepareCoolingStop(a.txid))}>
                 Stop
               </Button>
             </div>
@@ -557,12 +389,7 @@ function ProtectionCard({
             <Button kind="secondary" small disabled={busy} onClick={onPockets}>
               Sub-agent pockets
             </Button>
-            <Button
-              kind="secondary"
-              small
-              disabled={busy}
-              onClick={() => review(wallet.reclaimDelegated && (() => wallet.reclaimDelegated!(p.id)))}
-            >
+            <Button kind="secondary" small disabled={busy} onClick={() => review(() => wallet.reclaimDelegated(p.id))}>
               Take back
             </Button>
           </>
@@ -573,13 +400,8 @@ function ProtectionCard({
             small
             disabled={busy}
             onClick={() =>
-              review(
-                wallet.prepareProtectedSend &&
-                  (() =>
-                    wallet.prepareProtectedSend!(
-                      p.id,
-                      p.kind === 'agent' ? { sweep: true } : { sweep: true, to: 'self' },
-                    )),
+              review(() =>
+                wallet.prepareProtectedSend(p.id, p.kind === 'agent' ? { sweep: true } : { sweep: true, to: 'self' }),
               )
             }
           >
@@ -591,7 +413,7 @@ function ProtectionCard({
             kind="secondary"
             small
             disabled={busy}
-            onClick={() => review(wallet.prepareQuarantineRelease && (() => wallet.prepareQuarantineRelease!(p.id)))}
+            onClick={() => review(() => wallet.prepareQuarantineRelease(p.id))}
           >
             Move back
           </Button>
@@ -613,9 +435,7 @@ function ProtectionCard({
                     kind="secondary"
                     small
                     disabled={busy}
-                    onClick={() =>
-                      review(wallet.reclaimDelegated && (() => wallet.reclaimDelegated!(p.id, { child: c.address })))
-                    }
+                    onClick={() => review(() => wallet.reclaimDelegated(p.id, { child: c.address }))}
                   >
                     Take back
                   </Button>
@@ -776,14 +596,13 @@ function StartDrawer({
     run(async () => {
       const address = form.address.trim();
       const make = claim ? wallet.startEstateClaim : wallet.startRecovery;
-      if (!make) throw new Error('This wallet cannot do that yet');
       const a = await make.call(wallet, form.role.id, address);
       if (a.previewId) onChange({ ...form, answer: a });
       else finish(a);
     });
   const sign = (a: PstAnswer) =>
     run(async () => {
-      if (!wallet.signProtectionPst || !a.pst || !a.previewId) throw new Error('This wallet cannot sign that yet');
+      if (!a.pst || !a.previewId) throw new Error('This wallet cannot sign that yet');
       finish(await wallet.signProtectionPst(a.pst, { confirm: a.previewId }));
     });
   return (
@@ -843,7 +662,7 @@ function MoreTools({
   wallet: WalletApi;
   busy: boolean;
   run: (action: () => Promise<void>) => Promise<void>;
-  review: (make: (() => Promise<PreparedTx>) | undefined) => void;
+  review: (make: () => Promise<PreparedTx>) => void;
 }) {
   const [request, setRequest] = useState('');
   const [requestPreview, setRequestPreview] = useState<PstAnswer | undefined>();
@@ -862,15 +681,14 @@ function MoreTools({
 
   const readRequest = () =>
     run(async () => {
-      if (!wallet.signProtectionPst) throw new Error('This wallet cannot sign requests yet');
       setSigned(undefined);
-      const a = await wallet.signProtectionPst(request.trim());
+      const a: PstAnswer = await wallet.signProtectionPst(request.trim());
       if (a.previewId) setRequestPreview(a);
       else setSigned(signedNote(a));
     });
   const signRequest = (a: PstAnswer) =>
     run(async () => {
-      const r = await wallet.signProtectionPst!(request.trim(), { confirm: a.previewId! });
+      const r = await wallet.signProtectionPst(request.trim(), { confirm: a.previewId! });
       setRequestPreview(undefined);
       setRequest('');
       setSigned(signedNote(r));
@@ -881,7 +699,6 @@ function MoreTools({
       setDispute(undefined);
       setRuled(undefined);
       setRuling(undefined);
-      if (!wallet.lookupProtected) throw new Error('This wallet cannot look up disputes yet');
       const d = (await wallet.lookupProtected(code.trim())) as unknown as
         (DisputeView & { txid: string }) | undefined | null;
       if (!d || d.kind !== 'escrow' || d.role !== 'arbiter') throw new Error(NOT_ARBITER);
@@ -897,16 +714,15 @@ function MoreTools({
   });
   const rule = (favour: 'buyer' | 'seller') =>
     run(async () => {
-      if (!dispute || !wallet.ruleOnEscrow) throw new Error('This wallet cannot rule yet');
+      if (!dispute) throw new Error('This wallet cannot rule yet');
       const a = await wallet.ruleOnEscrow(dispute.txid, { favour, toBuyer: toBuyer.trim() });
       if (a.previewId) setRuling({ favour, answer: a });
       else setRuled(ruledNote(favour, a.pst));
     });
   const signRuling = () =>
     run(async () => {
-      if (!ruling || !wallet.signProtectionPst || !ruling.answer.pst)
-        throw new Error('This wallet cannot sign that yet');
-      const r = await wallet.signProtectionPst(ruling.answer.pst, {
+      if (!ruling || !ruling.answer.pst) throw new Error('This wallet cannot sign that yet');
+      const r: PstAnswer = await wallet.signProtectionPst(ruling.answer.pst, {
         confirm: ruling.answer.previewId!,
         broadcast: false,
       });
@@ -1024,9 +840,7 @@ function MoreTools({
         <Button
           busy={busy}
           disabled={!heirCode.trim()}
-          onClick={() =>
-            review(wallet.prepareInheritanceClaim && (() => wallet.prepareInheritanceClaim!(heirCode.trim())))
-          }
+          onClick={() => review(() => wallet.prepareInheritanceClaim(heirCode.trim()))}
         >
           Check and claim
         </Button>
@@ -1064,12 +878,8 @@ export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: (
     setForm((f) => ({ ...f, estate: { ...f.estate, ...patch } }));
 
   const create = async () => {
-    if (!wallet.protect) {
-      setError('This wallet cannot create protections yet');
-      return;
-    }
     await run(async () => {
-      const r = await wallet.protect!(protectOptions(kind, form));
+      const r = await wallet.protect(protectOptions(kind, form));
       setCreated({
         kind,
         address: r.protection.address,
@@ -1144,7 +954,7 @@ export function AddProtection({ wallet, onHome }: { wallet: WalletApi; onHome: (
     );
   }
 
-  const invitation = codeOf(wallet.guardianInvitationText && (() => wallet.guardianInvitationText!(GUARDIAN_SITE)));
+  const invitation = codeOf(() => wallet.guardianInvitationText(GUARDIAN_SITE));
   return (
     <div className="page protect">
       {back}
@@ -1452,4 +1262,249 @@ function KindFields({
         </>
       );
   }
+}
+
+// What a role's signing or a started claim left to tell (and to pass on).
+function NoteNotice({ note, onDone }: { note: Note; onDone: () => void }) {
+  return (
+    <Notice kind="info">
+      {note.lines.map((l) => (
+        <p key={l}>{l}</p>
+      ))}
+      {note.txid ? <p className="mono selectable">{note.txid}</p> : null}
+      <div className="actions">
+        {note.pst ? <CopyButton text={note.pst} label="Copy the request" /> : null}
+        <Button kind="secondary" small onClick={onDone}>
+          Done
+        </Button>
+      </div>
+    </Notice>
+  );
+}
+
+// Payments out of protected savings that wait for the person to check them,
+// each with its stop (or the code it needs).
+function ChecksCard({
+  checks,
+  busy,
+  review,
+}: {
+  checks: Loaded['checks'];
+  busy: boolean;
+  review: (make: () => Promise<PreparedTx>) => void;
+}) {
+  const { wallet } = useWallet();
+  if (checks.length === 0) return null;
+  return (
+    <section className="card">
+      <div className="card-head">
+        <h3>Payments waiting for you to check</h3>
+        <span className="badge">{checks.length}</span>
+      </div>
+      <ul className="rows">
+        {checks.map((c) => (
+          <li key={c.txid} className="check-row">
+            <span className="check-text">
+              <strong>{crvn(c.amount)}</strong> <span className="muted">{checkLine(c)}</span>
+            </span>
+            <span className="badge">{blocksLeftText(c.blocksLeft)}</span>
+            {c.needsCode ? (
+              <small className="muted">{needsCodeText(c.kind)}</small>
+            ) : (
+              <Button
+                kind="danger"
+                small
+                busy={busy}
+                onClick={() =>
+                  review(
+                    c.kind === 'cooling'
+                      ? () => wallet.prepareCoolingStop(c.txid)
+                      : () => wallet.prepareHoldStop(c.txid),
+                  )
+                }
+              >
+                Stop
+              </Button>
+            )}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+// The roles this wallet plays for others: accepting a code, and each role's
+// own start (a recovery, a claim) and removal.
+function RolesCard({
+  roles,
+  spacing,
+  busy,
+  run,
+  onStart,
+  onChanged,
+}: {
+  roles: Loaded['roles'];
+  spacing: number;
+  busy: boolean;
+  run: (f: () => Promise<void>) => Promise<void>;
+  onStart: (form: StartForm) => void;
+  onChanged: () => void;
+}) {
+  const { wallet } = useWallet();
+  const [roleCode, setRoleCode] = useState('');
+  const accept = () =>
+    run(async () => {
+      await wallet.acceptProtectionRole(roleCode.trim());
+      setRoleCode('');
+      onChanged();
+    });
+  return (
+    <section className="card">
+      <h3>Guard or help someone</h3>
+      <p className="muted">
+        Someone named you as their guardian, canceller, heir or recovery helper? Accept the code they sent you. You will
+        see their waiting payments and can help them recover.
+      </p>
+      <div className="inline-form">
+        <TextField
+          label="Guardian or helper code"
+          placeholder="crvn-guardian:…, crvn-canceller:…, crvn-helper:… or crvn-estate:…"
+          value={roleCode}
+          onChange={(e) => setRoleCode(e.target.value)}
+        />
+        <Button kind="secondary" busy={busy} disabled={!roleCode.trim()} onClick={() => void accept()}>
+          Accept
+        </Button>
+      </div>
+      {roles.length > 0 ? (
+        <ul className="rows">
+          {roles.map((r) => (
+            <li key={r.id} className="role-row">
+              <Icon name={ROLE_ICONS[r.kind] ?? 'shield'} />
+              <span className="role-text">
+                <strong>{r.label}</strong>
+                <small className="muted">{roleText(r, spacing)}</small>
+              </span>
+              <span className="actions">
+                {r.kind === 'helper' ? (
+                  <Button kind="secondary" small disabled={busy} onClick={() => onStart({ role: r, address: '' })}>
+                    Start recovery
+                  </Button>
+                ) : null}
+                {r.kind === 'heir' ? (
+                  <Button
+                    kind="secondary"
+                    small
+                    disabled={busy}
+                    onClick={() => {
+                      let address = '';
+                      try {
+                        address = wallet.receiveAddress();
+                      } catch {
+                        address = '';
+                      }
+                      onStart({ role: r, address });
+                    }}
+                  >
+                    Start a claim
+                  </Button>
+                ) : null}
+                <Button
+                  kind="ghost"
+                  small
+                  disabled={busy}
+                  onClick={() =>
+                    void run(async () => {
+                      await wallet.removeProtectionRole(r.id);
+                      onChanged();
+                    })
+                  }
+                >
+                  Remove
+                </Button>
+              </span>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </section>
+  );
+}
+
+function ReviewPage({ prepared, onDone, onBack }: { prepared: PreparedTx; onDone: () => void; onBack: () => void }) {
+  const { wallet } = useWallet();
+  return (
+    <div className="page protect">
+      <section className="card">
+        <h2>Review</h2>
+        <PreparedSpend
+          wallet={wallet}
+          prepared={prepared}
+          confirmLabel="Confirm and send"
+          onDone={onDone}
+          onBack={onBack}
+        />
+      </section>
+    </div>
+  );
+}
+
+// The person's protections, each as its card, with what they hold in all.
+function ProtectionList({
+  items,
+  alarms,
+  pockets,
+  spacing,
+  busy,
+  onAdd,
+  onSpend,
+  onPockets,
+  review,
+}: {
+  items: Loaded['items'];
+  alarms: Loaded['alarms'];
+  pockets: Record<string, PocketView[]>;
+  spacing: number;
+  busy: boolean;
+  onAdd: () => void;
+  onSpend: (id: string) => void;
+  onPockets: (id: string) => void;
+  review: (make: () => Promise<PreparedTx>) => void;
+}) {
+  const { wallet } = useWallet();
+  const known = items.filter((i) => i.balance !== undefined).reduce((s, i) => s + i.balance!, 0n);
+  return (
+    <section>
+      <div className="card-head">
+        <h3>Your protections</h3>
+        {items.length > 0 ? <span className="muted">{`${items.length} · ${crvn(known)} protected`}</span> : null}
+      </div>
+      {items.length === 0 ? (
+        <div className="card">
+          <EmptyState icon="shield" title="Nothing protected yet">
+            Put savings under rules the network enforces: a guardian who can stop a scam, a waiting time, heirs, or a
+            spending limit.
+          </EmptyState>
+          <Button icon="plus" onClick={() => onAdd()}>
+            Add protection
+          </Button>
+        </div>
+      ) : (
+        items.map((item) => (
+          <ProtectionCard
+            key={item.p.id}
+            item={item}
+            wallet={wallet}
+            spacing={spacing}
+            busy={busy}
+            alarms={alarms.filter((a) => a.owner !== undefined && a.owner === item.p.owner)}
+            pockets={pockets[item.p.id]}
+            onSpend={() => onSpend(item.p.id)}
+            onPockets={() => onPockets(item.p.id)}
+            review={review}
+          />
+        ))
+      )}
+    </section>
+  );
 }

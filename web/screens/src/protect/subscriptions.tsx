@@ -61,7 +61,7 @@ export function Subscriptions({ request }: { request?: string }) {
 
   useEffect(() => {
     let gone = false;
-    const ask = wallet.subscriptions?.();
+    const ask = wallet.subscriptions();
     if (!ask) return;
     ask.then(
       (l) => {
@@ -78,7 +78,7 @@ export function Subscriptions({ request }: { request?: string }) {
 
   useEffect(
     () => () => {
-      if (kept.current) wallet.cancelPrepared?.(kept.current.id);
+      if (kept.current) wallet.cancelPrepared(kept.current.id);
     },
     [wallet],
   );
@@ -93,7 +93,6 @@ export function Subscriptions({ request }: { request?: string }) {
     let gone = false;
     Promise.resolve()
       .then(() => {
-        if (!wallet.parseSubscriptionRequest) throw new Error('This wallet cannot read subscription links yet');
         return wallet.parseSubscriptionRequest(trimmed);
       })
       .then(
@@ -114,9 +113,8 @@ export function Subscriptions({ request }: { request?: string }) {
     };
   }, [wallet, trimmed]);
 
-  const review = (line: string, make: (() => Promise<PreparedTx>) | undefined) =>
+  const review = (line: string, make: () => Promise<PreparedTx>) =>
     run(async () => {
-      if (!make) throw new Error('This wallet cannot do that yet');
       setPrepared({ tx: await make(), line });
     });
 
@@ -194,9 +192,8 @@ export function Subscriptions({ request }: { request?: string }) {
             <Button
               busy={busy}
               onClick={() =>
-                void review(
-                  `Subscribe to ${offer.plan}: ${periods} period(s) pre-funded.`,
-                  wallet.prepareSubscribe && (() => wallet.prepareSubscribe!(offer, { periods })),
+                void review(`Subscribe to ${offer.plan}: ${periods} period(s) pre-funded.`, () =>
+                  wallet.prepareSubscribe(offer, { periods }),
                 )
               }
             >
@@ -227,7 +224,7 @@ export function Subscriptions({ request }: { request?: string }) {
                       onClick={() =>
                         void review(
                           'Cancel: every period that has not started comes back to you. Periods that have started stay the merchant’s.',
-                          wallet.prepareSubscriptionCancel && (() => wallet.prepareSubscriptionCancel!(s.txid)),
+                          () => wallet.prepareSubscriptionCancel(s.txid),
                         )
                       }
                     >
@@ -239,10 +236,8 @@ export function Subscriptions({ request }: { request?: string }) {
                     small
                     busy={busy}
                     onClick={() =>
-                      void review(
-                        `Renew: ${s.periods.length} more period(s), starting after the last one.`,
-                        wallet.prepareSubscriptionRenew &&
-                          (() => wallet.prepareSubscriptionRenew!(s.txid, { periods: s.periods.length })),
+                      void review(`Renew: ${s.periods.length} more period(s), starting after the last one.`, () =>
+                        wallet.prepareSubscriptionRenew(s.txid, { periods: s.periods.length }),
                       )
                     }
                   >
@@ -272,10 +267,7 @@ export function Subscriptions({ request }: { request?: string }) {
                     small
                     busy={busy}
                     onClick={() =>
-                      void review(
-                        'Collect every started period.',
-                        wallet.prepareSubscriptionCollect && (() => wallet.prepareSubscriptionCollect!(s.txid)),
-                      )
+                      void review('Collect every started period.', () => wallet.prepareSubscriptionCollect(s.txid))
                     }
                   >
                     Collect
@@ -314,8 +306,7 @@ export function Subscriptions({ request }: { request?: string }) {
           disabled={!ask}
           onClick={() =>
             void run(async () => {
-              if (!ask || !wallet.subscriptionRequest)
-                throw new Error('This wallet cannot make subscription links yet');
+              if (!ask) throw new Error('This wallet cannot make subscription links yet');
               setMade(await wallet.subscriptionRequest(ask));
             })
           }

@@ -37,7 +37,7 @@ import { amountChars } from '../app/money-rules';
 import { useWallet } from '../app/providers';
 import { QrCode } from '../app/qr';
 import { SwapReview } from './swap-review';
-import type { CoinEntry, PreparedSwapTake, SwapInspection, SwapRecordEntry, SwapTerms, WalletApi } from '../wallet-api';
+import type { CoinEntry, PreparedSwapTake, SwapInspection, SwapRecordEntry, SwapTerms } from '../wallet-api';
 
 export type MarketView = 'market' | 'new' | 'open' | 'mine';
 
@@ -74,20 +74,18 @@ export function MarketTab({ tab, link, openLink, showTab }: MarketTabProps) {
 type Nav = Pick<MarketTabProps, 'openLink' | 'showTab'>;
 
 // The swap section declares the market URL among the wallet's members.
-const marketUrlOf = (wallet: WalletApi) => (wallet as { marketUrl?: string }).marketUrl ?? '';
 
 // ---- Market
 
 function MarketBoard(nav: Nav) {
   const { wallet } = useWallet();
   const alive = useAlive();
-  const url = marketUrlOf(wallet);
+  const url = wallet.marketUrl;
   const [pairs, setPairs] = useState<PairView[]>();
   const [error, setError] = useState<string>();
   const [pair, setPair] = useState<PairView>();
 
   const load = useCallback(async () => {
-    if (!wallet.marketPairs) return;
     try {
       const list = (await wallet.marketPairs()).map(pairView);
       if (!alive.current) return;
@@ -164,7 +162,6 @@ function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => voi
   const [taken, setTaken] = useState<{ prepared: PreparedSwapTake; terms: SwapTerms }>();
 
   const load = useCallback(async () => {
-    if (!wallet.marketBook || !wallet.marketTrades) return;
     const q = { base: pair.base.asset, quote: pair.quote.asset };
     try {
       const [b, t] = await Promise.all([wallet.marketBook(q), wallet.marketTrades({ ...q, limit: 20 })]);
@@ -179,7 +176,6 @@ function PairBook({ pair, onBack, showTab }: { pair: PairView; onBack: () => voi
   usePoll(load, BOOK_MS, !taken);
 
   const take = async (e: BookEntry) => {
-    if (!wallet.inspectSwap || !wallet.prepareMarketTake) return;
     setTaking(e.id);
     setError(undefined);
     try {
@@ -300,7 +296,7 @@ const hasAmount = (t: string) => /[1-9]/.test(t) && /^\d*\.?\d*$/.test(t);
 function NewOffer({ openLink }: Nav) {
   const { wallet, sync, version } = useWallet();
   const alive = useAlive();
-  const url = marketUrlOf(wallet);
+  const url = wallet.marketUrl;
   const gives = giveCoins(sync?.balances);
   const [giveAsset, setGiveAsset] = useState<string>();
   const [giveAmount, setGiveAmount] = useState('');
@@ -317,7 +313,7 @@ function NewOffer({ openLink }: Nav) {
 
   useEffect(() => {
     let gone = false;
-    wallet.coinList?.().then(
+    wallet.coinList().then(
       (l) => {
         if (!gone) setMain(l.main ?? []);
       },
@@ -335,7 +331,7 @@ function NewOffer({ openLink }: Nav) {
   const ready = !!give && !!want && hasAmount(giveAmount) && hasAmount(wantAmount);
 
   const create = async () => {
-    if (!wallet.createSwapOffer || !give || !want) return;
+    if (!give || !want) return;
     setBusy(true);
     setError(undefined);
     try {
@@ -516,7 +512,6 @@ function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
 
   const read = useCallback(
     async (t: string) => {
-      if (!wallet.inspectSwap) return;
       setBusy('read');
       setError(undefined);
       setReading(undefined);
@@ -558,7 +553,6 @@ function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
 
   const prepare = async (action: 'take' | 'complete') => {
     const call = action === 'take' ? wallet.prepareSwapTake : wallet.prepareSwapComplete;
-    if (!call) return;
     setBusy('review');
     setError(undefined);
     try {
@@ -658,13 +652,12 @@ function OpenLink({ link, showTab }: { link?: string | undefined } & Nav) {
 function MySwaps({ openLink }: Nav) {
   const { wallet, version } = useWallet();
   const alive = useAlive();
-  const url = marketUrlOf(wallet);
+  const url = wallet.marketUrl;
   const [list, setList] = useState<SwapRecordEntry[]>();
   const [busy, setBusy] = useState<string>();
   const [error, setError] = useState<string>();
 
   const load = useCallback(async () => {
-    if (!wallet.swaps) return;
     try {
       const l = await wallet.swaps();
       if (alive.current) setList(l);
@@ -691,7 +684,7 @@ function MySwaps({ openLink }: Nav) {
 
   const complete = (r: SwapRecordEntry) =>
     act(r, async () => {
-      const found = (await wallet.boardAcceptances?.(r.id)) ?? [];
+      const found = (await wallet.boardAcceptances(r.id)) ?? [];
       if (found[0]) openLink(found[0]);
       else throw new Error('The board has no acceptance of this offer right now.');
     });
@@ -754,7 +747,7 @@ function MySwaps({ openLink }: Nav) {
                               small
                               kind="secondary"
                               disabled={rowBusy}
-                              onClick={() => void act(r, () => wallet.postSwapOffer!(r.id, { autoComplete: true }))}
+                              onClick={() => void act(r, () => wallet.postSwapOffer(r.id, { autoComplete: true }))}
                             >
                               List on the board
                             </Button>
@@ -771,7 +764,7 @@ function MySwaps({ openLink }: Nav) {
                               small
                               kind="danger"
                               disabled={rowBusy}
-                              onClick={() => void act(r, () => wallet.cancelSwap!(r.id))}
+                              onClick={() => void act(r, () => wallet.cancelSwap(r.id))}
                             >
                               {a === 'withdraw' ? 'Withdraw' : 'Give up'}
                             </Button>

@@ -82,7 +82,7 @@ export function LiquidityTab({
   useEffect(() => {
     let gone = false;
     const load = () => {
-      wallet.pools?.().then(
+      wallet.pools().then(
         (list) => {
           if (gone) return;
           setPools(readPools(Array.isArray(list) ? list : []));
@@ -92,7 +92,7 @@ export function LiquidityTab({
           if (!gone) setErrors((x) => ({ ...x, pools: errorText(e) }));
         },
       );
-      wallet.poolPositions?.().then(
+      wallet.poolPositions().then(
         (list) => {
           if (gone) return;
           setPositions(readPositions(list));
@@ -275,7 +275,6 @@ function DepositForm({
   const ready = positive(base, pool.base) && positive(quote, pool.quote);
 
   const review = async () => {
-    if (!wallet.poolLiquidityQuote || !wallet.preparePoolLiquidity) return;
     setBusy(true);
     setError(undefined);
     try {
@@ -347,7 +346,7 @@ function WithdrawForm({
   const estimate = withdrawEstimate(shares, position);
 
   const review = async () => {
-    if (!wallet.poolLiquidityQuote || !wallet.preparePoolLiquidity || !estimate) return;
+    if (!estimate) return;
     setBusy(true);
     setError(undefined);
     try {
@@ -452,7 +451,6 @@ function LiquidityReview({
   const fee = prepared.fee !== undefined ? big(prepared.fee) : p.fee;
 
   const confirm = async () => {
-    if (!wallet.confirmPoolLiquidity) return;
     setBusy(true);
     setError(undefined);
     try {

@@ -35,10 +35,10 @@ export function usePoolStatus(wallet: WalletApi, first: SwapRecordView): SwapRec
   const [record, setRecord] = useState(first);
   const pending = record.status === 'accepted';
   useEffect(() => {
-    if (!pending || !wallet.poolSwapStatus) return;
+    if (!pending) return;
     let gone = false;
     const t = setInterval(() => {
-      wallet.poolSwapStatus!(record.id).then(
+      wallet.poolSwapStatus(record.id).then(
         (r) => {
           if (!gone) setRecord(r);
         },
@@ -240,13 +240,10 @@ export function SwapReview({
     setError(undefined);
     try {
       if (step === 'pool') {
-        if (!wallet.confirmPoolSwap) return;
         setOutcome({ kind: 'pool', record: (await wallet.confirmPoolSwap(prepared.id)) as SwapRecordView });
       } else if (step === 'take') {
-        if (!wallet.confirmSwapTake) return;
         setOutcome({ kind: 'accepted', record: await wallet.confirmSwapTake(prepared.id) });
       } else {
-        if (!wallet.confirmSwapComplete) return;
         const r = await wallet.confirmSwapComplete(prepared.id);
         setOutcome({ kind: 'done', txid: r.txid });
         void refresh();

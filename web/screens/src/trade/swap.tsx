@@ -57,9 +57,9 @@ export function Swap({ now = Date.now }: { now?: () => number }) {
   const [handed, setHanded] = useState<{ link?: string; n: number }>({ n: 0 });
 
   const syncBoard = useCallback(async () => {
-    await wallet.syncBoard?.().catch(() => undefined);
+    await wallet.syncBoard().catch(() => undefined);
   }, [wallet]);
-  usePoll(syncBoard, BOARD_SYNC_MS, !!wallet.syncBoard);
+  usePoll(syncBoard, BOARD_SYNC_MS);
 
   const openLink = useCallback((link?: string) => {
     setHanded((h) => ({ ...(link !== undefined ? { link } : {}), n: h.n + 1 }));
@@ -125,10 +125,9 @@ export function usePools(
   const [error, setError] = useState<unknown>();
   const [n, setN] = useState(0);
   useEffect(() => {
-    if (!wallet.pools) return;
     let gone = false;
     const load = () =>
-      wallet.pools!().then(
+      wallet.pools().then(
         (list) => {
           if (gone) return;
           setPools(readPools(Array.isArray(list) ? list : []));
@@ -189,9 +188,9 @@ export function InstantTab({
     const n = ++asked.current;
     setPrice(undefined);
     setPriceError(undefined);
-    if (!ready || !wallet.poolPrice) return;
+    if (!ready) return;
     const t = setTimeout(() => {
-      wallet.poolPrice!({ give: pay.asset, want: want.asset, amount: amount.trim() }).then(
+      wallet.poolPrice({ give: pay.asset, want: want.asset, amount: amount.trim() }).then(
         (answer) => {
           if (asked.current === n) setPrice(answer as PriceAnswer);
         },
@@ -237,7 +236,7 @@ export function InstantTab({
   }
 
   const reviewSwap = async () => {
-    if (!pay || !want || !wallet.poolQuote || !wallet.preparePoolSwap) return;
+    if (!pay || !want) return;
     setBusy(true);
     setError(undefined);
     try {

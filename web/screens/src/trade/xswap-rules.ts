@@ -119,24 +119,22 @@ export interface XswapAdapter {
   errorText(e: unknown): string;
 }
 
-const missing = (name: string) => () => Promise.reject(new Error(`this wallet cannot ${name}`));
-
 export function xswapAdapter(w: WalletApi): XswapAdapter {
   return {
-    pairs: async () => ((await w.xswapPairs?.()) ?? []) as XswapPair[],
-    book: async (counter) => ((await w.xswapBook?.(counter)) ?? []).map(bookOffer),
-    deals: () => w.xswaps?.() ?? [],
-    sync: () => w.syncXswaps?.() ?? Promise.resolve(undefined),
-    offer: (o) => (w.xswapOffer ? w.xswapOffer(o) : missing('make cross-chain offers')()),
-    take: (o) => (w.xswapTake ? w.xswapTake(o) : missing('take cross-chain offers')()),
-    cancel: (id) => (w.xswapCancel ? w.xswapCancel(id) : missing('withdraw offers')()),
+    pairs: async () => ((await w.xswapPairs()) ?? []) as XswapPair[],
+    book: async (counter) => ((await w.xswapBook(counter)) ?? []).map(bookOffer),
+    deals: () => w.xswaps() ?? [],
+    sync: () => w.syncXswaps() ?? Promise.resolve(undefined),
+    offer: (o) => w.xswapOffer(o),
+    take: (o) => w.xswapTake(o),
+    cancel: (id) => w.xswapCancel(id),
     bitcoinApi: () => w.bitcoinApi,
-    setBitcoinApi: (t) => (w.setBitcoinApi ? w.setBitcoinApi(t) : missing('set a Bitcoin connection')()),
+    setBitcoinApi: (t) => w.setBitcoinApi(t),
     ethereum: () => w.ethereumConfig,
-    setEthereum: (c) => (w.setEthereumConfig ? w.setEthereumConfig(c) : missing('set an Ethereum connection')()),
-    ethAccount: () => (w.xswapEthAccount ? w.xswapEthAccount() : missing('read the Ethereum account')()),
-    ethWithdraw: (o) => (w.xswapEthWithdraw ? w.xswapEthWithdraw(o) : missing('send out')()),
-    ethConfirmWithdraw: (id) => (w.xswapEthConfirmWithdraw ? w.xswapEthConfirmWithdraw(id) : missing('send out')()),
+    setEthereum: (c) => w.setEthereumConfig(c),
+    ethAccount: () => w.xswapEthAccount(),
+    ethWithdraw: (o) => w.xswapEthWithdraw(o),
+    ethConfirmWithdraw: (id) => w.xswapEthConfirmWithdraw(id),
     errorText,
   };
 }

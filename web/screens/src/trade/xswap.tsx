@@ -35,7 +35,7 @@ const localTime = (unixSeconds: number) => new Date(unixSeconds * 1000).toLocale
 export function CrossChainTab({ adapter }: { adapter?: XswapAdapter } = {}) {
   const { wallet } = useWallet();
   const api = useMemo(() => adapter ?? xswapAdapter(wallet), [adapter, wallet]);
-  if (((wallet as { marketUrl?: string }).marketUrl ?? '') === '') return <Notice kind="info">{NO_MARKET}</Notice>;
+  if (wallet.marketUrl === '') return <Notice kind="info">{NO_MARKET}</Notice>;
   return <CrossChain api={api} />;
 }
 

@@ -132,7 +132,7 @@ function Network({ buildNetwork }: { buildNetwork: string }) {
   const { wallet, changed } = useWallet();
   const [showTest, setShowTest] = useState(false);
   const [nodeUrl, setNodeUrl] = useState(wallet.network.nodeUrl);
-  const [issuer, setIssuer] = useState(() => wallet.issuerServiceUrl?.() ?? '');
+  const [issuer, setIssuer] = useState(() => wallet.issuerServiceUrl() ?? '');
   const [nodeNote, setNodeNote] = useState<Note>();
   const [issuerNote, setIssuerNote] = useState<Note>();
   const [busy, setBusy] = useState<'node' | 'issuer' | undefined>();
@@ -141,7 +141,7 @@ function Network({ buildNetwork }: { buildNetwork: string }) {
   // The fields follow the saved values when those change (another network, a
   // save), not on every sync, which would overwrite what the person is typing.
   const savedNode = wallet.network.nodeUrl;
-  const savedIssuer = wallet.issuerServiceUrl?.() ?? '';
+  const savedIssuer = wallet.issuerServiceUrl() ?? '';
   useEffect(() => {
     setNodeUrl(savedNode);
   }, [savedNode, current]);
@@ -168,8 +168,8 @@ function Network({ buildNetwork }: { buildNetwork: string }) {
     setIssuerNote(undefined);
     try {
       const url = issuer.trim();
-      await wallet.setIssuerServiceUrl?.(current, url);
-      const list = await wallet.coinList?.({ refresh: true });
+      await wallet.setIssuerServiceUrl(current, url);
+      const list = await wallet.coinList({ refresh: true });
       if (url === '') setIssuerNote({ kind: 'info', text: 'Verification is off on this network.' });
       else if (list?.issuerServiceOk) setIssuerNote({ kind: 'info', text: 'Reachable: verified coins are marked.' });
       else setIssuerNote({ kind: 'danger', text: 'Saved, but the service is not reachable right now.' });

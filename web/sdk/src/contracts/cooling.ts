@@ -2,7 +2,7 @@
 // a cooling spend that the owner (or a canceller) can still move into a
 // quarantine; quarantined coins come back to the owner after their own wait.
 import { lockToAddress } from '../address.js';
-import { toHex } from '../bytes.js';
+
 import type { Reader } from '../codec.js';
 import { ProtectError } from '../errors.js';
 import { pendingGuard } from '../guard-builders.js';
@@ -10,7 +10,7 @@ import { windowCondition } from '../guard-markers.js';
 import { Guard, guardLock, lockHash } from '../guard-nodes.js';
 import { lockEquals, type Lock } from '../lock.js';
 import type { NetworkName, NetworkParams } from '../networks.js';
-import { computeTxid, type Transaction } from '../transaction.js';
+import type { Transaction } from '../transaction.js';
 import { claimAfterWindow, stopToQuarantine } from './hold.js';
 import {
   blockCount,
@@ -22,7 +22,6 @@ import {
   isPartyLock,
   memoBytes,
   MemoWriter,
-  nativeOnly,
   nativeOutput,
   orNothing,
   Parties,
@@ -33,6 +32,7 @@ import {
   readMemoRest,
   readOptionalMemoLock,
   sumOf,
+  heldUnder,
 } from './shared.js';
 
 const RANGE = 'cooling and quarantine are 1..65535 blocks';
@@ -247,22 +247,15 @@ export function decodeCoolingSpend(tx: Transaction): CoolingSpendRecord | undefi
   return orNothing(() => {
     const m = readCoolingMemo(tx.memo);
     if (!m || m.blocks < 1 || !isPartyLock(m.owner) || !isPartyLock(m.payee)) return undefined;
-    const out = tx.outputs[m.vout];
-    if (!out) return undefined;
-    const guard = coolingSpendGuard(m);
-    if (!lockEquals(out.lock, guardLock(guard))) return undefined;
+    const held = heldUnder(tx, m.vout, m.note, coolingSpendGuard(m));
+    if (!held) return undefined;
     return {
-      txid: toHex(computeTxid(tx)),
-      vout: m.vout,
+      ...held,
       blocks: m.blocks,
       owner: m.owner,
       ...(m.canceller ? { canceller: m.canceller } : {}),
       quarantineId: m.quarantineId,
       payee: m.payee,
-      asset: out.asset,
-      amount: out.amount,
-      guard,
-      memo: m.note,
     };
   });
 }

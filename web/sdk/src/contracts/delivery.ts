@@ -1,23 +1,23 @@
 // Pay-on-delivery: the seller takes the payment by revealing the delivery key
 // until the deadline, the buyer takes it back after. The wallet recognises
 // such payments; it makes none.
-import { toHex } from '../bytes.js';
 import type { Reader } from '../codec.js';
 import { ProtectError } from '../errors.js';
 import { deadlineCondition } from '../guard-markers.js';
-import { Guard, guardLock } from '../guard-nodes.js';
-import { lockEquals, type Lock } from '../lock.js';
-import { computeTxid, type Transaction } from '../transaction.js';
+import { Guard } from '../guard-nodes.js';
+import type { Lock } from '../lock.js';
+import type { Transaction } from '../transaction.js';
 import { checkDeadline } from './escrow.js';
 import {
   distinctLocks,
-  isNativeAsset,
   isPartyLock,
   MemoWriter,
   orNothing,
   readMemoLock,
   readMemoRecord,
   readMemoRest,
+  heldUnder,
+  markerParty,
 } from './shared.js';
 
 export interface DeliveryTerms {
@@ -87,25 +87,11 @@ export interface DeliveryRecord {
 export function decodeDelivery(tx: Transaction): DeliveryRecord | undefined {
   return orNothing(() => {
     const m = readDeliveryMemo(tx.memo);
-    if (!m || m.vout === m.markerVout) return undefined;
-    const held = tx.outputs[m.vout];
-    const marker = tx.outputs[m.markerVout];
-    if (!held || !marker || !isNativeAsset(marker.asset) || !isPartyLock(marker.lock)) return undefined;
-    const seller = marker.lock;
+    const seller = m && markerParty(tx, m);
+    if (!m || !seller) return undefined;
     const guard = deliveryGuard({ buyer: m.buyer, seller, digest: m.digest, deadline: m.deadline });
-    if (!lockEquals(held.lock, guardLock(guard))) return undefined;
-    return {
-      txid: toHex(computeTxid(tx)),
-      vout: m.vout,
-      markerVout: m.markerVout,
-      deadline: m.deadline,
-      buyer: m.buyer,
-      seller,
-      digest: m.digest,
-      asset: held.asset,
-      amount: held.amount,
-      guard,
-      memo: m.note,
-    };
+    const held = heldUnder(tx, m.vout, m.note, guard);
+    if (!held) return undefined;
+    return { ...held, markerVout: m.markerVout, deadline: m.deadline, buyer: m.buyer, seller, digest: m.digest };
   });
 }

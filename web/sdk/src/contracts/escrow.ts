@@ -2,19 +2,18 @@
 // and seller agree, the seller refund or (after the deadline) take it, and an
 // optional arbiter rule for either side; a marker output tells the seller.
 import { lockToAddress } from '../address.js';
-import { asBytes, toHex } from '../bytes.js';
+import { asBytes } from '../bytes.js';
 import type { Reader } from '../codec.js';
 import { ProtectError } from '../errors.js';
 import { deadlineCondition, deadlinePreimages } from '../guard-markers.js';
 import { Guard, guardLock, lockHash } from '../guard-nodes.js';
-import { lockEquals, type Lock } from '../lock.js';
+import type { Lock } from '../lock.js';
 import type { NetworkParams } from '../networks.js';
-import { computeTxid, NATIVE_ASSET, type Transaction } from '../transaction.js';
+import { NATIVE_ASSET, type Transaction } from '../transaction.js';
 import {
   buildGuardSpend,
   distinctLocks,
   heightAt,
-  isNativeAsset,
   isPartyLock,
   memoBytes,
   MemoWriter,
@@ -31,6 +30,8 @@ import {
   recordCoin,
   type GuardSpend,
   type Party,
+  heldUnder,
+  markerParty,
 } from './shared.js';
 
 export const MAX_CONTRACT_DEADLINE = 4_294_967_293;
@@ -169,30 +170,23 @@ export interface EscrowRecord {
 export function decodeEscrow(tx: Transaction): EscrowRecord | undefined {
   return orNothing(() => {
     const m = readEscrowMemo(tx.memo);
-    if (!m || m.vout === m.markerVout) return undefined;
-    const held = tx.outputs[m.vout];
-    const marker = tx.outputs[m.markerVout];
-    if (!held || !marker || !isNativeAsset(marker.asset) || !isPartyLock(marker.lock)) return undefined;
-    const seller = marker.lock;
+    const seller = m && markerParty(tx, m);
+    if (!m || !seller) return undefined;
     const guard = escrowGuard({
       buyer: m.buyer,
       seller,
       deadline: m.deadline,
       ...(m.arbiter ? { arbiter: m.arbiter } : {}),
     });
-    if (!lockEquals(held.lock, guardLock(guard))) return undefined;
+    const held = heldUnder(tx, m.vout, m.note, guard);
+    if (!held) return undefined;
     return {
-      txid: toHex(computeTxid(tx)),
-      vout: m.vout,
+      ...held,
       markerVout: m.markerVout,
       deadline: m.deadline,
       buyer: m.buyer,
       seller,
       ...(m.arbiter ? { arbiter: m.arbiter } : {}),
-      asset: held.asset,
-      amount: held.amount,
-      guard,
-      memo: m.note,
     };
   });
 }

@@ -2,7 +2,7 @@
 // held payment that the guardian can move into a quarantine during its hold;
 // the quarantine returns to the owner after its own wait.
 import { lockToAddress } from '../address.js';
-import { asBytes, bytesEqual, toHex } from '../bytes.js';
+import { asBytes, bytesEqual } from '../bytes.js';
 import type { Reader } from '../codec.js';
 import { ProtectError } from '../errors.js';
 import { pendingGuard } from '../guard-builders.js';
@@ -10,7 +10,7 @@ import { windowCondition } from '../guard-markers.js';
 import { Guard, guardLock, lockHash } from '../guard-nodes.js';
 import { lockEquals, type Lock } from '../lock.js';
 import type { NetworkName, NetworkParams } from '../networks.js';
-import { computeTxid, NATIVE_ASSET, type Transaction } from '../transaction.js';
+import { NATIVE_ASSET, type Transaction } from '../transaction.js';
 import {
   blockCount,
   buildGuardSpend,
@@ -34,6 +34,7 @@ import {
   spendAfterWindow,
   spendInWindow,
   sumOf,
+  heldUnder,
 } from './shared.js';
 
 const RANGE = 'hold and quarantine are 1..65535 blocks';
@@ -215,22 +216,9 @@ export function decodeHold(tx: Transaction): HoldRecord | undefined {
   return orNothing(() => {
     const m = readHoldMemo(tx.memo);
     if (!m || m.blocks < 1 || !isPartyLock(m.guardian) || !isPartyLock(m.payee)) return undefined;
-    const out = tx.outputs[m.vout];
-    if (!out) return undefined;
-    const guard = heldPaymentGuard(m);
-    if (!lockEquals(out.lock, guardLock(guard))) return undefined;
-    return {
-      txid: toHex(computeTxid(tx)),
-      vout: m.vout,
-      blocks: m.blocks,
-      guardian: m.guardian,
-      quarantineId: m.quarantineId,
-      payee: m.payee,
-      asset: out.asset,
-      amount: out.amount,
-      guard,
-      memo: m.note,
-    };
+    const held = heldUnder(tx, m.vout, m.note, heldPaymentGuard(m));
+    if (!held) return undefined;
+    return { ...held, blocks: m.blocks, guardian: m.guardian, quarantineId: m.quarantineId, payee: m.payee };
   });
 }
 

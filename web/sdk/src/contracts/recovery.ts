@@ -2,14 +2,14 @@
 // coins to a new address, but the move waits, and during the wait the owner
 // can take them back.
 import { lockToAddress } from '../address.js';
-import { toHex } from '../bytes.js';
+
 import type { Reader } from '../codec.js';
 import { ProtectError } from '../errors.js';
 import { pendingGuard, windowedParty } from '../guard-builders.js';
 import { Guard, guardLock } from '../guard-nodes.js';
 import { lockEquals, type Lock } from '../lock.js';
 import type { NetworkName, NetworkParams } from '../networks.js';
-import { computeTxid, type Transaction } from '../transaction.js';
+import type { Transaction } from '../transaction.js';
 import { lastWindowHeight } from './hold.js';
 import {
   blockCount,
@@ -33,6 +33,7 @@ import {
   spendAfterWindow,
   spendInWindow,
   sumOf,
+  heldUnder,
 } from './shared.js';
 
 export function recoveryGuard(o: { owner: Lock; helpers: readonly Lock[]; k: number; blocks: number }): Guard {
@@ -153,21 +154,9 @@ export function decodeRecovery(tx: Transaction): RecoveryRecord | undefined {
     const m = readRecoveryMemo(tx.memo);
     if (!m || m.blocks < 1 || !isPartyLock(m.owner) || !isPartyLock(m.next) || lockEquals(m.owner, m.next))
       return undefined;
-    const out = tx.outputs[m.vout];
-    if (!out) return undefined;
-    const guard = recoveryMoveGuard(m);
-    if (!lockEquals(out.lock, guardLock(guard))) return undefined;
-    return {
-      txid: toHex(computeTxid(tx)),
-      vout: m.vout,
-      blocks: m.blocks,
-      owner: m.owner,
-      next: m.next,
-      asset: out.asset,
-      amount: out.amount,
-      guard,
-      memo: m.note,
-    };
+    const held = heldUnder(tx, m.vout, m.note, recoveryMoveGuard(m));
+    if (!held) return undefined;
+    return { ...held, blocks: m.blocks, owner: m.owner, next: m.next };
   });
 }
 

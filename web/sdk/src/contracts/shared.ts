@@ -14,9 +14,10 @@ import { decodeLock, encodeLock, LockKind, lockEquals, pubkeyHashLock, type Lock
 import { getNetwork, NETWORKS, type NetworkName, type NetworkParams } from '../networks.js';
 import { createPst, pstAttachRedeem, pstFinalize, type PstNetwork } from '../pst-ops.js';
 import type { Pst } from '../pst.js';
-import { signatureHash, type NetworkLike } from '../sighash.js';
+import { signingContext, type NetworkLike } from '../sighash.js';
 import type { SigningKey } from '../sign.js';
 import {
+  computeTxid,
   makeTransaction,
   NATIVE_ASSET,
   SEQUENCE_FINAL,
@@ -184,6 +185,29 @@ export function readMemoRecord<T>(memo: Uint8Array, marker: string, reader: (r: 
 }
 
 // Recognisers never raise: a record that does not add up is no record.
+// The output a contract's memo names, when its lock is the guard the memo's
+// terms make: the fields every decoded contract payment carries.
+export function heldUnder(
+  tx: Transaction,
+  vout: number,
+  note: Uint8Array,
+  guard: Guard,
+): { txid: string; vout: number; asset: Uint8Array; amount: bigint; guard: Guard; memo: Uint8Array } | undefined {
+  const out = tx.outputs[vout];
+  if (!out || !lockEquals(out.lock, guardLock(guard))) return undefined;
+  return { txid: toHex(computeTxid(tx)), vout, asset: out.asset, amount: out.amount, guard, memo: note };
+}
+
+// The seller of a payment held for a buyer: the party lock of its native
+// marker output, another output than the held one.
+export function markerParty(tx: Transaction, m: { vout: number; markerVout: number }): Lock | undefined {
+  if (m.vout === m.markerVout) return undefined;
+  const held = tx.outputs[m.vout];
+  const marker = tx.outputs[m.markerVout];
+  if (!held || !marker || !isNativeAsset(marker.asset) || !isPartyLock(marker.lock)) return undefined;
+  return marker.lock;
+}
+
 export function orNothing<T>(f: () => T | undefined): T | undefined {
   try {
     return f();
@@ -424,22 +448,12 @@ export function signGuardSpend(
   const keyList: readonly SigningKey[] = Array.isArray(keys) ? keys : [keys as SigningKey];
   const { tx, spent } = spend;
   if (spent.length !== tx.inputs.length) throw new RangeError('spent outputs must match inputs');
-  const witnesses: WitnessStack[] = tx.inputs.map((input, n) => {
-    const lock = spent[n]!.lock;
-    const sighash = signatureHash(tx, n, spent, network);
+  const witnesses: WitnessStack[] = tx.inputs.map((_input, n) => {
+    const ctx: GuardContext = signingContext(tx, n, spent, network);
+    const { lock, sighash } = ctx;
     if (lock.kind === 16) {
       const guard = spend.guards.find((g) => lockEquals(guardLock(g), lock));
       if (!guard) throw new ProtectError('foreign-input', `no guard for input ${n}`);
-      const ctx: GuardContext = {
-        sighash,
-        lockTime: tx.lockTime,
-        txVersion: tx.version,
-        sequence: input.sequence,
-        lock,
-        outputs: tx.outputs,
-        spent,
-        validUntil: tx.validUntil,
-      };
       const witness = satisfyGuard(guard, keyList, ctx, {
         ...(spend.preimages ? { preimages: spend.preimages } : {}),
         ...(spend.delayRecipients ? { delayRecipients: spend.delayRecipients } : {}),

@@ -44,8 +44,6 @@ function confirmed<T>(tx: Transaction, decode: (t: Transaction) => T | undefined
   return { ...rec!, height: C };
 }
 
-const heights = (spend: GuardSpend, h: number) => spend.spent.map(() => h);
-
 describe('hold vault', () => {
   const vault = createHoldVault({
     network: NET,

@@ -1,0 +1,195 @@
+// The coins an account can spend now and the coin list of the Coins screen:
+// both read the account as synchronisation last saw it.
+import { fromHex, toHex } from '../../../sdk/src/bytes.js';
+import type { Client } from '../../../sdk/src/http.js';
+import { decodeLock } from '../../../sdk/src/lock.js';
+import { getAddress, getAsset } from '../../../sdk/src/node-client.js';
+
+import { requireAccount, state, type WalletContext } from '../base/context.js';
+import { limited, runBounded } from '../base/helpers.js';
+import { displayText } from '../base/format.js';
+import { isValidTicker } from '../../../sdk/src/address.js';
+import {
+  coinOf,
+  emptyEntry,
+  fetchAddressCoins,
+  isFrozenBalance,
+  lockOfAddress,
+  mempoolTxs,
+  NATIVE_HEX,
+  outpointText,
+  ownAddresses,
+  pendingOf,
+  recentSwapTxids,
+  summariseMempool,
+  type BalanceEntry,
+  type Coin,
+} from './coins.js';
+import { lastResultOf, scan, sync } from './sync.js';
+
+const coinSnapshots = new WeakMap<WalletContext, Map<string, { coins: Coin[]; at: number }>>();
+
+function snapshots(ctx: WalletContext) {
+  let m = coinSnapshots.get(ctx);
+  if (!m) {
+    m = new Map();
+    coinSnapshots.set(ctx, m);
+  }
+  return m;
+}
+
+// Coins by height, txid (in the byte order of its hex text) and output. The
+// keys are read once per coin: the first eight bytes of the txid as two
+// numbers decide nearly every comparison without touching the rest.
+export function sortCoins(coins: readonly Coin[]): Coin[] {
+  const word = (b: Uint8Array, i: number) => ((b[i]! << 24) | (b[i + 1]! << 16) | (b[i + 2]! << 8) | b[i + 3]!) >>> 0;
+  const keyed = coins.map((coin) => {
+    const t = coin.outpoint.txid;
+    return { coin, h: coin.height ?? 0, a: word(t, 0), b: word(t, 4), t };
+  });
+  const rest = (x: Uint8Array, y: Uint8Array) => {
+    for (let i = 8; i < 32; i++) if (x[i] !== y[i]) return x[i]! - y[i]!;
+    return 0;
+  };
+  keyed.sort(
+    (x, y) => x.h - y.h || x.a - y.a || x.b - y.b || rest(x.t, y.t) || x.coin.outpoint.vout - y.coin.outpoint.vout,
+  );
+  return keyed.map((k) => k.coin);
+}
+
+export async function listCoins(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  excluded: ReadonlySet<string> = new Set(),
+): Promise<Coin[]> {
+  const { used } = await scan(ctx, client, account);
+  const found: Coin[] = [];
+  for (const a of await fetchAddressCoins(ctx, client, used)) {
+    for (const u of a.utxos) {
+      if (u.mature === false || u.spent_in_mempool === true || typeof u.height !== 'number') continue;
+      if (a.frozenAssets.has(String(u.asset))) continue;
+      found.push(coinOf(u, a.used.lock));
+    }
+  }
+  const coins = sortCoins(found);
+  snapshots(ctx).set(`${state(ctx).network}|${account}`, { coins, at: ctx.scheduler.now() });
+  return coins.filter((c) => !excluded.has(outpointText(c)));
+}
+
+export async function spendableCoins(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  excluded: ReadonlySet<string> = new Set(),
+  maxAgeMs = 0,
+): Promise<Coin[]> {
+  const snap = snapshots(ctx).get(`${state(ctx).network}|${account}`);
+  if (maxAgeMs > 0 && snap && ctx.scheduler.now() - snap.at <= maxAgeMs)
+    return snap.coins.filter((c) => !excluded.has(outpointText(c)));
+  return listCoins(ctx, client, account, excluded);
+}
+
+// The account's own unconfirmed change counts as sendable: a payment may
+// follow the previous one before its block.
+export async function sendableCoins(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  excluded: ReadonlySet<string> = new Set(),
+): Promise<Coin[]> {
+  const confirmed = await listCoins(ctx, client, account, excluded);
+  const txids = [...new Set([...pendingOf(ctx, account).map((p) => p.txid), ...recentSwapTxids(ctx, account)])];
+  if (txids.length === 0) return confirmed;
+  const own = ownAddresses(ctx, account);
+  const summary = summariseMempool(await mempoolTxs(ctx, client, txids), own);
+  const candidates = summary.coins.filter((i) => !excluded.has(`${i.txid}:${i.vout}`));
+  const addresses = [...new Set(candidates.map((i) => i.address))];
+  const c = limited(ctx, client);
+  const frozen = new Map<string, Set<string>>();
+  await runBounded(addresses, async (address) => {
+    const info = await getAddress(c, { address });
+    frozen.set(address, new Set((info.balances ?? []).filter(isFrozenBalance).map((b) => String(b.asset))));
+  });
+  const out = [...confirmed];
+  for (const i of candidates) {
+    if (frozen.get(i.address)?.has(i.asset)) continue;
+    const lock = lockOfAddress(ctx, account, i.address);
+    if (lock === undefined) continue;
+    out.push({
+      outpoint: { txid: fromHex(i.txid), vout: i.vout },
+      output: { asset: fromHex(i.asset), amount: i.amount, lock: decodeLock(lock) },
+      coinbase: false,
+    });
+  }
+  return out;
+}
+
+export interface CoinListItem extends BalanceEntry {
+  name: string;
+  native: boolean;
+  supply?: { issued: bigint; burned: bigint; circulating: bigint; max: bigint | null };
+  flags: { mintable: boolean; freezable: boolean; clawback: boolean };
+  metadataHash?: string | null;
+  issuerControls: { canMint: boolean; canFreezeOrClawback: boolean };
+}
+
+export async function assets(
+  ctx: WalletContext,
+  client: Client,
+  options: { account?: number } = {},
+): Promise<CoinListItem[]> {
+  const account = options.account ?? state(ctx).selectedAccount;
+  requireAccount(ctx, account);
+  const last = lastResultOf(ctx, account) ?? (await sync(ctx, { account }));
+  const controls = last.balances.filter((b) => b.authorityFor || b.controlFor);
+  const listed: BalanceEntry[] = last.balances.filter((b) => !b.authorityFor && !b.controlFor).map((b) => ({ ...b }));
+  const have = new Set(listed.map((b) => b.asset));
+  for (const c of controls) {
+    const target = c.authorityFor ?? c.controlFor!;
+    if (have.has(target)) continue;
+    have.add(target);
+    listed.push(emptyEntry(target, null, 0));
+  }
+  const live = (b: BalanceEntry) => b.spendable + b.pendingIn > 0n;
+  const c = limited(ctx, client);
+  return runBounded(listed, async (b): Promise<CoinListItem> => {
+    const issuerControls = {
+      canMint: controls.some((x) => x.authorityFor === b.asset && live(x)),
+      canFreezeOrClawback: controls.some((x) => x.controlFor === b.asset && live(x)),
+    };
+    if (b.asset === NATIVE_HEX) {
+      return {
+        ...b,
+        name: 'Corvane',
+        native: true,
+        flags: { mintable: false, freezable: false, clawback: false },
+        issuerControls: { canMint: false, canFreezeOrClawback: false },
+      };
+    }
+    try {
+      const a = await getAsset(c, { idOrTicker: b.asset });
+      // The balance keeps the label it was counted with; only the native
+      // coin's id is the native coin.
+      return {
+        ...b,
+        ticker: b.ticker ?? (isValidTicker(String(a.ticker ?? '')) ? a.ticker : null),
+        decimals: b.ticker ? b.decimals : a.decimals,
+        name: displayText(a.name),
+        native: false,
+        supply: { issued: a.issued, burned: a.burned, circulating: a.circulating, max: a.max_supply ?? null },
+        flags: { mintable: a.mintable === true, freezable: a.freezable === true, clawback: a.clawback === true },
+        metadataHash: a.metadata_hash ?? null,
+        issuerControls,
+      };
+    } catch {
+      return {
+        ...b,
+        name: b.ticker ?? b.asset.slice(0, 12),
+        native: false,
+        flags: { mintable: false, freezable: false, clawback: false },
+        issuerControls,
+      };
+    }
+  });
+}
