@@ -46,6 +46,7 @@ export function shortenAddress(address: string, n = 10): string {
 // paragraph separators: any of them can make a service's text rearrange or
 // hide the wallet's own text around it.
 const UNSAFE_TEXT =
+  // eslint-disable-next-line no-control-regex -- matching control characters is this pattern's purpose
   /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u115f\u1160\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\u3164\ufe00-\ufe0f\ufeff\ufff9-\ufffb]/gu;
 export const DISPLAY_TEXT_MAX = 64;
 

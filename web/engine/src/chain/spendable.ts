@@ -1,6 +1,6 @@
 // The coins an account can spend now and the coin list of the Coins screen:
 // both read the account as synchronisation last saw it.
-import { fromHex, toHex } from '../../../sdk/src/bytes.js';
+import { fromHex } from '../../../sdk/src/bytes.js';
 import type { Client } from '../../../sdk/src/http.js';
 import { decodeLock } from '../../../sdk/src/lock.js';
 import { getAddress, getAsset } from '../../../sdk/src/node-client.js';

@@ -34,7 +34,7 @@ import { SdkError } from '../../../sdk/src/errors.js';
 import { guardLock, lockHash } from '../../../sdk/src/guard-nodes.js';
 import type { Client } from '../../../sdk/src/http.js';
 import type { Lock } from '../../../sdk/src/lock.js';
-import { getAddressTxs, getAddressUtxos, getChain, getRawTx, getTx } from '../../../sdk/src/node-client.js';
+import { getAddressTxs, getAddressUtxos, getRawTx, getTx } from '../../../sdk/src/node-client.js';
 import type { Transaction } from '../../../sdk/src/transaction.js';
 import { buildTransaction, type Payment } from '../../../sdk/src/tx-builder.js';
 

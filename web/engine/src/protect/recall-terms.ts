@@ -6,7 +6,7 @@ import { deadlineBase } from '../chain/heights.js';
 import { toHex } from '../../../sdk/src/bytes.js';
 import type { Client } from '../../../sdk/src/http.js';
 import { LockKind, type Lock } from '../../../sdk/src/lock.js';
-import { getChain, getDeployments } from '../../../sdk/src/node-client.js';
+import { getDeployments } from '../../../sdk/src/node-client.js';
 import { recallablePayment, type RecallablePayment, type RecallableRecord } from '../../../sdk/src/recall.js';
 import { blocksForMinutes } from '../../../sdk/src/intents.js';
 import { NETWORKS } from '../../../sdk/src/networks.js';

@@ -16,7 +16,7 @@ import { feeForBytes } from '../../../sdk/src/tx-size.js';
 import { freshChange, lockKey, ownLocks } from '../chain/addresses.js';
 import { accountOr, requireAccount, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
-import { acceptTip, deadlineBase } from '../chain/heights.js';
+import { acceptTip } from '../chain/heights.js';
 import {
   buildSpend,
   checkTxidInput,

@@ -22,7 +22,6 @@ import { ProtectError, SdkError } from '../../../sdk/src/errors.js';
 import { guardLock } from '../../../sdk/src/guard-nodes.js';
 import type { Client } from '../../../sdk/src/http.js';
 import type { Lock } from '../../../sdk/src/lock.js';
-import { getChain } from '../../../sdk/src/node-client.js';
 
 import { freshChange, lockKey, newReceiveAddress, ownLocks, plainLockOf } from '../chain/addresses.js';
 import { accountOr, requireAccount, state, type WalletContext } from '../base/context.js';
