@@ -341,10 +341,14 @@ TEST(SaveRecords, ABackupTooLargeToRestoreIsAnErrorUntilOneIsMade) {
   ASSERT_EQ(f.log.size(), 1u);
   EXPECT_EQ(f.log[0], *problem);
 
-  // Saved all the same: a new opening reads every channel.
+  // Saved all the same: a new opening reads every channel, and shows at
+  // once, before any save, that they have no backup.
+  f.log.clear();
   f.reopen();
   EXPECT_EQ(f.snapshot().channels.size(), 3 * kMaxChannels);
-  EXPECT_FALSE(f.signer->backup_health()->problem());  // nothing is known before a save
+  EXPECT_EQ(f.signer->backup_health()->problem(), problem);
+  ASSERT_EQ(f.log.size(), 1u);
+  EXPECT_EQ(f.log[0], *problem);
   {
     auto locked = f.signer->validator().lock();
     for (std::uint32_t c = kMaxChannels; c < 3 * kMaxChannels; ++c) locked.state().channels.erase(c);
