@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/hash.hpp"
 #include "core/secure.hpp"
@@ -120,30 +123,114 @@ std::uint64_t joined_size(const EncodedRecords& records) {
   return size;
 }
 
-// Seals the parts joined, without joining them: a backup of every record
-// costs one pass over them.
+// ChaCha20 (RFC 8439) over the bytes [from, to) of the parts joined, with
+// block `first_block` of the keystream at `from`, into `out`.
+void chacha20_range(const Array32& key, const BackupNonce& nonce, std::uint32_t first_block,
+                    std::span<const ByteView> parts, std::size_t from, std::size_t to, std::uint8_t* out) {
+  std::array<std::uint8_t, 16> iv{};  // the block counter (u32 LE), then the nonce
+  for (std::size_t i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(first_block >> (8 * i));
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  CipherCtx c;
+  int len = 0;
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_chacha20(), nullptr, key.data(), iv.data()) != 1) cipher_failure("init");
+  std::size_t at = 0;
+  for (ByteView part : parts) {
+    const std::size_t begin = std::max(at, from);
+    const std::size_t end = std::min(at + part.size(), to);
+    // Backups are held far below 2 GiB, so one update takes all of a part.
+    if (begin < end && EVP_EncryptUpdate(c.ctx, out + (begin - from), &len, part.data() + (begin - at),
+                                         static_cast<int>(end - begin)) != 1)
+      cipher_failure("update");
+    at += part.size();
+    if (at >= to) break;
+  }
+}
+
+// From this size on the keystream is made on helper threads while this one
+// runs Poly1305 over what they have encrypted: the cipher is most of what a
+// save of many channels costs.
+constexpr std::size_t kParallelSealBytes = 1 << 20;
+constexpr std::size_t kMaxSealHelpers = 3;
+constexpr std::size_t kSealSliceBytes = 128 * 1024;  // whole keystream blocks
+
+// ChaCha20-Poly1305 (RFC 8439) of the parts joined, without joining them.
+// Keystream blocks are independent, so slices are encrypted side by side;
+// Poly1305 takes each slice, in order, once it is encrypted.
 Bytes seal_parts(const Array32& key, std::uint64_t generation, std::span<const ByteView> parts,
                  const BackupNonce& nonce) {
   std::size_t size = 0;
   for (ByteView part : parts) size += part.size();
-  const Bytes ad = generation_bytes(generation);
   Bytes out(kBackupNonceBytes + size + kBackupTagBytes);
   std::copy(nonce.begin(), nonce.end(), out.begin());
-  CipherCtx c;
-  int len = 0;
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
-    cipher_failure("init");
-  if (EVP_EncryptUpdate(c.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) cipher_failure("aad");
-  // Backups are held far below 2 GiB, so one update takes all of a part.
   std::uint8_t* cipher = out.data() + kBackupNonceBytes;
-  for (ByteView part : parts) {
-    if (!part.empty() && EVP_EncryptUpdate(c.ctx, cipher, &len, part.data(), static_cast<int>(part.size())) != 1)
-      cipher_failure("update");
-    cipher += part.size();
+
+  // The one-time Poly1305 key is the first half of keystream block 0.
+  std::array<std::uint8_t, 32> poly_key{};
+  const ByteView zeros[] = {ByteView(poly_key)};
+  chacha20_range(key, nonce, 0, zeros, 0, poly_key.size(), poly_key.data());
+  struct Mac {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    ~Mac() {
+      EVP_MAC_CTX_free(ctx);
+      EVP_MAC_free(mac);
+    }
+  } m;
+  const bool keyed = m.ctx && EVP_MAC_init(m.ctx, poly_key.data(), poly_key.size(), nullptr) == 1;
+  secure_wipe(poly_key.data(), poly_key.size());
+  if (!keyed) cipher_failure("poly1305 init");
+  auto mac = [&](const std::uint8_t* data, std::size_t n) {
+    if (n > 0 && EVP_MAC_update(m.ctx, data, n) != 1) cipher_failure("poly1305 update");
+  };
+  static constexpr std::uint8_t kPad[16] = {};
+  const Bytes ad = generation_bytes(generation);
+  mac(ad.data(), ad.size());
+  mac(kPad, (16 - ad.size() % 16) % 16);
+
+  const std::size_t slices = (size + kSealSliceBytes - 1) / kSealSliceBytes;
+  std::atomic<std::size_t> next{0};
+  const auto done = std::make_unique<std::atomic<bool>[]>(slices);
+  // Claims and encrypts the next slice; false when none is left.
+  auto encrypt_next = [&] {
+    const std::size_t i = next.fetch_add(1);
+    if (i >= slices) return false;
+    const std::size_t from = i * kSealSliceBytes;
+    const std::size_t to = std::min(size, from + kSealSliceBytes);
+    chacha20_range(key, nonce, static_cast<std::uint32_t>(1 + from / 64), parts, from, to, cipher + from);
+    done[i].store(true, std::memory_order_release);
+    done[i].notify_one();
+    return true;
+  };
+  std::vector<std::thread> helpers;
+  if (size >= kParallelSealBytes) {
+    const std::size_t count = std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxSealHelpers);
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        helpers.emplace_back([&] {
+          while (encrypt_next()) {
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: this one encrypts what is left
+      }
+    }
   }
-  if (EVP_EncryptFinal_ex(c.ctx, cipher, &len) != 1) cipher_failure("final");
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kBackupTagBytes), cipher) != 1)
-    cipher_failure("tag");
+  for (std::size_t i = 0; i < slices; ++i) {
+    while (!done[i].load(std::memory_order_acquire))
+      if (!encrypt_next()) done[i].wait(false, std::memory_order_acquire);
+    const std::size_t from = i * kSealSliceBytes;
+    mac(cipher + from, std::min(size, from + kSealSliceBytes) - from);
+  }
+  for (std::thread& t : helpers) t.join();
+
+  mac(kPad, (16 - size % 16) % 16);
+  Bytes lengths;
+  write_u64(ad.size(), lengths);
+  write_u64(size, lengths);
+  mac(lengths.data(), lengths.size());
+  std::size_t tag_len = 0;
+  if (EVP_MAC_final(m.ctx, cipher + size, &tag_len, kBackupTagBytes) != 1 || tag_len != kBackupTagBytes)
+    cipher_failure("poly1305 final");
   return out;
 }
 
