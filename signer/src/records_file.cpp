@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/hash.hpp"
 #include "core/secure.hpp"
@@ -69,29 +73,165 @@ int write_synced(int fd, ByteView bytes, off_t at) {
   return retry_eintr([&] { return ::fsync(fd); }) != 0 ? errno : 0;
 }
 
-// The records form of records given in key order, built in one allocation.
-template <class Records, class Get>
-Bytes encode_in_order(const Records& records, Get get) {
-  std::size_t size = 1 + 9;
-  for (const auto& entry : records) {
-    const SignerRecord& r = get(entry);
-    size += 9 + r.key.size() + 8 + 9 + r.value.size();
-  }
+using EncodedRecords = std::map<std::string, Bytes, std::less<>>;
+
+std::size_t record_size(const SignerRecord& r) { return 9 + r.key.size() + 8 + 9 + r.value.size(); }
+
+void write_record(const SignerRecord& r, Bytes& out) {
+  write_var_bytes(ByteView(reinterpret_cast<const std::uint8_t*>(r.key.data()), r.key.size()), out);
+  write_u64(r.version, out);
+  write_var_bytes(r.value, out);
+}
+
+Bytes encode_record(const SignerRecord& r) {
   Bytes out;
-  out.reserve(size);
-  write_u8(kRecordsFormatVersion, out);
-  write_varint(records.size(), out);
-  for (const auto& entry : records) {
-    const SignerRecord& r = get(entry);
-    write_var_bytes(ByteView(reinterpret_cast<const std::uint8_t*>(r.key.data()), r.key.size()), out);
-    write_u64(r.version, out);
-    write_var_bytes(r.value, out);
-  }
+  out.reserve(record_size(r));
+  write_record(r, out);
   return out;
 }
 
-Bytes encode_saved(const std::map<std::string, SignerRecord, std::less<>>& records) {
-  return encode_in_order(records, [](const auto& entry) -> const SignerRecord& { return entry.second; });
+// The version and count that open the records form.
+Bytes records_header(std::size_t count) {
+  Bytes out;
+  write_u8(kRecordsFormatVersion, out);
+  write_varint(count, out);
+  return out;
+}
+
+// The records form of encoded records, given in key order.
+template <class Encodings>
+Bytes join_records(const Encodings& encodings, std::size_t count) {
+  Bytes out = records_header(count);
+  std::size_t size = out.size();
+  for (ByteView e : encodings) size += e.size();
+  out.reserve(size);
+  for (ByteView e : encodings) out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+
+std::vector<ByteView> encodings_of(const EncodedRecords& records) {
+  std::vector<ByteView> out;
+  out.reserve(records.size());
+  for (const auto& entry : records) out.emplace_back(entry.second);
+  return out;
+}
+
+// What the records form of all saved records takes, built or not.
+std::uint64_t joined_size(const EncodedRecords& records) {
+  std::uint64_t size = 1 + varint_size(records.size());
+  for (const auto& entry : records) size += entry.second.size();
+  return size;
+}
+
+// ChaCha20 (RFC 8439) over the bytes [from, to) of the parts joined, with
+// block `first_block` of the keystream at `from`, into `out`.
+void chacha20_range(const Array32& key, const BackupNonce& nonce, std::uint32_t first_block,
+                    std::span<const ByteView> parts, std::size_t from, std::size_t to, std::uint8_t* out) {
+  std::array<std::uint8_t, 16> iv{};  // the block counter (u32 LE), then the nonce
+  for (std::size_t i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(first_block >> (8 * i));
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  CipherCtx c;
+  int len = 0;
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_chacha20(), nullptr, key.data(), iv.data()) != 1) cipher_failure("init");
+  std::size_t at = 0;
+  for (ByteView part : parts) {
+    const std::size_t begin = std::max(at, from);
+    const std::size_t end = std::min(at + part.size(), to);
+    // Backups are held far below 2 GiB, so one update takes all of a part.
+    if (begin < end && EVP_EncryptUpdate(c.ctx, out + (begin - from), &len, part.data() + (begin - at),
+                                         static_cast<int>(end - begin)) != 1)
+      cipher_failure("update");
+    at += part.size();
+    if (at >= to) break;
+  }
+}
+
+// From this size on the keystream is made on helper threads while this one
+// runs Poly1305 over what they have encrypted: the cipher is most of what a
+// save of many channels costs.
+constexpr std::size_t kParallelSealBytes = 1 << 20;
+constexpr std::size_t kMaxSealHelpers = 3;
+constexpr std::size_t kSealSliceBytes = 128 * 1024;  // whole keystream blocks
+
+// ChaCha20-Poly1305 (RFC 8439) of the parts joined, without joining them.
+// Keystream blocks are independent, so slices are encrypted side by side;
+// Poly1305 takes each slice, in order, once it is encrypted.
+Bytes seal_parts(const Array32& key, std::uint64_t generation, std::span<const ByteView> parts,
+                 const BackupNonce& nonce) {
+  std::size_t size = 0;
+  for (ByteView part : parts) size += part.size();
+  Bytes out(kBackupNonceBytes + size + kBackupTagBytes);
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  std::uint8_t* cipher = out.data() + kBackupNonceBytes;
+
+  // The one-time Poly1305 key is the first half of keystream block 0.
+  std::array<std::uint8_t, 32> poly_key{};
+  const ByteView zeros[] = {ByteView(poly_key)};
+  chacha20_range(key, nonce, 0, zeros, 0, poly_key.size(), poly_key.data());
+  struct Mac {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    ~Mac() {
+      EVP_MAC_CTX_free(ctx);
+      EVP_MAC_free(mac);
+    }
+  } m;
+  const bool keyed = m.ctx && EVP_MAC_init(m.ctx, poly_key.data(), poly_key.size(), nullptr) == 1;
+  secure_wipe(poly_key.data(), poly_key.size());
+  if (!keyed) cipher_failure("poly1305 init");
+  auto mac = [&](const std::uint8_t* data, std::size_t n) {
+    if (n > 0 && EVP_MAC_update(m.ctx, data, n) != 1) cipher_failure("poly1305 update");
+  };
+  static constexpr std::uint8_t kPad[16] = {};
+  const Bytes ad = generation_bytes(generation);
+  mac(ad.data(), ad.size());
+  mac(kPad, (16 - ad.size() % 16) % 16);
+
+  const std::size_t slices = (size + kSealSliceBytes - 1) / kSealSliceBytes;
+  std::atomic<std::size_t> next{0};
+  const auto done = std::make_unique<std::atomic<bool>[]>(slices);
+  // Claims and encrypts the next slice; false when none is left.
+  auto encrypt_next = [&] {
+    const std::size_t i = next.fetch_add(1);
+    if (i >= slices) return false;
+    const std::size_t from = i * kSealSliceBytes;
+    const std::size_t to = std::min(size, from + kSealSliceBytes);
+    chacha20_range(key, nonce, static_cast<std::uint32_t>(1 + from / 64), parts, from, to, cipher + from);
+    done[i].store(true, std::memory_order_release);
+    done[i].notify_one();
+    return true;
+  };
+  std::vector<std::thread> helpers;
+  if (size >= kParallelSealBytes) {
+    const std::size_t count = std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxSealHelpers);
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        helpers.emplace_back([&] {
+          while (encrypt_next()) {
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: this one encrypts what is left
+      }
+    }
+  }
+  for (std::size_t i = 0; i < slices; ++i) {
+    while (!done[i].load(std::memory_order_acquire))
+      if (!encrypt_next()) done[i].wait(false, std::memory_order_acquire);
+    const std::size_t from = i * kSealSliceBytes;
+    mac(cipher + from, std::min(size, from + kSealSliceBytes) - from);
+  }
+  for (std::thread& t : helpers) t.join();
+
+  mac(kPad, (16 - size % 16) % 16);
+  Bytes lengths;
+  write_u64(ad.size(), lengths);
+  write_u64(size, lengths);
+  mac(lengths.data(), lengths.size());
+  std::size_t tag_len = 0;
+  if (EVP_MAC_final(m.ctx, cipher + size, &tag_len, kBackupTagBytes) != 1 || tag_len != kBackupTagBytes)
+    cipher_failure("poly1305 final");
+  return out;
 }
 
 // The check of an entry binds it to the records file its journal follows.
@@ -163,7 +303,12 @@ Expected<void, std::string> append_entry(const std::filesystem::path& records_pa
 
 Bytes encode_records(std::vector<SignerRecord> records) {
   std::sort(records.begin(), records.end(), [](const SignerRecord& a, const SignerRecord& b) { return a.key < b.key; });
-  return encode_in_order(records, [](const SignerRecord& r) -> const SignerRecord& { return r; });
+  std::size_t size = 1 + 9;
+  for (const SignerRecord& r : records) size += record_size(r);
+  Bytes out = records_header(records.size());
+  out.reserve(size);
+  for (const SignerRecord& r : records) write_record(r, out);
+  return out;
 }
 
 std::filesystem::path journal_path_of(const std::filesystem::path& records_path) {
@@ -178,7 +323,8 @@ SignerResult<RecordsOnDisk> read_records_files(const std::filesystem::path& reco
   CORVANE_TRY(const std::optional<Bytes> base, read_if_present(records_path, "records file"));
   if (!base) return out;
   CORVANE_TRY(std::vector<SignerRecord> records, decode_records(*base));
-  for (SignerRecord& r : records) saved.records.insert_or_assign(r.key, std::move(r));
+  std::map<std::string, SignerRecord, std::less<>> merged;
+  for (SignerRecord& r : records) merged.insert_or_assign(r.key, std::move(r));
   saved.base_bytes = base->size();
   saved.base_digest = tagged_hash(kJournalBaseTag, *base);
 
@@ -198,14 +344,17 @@ SignerResult<RecordsOnDisk> read_records_files(const std::filesystem::path& reco
       const Array32 expected = entry_check(saved.base_digest, entry);
       if (!std::equal(expected.begin(), expected.end(), check.begin())) break;
       CORVANE_TRY(std::vector<SignerRecord> changed, decode_records(entry.subspan(4)));
-      for (SignerRecord& r : changed) saved.records.insert_or_assign(r.key, std::move(r));
+      for (SignerRecord& r : changed) merged.insert_or_assign(r.key, std::move(r));
       at += 4 + length + kJournalCheckBytes;
     }
     saved.journal_bytes = at;
     saved.rewrite = false;
   }
-  out.records.reserve(saved.records.size());
-  for (const auto& entry : saved.records) out.records.push_back(entry.second);
+  out.records.reserve(merged.size());
+  for (auto& entry : merged) {
+    saved.encoded.emplace_hint(saved.encoded.end(), entry.first, encode_record(entry.second));
+    out.records.push_back(std::move(entry.second));
+  }
   return out;
 }
 
@@ -231,24 +380,8 @@ SignerResult<std::vector<SignerRecord>> decode_records(ByteView bytes) {
 Array32 backup_key_from_seed(ByteView seed) { return tagged_hash(kBackupKeyTag, seed); }
 
 Bytes seal_backup(const Array32& key, std::uint64_t generation, ByteView plaintext, const BackupNonce& nonce) {
-  const Bytes ad = generation_bytes(generation);
-  Bytes out(kBackupNonceBytes + plaintext.size() + kBackupTagBytes);
-  std::copy(nonce.begin(), nonce.end(), out.begin());
-  CipherCtx c;
-  int len = 0;
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
-    cipher_failure("init");
-  if (EVP_EncryptUpdate(c.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) cipher_failure("aad");
-  // Backups are held far below 2 GiB, so one update takes all of it.
-  std::uint8_t* cipher = out.data() + kBackupNonceBytes;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(c.ctx, cipher, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-    cipher_failure("update");
-  if (EVP_EncryptFinal_ex(c.ctx, cipher + plaintext.size(), &len) != 1) cipher_failure("final");
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kBackupTagBytes), cipher + plaintext.size()) !=
-      1)
-    cipher_failure("tag");
-  return out;
+  const ByteView parts[] = {plaintext};
+  return seal_parts(key, generation, parts, nonce);
 }
 
 SignerResult<Bytes> open_sealed(const Array32& key, std::uint64_t generation, ByteView sealed) {
@@ -305,6 +438,13 @@ Expected<void, std::string> replace_file(const std::filesystem::path& path, Byte
   return {};
 }
 
+std::optional<std::string> backup_problem(const SavedRecords& saved) {
+  const std::uint64_t size = joined_size(saved.encoded);
+  if (size + kBackupNonceBytes + kBackupTagBytes <= kMaxSealedBackupBytes) return std::nullopt;
+  return "records of " + std::to_string(size) + " bytes are saved but not backed up: a backup above " +
+         std::to_string(kMaxSealedBackupBytes) + " bytes could not be restored";
+}
+
 Expected<std::optional<SealedBackup>, std::string> save_records(Signer& signer) {
   std::lock_guard save(signer.save_lock());
   if (!signer.records_dirty().exchange(false)) return std::optional<SealedBackup>();
@@ -325,9 +465,11 @@ Expected<std::optional<SealedBackup>, std::string> save_records(Signer& signer) 
       // Written once there has been a nonce, so a signer that never took an
       // approval keeps the plain two-kind file.
       if (!st.used_nonces.empty() || st.record_versions.contains(kNoncesRecordKey)) keys.emplace_back(kNoncesRecordKey);
-      saved.records.clear();
-      for (const std::string& key : keys) saved.records.insert_or_assign(key, *locked.channel_record(key));
+      saved.encoded.clear();
+      for (const std::string& key : keys)
+        saved.encoded.insert_or_assign(key, encode_record(*locked.channel_record(key)));
     } else {
+      // In key order, as the journal entry lists them.
       changed.reserve(announced.size());
       for (auto& entry : announced) changed.push_back(std::move(entry.second));
     }
@@ -343,32 +485,37 @@ Expected<std::optional<SealedBackup>, std::string> save_records(Signer& signer) 
     return Unexpected(std::move(error));
   };
   if (!rewrite && !changed.empty()) {
-    const Bytes entry = encode_records(changed);
-    for (SignerRecord& r : changed) saved.records.insert_or_assign(r.key, std::move(r));
-    if (auto appended = append_entry(signer.records_path(), saved, entry); !appended)
+    std::vector<ByteView> entry_records;
+    entry_records.reserve(changed.size());
+    for (const SignerRecord& r : changed)
+      entry_records.emplace_back(saved.encoded.insert_or_assign(r.key, encode_record(r)).first->second);
+    if (auto appended = append_entry(signer.records_path(), saved, join_records(entry_records, changed.size()));
+        !appended)
       return failed(std::move(appended).error());
   }
-  const Bytes plain = encode_saved(saved.records);
+  const std::vector<ByteView> records = encodings_of(saved.encoded);
   if (rewrite) {
-    if (auto written = write_both(signer.records_path(), plain, saved); !written)
+    if (auto written = write_both(signer.records_path(), join_records(records, records.size()), saved); !written)
       return failed(std::move(written).error());
   } else if (saved.journal_bytes > std::max(saved.base_bytes, kJournalMinRewriteBytes)) {
     // The change is in the journal already; when this fails, the next save
     // tries again.
-    (void)write_both(signer.records_path(), plain, saved);
+    (void)write_both(signer.records_path(), join_records(records, records.size()), saved);
   }
 
-  if (plain.size() + kBackupNonceBytes + kBackupTagBytes > kMaxSealedBackupBytes) {
-    std::string problem = "records of " + std::to_string(plain.size()) +
-                          " bytes are saved but not backed up: a backup above " +
-                          std::to_string(kMaxSealedBackupBytes) + " bytes could not be restored";
-    signer.log(problem);
-    signer.backup_health()->set(std::move(problem));
+  if (std::optional<std::string> problem = backup_problem(saved)) {
+    signer.log(*problem);
+    signer.backup_health()->set(std::move(*problem));
     return std::optional<SealedBackup>();
   }
+  const Bytes header = records_header(records.size());
+  std::vector<ByteView> parts;
+  parts.reserve(records.size() + 1);
+  parts.emplace_back(header);
+  parts.insert(parts.end(), records.begin(), records.end());
   BackupNonce nonce;
   signer.random(nonce);
-  SealedBackup backup{generation, seal_backup(signer.backup_key(), generation, plain, nonce)};
+  SealedBackup backup{generation, seal_parts(signer.backup_key(), generation, parts, nonce)};
   signer.backup_health()->clear();
   return std::optional<SealedBackup>(std::move(backup));
 }

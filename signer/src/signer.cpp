@@ -79,6 +79,11 @@ SignerResult<std::shared_ptr<Signer>> Signer::open(ByteView seed, std::filesyste
   CORVANE_TRY(RecordsOnDisk on_disk, read_records_files(signer->records_path_));
   CORVANE_CHECK(signer->validator_->load_records(on_disk.records));
   signer->saved_ = std::move(on_disk.saved);
+  // Records too large for a backup show at once, not only at the next save.
+  if (std::optional<std::string> problem = backup_problem(signer->saved_)) {
+    signer->log(*problem);
+    signer->backup_health_->set(std::move(*problem));
+  }
   return signer;
 }
 

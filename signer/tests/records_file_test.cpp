@@ -317,6 +317,8 @@ TEST(SaveRecords, AFullSignerSealsIntoOneBackup) {
   EXPECT_LE((*saved)->sealed.size(), kMaxSealedBackupBytes);
   EXPECT_FALSE(f.signer->backup_health()->problem());
   EXPECT_TRUE(f.log.empty());
+  // Sealed record by record, it opens to the file's bytes.
+  EXPECT_EQ(*open_sealed(f.signer->backup_key(), (*saved)->generation, (*saved)->sealed), read_file(f.records_path()));
 }
 
 // A signer that holds more than a backup carries (records written before
@@ -341,10 +343,14 @@ TEST(SaveRecords, ABackupTooLargeToRestoreIsAnErrorUntilOneIsMade) {
   ASSERT_EQ(f.log.size(), 1u);
   EXPECT_EQ(f.log[0], *problem);
 
-  // Saved all the same: a new opening reads every channel.
+  // Saved all the same: a new opening reads every channel, and shows at
+  // once, before any save, that they have no backup.
+  f.log.clear();
   f.reopen();
   EXPECT_EQ(f.snapshot().channels.size(), 3 * kMaxChannels);
-  EXPECT_FALSE(f.signer->backup_health()->problem());  // nothing is known before a save
+  EXPECT_EQ(f.signer->backup_health()->problem(), problem);
+  ASSERT_EQ(f.log.size(), 1u);
+  EXPECT_EQ(f.log[0], *problem);
   {
     auto locked = f.signer->validator().lock();
     for (std::uint32_t c = kMaxChannels; c < 3 * kMaxChannels; ++c) locked.state().channels.erase(c);
@@ -387,6 +393,27 @@ TEST(Backup, SealsWithTheSeedsKeyAndTheGeneration) {
   EXPECT_EQ(open_sealed(key, 7, ByteView(sealed).first(11)).error(), SignerError::decode("backup too short"));
   // An empty plaintext seals to nonce and tag alone.
   EXPECT_EQ(*open_sealed(key, 0, seal_backup(key, 0, {}, nonce)), Bytes{});
+}
+
+// A backup of many channels is encrypted in slices side by side; the
+// cipher's own one-piece opening takes it back, and refuses it once any
+// slice, the short last one too, has a changed byte.
+TEST(Backup, ALargeBackupOpensWithTheCiphersOwnOpening) {
+  Array32 key{};
+  key[0] = 3;
+  BackupNonce nonce{};
+  nonce[11] = 9;
+  Bytes plain(3 * 1024 * 1024 + 37);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 131 + (i >> 16));
+  const Bytes sealed = seal_backup(key, 42, plain, nonce);
+  ASSERT_EQ(sealed.size(), kBackupNonceBytes + plain.size() + kBackupTagBytes);
+  EXPECT_EQ(*open_sealed(key, 42, sealed), plain);
+  for (const std::size_t at :
+       {kBackupNonceBytes, kBackupNonceBytes + 128 * 1024, sealed.size() - kBackupTagBytes - 1}) {
+    Bytes changed = sealed;
+    changed[at] ^= 0x40;
+    EXPECT_FALSE(open_sealed(key, 42, changed)) << at;
+  }
 }
 
 TEST(Backup, TwoSealsOfTheSameRecordsDiffer) {

@@ -577,6 +577,31 @@ TEST(SignerSession, SmallSpendsCannotDrainTheWallet) {
 // A hostile node opens channel after channel, which needs no approval: the
 // signer stops at its cap with a named rule, and every one of them was
 // backed up.
+// Records written before the channel cap may be too large for a backup:
+// the status says so from the start, before the node asks for anything.
+TEST(SignerSession, RecordsTooLargeForABackupShowInTheStatusAtOnce) {
+  Harness h;
+  auto node = paired_node();
+  const std::string id = node->node_id_hex();
+  {
+    std::filesystem::create_directories(h.records(id).parent_path());
+    auto signer = Signer::open(h.seed, h.records(id), ValidatorConfig{});
+    ASSERT_TRUE(signer) << signer.error();
+    {
+      auto locked = (*signer)->validator().lock();
+      for (std::uint32_t c = 0; c < 3 * kMaxChannels; ++c) locked.state().channels.emplace(c, largest_channel_record());
+    }
+    (*signer)->records_dirty() = true;
+    ASSERT_TRUE(save_records(**signer));
+  }
+  ASSERT_TRUE(h.start(id, node->url()));
+  const auto shown = h.status(id).backup_error;
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("saved but not backed up"), std::string::npos) << *shown;
+  EXPECT_EQ(node->backups().size(), 0u);
+  h.stop(id);
+}
+
 TEST(SignerSession, ChannelsStopAtTheCapWithEveryOneBackedUp) {
   Harness h;
   auto node = paired_node();

@@ -84,6 +84,10 @@ SignerResult<RecordsOnDisk> read_records_files(const std::filesystem::path& reco
 // flushed. The failure text is the operating system's.
 Expected<void, std::string> replace_file(const std::filesystem::path& path, ByteView bytes);
 
+// Why the saved records go without a backup: their sealed form would be
+// larger than a restore takes. None when they seal into one backup.
+std::optional<std::string> backup_problem(const SavedRecords& saved);
+
 // Nothing when no record changed since the last save; otherwise appends the
 // changed records to the journal (or writes every record anew, see above)
 // and seals all records with the generation (the sum of all record

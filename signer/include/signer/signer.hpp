@@ -82,7 +82,9 @@ struct ChangedRecords {
 // What the records files hold together, as the saves keep it; guarded by
 // the save lock.
 struct SavedRecords {
-  std::map<std::string, SignerRecord, std::less<>> records;
+  // Each record in its byte form (key, version, value) as the files and the
+  // backup hold it, so that a save encodes only the records that changed.
+  std::map<std::string, Bytes, std::less<>> encoded;
   std::uint64_t base_bytes = 0;     // of the records file
   Array32 base_digest{};            // of the records file, as the journal names it
   std::uint64_t journal_bytes = 0;  // the journal's valid length
@@ -119,7 +121,8 @@ class Signer {
   // records changed and keeps them for the next save, and loads the records
   // file and its journal when there are: a file whose metadata cannot be
   // read counts as none; one that cannot be read, decoded or loaded refuses
-  // the opening.
+  // the opening. Records too large to seal into one backup set the backup
+  // health at once.
   static SignerResult<std::shared_ptr<Signer>> open(ByteView seed, std::filesystem::path records_path,
                                                     ValidatorConfig config, SignerEnv env = {});
   // Creates the settings' directory and opens the records file in it.
