@@ -2,11 +2,8 @@
 // account whose addresses hold 10,000 coins from 2,000 transactions, the
 // same sync repeated with nothing new (within a minute, and forced), and
 // preview plus confirmation of a 50-input payment. Run from web/.
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
-
 import { importTs } from '../lib/bundle.mjs';
+import { devnodeBinary, startDevnode } from '../lib/devnode.mjs';
 import { measure, report } from '../lib/timing.mjs';
 
 const filter = process.argv[2];
@@ -17,51 +14,12 @@ const names = [
   'wallet.send.preview_confirm.50_inputs.web',
 ];
 if (!names.some((n) => new RegExp(filter ?? '.').test(n))) process.exit(0);
-const root = fileURLToPath(new URL('../../', import.meta.url));
-const binary = [
-  process.env.CORVANE_DEVNODE,
-  `${root}build/release/testing/devnode/corvane-devnode`,
-  `${root}build/default/testing/devnode/corvane-devnode`,
-].find((p) => p && existsSync(p));
+const binary = devnodeBinary();
 if (!binary) {
   console.error('wallet-sync: corvane-devnode is not built; skipped');
   process.exit(0);
 }
 const m = await importTs('../bench/node/wallet-sync-entry.ts');
-
-async function startDevnode() {
-  const child = spawn(binary, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk.toString('utf8');
-      const found = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (found) resolve(found[1]);
-    });
-    child.once('exit', (code) => reject(new Error(`corvane-devnode exited with ${code}`)));
-  });
-  const control = async (op, body) => {
-    const res = await fetch(`${url}/devnode/${op}`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-    const json = await res.json();
-    if (!res.ok) throw new Error(`devnode ${op}: ${json.code}: ${json.detail}`);
-    return json;
-  };
-  return {
-    url,
-    control,
-    fund: (address, coins) => control('fund', { address, coins }),
-    mine: (blocks = 1) => control('mine', { blocks }),
-    stop: async () => {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      await exited;
-    },
-  };
-}
 
 const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 const OTHER =
