@@ -20,7 +20,11 @@ for (const k of Object.getOwnPropertyNames(window)) {
   }
 }
 for (const k of ['window', 'document', 'navigator', 'localStorage', 'HTMLElement', 'Event', 'KeyboardEvent']) {
-  Object.defineProperty(globalThis, k, { value: k === 'window' ? window : window[k], configurable: true, writable: true });
+  Object.defineProperty(globalThis, k, {
+    value: k === 'window' ? window : window[k],
+    configurable: true,
+    writable: true,
+  });
 }
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 const m = await importTs('../bench/node/activity-entry.tsx');

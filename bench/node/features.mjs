@@ -9,6 +9,7 @@
 import { importTs } from '../lib/bundle.mjs';
 import { devnodeBinary, startDevnode } from '../lib/devnode.mjs';
 import { measure, report } from '../lib/timing.mjs';
+import { memoryStore } from '../lib/memory.mjs';
 
 const filter = process.argv[2];
 const names = [
@@ -139,16 +140,8 @@ if (names.slice(6).some(wanted)) {
     process.exit(0);
   }
   const node = await startDevnode();
-  const memory = () => {
-    const data = new Map();
-    return {
-      get: async (k) => data.get(k),
-      set: async (k, v) => void data.set(k, v),
-      remove: async (k) => void data.delete(k),
-    };
-  };
   try {
-    const w = await m.Wallet.open({ storage: memory(), secureStorage: memory(), kdf: { N: 16 }, minN: 16 });
+    const w = await m.Wallet.open({ storage: memoryStore(), secureStorage: memoryStore(), kdf: { N: 16 }, minN: 16 });
     await w.createVault({
       password: 'benchmark password',
       mnemonic: 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about',

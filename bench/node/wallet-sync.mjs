@@ -5,6 +5,7 @@
 import { importTs } from '../lib/bundle.mjs';
 import { devnodeBinary, startDevnode } from '../lib/devnode.mjs';
 import { measure, report } from '../lib/timing.mjs';
+import { memoryStore } from '../lib/memory.mjs';
 
 const filter = process.argv[2];
 const names = [
@@ -26,21 +27,13 @@ const OTHER =
   'legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth title';
 const PASSWORD = 'benchmark password';
 const COIN = 100_000_000n;
-const memory = () => {
-  const data = new Map();
-  return {
-    get: async (k) => data.get(k),
-    set: async (k, v) => void data.set(k, v),
-    remove: async (k) => void data.delete(k),
-  };
-};
 const fast = { kdf: { N: 16 }, minN: 16, gapLimit: 20 };
 
 const node = await startDevnode();
 try {
   const client = m.createNodeClient({ url: node.url, network: 'regtest' });
-  const storage = memory();
-  const secure = memory();
+  const storage = memoryStore();
+  const secure = memoryStore();
   const alice = await m.Wallet.open({ storage, secureStorage: secure, ...fast });
   await alice.createVault({ password: PASSWORD, mnemonic: PHRASE, network: 'regtest' });
   await alice.setNodeUrl('regtest', node.url);
@@ -107,7 +100,7 @@ try {
   );
 
   // 50 coins of one coin each, paid out almost whole: every coin is an input.
-  const bob = await m.Wallet.open({ storage: memory(), ...fast });
+  const bob = await m.Wallet.open({ storage: memoryStore(), ...fast });
   await bob.createVault({ password: PASSWORD, mnemonic: OTHER, network: 'regtest' });
   await bob.setNodeUrl('regtest', node.url);
   const to = alice.receiveAddress();
