@@ -11,6 +11,9 @@ export async function importTs(entry) {
     platform: 'node',
     write: false,
     logLevel: 'error',
+    // Entries under bench/ find the web build's packages and its JSX runtime.
+    nodePaths: [`${process.cwd()}/node_modules`],
+    jsx: 'automatic',
   });
   return import(`data:text/javascript;base64,${Buffer.from(out.outputFiles[0].text).toString('base64')}`);
 }

@@ -70,6 +70,8 @@ namespace {
 
 // Inputs of prove_balance and verify_balance for n inputs of 1,000 and n
 // outputs of 1,000 on testnet.
+constexpr uint8_t kProveRngs = 16;
+
 struct ProofInputs {
   std::vector<uint8_t> prove, verify;
 };
@@ -94,13 +96,22 @@ ProofInputs proof_inputs(uint8_t n) {
   return r;
 }
 
+// A proof takes a random number of attempts, so one figure covers the same
+// kProveRngs prover seeds on both builds: the mean time of a proof over them.
 void BM_prove(benchmark::State& st) {
   ProofInputs in = proof_inputs(static_cast<uint8_t>(st.range(0)));
+  double ms = 0;
   for (auto _ : st) {
-    in.prove.back()++;  // a fresh rng each time
-    if (conf_call(kProveBalance, in.prove.data(), static_cast<int32_t>(in.prove.size())) != 0)
-      st.SkipWithError("prove failed");
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint8_t k = 0; k < kProveRngs; ++k) {
+      in.prove.back() = k;
+      if (conf_call(kProveBalance, in.prove.data(), static_cast<int32_t>(in.prove.size())) != 0)
+        st.SkipWithError("prove failed");
+    }
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
+  st.counters["value"] = ms / static_cast<double>(st.iterations() * kProveRngs);
+  st.SetLabel("ms");
 }
 BENCHMARK(BM_prove)->Name("conf.prove.2x2.native")->Arg(2)->Unit(benchmark::kMillisecond);
 

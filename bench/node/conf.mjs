@@ -53,6 +53,7 @@ const cat = (...parts) => {
   for (const x of parts) (out.set(x, o), (o += x.length));
   return out;
 };
+const proveRngs = 16;
 for (const n of [2, 8]) {
   const net = cat(Uint8Array.of(name.length), name);
   const head = cat(net, new Uint8Array(32).fill(0x11), Uint8Array.of(n, n, 0, 0, 0, 0, 0, 0, 0, 0, 0));
@@ -67,12 +68,15 @@ for (const n of [2, 8]) {
   const proveIn = cat(head, ...items, new Uint8Array(32).fill(0x5a));
   const proof = run(2, proveIn);
   const verifyIn = cat(head, ...coins, proof);
+  // The same prover seeds as the native figure: a proof's attempts vary with its seed.
   report(
     `conf.prove.${n}x${n}.wasm`,
-    await measure(() => {
-      proveIn[proveIn.length - 1]++;
-      run(2, proveIn);
-    }),
+    (await measure(() => {
+      for (let k = 0; k < proveRngs; k++) {
+        proveIn[proveIn.length - 1] = k;
+        run(2, proveIn);
+      }
+    })) / proveRngs,
     filter,
   );
   if (n === 2 && new RegExp(filter ?? '.').test('conf.prove.2x2.median.wasm conf.prove.2x2.p90.wasm')) {

@@ -7,6 +7,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { importTs } from '../lib/bundle.mjs';
 import { measure, report } from '../lib/timing.mjs';
+import { memoryStore } from '../lib/memory.mjs';
 
 const filter = process.argv[2];
 const names = ['wallet.private.send_2in_2out.plan_to_broadcast.web', 'conf.prove_2in_2out.web'];
@@ -22,19 +23,11 @@ m.setConfModuleSource(() => import(pathToFileURL(engine).href));
 const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 const OTHER =
   'legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth title';
-const memory = () => {
-  const data = new Map();
-  return {
-    get: async (k) => data.get(k),
-    set: async (k, v) => void data.set(k, v),
-    remove: async (k) => void data.delete(k),
-  };
-};
 const fast = { kdf: { N: 16 }, minN: 16, gapLimit: 5 };
 
 const node = new m.ConfNode('regtest');
 const open = async (phrase) => {
-  const w = await m.Wallet.open({ storage: memory(), secureStorage: memory(), fetch: node.fetch, ...fast });
+  const w = await m.Wallet.open({ storage: memoryStore(), secureStorage: memoryStore(), fetch: node.fetch, ...fast });
   await w.createVault({ password: 'benchmark password', mnemonic: phrase, network: 'regtest' });
   return w;
 };

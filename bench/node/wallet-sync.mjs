@@ -2,12 +2,10 @@
 // account whose addresses hold 10,000 coins from 2,000 transactions, the
 // same sync repeated with nothing new (within a minute, and forced), and
 // preview plus confirmation of a 50-input payment. Run from web/.
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
-
 import { importTs } from '../lib/bundle.mjs';
+import { devnodeBinary, startDevnode } from '../lib/devnode.mjs';
 import { measure, report } from '../lib/timing.mjs';
+import { memoryStore } from '../lib/memory.mjs';
 
 const filter = process.argv[2];
 const names = [
@@ -17,72 +15,25 @@ const names = [
   'wallet.send.preview_confirm.50_inputs.web',
 ];
 if (!names.some((n) => new RegExp(filter ?? '.').test(n))) process.exit(0);
-const root = fileURLToPath(new URL('../../', import.meta.url));
-const binary = [
-  process.env.CORVANE_DEVNODE,
-  `${root}build/release/testing/devnode/corvane-devnode`,
-  `${root}build/default/testing/devnode/corvane-devnode`,
-].find((p) => p && existsSync(p));
+const binary = devnodeBinary();
 if (!binary) {
   console.error('wallet-sync: corvane-devnode is not built; skipped');
   process.exit(0);
 }
 const m = await importTs('../bench/node/wallet-sync-entry.ts');
 
-async function startDevnode() {
-  const child = spawn(binary, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk.toString('utf8');
-      const found = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (found) resolve(found[1]);
-    });
-    child.once('exit', (code) => reject(new Error(`corvane-devnode exited with ${code}`)));
-  });
-  const control = async (op, body) => {
-    const res = await fetch(`${url}/devnode/${op}`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-    const json = await res.json();
-    if (!res.ok) throw new Error(`devnode ${op}: ${json.code}: ${json.detail}`);
-    return json;
-  };
-  return {
-    url,
-    control,
-    fund: (address, coins) => control('fund', { address, coins }),
-    mine: (blocks = 1) => control('mine', { blocks }),
-    stop: async () => {
-      if (child.exitCode === null) child.kill('SIGTERM');
-      await exited;
-    },
-  };
-}
-
 const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 const OTHER =
   'legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth useful legal winner thank year wave sausage worth title';
 const PASSWORD = 'benchmark password';
 const COIN = 100_000_000n;
-const memory = () => {
-  const data = new Map();
-  return {
-    get: async (k) => data.get(k),
-    set: async (k, v) => void data.set(k, v),
-    remove: async (k) => void data.delete(k),
-  };
-};
 const fast = { kdf: { N: 16 }, minN: 16, gapLimit: 20 };
 
 const node = await startDevnode();
 try {
   const client = m.createNodeClient({ url: node.url, network: 'regtest' });
-  const storage = memory();
-  const secure = memory();
+  const storage = memoryStore();
+  const secure = memoryStore();
   const alice = await m.Wallet.open({ storage, secureStorage: secure, ...fast });
   await alice.createVault({ password: PASSWORD, mnemonic: PHRASE, network: 'regtest' });
   await alice.setNodeUrl('regtest', node.url);
@@ -149,7 +100,7 @@ try {
   );
 
   // 50 coins of one coin each, paid out almost whole: every coin is an input.
-  const bob = await m.Wallet.open({ storage: memory(), ...fast });
+  const bob = await m.Wallet.open({ storage: memoryStore(), ...fast });
   await bob.createVault({ password: PASSWORD, mnemonic: OTHER, network: 'regtest' });
   await bob.setNodeUrl('regtest', node.url);
   const to = alice.receiveAddress();

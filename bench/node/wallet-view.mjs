@@ -13,6 +13,8 @@ const names = [
   'wallet.first_addresses.40.mainnet.view',
   'wallet.restore.fallback.200_used.view',
   'wallet.restore.key.200_used.view',
+  'wallet.sync.forced.key.200_used.view',
+  'wallet.sync.forced.key.200_used.node',
 ];
 const wanted = names.filter((n) => new RegExp(filter ?? '.').test(n));
 if (wanted.length === 0) process.exit(0);

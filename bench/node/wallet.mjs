@@ -5,6 +5,7 @@
 // Run from web/.
 import { importTs } from '../lib/bundle.mjs';
 import { measure, report } from '../lib/timing.mjs';
+import { memoryStore } from '../lib/memory.mjs';
 
 const filter = process.argv[2];
 const names = [
@@ -22,18 +23,10 @@ const m = await importTs('../bench/node/wallet-entry.ts');
 
 const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 const PASSWORD = 'benchmark password';
-const memory = () => {
-  const data = new Map();
-  return {
-    get: async (k) => data.get(k),
-    set: async (k, v) => void data.set(k, v),
-    remove: async (k) => void data.delete(k),
-  };
-};
 const wants = (name) => new RegExp(filter ?? '.').test(name);
 
 if (wants('wallet.unlock')) {
-  const wallet = await m.Wallet.open({ storage: memory(), gapLimit: 1 });
+  const wallet = await m.Wallet.open({ storage: memoryStore(), gapLimit: 1 });
   await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE, network: 'regtest' });
   report(
     'wallet.unlock.default_kdf.web',
@@ -62,7 +55,7 @@ if (wants('wallet.unlock')) {
 for (const network of ['regtest', 'mainnet']) {
   const name = `wallet.first_addresses.40.${network}.web`;
   if (!wants(name) && !wants(`${name.slice(0, -4)}.keychain_only.web`)) continue;
-  const wallet = await m.Wallet.open({ storage: memory(), gapLimit: 1, kdf: { N: 16 }, minN: 16 });
+  const wallet = await m.Wallet.open({ storage: memoryStore(), gapLimit: 1, kdf: { N: 16 }, minN: 16 });
   await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE, network });
   const runs = network === 'mainnet' ? 1 : 3;
   report(

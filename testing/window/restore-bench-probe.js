@@ -3,7 +3,8 @@
 // in window.__benchNode: restores the benchmark phrase with the default gap
 // limit and syncs it to the end, once with "fallback" addresses (SLH-DSA
 // fallback keys, the mainnet kind) and once with "key" addresses, the node
-// holding a coin on each of the first 200 receive addresses of both kinds.
+// holding a coin on each of the first 200 receive addresses of both kinds;
+// then syncs the restored "key" wallet again, forced.
 (function () {
   'use strict';
   const say = (t) => window.webkit.messageHandlers.corvaneTest.postMessage(String(t));
@@ -31,6 +32,13 @@
         if (!native || native.total !== 20_000_000_000n)
           throw new Error(`${kind}: restored ${native ? native.total : 0} base units, not 200 CRVN`);
         say(`bench wallet.restore.${kind}.200_used.view ${ms.toFixed(0)}`);
+        if (kind === 'key') {
+          // The same wallet synced again from scratch: restore-bench-node.mjs
+          // times this one in Node.
+          const t1 = performance.now();
+          await w.sync({ force: true });
+          say(`bench wallet.sync.forced.key.200_used.view ${(performance.now() - t1).toFixed(0)}`);
+        }
         await w.reset();
       }
       say('bench-done');

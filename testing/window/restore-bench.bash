@@ -3,7 +3,8 @@
 # bench/node/wallet-view.mjs. A restore in the real web view against a local
 # regtest node holding a coin on each of the first 200 receive addresses of
 # the benchmark phrase, of both address kinds: prints "name: value ms" lines
-# for the fallback kind and its "key" kind baseline, or a "not ok" line.
+# for the fallback kind and its "key" kind baseline, and for a forced sync
+# of the restored "key" wallet beside the same sync in Node, or a "not ok" line.
 source "$(dirname "$0")/lib.bash" "$@"
 
 devnode=$root/$build/testing/devnode/corvane-devnode
@@ -22,6 +23,11 @@ fi
 
 (cd web && node ../testing/window/restore-bench-fund.mjs "$node") || {
   echo "not ok 1 - the benchmark addresses were funded"
+  exit 1
+}
+# The sync's Node peer, against the same node and coins.
+(cd web && node ../testing/window/restore-bench-node.mjs "$node") || {
+  echo "not ok 1 - the sync ran in Node"
   exit 1
 }
 

@@ -38,9 +38,11 @@ void ntt64(uint32_t* a, const Tables& t) {
     for (size_t start = 0; start < 64; start += 2 * len, ++k) {
       uint32_t w = t.fwd[k], ws = t.fwd_s[k];
       for (size_t j = start; j < start + len; ++j) {
-        uint32_t v = shoup_mul(a[j + len], w, ws);
-        a[j + len] = sub_mod(a[j], v);
-        a[j] = add_mod(a[j], v);
+        // Both words read before either is written: a store to a[j + len]
+        // followed by a reload of a[j] stalls every butterfly.
+        uint32_t x = a[j], v = shoup_mul(a[j + len], w, ws);
+        a[j] = add_mod(x, v);
+        a[j + len] = sub_mod(x, v);
       }
     }
   }

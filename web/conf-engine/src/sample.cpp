@@ -1,20 +1,43 @@
 #include "conf_engine/sample.hpp"
 
 #include "conf_engine/encoding.hpp"
+#include "conf_engine/mem.hpp"
 #include "conf_engine/ring.hpp"
 #include "conf_engine/u128.hpp"
 
 namespace corvane::conf {
 
+Stream::~Stream() { wipe(block_, sizeof block_); }
+
+void Stream::refill() {
+  h_.squeeze_blocks(block_, 1);
+  pos_ = 0;
+}
+
+void Stream::read(uint8_t* out, size_t n) {
+  while (n != 0) {
+    if (pos_ == sizeof block_) refill();
+    size_t take = sizeof block_ - pos_ < n ? sizeof block_ - pos_ : n;
+    for (size_t i = 0; i < take; ++i) out[i] = block_[pos_ + i];
+    pos_ += take;
+    out += take;
+    n -= take;
+  }
+}
+
 uint8_t Stream::u8() {
-  uint8_t b;
-  h_.squeeze(&b, 1);
-  return b;
+  if (pos_ == sizeof block_) refill();
+  return block_[pos_++];
 }
 
 uint64_t Stream::u64() {
+  if (sizeof block_ - pos_ >= 8) {
+    uint64_t v = load_u64(block_ + pos_);
+    pos_ += 8;
+    return v;
+  }
   uint8_t b[8];
-  h_.squeeze(b, 8);
+  read(b, sizeof b);
   return load_u64(b);
 }
 

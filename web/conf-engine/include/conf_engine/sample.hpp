@@ -8,16 +8,25 @@
 
 namespace corvane::conf {
 
-// SHAKE256 over a seed, read in order.
+// SHAKE256 over a seed, read in order. Output is squeezed a block at a time
+// and handed out from that block: samplers read a few bytes per draw, and a
+// squeeze call per draw costs more than the permutation it amortises.
 class Stream {
  public:
   Stream(const uint8_t* seed, size_t len) { h_.absorb(seed, len); }
-  void read(uint8_t* out, size_t n) { h_.squeeze(out, n); }
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  void read(uint8_t* out, size_t n);
   uint8_t u8();
   uint64_t u64();
 
  private:
+  void refill();
+
   keccak::Shake256 h_;
+  uint8_t block_[keccak::Shake256::kRate];
+  size_t pos_ = keccak::Shake256::kRate;  // next unread byte of block_
 };
 
 // True with probability 2^(-num / den) (den non-zero), from 63 bits of the

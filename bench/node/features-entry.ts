@@ -1,0 +1,14 @@
+export { Wallet } from '../../web/engine/src/wallet.js';
+export { lockToAddress } from '../../web/sdk/src/address.js';
+export { checkGuardWitness } from '../../web/sdk/src/guard-eval.js';
+export { recallGuard } from '../../web/sdk/src/guard-builders.js';
+export { guardLock } from '../../web/sdk/src/guard-nodes.js';
+export { satisfyGuard } from '../../web/sdk/src/guard-satisfy.js';
+export { pubkeyHashLock } from '../../web/sdk/src/lock.js';
+export { keyFromSeed } from '../../web/sdk/src/sign.js';
+export { checkLockWitness, signPubkeyHash } from '../../web/sdk/src/witness.js';
+export { createEscrow, decodeEscrow, escrowRelease, signGuardSpend } from '../../web/sdk/src/contracts/index.js';
+export { createPst, pstAddInput, pstAddOutput, pstSign, pstFinalize } from '../../web/sdk/src/pst-ops.js';
+export { PST_MODIFIABLE } from '../../web/sdk/src/pst.js';
+export { makeTransaction, NATIVE_ASSET, SEQUENCE_FINAL } from '../../web/sdk/src/transaction.js';
+export { signTransaction } from '../../web/sdk/src/tx-sign.js';
