@@ -207,6 +207,48 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
     expect(native(await restored.sync({ account: 1, force: true })).spendable).toBe(250_000_000n);
   });
 
+  // A buyer-protected payment and a subscription carry their contract's
+  // record in the transaction itself, so a wallet restored from the phrase
+  // finds both in its history, with its role and the amounts at stake.
+  it('restores the buyer-protected payments and subscriptions it made, from their transactions alone', async () => {
+    const phrase = PHRASES[2]!;
+    const w = await open(phrase, { gapLimit: 20 });
+    const other = await open(PHRASE, { gapLimit: 20 });
+    await node.fund(w.receiveAddress(), '5');
+    await node.mine(1);
+    await w.sync({ force: true });
+    const seller = other.receiveAddress();
+    const escrow = await w.confirmSend(
+      (await w.prepareProtectedPayment({ to: seller, amount: '1.25', memo: 'lamp' })).id,
+    );
+    await node.mine(1);
+    await w.sync({ force: true });
+    const link = await other.subscriptionRequest({ plan: 'Radio', amount: '0.1', everyDays: 1, periods: 3 });
+    const sub = await w.confirmSend((await w.prepareSubscribe(link)).id);
+    await node.mine(1);
+    const before = await w.sync({ force: true });
+
+    const restored = await open(phrase, { gapLimit: 20 });
+    expect(native(await restored.sync({ force: true })).spendable).toBe(native(before).spendable);
+    const inFlight = await restored.protectedPayments();
+    expect(inFlight.find((e) => e.txid === escrow.txid)).toMatchObject({
+      kind: 'escrow',
+      role: 'buyer',
+      amount: 125_000_000n,
+      seller,
+      open: true,
+      memo: 'lamp',
+    });
+    const subs = await restored.subscriptions();
+    expect(subs.find((e) => e.txid === sub.txid)).toMatchObject({
+      role: 'customer',
+      plan: 'Radio',
+      amount: 10_000_000n,
+      canCancel: true,
+    });
+    expect(subs.find((e) => e.txid === sub.txid)!.periods).toHaveLength(3);
+  });
+
   it('sends the same transaction again when the node never got it', async () => {
     let refuse = false;
     const cut = (async (url: string | URL | Request, init?: RequestInit) => {
