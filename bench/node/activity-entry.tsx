@@ -24,6 +24,11 @@ export async function activityScreen(count: number): Promise<(value: string) => 
     ...walletBase(),
     lastSyncResult: () => sync,
     sync: async () => sync,
+    // Nothing protected: the alerts above the list stay empty.
+    recoveryAlarms: async () => [],
+    paymentsToCheck: async () => [],
+    coolingAlarms: async () => [],
+    privateActivityText: () => undefined,
   } as unknown as WalletApi;
   await renderInWallet(wallet, <Activity go={() => undefined} />);
   await settle();
