@@ -1,38 +1,32 @@
 // Send: details, review of the engine's preview, sent. Also the two fee
 // actions on a pending transaction (replace-by-fee and child pays for parent).
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import {
   formatAmount,
   NATIVE_ASSET_HEX,
-  parsePaymentRequest,
   shortenMiddle,
   tickerLabel,
-  verifyCheckout,
   type CheckoutInfo,
-  type OnchainRequest,
 } from '../../../engine/src/index';
-import { pluginFetch } from '../../../platform/src/index';
-import type { FetchLike } from '../../../sdk/src/http';
-import { AddressChunks, addressTicker, recipientCheck } from '../app/address';
+import { AddressChunks } from '../app/address';
 import { Button, Checkbox, Chips, CopyButton, Notice, TextField } from '../app/controls';
 import { errorText } from '../app/errors';
 import { Icon } from '../app/icons';
 import { Avatar, Money } from '../app/money';
-import {
-  addressProblem,
-  amountInput,
-  amountProblem,
-  dayText,
-  digitsOnly,
-  feeShortfall,
-  spendableCoins,
-  type SpendableCoin,
-} from '../app/money-rules';
+import { dayText, digitsOnly, feeShortfall, type SpendableCoin } from '../app/money-rules';
 import { TransactionPreview } from '../app/preview';
-import { useWallet } from '../app/providers';
 import type { PageState, SendMode } from '../app/sections';
 import { hasDanger, previewRecord } from '../app/spend';
-import type { FeeTopUpOffer, PreparedTx, SendResult, WalletApi } from '../wallet-api';
+import type { FeeTopUpOffer, PreparedTx } from '../wallet-api';
+import {
+  useSendFields,
+  useSendReview,
+  type Kind,
+  type Protection,
+  type Sent,
+  type SendFields,
+  type SendReview,
+} from './send-state';
 
 const STEPS = ['Details', 'Review', 'Sent'] as const;
 const DAYS = [1, 3, 7, 14] as const;
@@ -59,27 +53,6 @@ function Stepper({ step }: { step: number }) {
   );
 }
 
-const INSTANT_OPEN = 'Open instant invoices under Instant payments';
-const INSTANT_PAY = 'Use Instant payments for this request';
-
-// The request of a link, on-chain only; an instant invoice fails with `instant`.
-function onchainRequest(link: string, network: string, instant: string): OnchainRequest {
-  let r;
-  try {
-    r = parsePaymentRequest(link, network as Parameters<typeof parsePaymentRequest>[1]);
-  } catch (e) {
-    throw new Error(e instanceof Error && e.message ? e.message : 'Invalid payment request');
-  }
-  if (r.type === 'instant') throw new Error(instant);
-  return r;
-}
-
-// Two decimal texts of one amount: 10.50 and 10.5 are the same.
-const sameAmount = (a: string, b: string) => {
-  const norm = (t: string) => (t.includes('.') ? t.replace(/0+$/, '').replace(/\.$/, '') : t);
-  return norm(a.trim()) === norm(b.trim());
-};
-
 // The merchant's invoice as the payment service answered it.
 export function MerchantInvoice({ c }: { c: CheckoutInfo }) {
   const expires = new Date(c.expiresAt);
@@ -99,25 +72,6 @@ export function MerchantInvoice({ c }: { c: CheckoutInfo }) {
   );
 }
 
-type Kind = 'send' | 'bump' | 'cpfp';
-const modeKind = (mode: SendMode | undefined): Kind =>
-  mode && 'bump' in mode ? 'bump' : mode && 'cpfp' in mode ? 'cpfp' : 'send';
-
-// Buyer protection as the person set it on the form.
-interface Protection {
-  days: number;
-  arbiter: string;
-}
-
-// What the Sent step tells.
-interface Sent {
-  result: SendResult;
-  recall: boolean;
-  days?: number;
-  arbiter: boolean;
-  paidBy?: string;
-}
-
 export function Send({ mode, go }: { mode?: SendMode; go: (page: PageState) => void }) {
   // A new mode starts a new form.
   const key = mode ? JSON.stringify(mode) : 'none';
@@ -125,436 +79,218 @@ export function Send({ mode, go }: { mode?: SendMode; go: (page: PageState) => v
 }
 
 function SendForm({ mode, go }: { mode: SendMode | undefined; go: (page: PageState) => void }) {
-  const { wallet, sync, refresh } = useWallet();
-  const kind = modeKind(mode);
-  const coins = spendableCoins(sync);
-  const [to, setTo] = useState('');
-  const [amount, setAmount] = useState('');
-  const [asset, setAsset] = useState(NATIVE_ASSET_HEX);
-  const [feeRate, setFeeRate] = useState('');
-  const [memo, setMemo] = useState('');
-  const [protect, setProtect] = useState(false);
-  const [days, setDays] = useState<number>(3);
-  const [arbiter, setArbiter] = useState('');
-  const [prepared, setPrepared] = useState<PreparedTx | undefined>();
-  const [ack, setAck] = useState(false);
-  const [sent, setSent] = useState<Sent | undefined>();
   const [error, setError] = useState<unknown>();
-  const [offer, setOffer] = useState<FeeTopUpOffer | undefined>();
-  const [coinNote, setCoinNote] = useState<string | undefined>();
-  const [checkout, setCheckout] = useState<CheckoutInfo | undefined>();
-  const [sponsoredBy, setSponsoredBy] = useState<string | undefined>();
-  const [busy, setBusy] = useState(false);
-  const kept = useRef<{ prepared?: PreparedTx; offer?: FeeTopUpOffer }>({});
-  kept.current = { ...(prepared ? { prepared } : {}), ...(offer ? { offer } : {}) };
-  // A declined offer is a prepared swap the engine can drop at once.
-  const dropOffer = () => {
-    if (offer) wallet.cancelPrepared(offer.id);
-    setOffer(undefined);
-  };
-  // A payment request comes from a launch link or is pasted into To.
-  const [pasted, setPasted] = useState<string | undefined>();
-  const request = mode && 'request' in mode ? mode.request : pasted;
-  const coin = coins.find((c) => c.asset === asset) ?? coins[0]!;
-  const native = coin.asset === NATIVE_ASSET_HEX;
-  const txid = mode && 'bump' in mode ? mode.bump : mode && 'cpfp' in mode ? mode.cpfp : undefined;
-  const prefix = wallet.network.name === 'mainnet' ? 'crvn' : wallet.network.name === 'testnet' ? 'tcrvn' : 'rcrvn';
+  const f = useSendFields(mode, setError);
+  const r = useSendReview(mode, f, setError);
+  const notice = <ErrorNotice error={error} coins={f.coins} />;
 
-  // Leaving the section drops a prepared payment that was not sent.
-  useEffect(
-    () => () => {
-      const { prepared: p, offer: o } = kept.current;
-      if (p) wallet.cancelPrepared(p.id);
-      if (o) wallet.cancelPrepared(o.id);
-    },
-    [wallet],
-  );
+  if (r.sent) return <SentPage sent={r.sent} go={go} />;
 
-  // A launch link's request fills the form once; a pasted one fills it as it is typed.
-  const linked = mode && 'request' in mode ? mode.request : undefined;
-  const requestAsset = useRequestedPayment(linked, sync, { setTo, setAmount, setAsset, setError });
-
-  // An error answers what was asked; once the question changes it is stale.
-  const edited = () => {
-    setError(undefined);
-    setRequestError(undefined);
-  };
-  const [requestError, setRequestError] = useState<string | undefined>();
-
-  const changeTo = (text: string) => {
-    edited();
-    setCoinNote(undefined);
-    // A pasted payment request fills the form as a launch link does; one
-    // that can be paid privately stays as it is, for the private offer.
-    if (!linked && /^(corvane|duvuvevovo):/i.test(text.trim()) && !/[?&]ck=/.test(text)) {
-      try {
-        const r = onchainRequest(text.trim(), wallet.network.name, INSTANT_OPEN);
-        setTo(r.address);
-        setPasted(r.raw);
-        if (r.amount) setAmount(r.amount);
-        if (r.asset) requestAsset(r.asset);
-        return;
-      } catch (e) {
-        setRequestError((e as Error).message);
-      }
-    }
-    setTo(text);
-    if (pasted) setPasted(undefined);
-    const t = addressTicker(text);
-    if (!t) return;
-    const match = coins.find((c) => (c.ticker ?? '').toUpperCase() === t);
-    if (match) setAsset(match.asset);
-    else setCoinNote(`This is a ${t} address, and this wallet holds no ${t}.`);
-  };
-
-  // The merchant's own invoice, asked again from the payment service.
-  const checkTerms = (r: OnchainRequest, reviewed?: CheckoutInfo) =>
-    verifyCheckout(r, {
-      fetch: pluginFetch as unknown as FetchLike,
-      ...(reviewed ? { reviewed } : {}),
-      resolveTicker: (t) => coins.find((c) => (c.ticker ?? '').toUpperCase() === t.toUpperCase())?.asset,
-    });
-
-  const review = async (recall = true) => {
-    setBusy(true);
-    setError(undefined);
-    dropOffer();
-    try {
-      let verified: CheckoutInfo | undefined;
-      if (request) {
-        const r = onchainRequest(request, wallet.network.name, INSTANT_PAY);
-        if (r.asset && r.asset !== coin.asset && r.asset.toUpperCase() !== (coin.ticker ?? '').toUpperCase()) {
-          throw new Error('Select the requested asset before paying');
-        }
-        if (
-          r.checkout !== undefined &&
-          (r.address !== to.trim() || r.amount === undefined || !sameAmount(r.amount, amount))
-        ) {
-          throw new Error('Invoice terms changed; reopen checkout before paying');
-        }
-        verified = await checkTerms(r);
-      }
-      setCheckout(verified);
-      const { next, sponsor } = await preparePayment(wallet, {
-        kind,
-        txid,
-        to: to.trim(),
-        amount: amount.trim(),
-        asset: coin.asset,
-        native,
-        feeRate: feeRate ? BigInt(feeRate) : undefined,
-        memo,
-        protection: protect && !mode && native ? { days, arbiter: arbiter.trim() } : undefined,
-        recall: recall && !request,
-        sponsorUrl: verified?.feeSponsorUrl && !native && kind === 'send' ? verified.feeSponsorUrl : undefined,
-        shop: verified?.merchant || 'the shop',
-      });
-      if (prepared && prepared.id !== next.id) wallet.cancelPrepared(prepared.id);
-      setPrepared(next);
-      setSponsoredBy(next.kind === 'sponsored' ? (sponsor ?? verified?.merchant ?? 'the shop') : undefined);
-      setAck(false);
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const confirm = async () => {
-    if (!prepared) return;
-    setBusy(true);
-    setError(undefined);
-    try {
-      // The invoice must still ask for this payment, of this merchant, when it is sent.
-      if (request) await checkTerms(onchainRequest(request, wallet.network.name, INSTANT_PAY), checkout);
-      const result = await wallet.confirmSend(prepared.id);
-      const p = previewRecord(prepared.preview);
-      setSent({
-        result,
-        recall: !!p.recall?.ownSender,
-        ...(protect && !mode && native ? { days } : {}),
-        arbiter: protect && !mode && native && !!arbiter.trim(),
-        ...(checkout?.feeSponsorUrl ? { paidBy: checkout.merchant } : {}),
-      });
-      setPrepared(undefined);
-      void refresh();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const back = () => {
-    if (prepared) wallet.cancelPrepared(prepared.id);
-    setPrepared(undefined);
-    setError(undefined);
-  };
-
-  const decimalsOf = (a: string) => coins.find((c) => c.asset === a)?.decimals;
-  const errorNotice = (extra?: ReactNode) =>
-    error !== undefined ? (
-      <Notice kind="danger">
-        <p>{typeof error === 'string' ? error : errorText(error, decimalsOf)}</p>
-        {extra}
-      </Notice>
-    ) : null;
-
-  if (sent) return <SentPage sent={sent} go={go} />;
-
-  if (prepared) {
+  if (r.prepared) {
     return (
       <ReviewPage
-        prepared={prepared}
-        kind={kind}
-        sending={{ amount: amount.trim(), coin, to: to.trim() }}
-        protection={protect && !mode && native ? { days, arbiter: arbiter.trim() } : undefined}
-        checkout={checkout}
-        sponsoredBy={sponsoredBy}
-        offerNoRecall={kind === 'send' && !request}
-        ack={ack}
-        setAck={setAck}
-        busy={busy}
-        error={errorNotice()}
-        onPayWithoutRecall={() => void review(false)}
-        onConfirm={() => void confirm()}
-        onBack={back}
+        prepared={r.prepared}
+        kind={r.kind}
+        sending={{ amount: f.amount.trim(), coin: f.coin, to: f.to.trim() }}
+        protection={f.protection}
+        checkout={r.checkout}
+        sponsoredBy={r.sponsoredBy}
+        offerNoRecall={r.kind === 'send' && !f.request}
+        ack={r.ack}
+        setAck={r.setAck}
+        busy={r.busy}
+        error={notice}
+        onPayWithoutRecall={() => void r.review(false)}
+        onConfirm={() => void r.confirm()}
+        onBack={r.back}
       />
     );
   }
 
-  if (kind !== 'send') {
+  if (r.kind !== 'send') {
     return (
       <FeeActionPage
-        kind={kind}
-        txid={txid}
-        feeRate={feeRate}
-        setFeeRate={setFeeRate}
-        busy={busy}
-        error={errorNotice()}
-        onPreview={() => void review()}
+        kind={r.kind}
+        txid={r.txid}
+        feeRate={f.feeRate}
+        setFeeRate={f.setFeeRate}
+        busy={r.busy}
+        error={notice}
+        onPreview={() => void r.review()}
       />
     );
   }
-
-  const privateLink = /[?&]ck=/.test(to);
-  const toProblem = requestError ?? (privateLink ? undefined : addressProblem(to, wallet.network.name));
-  const amountNote = amountProblem(amount, coin.decimals, tickerLabel(coin.asset, coin.ticker));
-  const check = toProblem ? undefined : recipientCheck(to.trim(), sync?.activity ?? []);
-  const shortfall = feeShortfall(error, coin.asset) && !offer;
-  const takeOffer = async () => {
-    setBusy(true);
-    try {
-      setOffer(await wallet.prepareFeeTopUp(coin.asset));
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
-  const swap = async () => {
-    if (!offer) return;
-    setBusy(true);
-    try {
-      await wallet.confirmPoolSwap(offer.id);
-      setOffer(undefined);
-      setError(undefined);
-      void refresh();
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
-  };
 
   return (
     <div className="page send">
       <Stepper step={1} />
       <div className="send-layout">
         <section className="card">
-          {privateLink ? (
-            <Notice kind="info">
-              This link can be paid privately (the amount stays hidden).{' '}
-              <button type="button" className="link" onClick={() => go({ name: 'private', to })}>
-                Pay privately
-              </button>
-            </Notice>
-          ) : null}
-          <TextField label="To" placeholder={`${prefix}1…`} value={to} onChange={(e) => changeTo(e.target.value)} />
-          {/* The line under To keeps its room while an address is typed, so
-              the fields below stay where the pointer found them. */}
-          <div className="to-notes">
-            {toProblem ? (
-              <p className="field-error" role="alert">
-                {toProblem}
-              </p>
-            ) : null}
-            {coinNote ? <Notice kind="caution">{coinNote}</Notice> : null}
-            {check ? (
-              check.tone === 'warn' ? (
-                <Notice kind="caution">{check.text}</Notice>
-              ) : (
-                <p className="recipient-check">
-                  <Icon name={check.tone === 'ok' ? 'check' : 'info'} size={16} /> {check.text}
-                </p>
-              )
-            ) : null}
-          </div>
-          <Chips
-            label="Coin"
-            options={coins.map((c) => ({ value: c.asset, label: tickerLabel(c.asset, c.ticker) }))}
-            value={coin.asset}
-            onChange={(a) => {
-              setAsset(a);
-              edited();
-              dropOffer();
+          <RecipientField f={f} go={go} />
+          <PaymentFields
+            f={f}
+            onCoin={(a) => {
+              f.changeCoin(a);
+              r.dropOffer();
             }}
           />
-          <TextField
-            label={`Amount (${tickerLabel(coin.asset, coin.ticker)})`}
-            inputMode="decimal"
-            hint={
-              <>
-                Available <Money value={coin.spendable} decimals={coin.decimals} />
-              </>
-            }
-            {...(amountNote ? { error: amountNote } : {})}
-            value={amount}
-            onChange={(e) => {
-              edited();
-              setAmount(amountInput(e.target.value));
-            }}
-          />
-          {!mode && native ? (
-            <BuyerProtectionFields
-              protect={protect}
-              setProtect={setProtect}
-              days={days}
-              setDays={setDays}
-              arbiter={arbiter}
-              setArbiter={setArbiter}
-              prefix={prefix}
-            />
-          ) : null}
-          <details>
-            <summary>Advanced: memo and fee rate</summary>
-            <TextField
-              label="Memo (optional, public on chain)"
-              maxLength={80}
-              value={memo}
-              onChange={(e) => {
-                edited();
-                setMemo(e.target.value.slice(0, 80));
-              }}
-            />
-            <TextField
-              label="Fee rate (base units per kB, optional)"
-              hint="Leave empty for the node's estimate."
-              inputMode="numeric"
-              value={feeRate}
-              onChange={(e) => setFeeRate(digitsOnly(e.target.value))}
-            />
-          </details>
-          {errorNotice(
-            shortfall ? (
-              <Button kind="secondary" small busy={busy} onClick={() => void takeOffer()}>
-                {`Pay network fees with ${tickerLabel(coin.asset, coin.ticker)}`}
-              </Button>
-            ) : null,
-          )}
-          {offer && offerText(offer, coin.asset) ? (
-            <Notice kind="info">
-              <p>{offerText(offer, coin.asset)}</p>
-              {offer.preview ? <TransactionPreview p={previewRecord(offer.preview)} /> : null}
-              <div className="actions">
-                <Button small busy={busy} onClick={() => void swap()}>
-                  Swap
-                </Button>
-                <Button kind="ghost" small onClick={dropOffer}>
-                  Not now
-                </Button>
-              </div>
-            </Notice>
-          ) : null}
-          <Button
-            busy={busy}
-            disabled={!to.trim() || !amount.trim() || !!toProblem || !!amountNote}
-            onClick={() => void review()}
-          >
-            Review
-          </Button>
+          <SendActions f={f} r={r} error={error} />
         </section>
         <SendSummary
-          coin={coin}
-          amount={amount.trim()}
-          to={to.trim()}
-          protection={protect && !mode && native ? { days, arbiter: arbiter.trim() } : undefined}
-          feeRate={feeRate}
+          coin={f.coin}
+          amount={f.amount.trim()}
+          to={f.to.trim()}
+          protection={f.protection}
+          feeRate={f.feeRate}
         />
       </div>
     </div>
   );
 }
 
-// The engine's preparation of what the form asks for: through the shop's fee
-// sponsor when the checkout names one (a busy or absent sponsor leaves a
-// normal payment), as a protected payment, as one of the two fee actions, or
-// as a plain send.
-async function preparePayment(
-  wallet: WalletApi,
-  f: {
-    kind: Kind;
-    txid: string | undefined;
-    to: string;
-    amount: string;
-    asset: string;
-    native: boolean;
-    feeRate: bigint | undefined;
-    memo: string;
-    protection: Protection | undefined;
-    recall: boolean;
-    sponsorUrl: string | undefined;
-    shop: string;
-  },
-): Promise<{ next: PreparedTx; sponsor?: string }> {
-  const rate = f.feeRate !== undefined ? { feeRate: f.feeRate } : {};
-  if (f.sponsorUrl) {
-    try {
-      const next = await wallet.prepareSponsoredPayment({
-        offerUrl: f.sponsorUrl,
-        address: f.to,
-        amount: f.amount,
-        asset: f.asset,
-        fetch: pluginFetch as unknown as FetchLike,
-      });
-      return { next, sponsor: f.shop };
-    } catch (e) {
-      if ((e as { code?: unknown }).code !== 'sponsor-unavailable') throw e;
-    }
-  }
-  if (f.protection) {
-    const next = await wallet.prepareProtectedPayment({
-      to: f.to,
-      amount: f.amount,
-      days: f.protection.days,
-      ...(f.protection.arbiter ? { arbiter: f.protection.arbiter } : {}),
-      ...(f.memo ? { memo: f.memo } : {}),
-      ...rate,
-    });
-    return { next };
-  }
-  if (f.kind === 'bump' && f.txid) return { next: await wallet.bumpFee(f.txid, rate) };
-  if (f.kind === 'cpfp' && f.txid) return { next: await wallet.speedUp(f.txid, rate) };
-  if (f.kind !== 'send') throw new Error('This wallet cannot prepare this payment yet');
-  const next = await wallet.prepareSend({
-    to: f.to,
-    amount: f.amount,
-    ...(f.native ? {} : { asset: f.asset }),
-    ...rate,
-    ...(f.memo ? { memo: f.memo } : {}),
-    ...(!f.recall ? { recall: false } : {}),
-  });
-  return { next };
+// An error of the form, in the words of the coin it is about.
+function ErrorNotice(props: { error: unknown; coins: readonly SpendableCoin[]; children?: ReactNode }) {
+  const { error, coins } = props;
+  if (error === undefined) return null;
+  const decimalsOf = (a: string) => coins.find((c) => c.asset === a)?.decimals;
+  return (
+    <Notice kind="danger">
+      <p>{typeof error === 'string' ? error : errorText(error, decimalsOf)}</p>
+      {props.children}
+    </Notice>
+  );
+}
+
+// To, with the private offer of a link that has one and the notes under it.
+function RecipientField({ f, go }: { f: SendFields; go: (page: PageState) => void }) {
+  const { check } = f;
+  return (
+    <>
+      {f.privateLink ? (
+        <Notice kind="info">
+          This link can be paid privately (the amount stays hidden).{' '}
+          <button type="button" className="link" onClick={() => go({ name: 'private', to: f.to })}>
+            Pay privately
+          </button>
+        </Notice>
+      ) : null}
+      <TextField label="To" placeholder={`${f.prefix}1…`} value={f.to} onChange={(e) => f.changeTo(e.target.value)} />
+      {/* The line under To keeps its room while an address is typed, so
+          the fields below stay where the pointer found them. */}
+      <div className="to-notes">
+        {f.toProblem ? (
+          <p className="field-error" role="alert">
+            {f.toProblem}
+          </p>
+        ) : null}
+        {f.coinNote ? <Notice kind="caution">{f.coinNote}</Notice> : null}
+        {check ? (
+          check.tone === 'warn' ? (
+            <Notice kind="caution">{check.text}</Notice>
+          ) : (
+            <p className="recipient-check">
+              <Icon name={check.tone === 'ok' ? 'check' : 'info'} size={16} /> {check.text}
+            </p>
+          )
+        ) : null}
+      </div>
+    </>
+  );
+}
+
+// Coin, Amount, buyer protection, and the memo and fee rate under Advanced.
+function PaymentFields({ f, onCoin }: { f: SendFields; onCoin: (asset: string) => void }) {
+  const { coin } = f;
+  return (
+    <>
+      <Chips
+        label="Coin"
+        options={f.coins.map((c) => ({ value: c.asset, label: tickerLabel(c.asset, c.ticker) }))}
+        value={coin.asset}
+        onChange={onCoin}
+      />
+      <TextField
+        label={`Amount (${tickerLabel(coin.asset, coin.ticker)})`}
+        inputMode="decimal"
+        hint={
+          <>
+            Available <Money value={coin.spendable} decimals={coin.decimals} />
+          </>
+        }
+        {...(f.amountNote ? { error: f.amountNote } : {})}
+        value={f.amount}
+        onChange={(e) => f.changeAmount(e.target.value)}
+      />
+      {f.protectable ? (
+        <BuyerProtectionFields
+          protect={f.protect}
+          setProtect={f.setProtect}
+          days={f.days}
+          setDays={f.setDays}
+          arbiter={f.arbiter}
+          setArbiter={f.setArbiter}
+          prefix={f.prefix}
+        />
+      ) : null}
+      <details>
+        <summary>Advanced: memo and fee rate</summary>
+        <TextField
+          label="Memo (optional, public on chain)"
+          maxLength={80}
+          value={f.memo}
+          onChange={(e) => f.changeMemo(e.target.value)}
+        />
+        <TextField
+          label="Fee rate (base units per kB, optional)"
+          hint="Leave empty for the node's estimate."
+          inputMode="numeric"
+          value={f.feeRate}
+          onChange={(e) => f.changeFeeRate(e.target.value)}
+        />
+      </details>
+    </>
+  );
+}
+
+// The error with its fee top-up offer when fees are short, the offer itself,
+// and Review.
+function SendActions({ f, r, error }: { f: SendFields; r: SendReview; error: unknown }) {
+  const { coin } = f;
+  const { offer, busy } = r;
+  const shortfall = feeShortfall(error, coin.asset) && !offer;
+  const text = offer ? offerText(offer, coin.asset) : undefined;
+  return (
+    <>
+      <ErrorNotice error={error} coins={f.coins}>
+        {shortfall ? (
+          <Button kind="secondary" small busy={busy} onClick={() => void r.takeOffer()}>
+            {`Pay network fees with ${tickerLabel(coin.asset, coin.ticker)}`}
+          </Button>
+        ) : null}
+      </ErrorNotice>
+      {offer && text ? (
+        <Notice kind="info">
+          <p>{text}</p>
+          {offer.preview ? <TransactionPreview p={previewRecord(offer.preview)} /> : null}
+          <div className="actions">
+            <Button small busy={busy} onClick={() => void r.swap()}>
+              Swap
+            </Button>
+            <Button kind="ghost" small onClick={r.dropOffer}>
+              Not now
+            </Button>
+          </div>
+        </Notice>
+      ) : null}
+      <Button
+        busy={busy}
+        disabled={!f.to.trim() || !f.amount.trim() || !!f.toProblem || !!f.amountNote}
+        onClick={() => void r.review()}
+      >
+        Review
+      </Button>
+    </>
+  );
 }
 
 function SentPage({ sent, go }: { sent: Sent; go: (page: PageState) => void }) {
@@ -793,50 +529,4 @@ function SendSummary(props: {
       </p>
     </aside>
   );
-}
-
-// A payment request the form opened with: its address and amount into the
-// fields, and its coin chosen once a sync result tells which coins the
-// account has (once, so later results do not undo the person's choice).
-function useRequestedPayment(
-  request: string | undefined,
-  sync: ReturnType<typeof useWallet>['sync'],
-  set: {
-    setTo: (to: string) => void;
-    setAmount: (amount: string) => void;
-    setAsset: (asset: string) => void;
-    setError: (error: unknown) => void;
-  },
-): (asset: string) => void {
-  const { wallet } = useWallet();
-  const { setTo, setAmount, setAsset, setError } = set;
-  const [requestedAsset, setRequestedAsset] = useState<string | undefined>();
-  useEffect(() => {
-    if (!request) return;
-    try {
-      const r = onchainRequest(request, wallet.network.name, INSTANT_OPEN);
-      setTo(r.address);
-      if (r.amount) setAmount(r.amount);
-      if (r.asset) setRequestedAsset(r.asset);
-    } catch (e) {
-      setError((e as Error).message);
-    }
-  }, [request, wallet, setTo, setAmount, setError]);
-
-  const chosen = useRef(false);
-  useEffect(() => {
-    if (!requestedAsset || chosen.current || !sync) return;
-    chosen.current = true;
-    const want = requestedAsset.toUpperCase();
-    const match = spendableCoins(sync).find(
-      (c) => c.asset === requestedAsset || (c.ticker ?? '').toUpperCase() === want,
-    );
-    if (match) setAsset(match.asset);
-    else setError(`This wallet does not track asset ${requestedAsset}`);
-  }, [requestedAsset, sync, setAsset, setError]);
-  // A request pasted later names its coin afresh.
-  return useCallback((asset: string) => {
-    chosen.current = false;
-    setRequestedAsset(asset);
-  }, []);
 }
