@@ -31,6 +31,7 @@ import {
   recentSwapTxids,
   summariseMempool,
   txDetail,
+  type AddressCoins,
   type TxDetailJson,
   type BalanceEntry,
   type UsedAddress,
@@ -105,6 +106,10 @@ interface SyncMemory {
   dirty: Set<string>;
   runs: Map<number, { running?: Promise<SyncResult>; queued?: Promise<SyncResult> }>;
   lastScan: Map<number, ScanResult>;
+  // The coin answers of the last run per "{network}|{account}", by lock key:
+  // what a payment chooses from and what the next run keeps when an
+  // address cannot have changed.
+  coinSets: Map<string, Map<string, AddressCoins>>;
   accepted: { minute: number; count: number };
   autoClaim: { running: boolean; tips: Map<string, number> };
   payRecvSeen: boolean;
@@ -122,6 +127,7 @@ export function memory(ctx: WalletContext): SyncMemory {
       dirty: new Set(),
       runs: new Map(),
       lastScan: new Map(),
+      coinSets: new Map(),
       accepted: { minute: -1, count: 0 },
       autoClaim: { running: false, tips: new Map() },
       payRecvSeen: false,
@@ -140,6 +146,7 @@ export function install(ctx: WalletContext, storage: KeyValueStore): void {
     m.syncedAt.clear();
     m.dirty.clear();
     m.lastScan.clear();
+    m.coinSets.clear();
   });
   ctx.hooks.loadSnapshot.add((network, account) => loadSnapshot(ctx, network, account));
 }
@@ -152,6 +159,11 @@ export function lastResultOf(ctx: WalletContext, account: number): SyncResult | 
 
 export function lastSyncResult(ctx: WalletContext, account?: number): SyncResult | undefined {
   return lastResultOf(ctx, account ?? state(ctx).selectedAccount);
+}
+
+// The coin answers of the account's last run, or nothing before its first.
+export function syncedCoinSet(ctx: WalletContext, account: number): ReadonlyMap<string, AddressCoins> | undefined {
+  return memory(ctx).coinSets.get(keyOf(ctx, account));
 }
 
 export function markDirty(ctx: WalletContext, account: number): void {
@@ -231,7 +243,9 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   };
   const frozenPairs = new Set<string>();
   const listed = new Set<string>();
+  const coinSet = new Map<string, AddressCoins>();
   for (const a of await fetchAddressCoins(ctx, client, scanned.used)) {
+    coinSet.set(a.used.lock, a);
     for (const f of a.frozenAssets) frozenPairs.add(`${f}|${a.used.address}`);
     for (const u of a.utxos) {
       // Unconfirmed coins come in through the mempool summary below.
@@ -363,6 +377,7 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     ...(priv !== undefined ? { private: priv } : {}),
   };
   ctx.lastResults.set(key, result);
+  mem.coinSets.set(key, coinSet);
   void saveSnapshot(ctx, result);
   mem.syncedAt.set(key, { tip: String(chain.tip), at: ctx.scheduler.now() });
   ctx.events.emit('sync', result);
