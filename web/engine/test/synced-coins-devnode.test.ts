@@ -24,8 +24,8 @@ const PHRASES = [
 describe.skipIf(!devnodeBinary())('the synced coin set on the local regtest node', () => {
   let node: Devnode;
   const wallets: Wallet[] = [];
-  const open = async (mnemonic: string) => {
-    const w = await Wallet.open(walletOptions());
+  const open = async (mnemonic: string, extra: Parameters<typeof walletOptions>[0] = {}) => {
+    const w = await Wallet.open(walletOptions(extra));
     await w.createVault({ password: PASSWORD, mnemonic, network: 'regtest' });
     await w.setNodeUrl('regtest', node.url);
     wallets.push(w);
@@ -81,7 +81,12 @@ describe.skipIf(!devnodeBinary())('the synced coin set on the local regtest node
   );
 
   it('finds the coins of a new block with the quick run, as the full run does', async () => {
-    const wallet = await open(PHRASES[2]!);
+    let histories = 0;
+    const counting = (async (url: string | URL | Request, init?: RequestInit) => {
+      if (/\/v1\/addresses\/[^/]+\/txs/.test(new URL(String(url)).pathname)) histories++;
+      return fetch(url, init);
+    }) as never;
+    const wallet = await open(PHRASES[2]!, { fetch: counting, gapLimit: 20 });
     await node.fund(wallet.receiveAddress(), '3');
     await node.mine(1);
     const first = await wallet.sync({ force: true });
@@ -91,17 +96,30 @@ describe.skipIf(!devnodeBinary())('the synced coin set on the local regtest node
     await node.fund(first.receiveAddress, '2');
     await node.fund(wallet.receiveAddress(), '1.5');
     await node.mine(1);
+    histories = 0;
     const quick = await wallet.sync();
+    const quickHistories = histories;
     expect(native(quick).spendable).toBe(650_000_000n);
+    histories = 0;
     const full = await wallet.sync({ force: true });
+    // The two addresses paid, and the window the newly used one opens.
+    expect(quickHistories).toBeLessThan(histories / 4);
     expect(quick.balances).toEqual(full.balances);
     expect(quick.activity).toEqual(full.activity);
     expect(quick.receiveAddress).toBe(full.receiveAddress);
 
-    // A block taken back and another in its place: the run still sees it all.
-    await node.control('disconnect', { blocks: 1 });
-    await node.mine(1);
-    const after = await wallet.sync();
-    expect(after.balances).toEqual((await wallet.sync({ force: true })).balances);
+    // A block taken back and others in its place, as many or more: the run
+    // sees that the chain no longer holds its last tip, and reads it all.
+    for (const blocks of [1, 2]) {
+      await node.fund(wallet.receiveAddress(), '0.5');
+      await node.mine(1);
+      await wallet.sync();
+      await node.control('disconnect', { blocks: 1 });
+      await node.mine(blocks);
+      const after = await wallet.sync();
+      const again = await wallet.sync({ force: true });
+      expect(after.balances).toEqual(again.balances);
+      expect(after.activity).toEqual(again.activity);
+    }
   });
 });
