@@ -245,6 +245,7 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   ) {
     return last;
   }
+  const wasDirty = mem.dirty.has(key);
   mem.dirty.delete(key);
   const tipHeight = acceptTip(ctx, chain.height);
 
@@ -305,7 +306,10 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   }
 
   // Every run: a block taken back puts its transactions here again.
-  await checkMempool(ctx, client, account, scanned);
+  // After new blocks alone, the mempool is asked for the addresses they
+  // touched and the receive address; a run also asked for by anything else
+  // (a payment, events it could not follow, a lost connection) asks them all.
+  await checkMempool(ctx, client, account, scanned, changed && !wasDirty ? changed : undefined);
 
   const pendingDetails = await followPending(ctx, client, account);
 
@@ -507,9 +511,20 @@ function mempoolAddresses(ctx: WalletContext, account: number, scanned: ScanResu
   return [...out];
 }
 
-async function checkMempool(ctx: WalletContext, client: Client, account: number, scanned: ScanResult): Promise<void> {
+async function checkMempool(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  scanned: ScanResult,
+  only?: ReadonlySet<string>,
+): Promise<void> {
   const c = limited(ctx, client);
-  const found = await runBounded(mempoolAddresses(ctx, account, scanned), async (address) => {
+  let addresses = mempoolAddresses(ctx, account, scanned);
+  if (only) {
+    const wanted = new Set([...only].map((k) => addressOf(ctx, k)));
+    addresses = addresses.filter((a, i) => i === 0 || wanted.has(a));
+  }
+  const found = await runBounded(addresses, async (address) => {
     try {
       const r = await getAddressMempool(c, { address });
       return (r.items ?? []).map((i) => i.txid).filter(isTxid);
