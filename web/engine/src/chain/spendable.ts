@@ -128,7 +128,11 @@ function syncedCoins(ctx: WalletContext, account: number, excluded: ReadonlySet<
       // unreadable: the check before signing still asks the node
     }
   }
-  return coins.filter((c) => !excluded.has(outpointText(c)) && !spentSince.has(outpointText(c)));
+  if (excluded.size === 0 && spentSince.size === 0) return coins.slice();
+  return coins.filter((c) => {
+    const name = outpointText(c);
+    return !excluded.has(name) && !spentSince.has(name);
+  });
 }
 
 // The account's own unconfirmed change counts as sendable: a payment may
