@@ -11,3 +11,7 @@ export {
 export { signTransaction } from '../../web/sdk/src/tx-sign.js';
 export { decodeLock } from '../../web/sdk/src/lock.js';
 export { createNodeClient, getAddressUtxos, broadcastTx } from '../../web/sdk/src/node-client.js';
+export { buildTransaction } from '../../web/sdk/src/tx-builder.js';
+export { sortCoins } from '../../web/engine/src/chain/spendable.js';
+export { ensureCache } from '../../web/engine/src/chain/addresses.js';
+export { lockToAddress } from '../../web/sdk/src/address.js';

@@ -1,6 +1,7 @@
 // Money under hostile conditions on the local regtest node: long runs of
 // payments without change, a block taken back, a broadcast whose answer is
-// lost. Each wallet's balance must stay right, and a wallet restored from
+// lost, a second wallet on the same phrase spending behind the first one's
+// back after its last run. Each wallet's balance must stay right, and a wallet restored from
 // the phrase must find every coin.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
@@ -19,6 +20,13 @@ const PHRASES = [
   'letter advice cage absurd amount doctor acoustic avoid letter advice cage above',
   'scheme spot photo card baby mountain device kick cradle pact join borrow',
   'all hour make first leader extend hole alien behind guard gospel lava path output census museum junior mass reopen famous sing advance salt reform',
+];
+// For the payments chosen from the last run's coins and the run after a new block.
+const MORE = [
+  'vessel ladder alter error federal sibling chat ability sun glass valve picture',
+  'jelly better achieve collect unaware mountain thought cargo oxygen act hood bridge',
+  'cat swing flag economy stadium alone churn speed unique patch report train',
+  'hamster diagram private dutch cause delay private meat slide toddler razor book happy fancy gospel tennis maple dilemma loan word shrug inflict delay length',
 ];
 
 describe.skipIf(!devnodeBinary())('money under hostile conditions on the local regtest node', () => {
@@ -269,5 +277,83 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
     expect(await known()).toBe(404);
     await payer.sync({ force: true });
     expect(await known()).toBe(200);
+  });
+
+  // The twin pays the wallet's only coin away after the wallet's last run,
+  // left in the mempool or mined.
+  it.each([
+    ['in the mempool', MORE[0]!, false],
+    ['in a block', MORE[1]!, true],
+  ])(
+    'refuses a coin spent elsewhere %s since the last run, at the preview and at the confirmation',
+    async (_, phrase, mine) => {
+      const wallet = await open(phrase);
+      const twin = await open(phrase);
+      const stranger = await open(MORE[3]!);
+      await node.fund(wallet.receiveAddress(), '5');
+      await node.mine(1);
+      await wallet.sync({ force: true });
+      await twin.sync({ force: true });
+
+      // Prepared from the synced set, then the coin goes before the confirmation.
+      const prepared = await wallet.prepareSend({ to: stranger.receiveAddress(), amount: '1', recall: false });
+      const elsewhere = await twin.prepareSend({ to: stranger.receiveAddress(), amount: '4.9', recall: false });
+      await twin.confirmSend(elsewhere.id);
+      if (mine) await node.mine(1);
+      await expect(wallet.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'prepared-expired' });
+      expect((await fetch(`${node.url}/v1/txs/${prepared.preview.txid}`)).status).toBe(404);
+      expect(wallet.state.pending.regtest ?? []).toEqual([]);
+      await expect(wallet.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'prepared-not-found' });
+
+      // Prepared after the coin went, from the set of a run that still had
+      // it: the node is asked, the account read again, and the twin's small
+      // change is all there is.
+      await expect(
+        wallet.prepareSend({ to: stranger.receiveAddress(), amount: '1', recall: false }),
+      ).rejects.toMatchObject({ code: 'insufficient-funds' });
+    },
+  );
+
+  it('finds the coins of a new block with the quick run, as the full run does', async () => {
+    let histories = 0;
+    const counting = (async (url: string | URL | Request, init?: RequestInit) => {
+      if (/\/v1\/addresses\/[^/]+\/txs/.test(new URL(String(url)).pathname)) histories++;
+      return fetch(url, init);
+    }) as never;
+    const wallet = await open(MORE[2]!, { fetch: counting, gapLimit: 20 });
+    await node.fund(wallet.receiveAddress(), '3');
+    await node.mine(1);
+    const first = await wallet.sync({ force: true });
+    expect(native(first).spendable).toBe(3n * COIN);
+
+    // New coins to a used address and to the next one, in new blocks.
+    await node.fund(first.receiveAddress, '2');
+    await node.fund(wallet.receiveAddress(), '1.5');
+    await node.mine(1);
+    histories = 0;
+    const quick = await wallet.sync();
+    const quickHistories = histories;
+    expect(native(quick).spendable).toBe(650_000_000n);
+    histories = 0;
+    const full = await wallet.sync({ force: true });
+    // The two addresses paid, and the window the newly used one opens.
+    expect(quickHistories).toBeLessThan(histories / 4);
+    expect(quick.balances).toEqual(full.balances);
+    expect(quick.activity).toEqual(full.activity);
+    expect(quick.receiveAddress).toBe(full.receiveAddress);
+
+    // A block taken back and others in its place, as many or more: the run
+    // sees that the chain no longer holds its last tip, and reads it all.
+    for (const blocks of [1, 2]) {
+      await node.fund(wallet.receiveAddress(), '0.5');
+      await node.mine(1);
+      await wallet.sync();
+      await node.control('disconnect', { blocks: 1 });
+      await node.mine(blocks);
+      const after = await wallet.sync();
+      const again = await wallet.sync({ force: true });
+      expect(after.balances).toEqual(again.balances);
+      expect(after.activity).toEqual(again.activity);
+    }
   });
 });

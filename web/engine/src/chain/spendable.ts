@@ -1,9 +1,11 @@
 // The coins an account can spend now and the coin list of the Coins screen:
 // both read the account as synchronisation last saw it.
-import { fromHex } from '../../../sdk/src/bytes.js';
+import { fromHex, toHex } from '../../../sdk/src/bytes.js';
+import { decodeTransaction } from '../../../sdk/src/transaction.js';
 import type { Client } from '../../../sdk/src/http.js';
 import { decodeLock } from '../../../sdk/src/lock.js';
-import { getAddress, getAsset } from '../../../sdk/src/node-client.js';
+import { getAddress, getAddressUtxos, getAsset } from '../../../sdk/src/node-client.js';
+import { WalletError } from '../base/errors.js';
 
 import { requireAccount, state, type WalletContext } from '../base/context.js';
 import { limited, runBounded } from '../base/helpers.js';
@@ -14,6 +16,7 @@ import {
   emptyEntry,
   fetchAddressCoins,
   isFrozenBalance,
+  isUnconfirmed,
   lockOfAddress,
   mempoolTxs,
   NATIVE_HEX,
@@ -22,10 +25,14 @@ import {
   pendingOf,
   recentSwapTxids,
   summariseMempool,
+  txDetail,
+  UTXO_LIMIT,
+  type AddressCoins,
   type BalanceEntry,
   type Coin,
 } from './coins.js';
-import { lastResultOf, scan, sync } from './sync.js';
+import { addressOf } from './addresses.js';
+import { lastResultOf, scan, sync, syncedCoinSet } from './sync.js';
 
 const coinSnapshots = new WeakMap<WalletContext, Map<string, { coins: Coin[]; at: number }>>();
 
@@ -57,6 +64,20 @@ export function sortCoins(coins: readonly Coin[]): Coin[] {
   return keyed.map((k) => k.coin);
 }
 
+// The confirmed coins a payment may spend: mature, not frozen for their
+// address, not being spent in the mempool.
+function spendableOf(answers: Iterable<AddressCoins>): Coin[] {
+  const found: Coin[] = [];
+  for (const a of answers) {
+    for (const u of a.utxos) {
+      if (u.mature === false || u.spent_in_mempool === true || typeof u.height !== 'number') continue;
+      if (a.frozenAssets.has(String(u.asset))) continue;
+      found.push(coinOf(u, a.used.lock));
+    }
+  }
+  return sortCoins(found);
+}
+
 export async function listCoins(
   ctx: WalletContext,
   client: Client,
@@ -64,15 +85,7 @@ export async function listCoins(
   excluded: ReadonlySet<string> = new Set(),
 ): Promise<Coin[]> {
   const { used } = await scan(ctx, client, account);
-  const found: Coin[] = [];
-  for (const a of await fetchAddressCoins(ctx, client, used)) {
-    for (const u of a.utxos) {
-      if (u.mature === false || u.spent_in_mempool === true || typeof u.height !== 'number') continue;
-      if (a.frozenAssets.has(String(u.asset))) continue;
-      found.push(coinOf(u, a.used.lock));
-    }
-  }
-  const coins = sortCoins(found);
+  const coins = spendableOf(await fetchAddressCoins(ctx, client, used));
   snapshots(ctx).set(`${state(ctx).network}|${account}`, { coins, at: ctx.scheduler.now() });
   return coins.filter((c) => !excluded.has(outpointText(c)));
 }
@@ -90,15 +103,52 @@ export async function spendableCoins(
   return listCoins(ctx, client, account, excluded);
 }
 
+// Built once per run's coin set: a payment after a run sorts nothing again.
+const syncedLists = new WeakMap<ReadonlyMap<string, AddressCoins>, Coin[]>();
+
+function syncedCoins(ctx: WalletContext, account: number, excluded: ReadonlySet<string>): Coin[] | undefined {
+  const set = syncedCoinSet(ctx, account);
+  if (!set) return undefined;
+  let coins = syncedLists.get(set);
+  if (!coins) {
+    coins = spendableOf(set.values());
+    syncedLists.set(set, coins);
+  }
+  // The account's own payments the node took since that run have spent
+  // some of them; one whose answer was lost may not have, so its coins stay
+  // for the node to tell.
+  const spentSince = new Set<string>();
+  const s = state(ctx);
+  for (const p of (s.pending[s.network] ?? []) as Array<{ account?: number; hex?: string; unclear?: true }>) {
+    if (!p || p.account !== account || p.unclear || typeof p.hex !== 'string' || p.hex === '') continue;
+    try {
+      for (const i of decodeTransaction(fromHex(p.hex)).inputs)
+        spentSince.add(`${toHex(i.prevout.txid)}:${i.prevout.vout}`);
+    } catch {
+      // unreadable: the check before signing still asks the node
+    }
+  }
+  if (excluded.size === 0 && spentSince.size === 0) return coins.slice();
+  return coins.filter((c) => {
+    const name = outpointText(c);
+    return !excluded.has(name) && !spentSince.has(name);
+  });
+}
+
 // The account's own unconfirmed change counts as sendable: a payment may
-// follow the previous one before its block.
+// follow the previous one before its block. With `synced`, the confirmed
+// coins are the last run's, and the caller checks with the node those it
+// spends (`checkUnspent`) before anything is signed.
 export async function sendableCoins(
   ctx: WalletContext,
   client: Client,
   account: number,
   excluded: ReadonlySet<string> = new Set(),
+  options: { synced?: boolean } = {},
 ): Promise<Coin[]> {
-  const confirmed = await listCoins(ctx, client, account, excluded);
+  const confirmed =
+    (options.synced ? syncedCoins(ctx, account, excluded) : undefined) ??
+    (await listCoins(ctx, client, account, excluded));
   const txids = [...new Set([...pendingOf(ctx, account).map((p) => p.txid), ...recentSwapTxids(ctx, account)])];
   if (txids.length === 0) return confirmed;
   const own = ownAddresses(ctx, account);
@@ -123,6 +173,58 @@ export async function sendableCoins(
     });
   }
   return out;
+}
+
+// The coins a transaction spends, asked of the node again: each confirmed
+// one must still be unspent at its address, mature, not being spent in the
+// mempool and not frozen there; an unconfirmed one must come from a
+// transaction the node still holds. A stale coin set thus never reaches a
+// signature.
+export async function checkUnspent(
+  ctx: WalletContext,
+  client: Client,
+  inputs: ReadonlyArray<{ txid: string; vout: number; lock: string }>,
+): Promise<void> {
+  const byLock = new Map<string, Array<{ txid: string; vout: number }>>();
+  for (const i of inputs) {
+    const list = byLock.get(i.lock) ?? [];
+    list.push(i);
+    byLock.set(i.lock, list);
+  }
+  const c = limited(ctx, client);
+  const gone: string[] = [];
+  await runBounded([...byLock.entries()], async ([lock, wanted]) => {
+    const address = addressOf(ctx, lock);
+    const [list, info] = await Promise.all([
+      getAddressUtxos(c, { address, limit: UTXO_LIMIT }),
+      getAddress(c, { address }),
+    ]);
+    const frozen = new Set((info.balances ?? []).filter(isFrozenBalance).map((b) => String(b.asset)));
+    const live = new Map<string, Record<string, unknown>>();
+    for (const u of (list.utxos ?? []) as Array<Record<string, unknown>>)
+      live.set(`${String(u.txid)}:${String(u.vout)}`, u);
+    for (const w of wanted) {
+      const name = `${w.txid}:${w.vout}`;
+      const u = live.get(name);
+      if (u) {
+        if (u.mature === false || u.spent_in_mempool === true || frozen.has(String(u.asset))) gone.push(name);
+        continue;
+      }
+      // Not among the confirmed coins: only the output of a transaction
+      // still waiting in the mempool may be spent.
+      try {
+        const d = await txDetail(ctx, client, w.txid, { fresh: true });
+        if (!isUnconfirmed(d) || d.status?.replaced_by || (d.outputs ?? []).length <= w.vout) gone.push(name);
+      } catch {
+        gone.push(name);
+      }
+    }
+  });
+  if (gone.length > 0)
+    throw new WalletError(
+      'prepared-expired',
+      `${gone.length === 1 ? 'a coin' : `${gone.length} coins`} of this payment ${gone.length === 1 ? 'was' : 'were'} spent or changed since the wallet last looked (${gone[0]}); nothing was sent, prepare the payment again`,
+    );
 }
 
 export interface CoinListItem extends BalanceEntry {

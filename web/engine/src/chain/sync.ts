@@ -5,7 +5,15 @@
 import { lockToAddress, parseAddress } from '../../../sdk/src/address.js';
 import type { Client } from '../../../sdk/src/http.js';
 import { HttpError } from '../../../sdk/src/errors.js';
-import { broadcastTx, getAddressMempool, getAddressTxs, getChain, getRawTx } from '../../../sdk/src/node-client.js';
+import {
+  broadcastTx,
+  getAddressMempool,
+  getAddressTxs,
+  getBlock,
+  getChain,
+  getRawTx,
+  type BlockTxs,
+} from '../../../sdk/src/node-client.js';
 
 import { activityEntry, fillInputs, type ActivityEntry } from './activity.js';
 import { acceptTip, noteConfirmed, readTxid } from './heights.js';
@@ -31,6 +39,7 @@ import {
   recentSwapTxids,
   summariseMempool,
   txDetail,
+  type AddressCoins,
   type TxDetailJson,
   type BalanceEntry,
   type UsedAddress,
@@ -67,6 +76,16 @@ export type SyncResult = {
 export interface ScanResult {
   used: UsedAddress[];
   lastUsed: { receive: number; change: number; payrecv: number };
+  // The highest index whose history was asked, per chain.
+  looked: { receive: number; change: number; payrecv: number };
+}
+
+// What a run after new blocks may take from the last scan: the history of
+// every address it looked at, except those the new blocks or the wallet's
+// own unconfirmed transactions touch.
+interface ScanReuse {
+  prev: ScanResult;
+  changed: ReadonlySet<string>;
 }
 
 export interface SyncOptions {
@@ -101,10 +120,16 @@ export function broadcastOutcome(e: unknown): 'sent' | 'refused' | 'unclear' {
 
 // What the runs remember for the life of the wallet object.
 interface SyncMemory {
-  syncedAt: Map<string, { tip: string; at: number }>;
+  syncedAt: Map<string, { tip: string; height: number; at: number }>;
+  // When the last run that read every address ended.
+  fullAt: Map<string, number>;
   dirty: Set<string>;
   runs: Map<number, { running?: Promise<SyncResult>; queued?: Promise<SyncResult> }>;
   lastScan: Map<number, ScanResult>;
+  // The coin answers of the last run per "{network}|{account}", by lock key:
+  // what a payment chooses from and what the next run keeps when an
+  // address cannot have changed.
+  coinSets: Map<string, Map<string, AddressCoins>>;
   accepted: { minute: number; count: number };
   autoClaim: { running: boolean; tips: Map<string, number> };
   payRecvSeen: boolean;
@@ -119,9 +144,11 @@ export function memory(ctx: WalletContext): SyncMemory {
   if (!m) {
     m = {
       syncedAt: new Map(),
+      fullAt: new Map(),
       dirty: new Set(),
       runs: new Map(),
       lastScan: new Map(),
+      coinSets: new Map(),
       accepted: { minute: -1, count: 0 },
       autoClaim: { running: false, tips: new Map() },
       payRecvSeen: false,
@@ -138,8 +165,10 @@ export function install(ctx: WalletContext, storage: KeyValueStore): void {
   ctx.hooks.forgetSync.add(() => {
     const m = memory(ctx);
     m.syncedAt.clear();
+    m.fullAt.clear();
     m.dirty.clear();
     m.lastScan.clear();
+    m.coinSets.clear();
   });
   ctx.hooks.loadSnapshot.add((network, account) => loadSnapshot(ctx, network, account));
 }
@@ -152,6 +181,11 @@ export function lastResultOf(ctx: WalletContext, account: number): SyncResult | 
 
 export function lastSyncResult(ctx: WalletContext, account?: number): SyncResult | undefined {
   return lastResultOf(ctx, account ?? state(ctx).selectedAccount);
+}
+
+// The coin answers of the account's last run, or nothing before its first.
+export function syncedCoinSet(ctx: WalletContext, account: number): ReadonlyMap<string, AddressCoins> | undefined {
+  return memory(ctx).coinSets.get(keyOf(ctx, account));
 }
 
 export function markDirty(ctx: WalletContext, account: number): void {
@@ -211,10 +245,19 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   ) {
     return last;
   }
+  const wasDirty = mem.dirty.has(key);
   mem.dirty.delete(key);
   const tipHeight = acceptTip(ctx, chain.height);
 
-  const scanned = await scan(ctx, client, account);
+  // After new blocks on the same chain, only the addresses they touch are
+  // read again; anything the run cannot vouch for reads every address.
+  const prevScan = mem.lastScan.get(account);
+  const prevCoins = mem.coinSets.get(key);
+  const changed =
+    !options.force && seen && prevScan && prevCoins && last && !last.cached
+      ? await changedSince(ctx, client, account, seen, chain, prevScan, prevCoins).catch(() => undefined)
+      : undefined;
+  const scanned = await scan(ctx, client, account, changed && prevScan ? { prev: prevScan, changed } : undefined);
   // A restored wallet opens the accounts after its last one with history.
   await findAccounts(ctx, client).catch(() => undefined);
   const own = ownAddresses(ctx, account);
@@ -231,7 +274,19 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   };
   const frozenPairs = new Set<string>();
   const listed = new Set<string>();
-  for (const a of await fetchAddressCoins(ctx, client, scanned.used)) {
+  const coinSet = new Map<string, AddressCoins>();
+  const kept = (u: UsedAddress) => (changed && !changed.has(u.lock) ? prevCoins?.get(u.lock) : undefined);
+  const answers = await fetchAddressCoins(
+    ctx,
+    client,
+    scanned.used.filter((u) => !kept(u)),
+  );
+  for (const u of scanned.used) {
+    const k = kept(u);
+    if (k) answers.push({ ...k, used: u });
+  }
+  for (const a of answers) {
+    coinSet.set(a.used.lock, a);
     for (const f of a.frozenAssets) frozenPairs.add(`${f}|${a.used.address}`);
     for (const u of a.utxos) {
       // Unconfirmed coins come in through the mempool summary below.
@@ -251,7 +306,10 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   }
 
   // Every run: a block taken back puts its transactions here again.
-  await checkMempool(ctx, client, account, scanned);
+  // After new blocks alone, the mempool is asked for the addresses they
+  // touched and the receive address; a run also asked for by anything else
+  // (a payment, events it could not follow, a lost connection) asks them all.
+  await checkMempool(ctx, client, account, scanned, changed && !wasDirty ? changed : undefined);
 
   const pendingDetails = await followPending(ctx, client, account);
 
@@ -363,8 +421,10 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     ...(priv !== undefined ? { private: priv } : {}),
   };
   ctx.lastResults.set(key, result);
+  mem.coinSets.set(key, coinSet);
   void saveSnapshot(ctx, result);
-  mem.syncedAt.set(key, { tip: String(chain.tip), at: ctx.scheduler.now() });
+  mem.syncedAt.set(key, { tip: String(chain.tip), height: chain.height, at: ctx.scheduler.now() });
+  if (!changed) mem.fullAt.set(key, ctx.scheduler.now());
   ctx.events.emit('sync', result);
   scheduleAutoClaim(ctx, client, account, tipHeight);
   return result;
@@ -451,9 +511,20 @@ function mempoolAddresses(ctx: WalletContext, account: number, scanned: ScanResu
   return [...out];
 }
 
-async function checkMempool(ctx: WalletContext, client: Client, account: number, scanned: ScanResult): Promise<void> {
+async function checkMempool(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  scanned: ScanResult,
+  only?: ReadonlySet<string>,
+): Promise<void> {
   const c = limited(ctx, client);
-  const found = await runBounded(mempoolAddresses(ctx, account, scanned), async (address) => {
+  let addresses = mempoolAddresses(ctx, account, scanned);
+  if (only) {
+    const wanted = new Set([...only].map((k) => addressOf(ctx, k)));
+    addresses = addresses.filter((a, i) => i === 0 || wanted.has(a));
+  }
+  const found = await runBounded(addresses, async (address) => {
     try {
       const r = await getAddressMempool(c, { address });
       return (r.items ?? []).map((i) => i.txid).filter(isTxid);
@@ -600,14 +671,98 @@ async function rememberRecipients(
   });
 }
 
+// ---- what new blocks can have changed
+
+export const QUICK_MAX_BLOCKS = 6;
+// However quiet the chain, a run reads every address at least this often.
+export const FULL_RUN_MS = 600_000;
+
+// The lock keys of the account whose coins or history may differ from the
+// last run's, or nothing when the run must read every address: no new block
+// (a run on the same tip is asked for because something else changed), a
+// chain that no longer holds the last tip (a block taken back), more blocks or
+// transactions than addresses to read, or a last full run long ago. Touched
+// are the addresses that the new blocks' transactions pay or spend from,
+// those of the account's unconfirmed transactions, and those whose last
+// answer could age without a transaction of theirs: unconfirmed history,
+// coins spent in the mempool, immature coins and issued coins (an issuer may
+// freeze them).
+async function changedSince(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  seen: { tip: string; height: number },
+  chain: { tip: string; height: number },
+  prev: ScanResult,
+  prevCoins: ReadonlyMap<string, AddressCoins>,
+): Promise<Set<string> | undefined> {
+  const key = keyOf(ctx, account);
+  const fullAt = memory(ctx).fullAt.get(key);
+  if (fullAt === undefined || ctx.scheduler.now() - fullAt >= FULL_RUN_MS) return undefined;
+  const blocks = chain.height - seen.height;
+  if (blocks <= 0 || blocks > QUICK_MAX_BLOCKS) return undefined;
+  const c = limited(ctx, client);
+  const budget = prev.used.length + ctx.gapLimit;
+  const txids: string[] = [];
+  let parent = seen.tip;
+  for (let h = seen.height + 1; h <= chain.height; h++) {
+    const b = (await getBlock(c, { id: h, txs: true, limit: budget + 1 })) as Record<string, unknown> & BlockTxs;
+    if (b.prev !== parent || typeof b.hash !== 'string' || (b.txs_next !== null && b.txs_next !== undefined))
+      return undefined;
+    parent = b.hash;
+    for (const t of b.txs ?? []) txids.push(readTxid(t.txid, 'a block transaction'));
+    if (txids.length > budget) return undefined;
+  }
+  if (parent !== String(chain.tip)) return undefined;
+
+  const changed = new Set<string>();
+  const mine = (address: unknown) => {
+    if (typeof address !== 'string') return;
+    const k = lockOfAddressText(ctx, address);
+    if (k !== undefined && ctx.lockIndex.get(k)?.account === account) changed.add(k);
+  };
+  const s = state(ctx);
+  const pending = ((s.pending[s.network] ?? []) as PendingTx[]).filter((p) => p && p.account === account);
+  for (const p of pending) for (const x of p.spent ?? []) changed.add(x.lock);
+  const ids = [...new Set([...txids, ...pending.filter((p) => (p.spent ?? []).length === 0).map((p) => p.txid)])];
+  const details = await runBounded(ids.filter(isTxid), (id) => txDetail(ctx, client, id));
+  for (const d of details) {
+    for (const i of d.inputs ?? []) mine(i.address);
+    for (const o of d.outputs ?? []) mine(o.address);
+  }
+  for (const u of prev.used)
+    if (u.history.some((h) => h.height === null || h.height === undefined)) changed.add(u.lock);
+  for (const [lock, a] of prevCoins) {
+    if (a.frozenAssets.size > 0) changed.add(lock);
+    for (const u of a.utxos) {
+      if (u.mature === false || u.spent_in_mempool === true || String(u.asset ?? NATIVE_HEX) !== NATIVE_HEX) {
+        changed.add(lock);
+        break;
+      }
+    }
+  }
+  return changed;
+}
+
 // ---- the scan
 
-export async function scan(ctx: WalletContext, client: Client, account: number): Promise<ScanResult> {
+export async function scan(
+  ctx: WalletContext,
+  client: Client,
+  account: number,
+  reuse?: ScanReuse,
+): Promise<ScanResult> {
   const c = limited(ctx, client);
   const gap = ctx.gapLimit;
   const used: UsedAddress[] = [];
   const lastUsed = { receive: -1, change: -1, payrecv: -1 };
+  const looked = { receive: -1, change: -1, payrecv: -1 };
+  const before = new Map((reuse?.prev.used ?? []).map((u) => [u.lock, u]));
+  const chainOf = (r: LockRef) => (r.payrecv ? 'payrecv' : r.change === 1 ? 'change' : 'receive');
   const history = async (key: string, reference: LockRef) => {
+    const side = chainOf(reference);
+    looked[side] = Math.max(looked[side], reference.index);
+    if (reuse && reference.index <= reuse.prev.looked[side] && !reuse.changed.has(key)) return before.get(key);
     const address = addressOf(ctx, key);
     const r = await getAddressTxs(c, { address, limit: HISTORY_LIMIT });
     const items = r.items ?? [];
@@ -685,7 +840,7 @@ export async function scan(ctx: WalletContext, client: Client, account: number):
   if (lastUsed.payrecv >= 0 || u.lastUsedPayRecv !== undefined)
     raised.lastUsedPayRecv = Math.max(u.lastUsedPayRecv ?? -1, lastUsed.payrecv);
   if (JSON.stringify(raised) !== JSON.stringify(u)) await setUsage(ctx, account, raised);
-  const result = { used, lastUsed };
+  const result = { used, lastUsed, looked };
   mem.lastScan.set(account, result);
   return result;
 }

@@ -14,9 +14,9 @@ import { signTransaction } from '../../../sdk/src/tx-sign.js';
 
 import { fallbackGuards, freshChange, inputBytesOpt, lockKey, plainLockOf, refKey, usage } from '../chain/addresses.js';
 import { NATIVE_HEX, resolveAsset, type ResolvedAsset } from '../chain/coins.js';
-import { sendableCoins } from '../chain/spendable.js';
+import { checkUnspent, sendableCoins } from '../chain/spendable.js';
 import { requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
-import { WalletError } from '../base/errors.js';
+import { isWalletError, WalletError } from '../base/errors.js';
 import { recallFor, recallPaymentFor, type RecallOption } from '../protect/recall-terms.js';
 import { extensions } from '../base/extensions.js';
 import { isTxid, limited, parseAmount, randomId, spentToJson } from '../base/helpers.js';
@@ -259,12 +259,16 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
     }),
   );
 
+  // Payments whose answer was lost, as they stand before a fresh read of
+  // the account may settle them: the warning still belongs to this preview.
+  const unclear = unclearPayments(ctx, account);
   const reserved = extensions(ctx).reservedOutpoints?.(account) ?? new Set<string>();
-  const [coins, change, fees] = await Promise.all([
-    sendableCoins(ctx, client, account, reserved),
+  const [synced, change, fees] = await Promise.all([
+    sendableCoins(ctx, client, account, reserved, { synced: true }),
     freshChange(ctx, account),
     getFees(c),
   ]);
+  let coins = synced;
   const nodeRate = fees.fee_per_kb > fees.min_relay_fee_per_kb ? fees.fee_per_kb : fees.min_relay_fee_per_kb;
   const feeRate = options.feeRate ?? checkedNodeRate(ctx, nodeRate);
   const memo = new TextEncoder().encode(options.memo ?? '');
@@ -290,15 +294,29 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
     txMemo = rp.memo;
   }
 
-  const built = buildTransaction({
-    coins,
-    payments: outputs,
-    change: change.lock,
-    feeRate,
-    network,
-    memo: txMemo,
-    ...(inputBytesOpt(ctx) !== undefined ? { inputBytes: inputBytesOpt(ctx)! } : {}),
-  });
+  const build = () =>
+    buildTransaction({
+      coins,
+      payments: outputs,
+      change: change.lock,
+      feeRate,
+      network,
+      memo: txMemo,
+      ...(inputBytesOpt(ctx) !== undefined ? { inputBytes: inputBytesOpt(ctx)! } : {}),
+    });
+  let built = build();
+  // The coins come from the last run; those chosen are asked of the node
+  // again. When one has gone, the account is read afresh and the choice
+  // made once more from what the node has now.
+  try {
+    await checkUnspent(ctx, client, inputsOf(built.tx, built.spent));
+  } catch (e) {
+    if (!isWalletError(e, 'prepared-expired')) throw e;
+    markDirty(ctx, account);
+    await sync(ctx, { account, force: true });
+    coins = await sendableCoins(ctx, client, account, reserved);
+    built = build();
+  }
 
   const context = await previewContext(ctx, client, account, {
     changeLocks: new Set([lockKey(change.lock)]),
@@ -313,7 +331,7 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
     severity: 'danger',
     message: `${to.slice(0, 12)}\u2026 is a ${ticker} address, but this sends CRVN. Choose ${ticker} unless the recipient asked for CRVN.`,
   }));
-  preview.warnings.unshift(...first, ...maybeSentTwice(ctx, account, built.tx));
+  preview.warnings.unshift(...first, ...maybeSentTwice(ctx, unclear, built.tx));
 
   return record(ctx, {
     kind: 'send',
@@ -325,11 +343,26 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
   });
 }
 
+// What a transaction spends, as `checkUnspent` asks it.
+export function inputsOf(
+  tx: Transaction,
+  spent: readonly TxOutput[],
+): Array<{ txid: string; vout: number; lock: string }> {
+  return tx.inputs.map((i, n) => ({
+    txid: toHex(i.prevout.txid),
+    vout: i.prevout.vout,
+    lock: lockKey(spent[n]!.lock),
+  }));
+}
+
 // A payment whose broadcast answer was lost may have gone: the same amount
 // to the same recipient again may pay twice.
-function maybeSentTwice(ctx: WalletContext, account: number, tx: Transaction): Warning[] {
+function unclearPayments(ctx: WalletContext, account: number): PendingTx[] {
   const s = state(ctx);
-  const unclear = ((s.pending[s.network] ?? []) as PendingTx[]).filter((p) => p?.unclear && p.account === account);
+  return ((s.pending[s.network] ?? []) as PendingTx[]).filter((p) => p?.unclear && p.account === account);
+}
+
+function maybeSentTwice(ctx: WalletContext, unclear: readonly PendingTx[], tx: Transaction): Warning[] {
   if (unclear.length === 0) return [];
   const own = isOwnLockKey(ctx);
   const paid = new Set(unclear.flatMap((p) => (p.paid ?? []).map((x) => `${x.lock}|${x.asset}|${x.amount}`)));
@@ -441,6 +474,19 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
     signed = await extensions(ctx).signOther?.(entry as unknown as Record<string, unknown>, entry.tx, entry.spent);
     if (!signed) throw new WalletError('nothing-to-sign', 'this kind of transaction cannot be signed here');
   } else {
+    // Between the preview and this confirmation a coin may have been spent
+    // elsewhere: such a payment is refused here and nothing is sent.
+    if (entry.kind === 'send') {
+      try {
+        await checkUnspent(ctx, client, inputsOf(entry.tx, entry.spent));
+      } catch (e) {
+        if (isWalletError(e, 'prepared-expired')) {
+          map.delete(entry.id);
+          markDirty(ctx, entry.account);
+        }
+        throw e;
+      }
+    }
     const guards = entry.guards ?? [];
     const keys = [...keysFor(ctx, entry.spent, guards), ...(entry.extraKeys ?? [])];
     signed = signTransaction(entry.tx, entry.spent, keys, network, {
