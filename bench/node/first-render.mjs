@@ -4,10 +4,11 @@
 // to the first screen (the onboarding's "Get started") laid out and painted.
 // The empty page is that heading alone. The page is the release build's (the
 // one the program embeds), else web/dist. Run from web/.
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import { extname, join, normalize, resolve } from 'node:path';
+import { join, normalize, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
 
 import { median } from '../lib/window.mjs';
 
@@ -25,21 +26,8 @@ if (!existsSync(CHROMIUM) || !dist) {
   process.exit(0);
 }
 const { chromium } = createRequire(join(web, 'package.json'))('playwright-core');
+const { POLICY, sendPageFile } = await import(pathToFileURL(join(web, 'test-support/page-server.mjs')).href);
 
-// As the window serves the page (test-support/browser-page.ts).
-const POLICY = [
-  "base-uri 'none'",
-  'connect-src ipc: http://ipc.localhost',
-  "default-src 'self'",
-  "form-action 'none'",
-  "frame-ancestors 'none'",
-  'frame-src isolation-test:',
-  "img-src 'self' data:",
-  "object-src 'none'",
-  "script-src 'self' 'wasm-unsafe-eval'",
-  "style-src 'self'",
-].join('; ');
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 const EMPTY =
   '<!DOCTYPE html>\n<html lang="en">\n<head><meta charset="UTF-8"></head>\n<body><h2>Get started</h2></body>\n</html>\n';
 
@@ -49,16 +37,7 @@ const server = createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html', 'content-security-policy': POLICY }).end(EMPTY);
     return;
   }
-  const file = join(dist, path === '/' ? 'index.html' : path);
-  if (!file.startsWith(dist) || !existsSync(file)) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, {
-    'content-type': TYPES[extname(file)] ?? 'application/octet-stream',
-    'content-security-policy': POLICY,
-  });
-  res.end(readFileSync(file));
+  if (!sendPageFile(res, dist, path)) res.writeHead(404).end();
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const origin = `http://127.0.0.1:${server.address().port}`;
