@@ -127,17 +127,36 @@ const out = await build({
 });
 for (const f of Object.keys(out.metafile.inputs)) inputs.add(resolve(f));
 let jsName = '';
+const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);
 for (const f of out.outputFiles) {
-  const name = f.path.slice(f.path.lastIndexOf('/') + 1);
+  const name = baseName(f.path);
   writeFileSync(`${assets}/${name}`, f.contents);
   if (name.startsWith('index-')) jsName = name;
 }
+// The chunks the entry imports before it runs, named in the page so the view
+// fetches them beside the entry instead of after it has been read.
+const outputs = Object.fromEntries(Object.entries(out.metafile.outputs).map(([path, o]) => [baseName(path), o]));
+const upFront = new Set();
+const visit = (name) => {
+  for (const i of outputs[name]?.imports ?? []) {
+    const dep = baseName(i.path);
+    if (i.kind !== 'import-statement' || upFront.has(dep)) continue;
+    upFront.add(dep);
+    visit(dep);
+  }
+};
+visit(jsName);
+const preloads = [...upFront]
+  .sort()
+  .map((name) => `<link rel="modulepreload" crossorigin href="/assets/${name}">`)
+  .join('\n    ');
 const css = read(`${here}screens/styles.css`, 'utf8');
 const cssName = `index-${tag(css)}.css`;
 writeFileSync(`${assets}/${cssName}`, css);
 const page = read(`${here}screens/index.html`, 'utf8')
   .replace('/assets/index.js', `/assets/${jsName}`)
-  .replace('/assets/index.css', `/assets/${cssName}`);
+  .replace('/assets/index.css', `/assets/${cssName}`)
+  .replace('<!-- module preloads -->', preloads);
 
 // The isolation frame: a plain page with two inline scripts (module scripts
 // do not load in the sandboxed frame) and no network access of its own.

@@ -60,8 +60,10 @@ check "the program's relocations are read-only and bound at start" \
 # name in the package's build is the embedded one.
 strings -n 8 "$bin" | grep -Eo '^/assets/[A-Za-z]+-[A-Za-z0-9]{8}\.(js|css)$' | sort -u >"$work/embedded.txt"
 page=$(grep -E '^/assets/index-.*\.js$' "$work/embedded.txt")
-embedded_page_is() { # the embedded bundle is the build's and it names the network
-  [ "$(wc -l <<<"$page")" -eq 1 ] && [ -s "$dist$page" ] && grep -qF "{network:\"$1\",nodeUrl:" "$dist$page"
+embedded_page_is() { # the embedded bundle is the build's and it (or a chunk of it) names the network
+  [ "$(wc -l <<<"$page")" -eq 1 ] && [ -s "$dist$page" ] &&
+    grep -E '^/assets/(index|chunk)-.*\.js$' "$work/embedded.txt" | sed "s|^|$dist|" |
+    xargs grep -qF "{network:\"$1\",nodeUrl:"
 }
 check "the embedded page is built for $network" embedded_page_is "$network"
 check "the embedded page carries the confidential engine and SLH-DSA key generation" \

@@ -3,13 +3,14 @@
 // outlive page reloads. A policy violation or a console error is recorded in
 // the bridge's `problems`, and a file the page asked for but the bundle lacks
 // in the harness's `missing`; tests expect both to stay empty.
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { extname, join, normalize } from 'node:path';
+import { join, normalize } from 'node:path';
 import { chromium, type Browser, type BrowserContextOptions, type Page } from 'playwright-core';
 import jsQR from 'jsqr';
 import { afterAll, beforeAll, expect } from 'vitest';
+import { POLICY, sendPageFile } from './page-server.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 const web = join(import.meta.dirname, '..');
@@ -17,20 +18,7 @@ const dist = join(web, 'dist');
 const artifacts = process.env.CORVANE_SCREENSHOT_DIR ?? join(web, '..', 'build', 'screenshots');
 
 // As the window serves the page.
-export const POLICY = [
-  "base-uri 'none'",
-  'connect-src ipc: http://ipc.localhost',
-  "default-src 'self'",
-  "form-action 'none'",
-  "frame-ancestors 'none'",
-  'frame-src isolation-test:',
-  "img-src 'self' data:",
-  "object-src 'none'",
-  "script-src 'self' 'wasm-unsafe-eval'",
-  "style-src 'self'",
-].join('; ');
-
-const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+export { POLICY };
 
 export interface Harness {
   origin: string;
@@ -49,22 +37,15 @@ export function useBrowser(options: { args?: readonly string[] } = {}): Harness 
     if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/install-deps`);
     server = createServer((req, res) => {
       const path = normalize(new URL(req.url ?? '/', 'http://x').pathname).replace(/^(\.\.[/\\])+/, '');
-      const file = join(dist, path === '/' ? 'index.html' : path);
       // Chromium asks for an icon on its own; the window never does.
       if (path === '/favicon.ico') {
         res.writeHead(204).end();
         return;
       }
-      if (!file.startsWith(dist) || !existsSync(file)) {
+      if (!sendPageFile(res, dist, path)) {
         h.missing.push(path);
         res.writeHead(404).end();
-        return;
       }
-      res.writeHead(200, {
-        'content-type': TYPES[extname(file)] ?? 'application/octet-stream',
-        'content-security-policy': POLICY,
-      });
-      res.end(readFileSync(file));
     });
     await new Promise<void>((r) => server!.listen(0, '127.0.0.1', r));
     h.origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;

@@ -6,10 +6,14 @@ import { Button, Notice, TextField } from './app/controls';
 import { errorText } from './app/errors';
 import { Onboarding } from './vault/onboarding';
 import { useWallet } from './app/providers';
-import { MainWindow } from './app/shell';
 import { removeWallet } from './hosted/signers';
-import { WatchOnlyShell, watchOnlyStore as defaultWatchStore } from './cosign/airgap';
+import { watchOnlyStore as defaultWatchStore } from './cosign/watch-store';
+import { lazyNamed, Loading } from './app/lazy';
 import { WelcomeLayout } from './app/welcome';
+
+// The first screen is onboarding or the unlock screen; these load on first use.
+const MainWindow = lazyNamed(() => import('./app/shell'), 'MainWindow');
+const WatchOnlyShell = lazyNamed(() => import('./cosign/airgap'), 'WatchOnlyShell');
 
 async function readWatchAccount(store: StoreAdapter): Promise<unknown> {
   try {
@@ -35,8 +39,19 @@ export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }
 
   if (!account.read || !ready) return null;
   if (!hasVault && account.value !== undefined)
-    return <WatchOnlyShell account={account.value} forget={reread} store={store} />;
-  if (hasVault) return locked ? <UnlockScreen /> : <MainWindow />;
+    return (
+      <Loading>
+        <WatchOnlyShell account={account.value} forget={reread} store={store} />
+      </Loading>
+    );
+  if (hasVault)
+    return locked ? (
+      <UnlockScreen />
+    ) : (
+      <Loading>
+        <MainWindow />
+      </Loading>
+    );
   return <Onboarding watchOnly={reread} watchStore={store} />;
 }
 

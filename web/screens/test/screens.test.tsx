@@ -374,6 +374,7 @@ describe('settings', () => {
     await mount(w);
     await restore(w, PHRASE);
     await click(button('Settings'));
+    await until(() => text().includes('Node URL'), 'the settings');
     const saved = (field('Node URL') as HTMLInputElement).value;
     await type(field('Node URL'), 'http://127.0.0.1:9');
     // A change elsewhere in the wallet redraws the settings.

@@ -18,22 +18,26 @@ import {
   type SendMode,
 } from './sections';
 import { Activity } from '../money/activity';
-import { InstantPayments } from '../hosted/channels';
 import { Coins } from '../money/coins';
-import { CoSign } from '../cosign/cosign';
-import { Messages } from '../cosign/messages';
-import { StoreNode } from '../hosted/hosted';
 import { Overview } from '../money/overview';
-import { Protect } from '../protect/protect';
-import { Private, PrivateReceivePanel } from '../private/private';
-import { Subscriptions } from '../protect/subscriptions';
 import { Receive } from '../money/receive';
 import { Send } from '../money/send';
-import { Settings } from '../vault/settings';
-import { Swap } from '../trade/swap';
+import { lazyNamed, Loading } from './lazy';
 import { restartStoppedSigners } from '../hosted/signers';
 import { UpdateBanner } from './update';
 import { shortenMiddle } from '../../../engine/src/index';
+
+// The sections beyond the everyday money ones load the first time they open.
+const InstantPayments = lazyNamed(() => import('../hosted/channels'), 'InstantPayments');
+const CoSign = lazyNamed(() => import('../cosign/cosign'), 'CoSign');
+const Messages = lazyNamed(() => import('../cosign/messages'), 'Messages');
+const StoreNode = lazyNamed(() => import('../hosted/hosted'), 'StoreNode');
+const Protect = lazyNamed(() => import('../protect/protect'), 'Protect');
+const Private = lazyNamed(() => import('../private/private'), 'Private');
+const PrivateReceivePanel = lazyNamed(() => import('../private/private'), 'PrivateReceivePanel');
+const Subscriptions = lazyNamed(() => import('../protect/subscriptions'), 'Subscriptions');
+const Settings = lazyNamed(() => import('../vault/settings'), 'Settings');
+const Swap = lazyNamed(() => import('../trade/swap'), 'Swap');
 
 const platformText = () => (typeof navigator !== 'undefined' ? navigator.platform || navigator.userAgent : '');
 
@@ -159,7 +163,9 @@ export function MainWindow() {
         <main className="main" ref={main}>
           <UpdateBanner update={update} onOpen={(url) => void openExternal(url).catch(() => undefined)} />
           <TopBar title={section.label} />
-          <SectionBody page={page} go={setPage} title={section.label} />
+          <Loading>
+            <SectionBody page={page} go={setPage} title={section.label} />
+          </Loading>
         </main>
       </div>
     </div>

@@ -14,7 +14,7 @@ import {
   type WatchOnlyBalance,
   type WatchOnlyOptions,
 } from '../../../engine/src/index';
-import { createStoreAdapter, pluginFetch, type StoreAdapter } from '../../../platform/src/index';
+import { pluginFetch, type StoreAdapter } from '../../../platform/src/index';
 import { parseCoinAmount } from '../../../sdk/src/amounts';
 import { utf8Encode } from '../../../sdk/src/bytes';
 import { getNetwork } from '../../../sdk/src/networks';
@@ -27,10 +27,9 @@ import { TransactionPreview } from '../app/preview';
 import { useWallet } from '../app/providers';
 import { AnimatedQr, QrCode, QrScanner } from '../app/qr';
 import { previewRecord } from '../app/spend';
+import { watchOnlyStore } from './watch-store';
 
 const WATCH_KEY = 'account';
-let defaultStore: StoreAdapter | undefined;
-export const watchOnlyStore = () => (defaultStore ??= createStoreAdapter('watchonly.json'));
 
 // ---- the scanning widget
 

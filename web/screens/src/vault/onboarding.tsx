@@ -7,9 +7,12 @@ import { generateMnemonic, isValidMnemonic, normalizeMnemonic } from '../../../s
 import { Button, Checkbox, Notice, RecoveryWords, TextArea, TextField } from '../app/controls';
 import { errorText } from '../app/errors';
 import { Icon } from '../app/icons';
-import { WatchImport } from '../cosign/airgap';
+import { lazyNamed, Loading } from '../app/lazy';
 import { useWallet } from '../app/providers';
 import { WelcomeLayout } from '../app/welcome';
+
+// With its camera and QR code widgets, only for those who choose it.
+const WatchImport = lazyNamed(() => import('../cosign/airgap'), 'WatchImport');
 
 type Step =
   | { step: 'welcome' }
@@ -103,7 +106,11 @@ export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; w
       );
       break;
     case 'watch':
-      body = <WatchImport onBack={welcome} onStored={watchOnly} {...(watchStore ? { store: watchStore } : {})} />;
+      body = (
+        <Loading>
+          <WatchImport onBack={welcome} onStored={watchOnly} {...(watchStore ? { store: watchStore } : {})} />
+        </Loading>
+      );
       break;
     case 'password':
       body = <PasswordStep mnemonic={s.mnemonic} passphrase={s.passphrase} onCancel={welcome} />;
