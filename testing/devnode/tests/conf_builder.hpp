@@ -132,13 +132,15 @@ inline Transaction build(const ConfDraft& d, std::uint32_t hidden_height_of(cons
     p.push_back(static_cast<std::uint8_t>(g.outputs.size()));
     p.push_back(negative ? 1 : 0);
     write_u64(negative ? out - in : in - out, p);
+    // A case may name a coin the draft does not have (the node must refuse
+    // the group): its proof is made over a zero coin, never past the list.
     for (std::uint8_t i : g.inputs) {
-      write_u64(d.hidden_in[i].amount, p);
-      write_array32(d.hidden_in[i].seed, p);
+      write_u64(i < d.hidden_in.size() ? d.hidden_in[i].amount : 0, p);
+      write_array32(i < d.hidden_in.size() ? d.hidden_in[i].seed : Array32{}, p);
     }
     for (std::uint8_t o : g.outputs) {
-      write_u64(d.hidden_out[o].amount, p);
-      write_array32(d.hidden_out[o].seed, p);
+      write_u64(o < d.hidden_out.size() ? d.hidden_out[o].amount : 0, p);
+      write_array32(o < d.hidden_out.size() ? d.hidden_out[o].seed : Array32{}, p);
     }
     write_array32(seed_of(0x5a), p);
     proofs.push_back(engine(corvane::conf::kProveBalance, p));
