@@ -198,10 +198,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(kMaxRequestBody);
     buffer_.clear();
     mark_idle(true);
-    stream_.expires_after(srv_.options.head_timeout);
+    // A new connection's first head gets the short deadline; a kept-alive
+    // one waits for its next request as long as before, since clients reuse
+    // it at any moment (closing it early races their next request), and a
+    // full server reclaims it anyway.
+    stream_.expires_after(served_ ? srv_.options.idle_timeout : srv_.options.head_timeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->mark_idle(false);
       if (ec) return self->on_read(ec);
+      self->served_ = true;
       self->stream_.expires_after(self->srv_.options.idle_timeout);
       http::async_read(self->stream_, self->buffer_, *self->parser_,
                        [self](beast::error_code ec2, std::size_t) { self->on_read(ec2); });
@@ -312,6 +317,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Server::Impl& srv_;
   Slot slot_;
   bool in_idle_ = false;  // guarded by the server's idle lock
+  bool served_ = false;   // a request head arrived on this connection
   std::list<std::weak_ptr<HttpSession>>::iterator idle_pos_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -21,8 +21,9 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   std::size_t max_streams = 64;
   std::chrono::milliseconds idle_timeout{30'000};
-  // A request head (a new connection's first, or the next on a kept-alive
-  // one) must arrive within this, so slow heads do not hold slots for long.
+  // A new connection's first request head must arrive within this, so slow
+  // heads do not hold slots for long; a kept-alive connection waits for its
+  // next request up to idle_timeout.
   std::chrono::milliseconds head_timeout{5'000};
   // Connections past max_connections that a new client may still open: each
   // closes the connection that has waited longest for a request head, so
