@@ -6,6 +6,7 @@
 # for the fallback kind and its "key" kind baseline, and for a forced sync
 # of the restored "key" wallet beside the same sync in Node, or a "not ok" line.
 source "$(dirname "$0")/lib.bash" "$@"
+source "$(dirname "$0")/bench-probe.bash"
 
 devnode=$root/$build/testing/devnode/corvane-devnode
 "$devnode" --port 0 >"$work/devnode.txt" 2>&1 &
@@ -47,18 +48,4 @@ fi
   cat "$work/engine.js" testing/window/restore-bench-probe.js
 } >"$work/probe.js"
 
-CORVANE_TEST_SCRIPT=$work/probe.js "$test_prog" >"$out" 2>"$work/err.txt" &
-app_pid=$!
-for ((i = 0; i < 3000; i++)); do
-  grep -q '^page: bench-\(done\|error\)' "$out" && break
-  sleep 0.1
-done
-kill "$app_pid" 2>/dev/null
-wait "$app_pid" 2>/dev/null
-if grep -q '^page: bench-done' "$out"; then
-  sed -n 's/^page: bench \([^ ]*\) \([0-9]*\)$/\1: \2 ms/p' "$out"
-else
-  echo "not ok 1 - the restore benchmark ran in the view"
-  sed 's/^/# /' "$out" "$work/err.txt" | tail -20
-  exit 1
-fi
+run_bench_probe restore

@@ -5,6 +5,7 @@
 # lines for an unlock with the default scrypt parameters and an account's
 # first 40 addresses on regtest and mainnet, or a "not ok" line.
 source "$(dirname "$0")/lib.bash" "$@"
+source "$(dirname "$0")/bench-probe.bash"
 
 (cd web && PAGE_ASSETS=$root/$build/web/dist/assets node -e '
   // The page build names the SLH-DSA module after its content; the probe loads the same file
@@ -22,18 +23,4 @@ source "$(dirname "$0")/lib.bash" "$@"
 ' "$work/engine.js")
 cat "$work/engine.js" testing/window/wallet-bench-probe.js >"$work/probe.js"
 
-CORVANE_TEST_SCRIPT=$work/probe.js "$test_prog" >"$out" 2>"$work/err.txt" &
-app_pid=$!
-for ((i = 0; i < 3000; i++)); do
-  grep -q '^page: bench-\(done\|error\)' "$out" && break
-  sleep 0.1
-done
-kill "$app_pid" 2>/dev/null
-wait "$app_pid" 2>/dev/null
-if grep -q '^page: bench-done' "$out"; then
-  sed -n 's/^page: bench \([^ ]*\) \([0-9]*\)$/\1: \2 ms/p' "$out"
-else
-  echo "not ok 1 - the wallet benchmark ran in the view"
-  sed 's/^/# /' "$out" "$work/err.txt" | tail -20
-  exit 1
-fi
+run_bench_probe wallet
