@@ -262,15 +262,12 @@ CommandAnswer hosted_signer_start(const Json& args, const CommandEnv& env) {
 
   auto [stop_tx, stop_rx] = Watch<bool>::channel(false);
   auto [status_tx, status_rx] = Watch<SignerStatus>::channel(StatusConnecting{});
-  Watch<SignerStatus>::Receiver log_rx = status_tx.subscribe();
+  status_tx.observe([log, tag](const SignerStatus& status) { log("[" + tag + "] " + status_log_text(status)); });
   env.signers->replace(node_id, SessionHandle{std::move(stop_tx), std::move(status_rx), signer->backup_health()});
 
   auto session = std::make_shared<SessionArgs>(
       SessionArgs{std::move(settings), url, std::move(signer), std::move(stop_rx), std::move(status_tx), evicted});
   services->runtime->spawn([services, session]() mutable { return run_session(services, std::move(session)); });
-  services->runtime->spawn([log, tag, rx = std::move(log_rx)]() mutable {
-    return log_status_changes([log](std::string_view line) { log(std::string(line)); }, tag, std::move(rx));
-  });
 
   log("[" + tag + "] signer started");
   return signer_status_view(StatusConnecting{});

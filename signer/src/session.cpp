@@ -88,19 +88,9 @@ Task<void> run_session(std::shared_ptr<SignerServices> services, std::shared_ptr
     backoff = std::min(backoff * 2, kMaxBackoffSecs);
   }
   args->status.send(StatusStopped{});
-  // Releasing the arguments releases the status sender, which ends the
-  // status log task, and this session's share of the Signer.
+  // Releasing the arguments releases the status sender and this session's
+  // share of the Signer.
   args.reset();
-}
-
-Task<void> log_status_changes(std::function<void(std::string_view)> append, std::string tag,
-                              Watch<SignerStatus>::Receiver status) {
-  for (;;) {
-    co_await wait_until([&] { return status.has_changed() || !status.sender_alive(); }, wake_lists(&status.wakers()));
-    if (!status.has_changed()) co_return;
-    const std::string text = status.with_marked([](const SignerStatus& s) { return status_log_text(s); });
-    append("[" + tag + "] " + text);
-  }
 }
 
 }  // namespace corvane::signer

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/keys.hpp"
 #include "signer/commands.hpp"
@@ -34,7 +36,20 @@ struct Harness {
     services->clock = [] { return std::uint64_t{1'800'000'000}; };
     env.services = services;
   }
-  ~Harness() { std::filesystem::remove_all(dir); }
+  ~Harness() {
+    // A stopped session writes its last log line on its own thread; the
+    // folder goes once every session started here has written it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count("] stopped") < count("] signer started") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::filesystem::remove_all(dir);
+  }
+  std::size_t count(const std::string& needle) const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
 
   CommandAnswer call(std::string_view name, const Json& args) {
     answers.clear();

@@ -460,6 +460,9 @@ TEST(SignerSession, TlsTrustsOnlyTheConfiguredRootsAndChecksTheHostName) {
     ASSERT_TRUE(h.start(id, c.url));
     if (c.expect == "connected") {
       ASSERT_TRUE(h.wait_state(id, "connected"));
+      // The signer counts as connected once it reads the acceptance; the node
+      // serves the link a moment later.
+      ASSERT_TRUE(node->wait_accepted(1));
       EXPECT_TRUE(std::holds_alternative<response::Keys>(ask(*node, request::GetChannelPublicKeys{1})));
     } else {
       ASSERT_TRUE(h.wait_status(
@@ -612,11 +615,19 @@ TEST(SignerSession, ChannelsStopAtTheCapWithEveryOneBackedUp) {
     ASSERT_TRUE(std::holds_alternative<response::Signatures>(ask(*node, open_channel(*node, c)))) << c;
   EXPECT_EQ(ask(*node, open_channel(*node, kMaxChannels)),
             SignerResponse(rejected("policy-channel-limit", "the signer holds 160 channels already")));
-  ASSERT_TRUE(node->wait_backups(kMaxChannels));
-  const auto last = node->backups().back();
-  auto opened = open_sealed(backup_key_from_seed(h.seed), last.generation, last.sealed);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(decode_records(*opened)->size(), kMaxChannels + 1);  // and "approvals"
+  // Saves close together may share a backup, and the records opened before
+  // the first channel may get one of their own: the count of backups is not
+  // fixed, but the last one holds every channel.
+  auto last_holds = [&] {
+    const auto all = node->backups();
+    if (all.empty()) return std::size_t{0};
+    auto opened = open_sealed(backup_key_from_seed(h.seed), all.back().generation, all.back().sealed);
+    return opened ? decode_records(*opened)->size() : std::size_t{0};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (last_holds() < kMaxChannels + 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(last_holds(), kMaxChannels + 1);  // and "approvals"
   EXPECT_FALSE(h.status(id).backup_error);
   h.stop(id);
 }

@@ -58,6 +58,8 @@ class Watch {
     std::size_t receivers = 0;
     bool sender_alive = true;
     WakeList wakers;
+    std::mutex send_mu;
+    std::function<void(const T&)> observer;
     explicit Shared(T v) : value(std::move(v)) {}
   };
 
@@ -76,8 +78,13 @@ class Watch {
     }
     Sender(const Sender&) = delete;
     ~Sender() { release(); }
-    // False, and nothing stored, when no receiver is left.
+    // False, and nothing stored, when no receiver is left; the observer
+    // still sees the value.
     bool send(T v) {
+      // Held across the store and the observer, so the observer sees every
+      // value in the order sent, never two at once; readers do not wait on it.
+      std::lock_guard sending(s_->send_mu);
+      if (s_->observer) s_->observer(v);
       {
         std::lock_guard lock(s_->mu);
         if (s_->receivers == 0) return false;
@@ -86,6 +93,12 @@ class Watch {
       }
       s_->wakers.wake_all();
       return true;
+    }
+    // Called with every value sent from now on. A receiver sees only the
+    // latest value when it looks; this sees each one, as a log must.
+    void observe(std::function<void(const T&)> observer) {
+      std::lock_guard sending(s_->send_mu);
+      s_->observer = std::move(observer);
     }
     Receiver subscribe() const { return Receiver(s_); }
 

@@ -66,9 +66,4 @@ struct SessionArgs {
 
 Task<void> run_session(std::shared_ptr<SignerServices> services, std::shared_ptr<SessionArgs> args);
 
-// Logs every status the session publishes that it gets to see, until the
-// session has ended.
-Task<void> log_status_changes(std::function<void(std::string_view)> append, std::string tag,
-                              Watch<SignerStatus>::Receiver status);
-
 }  // namespace corvane::signer

@@ -100,6 +100,9 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
   // The link being served: sends a message on the strand; null when none.
   std::function<void(Bytes, bool)> send_on_link;
   std::function<void()> close_on_link;
+  // Which accepted link `send_on_link` serves: a link that ends clears only
+  // its own, never the one a reconnect has already put in its place.
+  std::uint64_t serving_link = 0;
 
   Impl(StoreNodeOptions o, asio::io_context& context)
       : options(std::move(o)),
@@ -283,9 +286,11 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
         if (auto again = weak.lock()) (*again)();
       });
     };
+    std::uint64_t link = 0;
     {
       std::lock_guard lock(self->mu);
-      ++self->accepted_count;
+      link = ++self->accepted_count;
+      self->serving_link = link;
       self->send_on_link = [self, outbox, pump](Bytes b, bool text) {
         asio::post(self->strand, [outbox, pump, b = std::move(b), text]() mutable {
           outbox->emplace_back(std::move(b), text);
@@ -334,6 +339,7 @@ struct StoreNode::Impl : std::enable_shared_from_this<Impl> {
       self->cv.notify_all();
     }
     std::lock_guard lock(self->mu);
+    if (self->serving_link != link) co_return;
     self->send_on_link = nullptr;
     self->close_on_link = nullptr;
   }
@@ -427,6 +433,10 @@ Expected<Bytes, std::string> StoreNode::wait_reply(std::uint64_t id, std::chrono
 }
 
 Expected<Bytes, std::string> StoreNode::request(ByteView body, std::chrono::seconds limit) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->send_on_link) return Unexpected(std::string("no link"));
+  }
   return wait_reply(send_request(body), limit);
 }
 
