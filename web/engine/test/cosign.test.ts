@@ -41,7 +41,7 @@ async function setup(network = 'regtest') {
   const funding = node.pay(addr(0), 10n * COIN, { height: 90 });
   const changes: string[] = [];
   wallet.on('change', (c) => changes.push(c.reason));
-  return { node, wallet, clock: options.scheduler, funding, changes };
+  return { node, wallet, clock: options.scheduler, storage: options.storage, funding, changes };
 }
 
 async function failure(p: Promise<unknown> | (() => unknown)): Promise<Error> {
@@ -477,6 +477,27 @@ describe('co-signing PSTs', () => {
     const pending = s.wallet.state.pending.regtest as Array<{ txid: string; kind: string }>;
     expect(pending.map((p) => [p.txid, p.kind])).toEqual([[done.txid, 'pst']]);
     expect(s.changes).toContain('tx');
+  });
+
+  it.each([
+    ['a record that cannot be stored sends nothing', 'store', 'save-failed', 0, []],
+    ['a lost answer keeps it pending as unclear', 'lost', 'may-have-been-sent', 1, [true]],
+    ['a refusal keeps no record', 'refused', 'rejected', 1, []],
+  ] as const)('records a finished PST before broadcasting it: %s', async (_name, fault, code, posts, unclear) => {
+    const s = await setup();
+    const imp = await s.wallet.importPst(await foreignPst(s));
+    const signed = await s.wallet.signPst(imp.id);
+    if (fault === 'store') s.storage.failSet = (key) => key === 'corvane.state';
+    if (fault === 'lost')
+      s.node.on('POST', '/v1/txs', () => {
+        throw new TypeError('fetch failed');
+      });
+    if (fault === 'refused') s.node.on('POST', '/v1/txs', problem(400, { code: 'rejected', detail: 'bad-txns' }));
+    await expect(s.wallet.finalizePst(signed)).rejects.toMatchObject({ code });
+    s.storage.failSet = undefined;
+    expect(s.node.count(/^\/v1\/txs$/, 'POST')).toBe(posts);
+    const pending = (s.wallet.state.pending.regtest ?? []) as Array<{ txid: string; unclear?: boolean }>;
+    expect(pending.map((p) => p.unclear === true)).toEqual(unclear);
   });
 
   it('co-signs a multisignature input through its redeem data, and combines the copies', async () => {

@@ -10,6 +10,7 @@ import { NATIVE_ASSET } from '../../sdk/src/transaction.js';
 import { fromBase64 } from '../../sdk/src/bytes.js';
 import { blocksFor } from '../src/protect/guard-spend.js';
 import type { ProtectOptions } from '../src/protect/protections.js';
+import { json } from '../../../testing/web/fake-fetch.js';
 import { guardWallet, otherAddress, otherKeys, otherLock, ownLock, PASSWORD } from './guard-fixture.js';
 
 const ownAddress = (wallet: Awaited<ReturnType<typeof guardWallet>>['wallet'], i = 0) =>
@@ -207,6 +208,19 @@ describe('spending out of a protection', () => {
     await expect(wallet.prepareProtectedSend(p.id, { sweep: true })).rejects.toThrow(
       'invalid-amount: nothing confirmed at this address yet',
     );
+  });
+
+  it('refuses a node fee rate above the ceiling, as a plain payment does, and takes the rate a person gives', async () => {
+    const { wallet, node } = await guardWallet();
+    const p = (await wallet.protect({ kind: 'agent', agent: otherAddress(0), perTx: '1', allowed: [otherAddress(1)] }))
+      .protection;
+    node.setUtxos(p.address, [{ txid: '11'.repeat(32), vout: 0, amount: 500_000n, height: 90 }]);
+    node.net.on('GET', '/v1/fees', json({ fee_per_kb: '900000', min_relay_fee_per_kb: '1000' }));
+    await expect(wallet.prepareProtectedSend(p.id, { to: otherAddress(1), amount: '0.001' })).rejects.toMatchObject({
+      code: 'fee-rate-refused',
+    });
+    const chosen = await wallet.prepareProtectedSend(p.id, { to: otherAddress(1), amount: '0.001', feeRate: 2_000n });
+    expect(chosen.preview.fee).toBeGreaterThan(0n);
   });
 
   it('pays from an agent budget with change back to the budget', async () => {

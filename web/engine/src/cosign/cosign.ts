@@ -46,8 +46,8 @@ import { WalletError } from '../base/errors.js';
 import { isTxid, limited, randomId, spentToJson } from '../base/helpers.js';
 import { checkedClient } from '../base/network.js';
 import { buildPreview, previewContext, type Preview } from '../send/preview.js';
-import { isOwnLockKey, PREPARED_TTL_MS } from '../send/send.js';
-import type { PendingTx } from '../chain/sync.js';
+import { isOwnLockKey, PREPARED_TTL_MS, recordAndBroadcast } from '../send/send.js';
+import { markDirty, type PendingTx } from '../chain/sync.js';
 
 export interface PstImport {
   // Names the preview for `signPst`.
@@ -277,27 +277,23 @@ export async function finalizePst(
   const ownTxid = toHex(computeTxid(tx));
   if (options.broadcast === false) return { tx, txid: ownTxid };
 
-  const client = await checkedClient(ctx);
-  const answer = await broadcastTx(limited(ctx, client), { tx });
-  const txid = isTxid(answer.txid) ? answer.txid : ownTxid;
+  const client = limited(ctx, await checkedClient(ctx));
   const spent = pstSpentOutputs(pst);
   const first = spent.map((o) => ctx.lockIndex.get(lockKey(o.lock))).find((r) => r !== undefined);
-  const network = state(ctx).network;
+  const account = first?.account ?? state(ctx).selectedAccount;
   const pending: PendingTx = {
-    txid,
+    txid: ownTxid,
     hex: toHex(encodeTransaction(tx, { witness: true })),
     spent: spent.map(spentToJson),
     kind: 'pst',
-    account: first?.account ?? state(ctx).selectedAccount,
+    account,
     createdAt: ctx.scheduler.now(),
   };
-  await ctx.store
-    .update((s) => {
-      const list = ((s.pending[network] ?? []) as PendingTx[]).filter((p) => p?.txid !== txid);
-      list.push(pending);
-      s.pending[network] = list;
-    })
-    .catch(() => undefined);
+  const { txid } = await recordAndBroadcast(ctx, account, pending, async () => {
+    const answer = await broadcastTx(client, { tx });
+    return { txid: isTxid(answer.txid) ? answer.txid : ownTxid };
+  });
+  markDirty(ctx, account);
   ctx.events.emit('change', { reason: 'tx' });
   return { tx, txid };
 }

@@ -28,6 +28,7 @@ import { NATIVE_HEX, UTXO_LIMIT } from '../chain/coins.js';
 import { WalletError } from '../base/errors.js';
 import type { AccountExport } from './export.js';
 import { buildPreview, type Preview } from '../send/preview.js';
+import { DEFAULT_FEE_RATE_CEILING, refuseNodeRate } from '../send/send.js';
 import { UrDecoder, UrEncoder } from './ur.js';
 
 export const PST_UR_TYPE = 'corvane-pst';
@@ -236,7 +237,7 @@ export class WatchOnlyAccount {
       this.balances(),
     ]);
     const estimate = fees.fee_per_kb > fees.min_relay_fee_per_kb ? fees.fee_per_kb : fees.min_relay_fee_per_kb;
-    const feeRate = options.feeRate ?? estimate;
+    const feeRate = options.feeRate ?? refuseNodeRate(estimate, DEFAULT_FEE_RATE_CEILING);
     const changeLock = addressToLock(changeAddress, this.network);
     const built = buildTransaction({
       coins,

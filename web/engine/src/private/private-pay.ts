@@ -35,7 +35,6 @@ import {
   getConfidentialPool,
   getConfidentialStatus,
   getConfidentialTickets,
-  getFees,
   getTx,
   type Utxo,
 } from '../../../sdk/src/node-client.js';
@@ -53,9 +52,9 @@ import { checkedClient } from '../base/network.js';
 import { buildPreview, knownProtectionLocks, previewContext, type Preview } from '../send/preview.js';
 import {
   confirmSend,
-  feeRateCeiling,
   isOwnLockKey,
   keysFor,
+  nodeFeeRate,
   record,
   type PreparedEntry,
   type PreparedTx,
@@ -495,10 +494,7 @@ async function feeRateOf(ctx: WalletContext, client: Client, given?: bigint | nu
     if (r <= 0n) throw new RangeError('fee rate must be positive');
     return r;
   }
-  const f = await getFees(gate(ctx, client));
-  const rate = f.fee_per_kb > f.min_relay_fee_per_kb ? f.fee_per_kb : f.min_relay_fee_per_kb;
-  const ceiling = feeRateCeiling(ctx);
-  return rate > ceiling ? ceiling : rate;
+  return nodeFeeRate(ctx, gate(ctx, client));
 }
 
 // ---- prepared transactions

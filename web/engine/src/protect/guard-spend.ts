@@ -14,7 +14,7 @@ import { TX_CONTEXT } from '../../../sdk/src/keys.js';
 import type { SigningKey } from '../../../sdk/src/sign.js';
 import { LockKind, lockEquals, pubkeyHashLock, type Lock } from '../../../sdk/src/lock.js';
 import { NETWORKS } from '../../../sdk/src/networks.js';
-import { getAddressUtxos, getChain, getFees } from '../../../sdk/src/node-client.js';
+import { getAddressUtxos, getChain } from '../../../sdk/src/node-client.js';
 import { signingContext } from '../../../sdk/src/sighash.js';
 import {
   makeTransaction,
@@ -24,7 +24,6 @@ import {
   type Transaction,
   type TxOutput,
 } from '../../../sdk/src/transaction.js';
-import { checkFeeRate } from '../../../sdk/src/tx-builder.js';
 import { estimateTxBytes, fallbackInputBytes, feeForBytes, guardInputBytes } from '../../../sdk/src/tx-size.js';
 
 import { fallbackGuards, lockKey, refKey } from '../chain/addresses.js';
@@ -32,7 +31,7 @@ import { requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
 import { extensions } from '../base/extensions.js';
 import type { Preview } from '../send/preview.js';
-import { previewTransaction, record, type PreparedTx } from '../send/send.js';
+import { nodeFeeRate, previewTransaction, record, type PreparedTx } from '../send/send.js';
 
 export const MAX_BLOCKS = 65_535;
 export const NATIVE_HEX = '0'.repeat(64);
@@ -58,10 +57,8 @@ export function blocksFor(ctx: WalletContext, days: number): number {
   return Math.min(MAX_BLOCKS, Math.max(1, blocks));
 }
 
-export async function feeRateOf(client: Client, explicit?: bigint | number): Promise<bigint> {
-  if (explicit !== undefined) return checkFeeRate(explicit);
-  const f = await getFees(client);
-  return checkFeeRate(f.fee_per_kb > f.min_relay_fee_per_kb ? f.fee_per_kb : f.min_relay_fee_per_kb);
+export function feeRateOf(ctx: WalletContext, client: Client, explicit?: bigint | number): Promise<bigint> {
+  return nodeFeeRate(ctx, client, explicit);
 }
 
 // Any address of the current network; refusals name the text as typed.

@@ -60,7 +60,7 @@ import { buildPreview, previewContext } from '../send/preview.js';
 import { protections as ownProtections } from './protections.js';
 import { deadlinesActive, recallMemory } from './recalls.js';
 import { contractPreview, protectionRoles, rolesForQuarantine, type RolePreview } from './roles.js';
-import { feeRateCeiling, isOwnLockKey, record, type PreparedTx } from '../send/send.js';
+import { isOwnLockKey, record, type PreparedTx } from '../send/send.js';
 import { lastResultOf, sync } from '../chain/sync.js';
 import { deadlineBase } from '../chain/heights.js';
 
@@ -547,15 +547,6 @@ export async function coolingAlarms(ctx: WalletContext, options: ListOptions = {
 
 // ---- paying into a contract from the account's own coins
 
-// The rate a payment of the wallet pays: the person's, else the node's
-// estimate up to the build's ceiling.
-export async function paymentFeeRate(ctx: WalletContext, client: Client, explicit?: bigint | number): Promise<bigint> {
-  const rate = await feeRateOf(client, explicit);
-  if (explicit !== undefined) return rate;
-  const ceiling = feeRateCeiling(ctx);
-  return rate > ceiling ? ceiling : rate;
-}
-
 export async function payContract(
   ctx: WalletContext,
   client: Client,
@@ -565,7 +556,7 @@ export async function payContract(
   const reserved = extensions(ctx).reservedOutpoints?.(account) ?? new Set<string>();
   const [coins, feeRate] = await Promise.all([
     sendableCoins(ctx, client, account, reserved),
-    paymentFeeRate(ctx, client, o.feeRate),
+    feeRateOf(ctx, client, o.feeRate),
   ]);
   const network = state(ctx).network;
   const built = buildTransaction({
@@ -684,7 +675,7 @@ export async function protectAction(
   const { d, height } = await readProtected(ctx, client, txid);
   if (d.kind !== ACTION_KIND[action]) throw new WalletError('recall-not-found', `no protected payment ${txid}`);
   const own = ownLocks(ctx, account);
-  const feeRate = await feeRateOf(client, options.feeRate);
+  const feeRate = await feeRateOf(ctx, client, options.feeRate);
   const next = (await tipOrChain(ctx, client, account)) + 1;
   const withHeight = <T extends object>(rec: T) => ({ ...rec, ...(height !== undefined ? { height } : {}) });
   let spend: GuardSpend;
@@ -794,7 +785,7 @@ export async function ruleOnEscrow(ctx: WalletContext, txid: string, o: RulingOp
   if (d.kind !== 'escrow' || !d.rec.arbiter || !ownLocks(ctx, account).has(lockKey(d.rec.arbiter))) {
     throw new WalletError('recall-not-found', 'this wallet is not the arbiter of that escrow');
   }
-  const feeRate = await feeRateOf(client);
+  const feeRate = await feeRateOf(ctx, client);
   const next = (await tipOrChain(ctx, client, account)) + 1;
   const spend = escrowRuling(d.rec, { favour: o.favour, toBuyer: rulingAmount(o.toBuyer), feeRate, nextHeight: next });
   return contractPreview(ctx, spend);

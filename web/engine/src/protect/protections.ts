@@ -765,7 +765,7 @@ export async function prepareQuarantineRelease(
 ): Promise<PreparedTx> {
   const r = protectionById(ctx, id);
   const client = await checkedClient(ctx);
-  const feeRate = await feeRateOf(client, options.feeRate);
+  const feeRate = await feeRateOf(ctx, client, options.feeRate);
   const tip = await tipOrChain(ctx, client, r.account);
   const old = (coins: HeldCoinOf[], blocks: number) =>
     coins.filter((c) => c.height !== undefined && tip + 1 - c.height >= blocks);
@@ -852,7 +852,7 @@ export async function prepareProtectedSend(
   const coins = await guardCoins(client, r.address, lock);
   if (coins.length === 0) throw new WalletError('invalid-amount', 'nothing confirmed at this address yet');
   const balance = sumCoins(coins);
-  const feeRate = await feeRateOf(client, o.feeRate);
+  const feeRate = await feeRateOf(ctx, client, o.feeRate);
   const amountOf = () => parseAmountText(o.amount, 'the amount');
 
   if (r.kind === 'cooling') {
@@ -1063,7 +1063,7 @@ export async function reclaimDelegated(
   const lock = networkLock(ctx, address);
   const coins = await guardCoins(client, address, lock);
   if (coins.length === 0) throw new WalletError('invalid-amount', 'nothing to take back');
-  const feeRate = await feeRateOf(client, options.feeRate);
+  const feeRate = await feeRateOf(ctx, client, options.feeRate);
   const to = await freshReceiveLock(ctx, r.account);
   const built = sweepTo({ coins: coins.map((c) => ({ ...c, guard })) }, to, feeRate, 'less than the fee to move it');
   return previewAndRecord(ctx, r, { ...built, guards: [guard] }, [], {

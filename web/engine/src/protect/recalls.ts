@@ -402,7 +402,7 @@ export async function prepareGuardSpend(
     guard: rec.guard,
     ...(height !== undefined ? { height } : {}),
   };
-  const feeRate = await feeRateOf(client, options.feeRate);
+  const feeRate = await feeRateOf(ctx, client, options.feeRate);
   const fresh = await freshChange(ctx, account);
   const change = fresh.lock;
   const time =

@@ -355,7 +355,7 @@ export async function startRecovery(
   const coins = confirmed(await guardCoins(client, config.address, config.lock));
   if (coins.length === 0) throw new WalletError('invalid-amount', 'nothing confirmed at the recoverable address');
   const next = plainLock(ctx, newAddress, 'the new address');
-  const feeRate = await feeRateOf(client, options.feeRate);
+  const feeRate = await feeRateOf(ctx, client, options.feeRate);
   return contractPreview(ctx, recoveryStart(config, { next, coins, feeRate }));
 }
 
@@ -378,7 +378,7 @@ export async function startEstateClaim(
   if (coins.length === 0) throw new WalletError('invalid-amount', 'nothing confirmed at the estate address');
   const tip = await tipOrChain(ctx, client, role.account);
   const next = plainLock(ctx, heirAddress, 'the new address');
-  const feeRate = await feeRateOf(client, options.feeRate);
+  const feeRate = await feeRateOf(ctx, client, options.feeRate);
   let spend: GuardSpend;
   try {
     spend = estateClaim(plan, { next, coins, tip, feeRate });
@@ -458,7 +458,7 @@ export async function prepareInheritanceClaim(
   if (coins.length === 0) {
     throw new WalletError('recall-window', 'nothing is claimable yet: the coins have moved within the idle period');
   }
-  const feeRate = await feeRateOf(client, options.feeRate);
+  const feeRate = await feeRateOf(ctx, client, options.feeRate);
   const to = networkLock(ctx, await newReceiveAddress(ctx, account));
   const built = sweepTo(
     { coins: coins.map((c) => ({ ...c, guard })), version: 2, sequence: idle },

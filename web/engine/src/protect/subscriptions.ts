@@ -346,7 +346,7 @@ async function subscriptionAction(
   const open = await openPeriods(ctx, client, sub, height !== undefined);
   const openOnes = sub.periods.filter((_, i) => open[i]);
   const next = (await deadlineBase(ctx, client)) + 1;
-  const feeRate = await feeRateOf(client);
+  const feeRate = await feeRateOf(ctx, client);
   let change: { lock: Lock; index: number } | undefined;
   let spend: ReturnType<typeof subscriptionCollect>;
   if (action === 'cancel') {

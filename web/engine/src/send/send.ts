@@ -9,13 +9,15 @@ import { decodeLock } from '../../../sdk/src/lock.js';
 import { broadcastPackage, broadcastTx, getFees, getFrozenLocks } from '../../../sdk/src/node-client.js';
 import type { SigningKey } from '../../../sdk/src/sign.js';
 import { computeTxid, encodeTransaction, type Transaction, type TxOutput } from '../../../sdk/src/transaction.js';
-import { buildTransaction, MAX_FEE_PER_KB, type Payment } from '../../../sdk/src/tx-builder.js';
+import { buildTransaction, checkFeeRate, MAX_FEE_PER_KB, type Payment } from '../../../sdk/src/tx-builder.js';
+import type { Client } from '../../../sdk/src/http.js';
 import { signTransaction } from '../../../sdk/src/tx-sign.js';
 
 import { fallbackGuards, freshChange, inputBytesOpt, lockKey, plainLockOf, refKey, usage } from '../chain/addresses.js';
 import { NATIVE_HEX, resolveAsset, type ResolvedAsset } from '../chain/coins.js';
 import { checkUnspent, sendableCoins } from '../chain/spendable.js';
 import { requireAccount, requireUnlocked, state, type WalletContext } from '../base/context.js';
+import type { WalletState } from '../vault/state.js';
 import { isWalletError, WalletError } from '../base/errors.js';
 import { recallFor, recallPaymentFor, type RecallOption } from '../protect/recall-terms.js';
 import { extensions } from '../base/extensions.js';
@@ -110,14 +112,27 @@ export function feeRateCeiling(ctx: WalletContext): bigint {
 }
 
 // The node's rate, refused above the ceiling rather than quietly capped.
-export function checkedNodeRate(ctx: WalletContext, nodeRate: bigint): bigint {
-  const ceiling = feeRateCeiling(ctx);
+export function refuseNodeRate(nodeRate: bigint, ceiling: bigint): bigint {
   if (nodeRate > ceiling)
     throw new WalletError(
       'fee-rate-refused',
       `the node asks a fee rate of ${nodeRate} per 1000 bytes, above the ${ceiling} this wallet accepts; check the node, or give a fee rate yourself`,
     );
   return nodeRate;
+}
+
+export function checkedNodeRate(ctx: WalletContext, nodeRate: bigint): bigint {
+  return refuseNodeRate(nodeRate, feeRateCeiling(ctx));
+}
+
+// The rate a transaction of the wallet pays: the person's when given, else
+// the node's estimate (never below its relay minimum), refused above the
+// ceiling. Every kind of transaction asks here, so no path lets a node set
+// the fee that the plain payment refuses.
+export async function nodeFeeRate(ctx: WalletContext, client: Client, explicit?: bigint | number): Promise<bigint> {
+  if (explicit !== undefined) return checkFeeRate(explicit);
+  const f = await getFees(client);
+  return checkedNodeRate(ctx, f.fee_per_kb > f.min_relay_fee_per_kb ? f.fee_per_kb : f.min_relay_fee_per_kb);
 }
 
 function entries(ctx: WalletContext): Map<string, PreparedEntry> {
@@ -428,6 +443,74 @@ function guardAddressLocks(g: unknown): string[] {
   return out;
 }
 
+// Records a signed transaction as pending, with the state changes `also`
+// makes in the same write, then broadcasts it and settles the record by the
+// node's answer. The record lands before the broadcast: a lost answer or a
+// crash in between leaves a transaction the wallet can follow and send
+// again, never one it forgets; not stored, nothing is sent. A refusal takes
+// the record back; an answer that never came leaves it pending as unclear.
+export async function recordAndBroadcast(
+  ctx: WalletContext,
+  account: number,
+  pending: PendingTx,
+  broadcast: () => Promise<{ txid: string; fee?: bigint; txids?: string[] }>,
+  o: { also?: (s: WalletState) => void; replaces?: string } = {},
+): Promise<{ txid: string; fee?: bigint; txids?: string[] }> {
+  const network = state(ctx).network;
+  const ownTxid = pending.txid;
+  try {
+    await ctx.store.update((s) => {
+      const list = (s.pending[network] ?? []) as PendingTx[];
+      s.pending[network] = [...list.filter((p) => p?.txid !== ownTxid), { ...pending, unclear: true }];
+      o.also?.(s);
+    });
+  } catch (e) {
+    throw new WalletError('save-failed', 'the transaction could not be recorded, so it was not sent; try again', e);
+  }
+
+  let sent: { txid: string; fee?: bigint; txids?: string[] };
+  try {
+    sent = await broadcast();
+  } catch (e) {
+    const outcome = broadcastOutcome(e);
+    if (outcome === 'refused') {
+      await ctx.store
+        .update((s) => {
+          s.pending[network] = ((s.pending[network] ?? []) as PendingTx[]).filter((p) => p?.txid !== ownTxid);
+        })
+        .catch(() => undefined);
+      throw e;
+    }
+    if (outcome === 'unclear') {
+      markDirty(ctx, account);
+      ctx.events.emit('change', { reason: 'tx' });
+      throw new WalletError(
+        'may-have-been-sent',
+        'the node did not answer: this payment may have been sent. It stays pending and is sent again as the same transaction',
+        e,
+      );
+    }
+    sent = { txid: ownTxid };
+  }
+
+  // The node has it: no longer unclear. The transaction is out, so a failed
+  // write never turns that into a failure: the stored record stays unclear,
+  // and the next run finds the transaction on the node and settles it.
+  await ctx.store
+    .update((s) => {
+      s.pending[network] = ((s.pending[network] ?? []) as PendingTx[]).map((p) => {
+        if (p?.txid !== ownTxid) return p;
+        const { unclear: _unclear, ...rest } = p;
+        // Kept under the txid the node answered, as the node knows it.
+        return { ...rest, txid: sent.txid };
+      });
+      if (o.replaces !== undefined)
+        s.pending[network] = (s.pending[network] as PendingTx[]).filter((p) => p?.txid !== o.replaces);
+    })
+    .catch(() => undefined);
+  return sent;
+}
+
 export async function confirmSend(ctx: WalletContext, idOrPrepared: string | PreparedTx): Promise<SendResult> {
   const id = typeof idOrPrepared === 'string' ? idOrPrepared : idOrPrepared?.id;
   const map = entries(ctx);
@@ -508,7 +591,6 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
     account: entry.account,
     createdAt: ctx.scheduler.now(),
     ...(entry.replaces !== undefined ? { replaces: entry.replaces } : {}),
-    unclear: true,
     paid: signed.outputs
       .filter((o) => !own(lockKey(o.lock)))
       .map((o) => ({ lock: lockKey(o.lock), asset: toHex(o.asset), amount: o.amount.toString() })),
@@ -522,80 +604,42 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
       // only addresses the wallet can read are remembered
     }
   }
-  // The record, with the signed transaction, lands before the broadcast: a
-  // lost answer or a crash in between leaves a payment the wallet can follow
-  // and send again, never one it forgets. Not stored, nothing is sent.
   const u = usage(ctx, entry.account);
   const changeNext =
     entry.changeIndex !== undefined && u.changeNext < entry.changeIndex + 1 ? entry.changeIndex + 1 : undefined;
-  try {
-    await ctx.store.update((s) => {
-      const list = (s.pending[network] ?? []) as PendingTx[];
-      s.pending[network] = [...list.filter((p) => p?.txid !== ownTxid), pending];
-      const known = new Set(s.knownRecipients[network] ?? []);
-      for (const k of recipientKeys) known.add(k);
-      s.knownRecipients[network] = [...known];
-      if (changeNext !== undefined) {
-        const net = (s.usage[network] ??= {});
-        net[String(entry.account)] = { ...u, changeNext };
+  const sent = await recordAndBroadcast(
+    ctx,
+    entry.account,
+    pending,
+    async () => {
+      if (entry.parentTx && !entry.parentInMempool) {
+        const r = await broadcastPackage(c, { parent: entry.parentTx, child: signed });
+        const ids = (r.txids ?? []).filter(isTxid);
+        return {
+          txid: ids[ids.length - 1] ?? ownTxid,
+          txids: ids.length > 0 ? ids : [toHex(computeTxid(entry.parentTx)), ownTxid],
+          ...(typeof r.package_fee === 'bigint' ? { fee: r.package_fee } : {}),
+        };
       }
-    });
-  } catch (e) {
-    throw new WalletError('save-failed', 'the payment could not be recorded, so it was not sent; try again', e);
-  }
-
-  let txid = ownTxid;
-  let fee: bigint;
-  let txids: string[] | undefined;
-  try {
-    if (entry.parentTx && !entry.parentInMempool) {
-      const r = await broadcastPackage(c, { parent: entry.parentTx, child: signed });
-      const ids = (r.txids ?? []).filter(isTxid);
-      txid = ids[ids.length - 1] ?? ownTxid;
-      txids = ids.length > 0 ? ids : [toHex(computeTxid(entry.parentTx)), ownTxid];
-      fee = typeof r.package_fee === 'bigint' ? r.package_fee : entry.preview.fee;
-    } else {
       const r = await broadcastTx(c, { tx: signed });
-      txid = isTxid(r.txid) ? r.txid : ownTxid;
-      fee = typeof r.fee === 'bigint' ? r.fee : entry.preview.fee;
-    }
-  } catch (e) {
-    const outcome = broadcastOutcome(e);
-    if (outcome === 'refused') {
-      await ctx.store
-        .update((s) => {
-          s.pending[network] = ((s.pending[network] ?? []) as PendingTx[]).filter((p) => p?.txid !== ownTxid);
-        })
-        .catch(() => undefined);
-      throw e;
-    }
-    if (outcome === 'unclear') {
-      markDirty(ctx, entry.account);
-      ctx.events.emit('change', { reason: 'tx' });
-      throw new WalletError(
-        'may-have-been-sent',
-        'the node did not answer: this payment may have been sent. It stays pending and is sent again as the same transaction',
-        e,
-      );
-    }
-    fee = entry.preview.fee;
-  }
-
-  // The node has it: no longer unclear. The payment is out, so a failed
-  // write never turns that into a failure: the stored record stays unclear,
-  // and the next run finds the transaction on the node and settles it.
-  await ctx.store
-    .update((s) => {
-      s.pending[network] = ((s.pending[network] ?? []) as PendingTx[]).map((p) => {
-        if (p?.txid !== ownTxid) return p;
-        const { unclear: _unclear, ...rest } = p;
-        // Kept under the txid the node answered, as the node knows it.
-        return { ...rest, txid };
-      });
-      if (entry.replaces !== undefined)
-        s.pending[network] = (s.pending[network] as PendingTx[]).filter((p) => p?.txid !== entry.replaces);
-    })
-    .catch(() => undefined);
+      return { txid: isTxid(r.txid) ? r.txid : ownTxid, ...(typeof r.fee === 'bigint' ? { fee: r.fee } : {}) };
+    },
+    {
+      also: (s) => {
+        const known = new Set(s.knownRecipients[network] ?? []);
+        for (const k of recipientKeys) known.add(k);
+        s.knownRecipients[network] = [...known];
+        if (changeNext !== undefined) {
+          const net = (s.usage[network] ??= {});
+          net[String(entry.account)] = { ...u, changeNext };
+        }
+      },
+      ...(entry.replaces !== undefined ? { replaces: entry.replaces } : {}),
+    },
+  );
+  const txid = sent.txid;
+  const fee = sent.fee ?? entry.preview.fee;
+  const txids = sent.txids;
 
   await extensions(ctx)
     .sent?.(entry as unknown as Record<string, unknown>, txid, fee)

@@ -26,7 +26,7 @@ import {
   type SwapQuote,
 } from '../../../sdk/src/market/pool.js';
 import { getNetwork } from '../../../sdk/src/networks.js';
-import { getAsset, getFees } from '../../../sdk/src/node-client.js';
+import { getAsset } from '../../../sdk/src/node-client.js';
 import { pstToBase64, type Pst } from '../../../sdk/src/pst.js';
 import { assetIdOf, computeTxid } from '../../../sdk/src/transaction.js';
 import { estimateTxBytes, feeForBytes } from '../../../sdk/src/tx-size.js';
@@ -48,6 +48,7 @@ import { limited, parseAmount, randomId } from '../base/helpers.js';
 import { checkedClient } from '../base/network.js';
 import type { Preview, Warning } from '../send/preview.js';
 import { lastResultOf } from '../chain/sync.js';
+import { nodeFeeRate } from '../send/send.js';
 import {
   ensureSynced,
   feeRate,
@@ -212,8 +213,7 @@ export async function prepareFeeTopUp(
   options: { fees?: number; account?: number } = {},
 ) {
   const client = await checkedClient(ctx);
-  const f = await getFees(limited(ctx, client));
-  const rate = f.fee_per_kb > f.min_relay_fee_per_kb ? f.fee_per_kb : f.min_relay_fee_per_kb;
+  const rate = await nodeFeeRate(ctx, limited(ctx, client));
   const one = feeForBytes(estimateTxBytes(2, 3), rate);
   const fees = BigInt(Math.max(1, Math.floor(options.fees ?? DEFAULT_TOP_UP_FEES)));
   const target = one * fees + one * 2n;

@@ -25,7 +25,7 @@ import {
   signMarketMessage,
   type SwapEnvelope,
 } from '../../../sdk/src/market/links.js';
-import { getAddressUtxos, getChain, getFees, getTx } from '../../../sdk/src/node-client.js';
+import { getAddressUtxos, getChain, getTx } from '../../../sdk/src/node-client.js';
 import { clonePst, PST_MODIFIABLE, type Pst } from '../../../sdk/src/pst.js';
 import { createPst, pstAddInput, pstAddOutput, pstSign } from '../../../sdk/src/pst-ops.js';
 import { computeTxid, makeTransaction, SEQUENCE_FINAL, type TxOutput } from '../../../sdk/src/transaction.js';
@@ -43,7 +43,7 @@ import { checkedClient, makeClient } from '../base/network.js';
 import { buildPreview, previewContext, type Preview, type Warning } from '../send/preview.js';
 import { coinWarnings, issuerServiceUrl } from '../chain/coin-registry.js';
 import { finalizePst } from '../cosign/cosign.js';
-import { checkedNodeRate, isOwnLockKey, keysFor } from '../send/send.js';
+import { isOwnLockKey, keysFor, nodeFeeRate } from '../send/send.js';
 import { broadcastOutcome, lastResultOf, markDirty, sync } from '../chain/sync.js';
 
 export const PREPARED_SWAP_MS = 600_000;
@@ -244,9 +244,7 @@ export function legOf(a: ResolvedAsset, amount: bigint): Leg {
 
 export async function feeRate(ctx: WalletContext, client: Client, given?: bigint | number): Promise<bigint> {
   if (given !== undefined) return BigInt(given);
-  const fees = await getFees(limited(ctx, client));
-  const rate = fees.fee_per_kb > fees.min_relay_fee_per_kb ? fees.fee_per_kb : fees.min_relay_fee_per_kb;
-  return checkedNodeRate(ctx, rate);
+  return nodeFeeRate(ctx, limited(ctx, client));
 }
 
 export async function ensureSynced(ctx: WalletContext, account: number): Promise<void> {
