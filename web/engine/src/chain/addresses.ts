@@ -6,6 +6,7 @@ import { coinAddress, lockToAddress } from '../../../sdk/src/address.js';
 import type { Guard } from '../../../sdk/src/guard-nodes.js';
 import { encodePublicKey } from '../../../sdk/src/keys.js';
 import { decodeLock, encodeLock, type Lock } from '../../../sdk/src/lock.js';
+import type { Keychain } from '../../../sdk/src/keychain.js';
 import type { SigningKey } from '../../../sdk/src/sign.js';
 import { loadSlhEngine, precomputeSlhRoots } from '../../../sdk/src/slh-wasm.js';
 import type { TxOutput } from '../../../sdk/src/transaction.js';
@@ -96,14 +97,10 @@ async function extend(
   // it loads (or where it cannot), the script implementation derives them.
   if (fallback && (r > copy.receive.length || c > copy.change.length) && (await loadSlhEngine())) {
     // And its workers compute the roots of the whole batch side by side first.
-    const pairs: Uint8Array[] = [];
-    for (let i = copy.receive.length; i < r; i++) pairs.push(kc.fallbackRootPair(i, 0) ?? new Uint8Array(0));
-    for (let i = copy.change.length; i < c; i++) pairs.push(kc.fallbackRootPair(i, 1) ?? new Uint8Array(0));
-    try {
-      await precomputeSlhRoots(pairs);
-    } finally {
-      for (const p of pairs) p.fill(0);
-    }
+    await precomputeFallback(kc, [
+      [0, copy.receive.length, r],
+      [1, copy.change.length, c],
+    ]);
   }
   const lockOf = (index: number, chain: number) => (fallback ? kc.fallbackLock(index, chain) : kc.lock(index, chain));
   let complete = true;
@@ -134,6 +131,35 @@ async function extend(
   rebuildLockIndex(ctx);
   await write;
   return copy;
+}
+
+// Has the page's workers compute the roots of the fallback keys of each
+// (chain, from, to) range, those not derived yet; with `ahead`, for later,
+// and not awaited.
+export function precomputeFallback(
+  kc: Keychain,
+  ranges: readonly (readonly [chain: number, from: number, to: number])[],
+  options: { ahead?: boolean } = {},
+): Promise<void> {
+  const pairs: Uint8Array[] = [];
+  for (const [chain, from, to] of ranges)
+    for (let i = from; i < to; i++) {
+      const p = kc.fallbackRootPair(i, chain);
+      if (p) pairs.push(p);
+    }
+  // The pairs are copied before the call returns.
+  const done = precomputeSlhRoots(pairs, options);
+  for (const p of pairs) p.fill(0);
+  return done;
+}
+
+// Starts on the workers the fallback keys [from, to) of an account's chain
+// that a scan will want next, when the wallet uses fallback addresses.
+export function deriveAhead(ctx: WalletContext, account: number, chain: 0 | 1, from: number, to: number): void {
+  if (addressKind(ctx) !== 'fallback' || ctx.vault.isLocked) return;
+  const held = activeCache(ctx, account);
+  const have = (chain === 0 ? held?.receive.length : held?.change.length) ?? 0;
+  void precomputeFallback(keychain(ctx, account), [[chain, Math.max(from, have), to]], { ahead: true });
 }
 
 // The plain cache of an account: public-key-hash locks, whatever the kind.

@@ -26,7 +26,10 @@ import {
   setUsage,
   usage,
   addressOf,
+  deriveAhead,
+  precomputeFallback,
 } from './addresses.js';
+import { holdSlhWorkers } from '../../../sdk/src/slh-wasm.js';
 import { addAccount, MAX_ACCOUNTS } from '../vault/accounts.js';
 import {
   emptyEntry,
@@ -59,6 +62,8 @@ export const CACHE_MS = 60_000;
 export const HISTORY_LIMIT = 50;
 export const DEFAULT_ACTIVITY_LIMIT = 50;
 export const PAYRECV_WINDOW_AFTER_USE = 200;
+// How many windows of fallback keys a scan derives ahead of the one the node is asked about.
+const AHEAD_WINDOWS = 2;
 
 // A type, not an interface: callers may read it as a plain record.
 export type SyncResult = {
@@ -257,9 +262,17 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     !options.force && seen && prevScan && prevCoins && last && !last.cached
       ? await changedSince(ctx, client, account, seen, chain, prevScan, prevCoins).catch(() => undefined)
       : undefined;
-  const scanned = await scan(ctx, client, account, changed && prevScan ? { prev: prevScan, changed } : undefined);
-  // A restored wallet opens the accounts after its last one with history.
-  await findAccounts(ctx, client).catch(() => undefined);
+  // Fallback keys are derived window after window: the workers that compute
+  // them stay for the whole scan instead of starting again for each window.
+  const release = addressKind(ctx) === 'fallback' ? holdSlhWorkers() : undefined;
+  let scanned: ScanResult;
+  try {
+    scanned = await scan(ctx, client, account, changed && prevScan ? { prev: prevScan, changed } : undefined);
+    // A restored wallet opens the accounts after its last one with history.
+    await findAccounts(ctx, client).catch(() => undefined);
+  } finally {
+    release?.();
+  }
   const own = ownAddresses(ctx, account);
 
   // Confirmed coins per used address.
@@ -773,6 +786,7 @@ export async function scan(
   for (const chain of [0, 1] as const) {
     let last = -1;
     let next = 0;
+    let ahead = 0;
     // Every index the wallet handed out is looked at, however far its gap.
     const handedOut =
       chain === 0
@@ -792,6 +806,13 @@ export async function scan(
       const indexes: number[] = [];
       for (let i = next; i <= end && i < list.length; i++) indexes.push(i);
       if (indexes.length === 0) break;
+      // Once the chain shows history, the next windows' keys are derived
+      // while the node answers for this one.
+      if (last >= 0) {
+        ahead = Math.max(ahead, end + 1);
+        deriveAhead(ctx, account, chain, ahead, end + 1 + AHEAD_WINDOWS * gap);
+        ahead = end + 1 + AHEAD_WINDOWS * gap;
+      }
       const found = await runBounded(indexes, (i) => history(list[i]!, { account, change: chain, index: i }));
       for (const f of found) {
         if (!f) continue;
@@ -874,6 +895,11 @@ async function accountHasHistory(ctx: WalletContext, client: Client, account: nu
   const fallback = addressKind(ctx) === 'fallback';
   const network = state(ctx).network;
   const addresses: string[] = [];
+  if (fallback)
+    await precomputeFallback(kc, [
+      [0, 0, ctx.gapLimit],
+      [1, 0, ctx.gapLimit],
+    ]);
   for (const chain of [0, 1])
     for (let i = 0; i < ctx.gapLimit; i++)
       addresses.push(lockToAddress(fallback ? kc.fallbackLock(i, chain) : kc.lock(i, chain), network));
