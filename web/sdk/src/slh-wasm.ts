@@ -224,6 +224,11 @@ export function holdSlhWorkers(): () => void {
   };
 }
 
+// Whether precomputeSlhRoots can run here at all (the page can start workers).
+export function canPrecomputeSlhRoots(): boolean {
+  return workerUrl() !== undefined;
+}
+
 // The number of workers alive, for tests.
 export function slhWorkerCount(): number {
   return pool.length;

@@ -8,7 +8,7 @@ import { encodePublicKey } from '../../../sdk/src/keys.js';
 import { decodeLock, encodeLock, type Lock } from '../../../sdk/src/lock.js';
 import type { Keychain } from '../../../sdk/src/keychain.js';
 import type { SigningKey } from '../../../sdk/src/sign.js';
-import { loadSlhEngine, precomputeSlhRoots } from '../../../sdk/src/slh-wasm.js';
+import { canPrecomputeSlhRoots, loadSlhEngine, precomputeSlhRoots } from '../../../sdk/src/slh-wasm.js';
 import type { TxOutput } from '../../../sdk/src/transaction.js';
 import { fallbackInputBytes, multisigInputBytes } from '../../../sdk/src/tx-size.js';
 
@@ -142,6 +142,7 @@ export function precomputeFallback(
   options: { ahead?: boolean } = {},
 ): Promise<void> {
   const pairs: Uint8Array[] = [];
+  if (!canPrecomputeSlhRoots()) return Promise.resolve();
   for (const [chain, from, to] of ranges)
     for (let i = from; i < to; i++) {
       const p = kc.fallbackRootPair(i, chain);
@@ -183,6 +184,16 @@ export function ensureCache(
   return serialised(ctx, async () => {
     const fallback = addressKind(ctx) === 'fallback';
     if (fallback && !ctx.vault.isLocked && !plainCache(ctx, account)) {
+      // The workers start on the fallback keys while the plain ones are derived here.
+      const held = activeCache(ctx, account);
+      void precomputeFallback(
+        keychain(ctx, account),
+        [
+          [0, held?.receive.length ?? 0, r],
+          [1, held?.change.length ?? 0, c],
+        ],
+        { ahead: true },
+      );
       await extend(ctx, plainKey(account), account, ctx.gapLimit, ctx.gapLimit, false);
     }
     return extend(ctx, activeKey(ctx, account), account, r, c, fallback);

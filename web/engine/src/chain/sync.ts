@@ -796,6 +796,8 @@ export async function scan(
       const end = Math.max(last + gap, handedOut);
       if (next > end) break;
       const held = activeCache(ctx, account);
+      // Keys the state does not hold yet: a restore, or addresses past those derived.
+      const deriving = ((chain === 0 ? held?.receive.length : held?.change.length) ?? 0) <= end;
       const cache = await ensureCache(
         ctx,
         account,
@@ -807,8 +809,10 @@ export async function scan(
       for (let i = next; i <= end && i < list.length; i++) indexes.push(i);
       if (indexes.length === 0) break;
       // Once the chain shows history, the next windows' keys are derived
-      // while the node answers for this one.
-      if (last >= 0) {
+      // while the node answers for this one; keys the state already holds
+      // need nothing ahead.
+      if (last >= 0 && deriving) {
+        if (ahead === 0 && chain === 0) probeAhead(ctx, account);
         ahead = Math.max(ahead, end + 1);
         deriveAhead(ctx, account, chain, ahead, end + 1 + AHEAD_WINDOWS * gap);
         ahead = end + 1 + AHEAD_WINDOWS * gap;
@@ -875,18 +879,35 @@ async function findAccounts(ctx: WalletContext, client: Client): Promise<void> {
   const mem = memory(ctx);
   for (;;) {
     if (ctx.vault.isLocked) return;
-    const list = state(ctx).accounts;
-    if (list.length === 0 || list.length >= MAX_ACCOUNTS) return;
-    const last = list.reduce((m, a) => Math.max(m, a.index), -1);
+    const next = nextAccount(ctx);
+    if (!next) return;
+    const last = next.index - 1;
     const u = usage(ctx, last);
     if (u.lastUsedReceive < 0 && u.lastUsedChange < 0) return;
-    const key = `${state(ctx).network}|${last + 1}`;
+    const key = next.key;
     if (mem.probed.has(key)) return;
     mem.probed.add(key);
     if (!(await accountHasHistory(ctx, client, last + 1))) return;
     const added = await addAccount(ctx);
     await scan(ctx, client, added.index);
   }
+}
+
+// The key of the account after the last one, as findAccounts marks it probed.
+function nextAccount(ctx: WalletContext): { index: number; key: string } | undefined {
+  const list = state(ctx).accounts;
+  if (list.length === 0 || list.length >= MAX_ACCOUNTS) return undefined;
+  const index = list.reduce((m, a) => Math.max(m, a.index), -1) + 1;
+  return { index, key: `${state(ctx).network}|${index}` };
+}
+
+// The last account has history, so findAccounts will look at the next one:
+// its first addresses' fallback keys are derived meanwhile, behind the scan's own.
+function probeAhead(ctx: WalletContext, account: number): void {
+  const next = nextAccount(ctx);
+  if (!next || next.index !== account + 1 || memory(ctx).probed.has(next.key)) return;
+  deriveAhead(ctx, next.index, 0, 0, ctx.gapLimit);
+  deriveAhead(ctx, next.index, 1, 0, ctx.gapLimit);
 }
 
 async function accountHasHistory(ctx: WalletContext, client: Client, account: number): Promise<boolean> {
