@@ -264,10 +264,28 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
       : undefined;
   // Fallback keys are derived window after window: the workers that compute
   // them stay for the whole scan instead of starting again for each window.
-  const release = addressKind(ctx) === 'fallback' ? holdSlhWorkers() : undefined;
+  const fallback = addressKind(ctx) === 'fallback';
+  const release = fallback ? holdSlhWorkers() : undefined;
+  const kept = (u: UsedAddress) => (changed && !changed.has(u.lock) ? prevCoins?.get(u.lock) : undefined);
+  // And while they are, the coins of each address found used are read
+  // already: the node is otherwise idle between windows.
+  const early = new Map<string, Promise<AddressCoins>>();
+  const readEarly = (u: UsedAddress) => {
+    if (kept(u) || early.has(u.lock)) return;
+    const answer = fetchAddressCoins(ctx, client, [u]).then((a) => a[0]!);
+    // Awaited below with the others; a scan that fails first leaves it unread.
+    answer.catch(() => undefined);
+    early.set(u.lock, answer);
+  };
   let scanned: ScanResult;
   try {
-    scanned = await scan(ctx, client, account, changed && prevScan ? { prev: prevScan, changed } : undefined);
+    scanned = await scan(
+      ctx,
+      client,
+      account,
+      changed && prevScan ? { prev: prevScan, changed } : undefined,
+      fallback ? readEarly : undefined,
+    );
     // A restored wallet opens the accounts after its last one with history.
     await findAccounts(ctx, client).catch(() => undefined);
   } finally {
@@ -288,12 +306,14 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   const frozenPairs = new Set<string>();
   const listed = new Set<string>();
   const coinSet = new Map<string, AddressCoins>();
-  const kept = (u: UsedAddress) => (changed && !changed.has(u.lock) ? prevCoins?.get(u.lock) : undefined);
-  const answers = await fetchAddressCoins(
+  const unread = scanned.used.filter((u) => !kept(u));
+  const late = await fetchAddressCoins(
     ctx,
     client,
-    scanned.used.filter((u) => !kept(u)),
+    unread.filter((u) => !early.has(u.lock)),
   );
+  const lateByLock = new Map(late.map((a) => [a.used.lock, a]));
+  const answers = await Promise.all(unread.map((u) => early.get(u.lock) ?? lateByLock.get(u.lock)!));
   for (const u of scanned.used) {
     const k = kept(u);
     if (k) answers.push({ ...k, used: u });
@@ -764,6 +784,7 @@ export async function scan(
   client: Client,
   account: number,
   reuse?: ScanReuse,
+  onUsed?: (u: UsedAddress) => void,
 ): Promise<ScanResult> {
   const c = limited(ctx, client);
   const gap = ctx.gapLimit;
@@ -821,6 +842,7 @@ export async function scan(
       for (const f of found) {
         if (!f) continue;
         used.push(f);
+        onUsed?.(f);
         last = Math.max(last, f.reference.index);
       }
       next = indexes[indexes.length - 1]! + 1;
@@ -846,6 +868,7 @@ export async function scan(
       for (const f of found) {
         if (!f) continue;
         used.push(f);
+        onUsed?.(f);
         last = Math.max(last, f.reference.index);
       }
       next = indexes[indexes.length - 1]! + 1;
