@@ -13,6 +13,7 @@ const names = [
   'wallet.first_addresses.40.mainnet.view',
   'wallet.restore.fallback.200_used.view',
   'wallet.restore.key.200_used.view',
+  'wallet.sync.forced.fallback.200_used.view',
   'wallet.sync.forced.key.200_used.view',
   'wallet.sync.forced.key.200_used.node',
 ];

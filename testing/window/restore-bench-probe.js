@@ -4,7 +4,7 @@
 // limit and syncs it to the end, once with "fallback" addresses (SLH-DSA
 // fallback keys, the mainnet kind) and once with "key" addresses, the node
 // holding a coin on each of the first 200 receive addresses of both kinds;
-// then syncs the restored "key" wallet again, forced.
+// then syncs each restored wallet again, forced, with the keys it derived.
 (function () {
   'use strict';
   const say = (t) => window.webkit.messageHandlers.corvaneTest.postMessage(String(t));
@@ -32,13 +32,11 @@
         if (!native || native.total !== 20_000_000_000n)
           throw new Error(`${kind}: restored ${native ? native.total : 0} base units, not 200 CRVN`);
         say(`bench wallet.restore.${kind}.200_used.view ${ms.toFixed(0)}`);
-        if (kind === 'key') {
-          // The same wallet synced again from scratch: restore-bench-node.mjs
-          // times this one in Node.
-          const t1 = performance.now();
-          await w.sync({ force: true });
-          say(`bench wallet.sync.forced.key.200_used.view ${(performance.now() - t1).toFixed(0)}`);
-        }
+        // The same wallet synced again from scratch, its keys kept from the
+        // restore (restore-bench-node.mjs times the "key" one in Node).
+        const t1 = performance.now();
+        await w.sync({ force: true });
+        say(`bench wallet.sync.forced.${kind}.200_used.view ${(performance.now() - t1).toFixed(0)}`);
         await w.reset();
       }
       say('bench-done');

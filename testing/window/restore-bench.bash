@@ -4,7 +4,8 @@
 # regtest node holding a coin on each of the first 200 receive addresses of
 # the benchmark phrase, of both address kinds: prints "name: value ms" lines
 # for the fallback kind and its "key" kind baseline, and for a forced sync
-# of the restored "key" wallet beside the same sync in Node, or a "not ok" line.
+# of each restored wallet, its keys kept (the "key" one beside the same sync
+# in Node), or a "not ok" line.
 source "$(dirname "$0")/lib.bash" "$@"
 source "$(dirname "$0")/bench-probe.bash"
 

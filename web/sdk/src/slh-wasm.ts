@@ -76,6 +76,7 @@ export function isSlhEngineLoaded(): boolean {
 
 // Drops the module, for tests of the script path.
 export function unloadSlhEngine(): void {
+  failAll();
   engine = null;
   compiled = null;
   roots.clear();
@@ -96,48 +97,197 @@ export function slhRoot(pkSeed: Uint8Array, skSeed: Uint8Array): Uint8Array | nu
   return root;
 }
 
-// Computes the roots of many key pairs ahead, spread over workers where the
-// page can start them (one per core but one, at most eight), so that the key
-// generation that follows finds them done. Each pair is PK.seed || SK.seed
-// (32 bytes); the caller wipes its copies, the workers wipe theirs. Without
-// workers, or when one fails, nothing is computed ahead: key generation then
-// computes each root itself.
-export async function precomputeSlhRoots(pairs: Uint8Array[]): Promise<void> {
+// ---- the workers
+//
+// Roots are computed ahead by a pool of workers (one per core the page
+// reports, at most eight), each handed the compiled module once and then one
+// key pair at a time, so that every worker stays busy whatever the size of the
+// batches. The pool lives while work is queued or a holder keeps it (a sync
+// that derives window after window), and is gone as soon as neither is left:
+// no worker stays alive once the work is done.
+
+interface Job {
+  key: string;
+  pair: Uint8Array; // emptied once handed to a worker
+  ahead: boolean; // wanted later, not now: waits behind every job wanted now
+  done: Promise<void>;
+  settle(): void;
+}
+
+interface Slot {
+  worker: Worker;
+  job: Job | null;
+}
+
+const jobs = new Map<string, Job>(); // queued or running, by PK.seed
+const queue: Job[] = []; // not started: jobs wanted now, then jobs ahead
+let pool: Slot[] = [];
+let holds = 0;
+const EMPTY = new Uint8Array(0);
+
+function workerUrl(): string | undefined {
   const url = typeof __SLH_WORKER_URL__ === 'string' ? __SLH_WORKER_URL__ : undefined;
-  const todo = pairs.filter((p) => p.length === 32 && !roots.has(hex(p.subarray(0, 16))));
-  if (url === undefined || typeof Worker !== 'function' || todo.length < 2 || !(await loadSlhEngine())) return;
-  const cores = (globalThis as { navigator?: { hardwareConcurrency?: number } }).navigator?.hardwareConcurrency ?? 2;
-  const count = Math.max(1, Math.min(8, cores - 1, Math.ceil(todo.length / 4)));
-  const workers: Worker[] = [];
-  try {
-    for (let w = 0; w < count; w++) {
-      const worker = new Worker(url);
-      worker.postMessage({ module: compiled });
-      workers.push(worker);
+  return url !== undefined && typeof Worker === 'function' ? url : undefined;
+}
+
+function poolSize(): number {
+  const cores = (globalThis as { navigator?: { hardwareConcurrency?: number } }).navigator?.hardwareConcurrency;
+  // The page thread mostly waits while the workers run, so it takes no core of its own.
+  return Math.max(1, Math.min(8, cores ?? 2));
+}
+
+function finish(job: Job): void {
+  job.pair.fill(0);
+  job.pair = EMPTY;
+  jobs.delete(job.key);
+  job.settle();
+}
+
+// A worker that fails stops the pool: every job left is settled without a
+// root, and key generation computes those itself.
+function failAll(): void {
+  const left = [...jobs.values()];
+  queue.length = 0;
+  stopPool();
+  for (const job of left) finish(job);
+}
+
+function stopPool(): void {
+  for (const slot of pool) slot.worker.terminate();
+  pool = [];
+}
+
+function startWorker(url: string): Slot | null {
+  if (!compiled) return null;
+  const slot: Slot = { worker: new Worker(url), job: null };
+  slot.worker.onmessage = (e: MessageEvent) => {
+    const data = e.data as { roots?: Uint8Array; error?: string };
+    const job = slot.job;
+    slot.job = null;
+    if (!job) return;
+    if (!data.roots || data.roots.length !== 16) {
+      finish(job);
+      failAll();
+      return;
     }
-    const per = Math.ceil(todo.length / count);
-    await Promise.all(
-      workers.map(async (worker, w) => {
-        const mine = todo.slice(w * per, (w + 1) * per);
-        if (mine.length === 0) return;
-        const packed = new Uint8Array(mine.length * 32);
-        mine.forEach((p, i) => packed.set(p, i * 32));
-        const answer = await new Promise<Uint8Array>((resolve, reject) => {
-          worker.onmessage = (e: MessageEvent) => {
-            const data = e.data as { roots?: Uint8Array; error?: string };
-            if (data.roots) resolve(data.roots);
-            else reject(new Error(data.error ?? 'SLH-DSA worker failed'));
-          };
-          worker.onerror = () => reject(new Error('SLH-DSA worker failed'));
-          worker.postMessage({ id: w, pairs: packed }, [packed.buffer]);
-        });
-        if (roots.size + mine.length > ROOTS_KEPT) roots.clear();
-        mine.forEach((p, i) => roots.set(hex(p.subarray(0, 16)), answer.slice(i * 16, i * 16 + 16)));
-      }),
-    );
-  } catch {
-    // What was computed stays; the rest is derived one by one.
-  } finally {
-    for (const worker of workers) worker.terminate();
+    if (roots.size >= ROOTS_KEPT) roots.clear();
+    roots.set(job.key, data.roots);
+    finish(job);
+    pump();
+  };
+  slot.worker.onerror = () => failAll();
+  slot.worker.postMessage({ module: compiled });
+  pool.push(slot);
+  return slot;
+}
+
+// Hands queued jobs to idle workers, starting workers up to the pool's size;
+// stops the pool once nothing is queued, running or held.
+function pump(): void {
+  const url = workerUrl();
+  while (queue.length > 0 && url !== undefined) {
+    const slot = pool.find((s) => s.job === null) ?? (pool.length < poolSize() ? startWorker(url) : null);
+    if (!slot) break;
+    const job = queue.shift()!;
+    slot.job = job;
+    const pair = job.pair;
+    job.pair = EMPTY;
+    // Transferred: this thread keeps no copy of the seeds.
+    slot.worker.postMessage({ id: 0, pairs: pair }, [pair.buffer]);
   }
+  if (queue.length === 0 && holds === 0 && pool.every((s) => s.job === null)) stopPool();
+}
+
+function enqueue(job: Job): void {
+  const firstAhead = job.ahead ? -1 : queue.findIndex((j) => j.ahead);
+  if (firstAhead < 0) queue.push(job);
+  else queue.splice(firstAhead, 0, job);
+}
+
+// Keeps the pool alive between batches until the returned function is
+// called; then the jobs queued ahead that no worker has started are dropped.
+export function holdSlhWorkers(): () => void {
+  holds++;
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    holds--;
+    if (holds > 0) return;
+    for (let i = queue.length - 1; i >= 0; i--) {
+      const job = queue[i]!;
+      if (!job.ahead) continue;
+      queue.splice(i, 1);
+      finish(job);
+    }
+    pump();
+  };
+}
+
+// Whether precomputeSlhRoots can run here at all (the page can start workers).
+export function canPrecomputeSlhRoots(): boolean {
+  return workerUrl() !== undefined;
+}
+
+// The number of workers alive, for tests.
+export function slhWorkerCount(): number {
+  return pool.length;
+}
+
+// Computes the roots of many key pairs ahead on the pool, so that the key
+// generation that follows finds them done. Each pair is PK.seed || SK.seed
+// (32 bytes), copied before this returns; the caller wipes its own, the
+// workers wipe theirs. With `ahead`, the pairs are wanted later: they wait
+// behind every pair wanted now, and are dropped if the pool is released
+// before a worker starts them. Without workers, or when one fails, nothing
+// is computed ahead: key generation then computes each root itself.
+export async function precomputeSlhRoots(pairs: Uint8Array[], options: { ahead?: boolean } = {}): Promise<void> {
+  const ahead = options.ahead === true;
+  if (workerUrl() === undefined) return;
+  const fresh: Uint8Array[] = [];
+  const waits: Promise<void>[] = [];
+  for (const p of pairs) {
+    if (p.length !== 32) continue;
+    const key = hex(p.subarray(0, 16));
+    if (roots.has(key)) continue;
+    const job = jobs.get(key);
+    if (!job) {
+      fresh.push(p.slice());
+      continue;
+    }
+    if (!ahead && job.ahead && job.pair.length > 0) {
+      // Queued for later but wanted now: it moves up.
+      queue.splice(queue.indexOf(job), 1);
+      job.ahead = false;
+      enqueue(job);
+    }
+    waits.push(job.done);
+  }
+  // One key alone is quicker where it is needed than a worker started for it.
+  if (fresh.length + waits.length === 0 || (fresh.length < 2 && pool.length === 0 && waits.length === 0 && !ahead)) {
+    for (const p of fresh) p.fill(0);
+    return;
+  }
+  if (!(await loadSlhEngine())) {
+    for (const p of fresh) p.fill(0);
+    await Promise.all(waits);
+    return;
+  }
+  for (const pair of fresh) {
+    const key = hex(pair.subarray(0, 16));
+    const known = jobs.get(key);
+    if (roots.has(key) || known) {
+      pair.fill(0);
+      if (known) waits.push(known.done);
+      continue;
+    }
+    let settle!: () => void;
+    const done = new Promise<void>((resolve) => (settle = resolve));
+    const job: Job = { key, pair, ahead, done, settle };
+    jobs.set(key, job);
+    enqueue(job);
+    waits.push(done);
+  }
+  pump();
+  await Promise.all(waits);
 }

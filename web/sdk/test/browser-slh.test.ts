@@ -1,6 +1,7 @@
 // The SLH-DSA module's workers in Debian's chromium, under the window's
 // policy: the roots they compute side by side for a batch of key pairs are
-// the independent implementation's, and key generation then uses them.
+// the independent implementation's, and key generation then uses them; the
+// workers live only while there is work or a holder keeps them.
 import { randomBytes } from 'node:crypto';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -16,12 +17,13 @@ const web = join(import.meta.dirname, '..', '..');
 const asset = (prefix: string) => readdirSync(join(web, 'dist', 'assets')).find((f) => f.startsWith(prefix))!;
 
 describe('SLH-DSA workers in the page', () => {
-  it('compute the roots of a batch as the independent implementation does', async () => {
+  it('compute the roots of each batch as the independent implementation does, and outlive no batch or holder', async () => {
     const probe = await build({
       stdin: {
         contents:
-          "import { precomputeSlhRoots, slhRoot, isSlhEngineLoaded } from './sdk/src/slh-wasm';" +
-          'Object.assign(window, { __slh: { precomputeSlhRoots, slhRoot, isSlhEngineLoaded } });',
+          'import { precomputeSlhRoots, slhRoot, isSlhEngineLoaded, holdSlhWorkers, slhWorkerCount }' +
+          " from './sdk/src/slh-wasm';" +
+          'Object.assign(window, { __slh: { precomputeSlhRoots, slhRoot, isSlhEngineLoaded, holdSlhWorkers, slhWorkerCount } });',
         resolveDir: web,
         loader: 'ts',
       },
@@ -49,24 +51,45 @@ describe('SLH-DSA workers in the page', () => {
     await page.waitForFunction(() => (window as unknown as { __slh?: unknown }).__slh !== undefined);
 
     // Seeds as the keychain lays them out: SK.seed || SK.prf || PK.seed.
-    const seeds = Array.from({ length: 9 }, () => new Uint8Array(randomBytes(48)));
+    const seeds = Array.from({ length: 15 }, () => new Uint8Array(randomBytes(48)));
     const pairs = seeds.map((s) => [...s.subarray(32, 48), ...s.subarray(0, 16)]);
     const got = await page.evaluate(async (pairs) => {
       type Slh = {
-        precomputeSlhRoots(p: Uint8Array[]): Promise<void>;
+        precomputeSlhRoots(p: Uint8Array[], o?: { ahead?: boolean }): Promise<void>;
         slhRoot(pk: Uint8Array, sk: Uint8Array): Uint8Array | null;
         isSlhEngineLoaded(): boolean;
+        holdSlhWorkers(): () => void;
+        slhWorkerCount(): number;
       };
       const slh = (window as unknown as { __slh: Slh }).__slh;
-      await slh.precomputeSlhRoots(pairs.map((p) => Uint8Array.from(p)));
-      // A wrong SK.seed shows whether a root came from the batch (as asked) or was computed afresh.
+      const batch = (from: number, to: number) => pairs.slice(from, to).map((p) => Uint8Array.from(p));
+      // A batch alone: no worker outlives it.
+      await slh.precomputeSlhRoots(batch(0, 9));
+      const afterBatch = slh.slhWorkerCount();
+      // Held: the workers stay between batches; a pair asked for ahead and
+      // then wanted now is computed once, and released, no worker is left.
+      const release = slh.holdSlhWorkers();
+      await slh.precomputeSlhRoots(batch(9, 11));
+      const whileHeld = slh.slhWorkerCount();
+      const ahead = slh.precomputeSlhRoots(batch(11, 15), { ahead: true });
+      await slh.precomputeSlhRoots(batch(11, 13));
+      await ahead;
+      release();
+      const afterRelease = slh.slhWorkerCount();
+      // A wrong SK.seed shows whether a root came from the workers (as asked) or was computed afresh.
       const zero = new Uint8Array(16);
       return {
         loaded: slh.isSlhEngineLoaded(),
+        afterBatch,
+        whileHeld,
+        afterRelease,
         roots: pairs.map((p) => Array.from(slh.slhRoot(Uint8Array.from(p.slice(0, 16)), zero)!)),
       };
     }, pairs);
     expect(got.loaded).toBe(true);
+    expect(got.afterBatch).toBe(0);
+    expect(got.whileHeld).toBeGreaterThan(0);
+    expect(got.afterRelease).toBe(0);
     expect(got.roots.map((r) => toHex(Uint8Array.from(r)))).toEqual(
       seeds.map((s) => toHex(slh_dsa_sha2_128s.keygen(s.slice()).publicKey.subarray(16))),
     );

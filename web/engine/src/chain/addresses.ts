@@ -6,8 +6,9 @@ import { coinAddress, lockToAddress } from '../../../sdk/src/address.js';
 import type { Guard } from '../../../sdk/src/guard-nodes.js';
 import { encodePublicKey } from '../../../sdk/src/keys.js';
 import { decodeLock, encodeLock, type Lock } from '../../../sdk/src/lock.js';
+import type { Keychain } from '../../../sdk/src/keychain.js';
 import type { SigningKey } from '../../../sdk/src/sign.js';
-import { loadSlhEngine, precomputeSlhRoots } from '../../../sdk/src/slh-wasm.js';
+import { canPrecomputeSlhRoots, loadSlhEngine, precomputeSlhRoots } from '../../../sdk/src/slh-wasm.js';
 import type { TxOutput } from '../../../sdk/src/transaction.js';
 import { fallbackInputBytes, multisigInputBytes } from '../../../sdk/src/tx-size.js';
 
@@ -96,14 +97,10 @@ async function extend(
   // it loads (or where it cannot), the script implementation derives them.
   if (fallback && (r > copy.receive.length || c > copy.change.length) && (await loadSlhEngine())) {
     // And its workers compute the roots of the whole batch side by side first.
-    const pairs: Uint8Array[] = [];
-    for (let i = copy.receive.length; i < r; i++) pairs.push(kc.fallbackRootPair(i, 0) ?? new Uint8Array(0));
-    for (let i = copy.change.length; i < c; i++) pairs.push(kc.fallbackRootPair(i, 1) ?? new Uint8Array(0));
-    try {
-      await precomputeSlhRoots(pairs);
-    } finally {
-      for (const p of pairs) p.fill(0);
-    }
+    await precomputeFallback(kc, [
+      [0, copy.receive.length, r],
+      [1, copy.change.length, c],
+    ]);
   }
   const lockOf = (index: number, chain: number) => (fallback ? kc.fallbackLock(index, chain) : kc.lock(index, chain));
   let complete = true;
@@ -136,6 +133,36 @@ async function extend(
   return copy;
 }
 
+// Has the page's workers compute the roots of the fallback keys of each
+// (chain, from, to) range, those not derived yet; with `ahead`, for later,
+// and not awaited.
+export function precomputeFallback(
+  kc: Keychain,
+  ranges: readonly (readonly [chain: number, from: number, to: number])[],
+  options: { ahead?: boolean } = {},
+): Promise<void> {
+  const pairs: Uint8Array[] = [];
+  if (!canPrecomputeSlhRoots()) return Promise.resolve();
+  for (const [chain, from, to] of ranges)
+    for (let i = from; i < to; i++) {
+      const p = kc.fallbackRootPair(i, chain);
+      if (p) pairs.push(p);
+    }
+  // The pairs are copied before the call returns.
+  const done = precomputeSlhRoots(pairs, options);
+  for (const p of pairs) p.fill(0);
+  return done;
+}
+
+// Starts on the workers the fallback keys [from, to) of an account's chain
+// that a scan will want next, when the wallet uses fallback addresses.
+export function deriveAhead(ctx: WalletContext, account: number, chain: 0 | 1, from: number, to: number): void {
+  if (addressKind(ctx) !== 'fallback' || ctx.vault.isLocked) return;
+  const held = activeCache(ctx, account);
+  const have = (chain === 0 ? held?.receive.length : held?.change.length) ?? 0;
+  void precomputeFallback(keychain(ctx, account), [[chain, Math.max(from, have), to]], { ahead: true });
+}
+
 // The plain cache of an account: public-key-hash locks, whatever the kind.
 export function ensurePlain(
   ctx: WalletContext,
@@ -157,6 +184,16 @@ export function ensureCache(
   return serialised(ctx, async () => {
     const fallback = addressKind(ctx) === 'fallback';
     if (fallback && !ctx.vault.isLocked && !plainCache(ctx, account)) {
+      // The workers start on the fallback keys while the plain ones are derived here.
+      const held = activeCache(ctx, account);
+      void precomputeFallback(
+        keychain(ctx, account),
+        [
+          [0, held?.receive.length ?? 0, r],
+          [1, held?.change.length ?? 0, c],
+        ],
+        { ahead: true },
+      );
       await extend(ctx, plainKey(account), account, ctx.gapLimit, ctx.gapLimit, false);
     }
     return extend(ctx, activeKey(ctx, account), account, r, c, fallback);

@@ -26,7 +26,10 @@ import {
   setUsage,
   usage,
   addressOf,
+  deriveAhead,
+  precomputeFallback,
 } from './addresses.js';
+import { holdSlhWorkers } from '../../../sdk/src/slh-wasm.js';
 import { addAccount, MAX_ACCOUNTS } from '../vault/accounts.js';
 import {
   emptyEntry,
@@ -59,6 +62,8 @@ export const CACHE_MS = 60_000;
 export const HISTORY_LIMIT = 50;
 export const DEFAULT_ACTIVITY_LIMIT = 50;
 export const PAYRECV_WINDOW_AFTER_USE = 200;
+// How many windows of fallback keys a scan derives ahead of the one the node is asked about.
+const AHEAD_WINDOWS = 2;
 
 // A type, not an interface: callers may read it as a plain record.
 export type SyncResult = {
@@ -257,9 +262,35 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     !options.force && seen && prevScan && prevCoins && last && !last.cached
       ? await changedSince(ctx, client, account, seen, chain, prevScan, prevCoins).catch(() => undefined)
       : undefined;
-  const scanned = await scan(ctx, client, account, changed && prevScan ? { prev: prevScan, changed } : undefined);
-  // A restored wallet opens the accounts after its last one with history.
-  await findAccounts(ctx, client).catch(() => undefined);
+  // Fallback keys are derived window after window: the workers that compute
+  // them stay for the whole scan instead of starting again for each window.
+  const fallback = addressKind(ctx) === 'fallback';
+  const release = fallback ? holdSlhWorkers() : undefined;
+  const kept = (u: UsedAddress) => (changed && !changed.has(u.lock) ? prevCoins?.get(u.lock) : undefined);
+  // And while they are, the coins of each address found used are read
+  // already: the node is otherwise idle between windows.
+  const early = new Map<string, Promise<AddressCoins>>();
+  const readEarly = (u: UsedAddress) => {
+    if (kept(u) || early.has(u.lock)) return;
+    const answer = fetchAddressCoins(ctx, client, [u]).then((a) => a[0]!);
+    // Awaited below with the others; a scan that fails first leaves it unread.
+    answer.catch(() => undefined);
+    early.set(u.lock, answer);
+  };
+  let scanned: ScanResult;
+  try {
+    scanned = await scan(
+      ctx,
+      client,
+      account,
+      changed && prevScan ? { prev: prevScan, changed } : undefined,
+      fallback ? readEarly : undefined,
+    );
+    // A restored wallet opens the accounts after its last one with history.
+    await findAccounts(ctx, client).catch(() => undefined);
+  } finally {
+    release?.();
+  }
   const own = ownAddresses(ctx, account);
 
   // Confirmed coins per used address.
@@ -275,12 +306,14 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   const frozenPairs = new Set<string>();
   const listed = new Set<string>();
   const coinSet = new Map<string, AddressCoins>();
-  const kept = (u: UsedAddress) => (changed && !changed.has(u.lock) ? prevCoins?.get(u.lock) : undefined);
-  const answers = await fetchAddressCoins(
+  const unread = scanned.used.filter((u) => !kept(u));
+  const late = await fetchAddressCoins(
     ctx,
     client,
-    scanned.used.filter((u) => !kept(u)),
+    unread.filter((u) => !early.has(u.lock)),
   );
+  const lateByLock = new Map(late.map((a) => [a.used.lock, a]));
+  const answers = await Promise.all(unread.map((u) => early.get(u.lock) ?? lateByLock.get(u.lock)!));
   for (const u of scanned.used) {
     const k = kept(u);
     if (k) answers.push({ ...k, used: u });
@@ -751,6 +784,7 @@ export async function scan(
   client: Client,
   account: number,
   reuse?: ScanReuse,
+  onUsed?: (u: UsedAddress) => void,
 ): Promise<ScanResult> {
   const c = limited(ctx, client);
   const gap = ctx.gapLimit;
@@ -773,6 +807,7 @@ export async function scan(
   for (const chain of [0, 1] as const) {
     let last = -1;
     let next = 0;
+    let ahead = 0;
     // Every index the wallet handed out is looked at, however far its gap.
     const handedOut =
       chain === 0
@@ -782,6 +817,8 @@ export async function scan(
       const end = Math.max(last + gap, handedOut);
       if (next > end) break;
       const held = activeCache(ctx, account);
+      // Keys the state does not hold yet: a restore, or addresses past those derived.
+      const deriving = ((chain === 0 ? held?.receive.length : held?.change.length) ?? 0) <= end;
       const cache = await ensureCache(
         ctx,
         account,
@@ -792,10 +829,20 @@ export async function scan(
       const indexes: number[] = [];
       for (let i = next; i <= end && i < list.length; i++) indexes.push(i);
       if (indexes.length === 0) break;
+      // Once the chain shows history, the next windows' keys are derived
+      // while the node answers for this one; keys the state already holds
+      // need nothing ahead.
+      if (last >= 0 && deriving) {
+        if (ahead === 0 && chain === 0) probeAhead(ctx, account);
+        ahead = Math.max(ahead, end + 1);
+        deriveAhead(ctx, account, chain, ahead, end + 1 + AHEAD_WINDOWS * gap);
+        ahead = end + 1 + AHEAD_WINDOWS * gap;
+      }
       const found = await runBounded(indexes, (i) => history(list[i]!, { account, change: chain, index: i }));
       for (const f of found) {
         if (!f) continue;
         used.push(f);
+        onUsed?.(f);
         last = Math.max(last, f.reference.index);
       }
       next = indexes[indexes.length - 1]! + 1;
@@ -821,6 +868,7 @@ export async function scan(
       for (const f of found) {
         if (!f) continue;
         used.push(f);
+        onUsed?.(f);
         last = Math.max(last, f.reference.index);
       }
       next = indexes[indexes.length - 1]! + 1;
@@ -854,12 +902,12 @@ async function findAccounts(ctx: WalletContext, client: Client): Promise<void> {
   const mem = memory(ctx);
   for (;;) {
     if (ctx.vault.isLocked) return;
-    const list = state(ctx).accounts;
-    if (list.length === 0 || list.length >= MAX_ACCOUNTS) return;
-    const last = list.reduce((m, a) => Math.max(m, a.index), -1);
+    const next = nextAccount(ctx);
+    if (!next) return;
+    const last = next.index - 1;
     const u = usage(ctx, last);
     if (u.lastUsedReceive < 0 && u.lastUsedChange < 0) return;
-    const key = `${state(ctx).network}|${last + 1}`;
+    const key = next.key;
     if (mem.probed.has(key)) return;
     mem.probed.add(key);
     if (!(await accountHasHistory(ctx, client, last + 1))) return;
@@ -868,12 +916,34 @@ async function findAccounts(ctx: WalletContext, client: Client): Promise<void> {
   }
 }
 
+// The key of the account after the last one, as findAccounts marks it probed.
+function nextAccount(ctx: WalletContext): { index: number; key: string } | undefined {
+  const list = state(ctx).accounts;
+  if (list.length === 0 || list.length >= MAX_ACCOUNTS) return undefined;
+  const index = list.reduce((m, a) => Math.max(m, a.index), -1) + 1;
+  return { index, key: `${state(ctx).network}|${index}` };
+}
+
+// The last account has history, so findAccounts will look at the next one:
+// its first addresses' fallback keys are derived meanwhile, behind the scan's own.
+function probeAhead(ctx: WalletContext, account: number): void {
+  const next = nextAccount(ctx);
+  if (!next || next.index !== account + 1 || memory(ctx).probed.has(next.key)) return;
+  deriveAhead(ctx, next.index, 0, 0, ctx.gapLimit);
+  deriveAhead(ctx, next.index, 1, 0, ctx.gapLimit);
+}
+
 async function accountHasHistory(ctx: WalletContext, client: Client, account: number): Promise<boolean> {
   const c = limited(ctx, client);
   const kc = keychain(ctx, account);
   const fallback = addressKind(ctx) === 'fallback';
   const network = state(ctx).network;
   const addresses: string[] = [];
+  if (fallback)
+    await precomputeFallback(kc, [
+      [0, 0, ctx.gapLimit],
+      [1, 0, ctx.gapLimit],
+    ]);
   for (const chain of [0, 1])
     for (let i = 0; i < ctx.gapLimit; i++)
       addresses.push(lockToAddress(fallback ? kc.fallbackLock(i, chain) : kc.lock(i, chain), network));
