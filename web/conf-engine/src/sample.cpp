@@ -25,17 +25,8 @@ void Stream::read(uint8_t* out, size_t n) {
   }
 }
 
-uint8_t Stream::u8() {
-  if (pos_ == sizeof block_) refill();
-  return block_[pos_++];
-}
-
-uint64_t Stream::u64() {
-  if (sizeof block_ - pos_ >= 8) {
-    uint64_t v = load_u64(block_ + pos_);
-    pos_ += 8;
-    return v;
-  }
+// Eight bytes that straddle two blocks.
+uint64_t Stream::u64_across() {
   uint8_t b[8];
   read(b, sizeof b);
   return load_u64(b);
@@ -136,12 +127,16 @@ bool bernoulli_exp2(uint64_t num, uint64_t den, Stream& s) {
   uint64_t u = s.u64() >> 1;
   uint64_t whole = num / den;
   if (whole >= 63) return false;
-  uint64_t frac = fraction64(num % den, den);
+  // Only the top sixteen bits of the fraction, floor(rem 2^16 / den): one
+  // division where the full fraction takes four. The exact value below is
+  // needed for the few draws that land in the band.
+  const uint64_t rem = num - whole * den;
+  const uint64_t top = den < (uint64_t{1} << 48) ? (rem << 16) / den : fraction64(rem, den) >> 48;
   // The estimate from the top sixteen bits lies above the exact value by at
   // most a factor 2^(2^-16) (< 1 + 2^-16), plus rounding; outside that band
   // the answer is the exact comparison's.
   const CoarseTable& t = coarse_table();
-  U128 p = mul64(t.hi[frac >> 56], t.lo[(frac >> 48) & 0xFFu]);
+  U128 p = mul64(t.hi[top >> 8], t.lo[top & 0xFFu]);
   uint64_t est = ((p.hi << 1) | (p.lo >> 63)) >> whole;
   uint64_t band = (est >> 14) + 1024;
   if (u + band < est) return true;
@@ -179,6 +174,7 @@ uint64_t two_sided_log_m(uint64_t bound_sq, uint32_t k) {
 
 int64_t gaussian(uint32_t k, Stream& s) {
   if (k == 0 || k >= (1u << 24)) trap();
+  const uint64_t kk = uint64_t{k} * k;
   for (;;) {
     U128 u;
     u.lo = s.u64();
@@ -187,7 +183,6 @@ int64_t gaussian(uint32_t k, Stream& s) {
     for (const U128& t : kTail) x += less(u, t) ? 1u : 0u;
     uint64_t y = mulhi64(s.u64(), k);
     // Accept with 2^(-y (y + 2 k x) / k^2).
-    uint64_t kk = uint64_t{k} * k;
     if (!bernoulli_exp2(y * (y + 2 * uint64_t{k} * x), kk, s)) continue;
     uint64_t z = uint64_t{k} * x + y;
     bool negative = (s.u8() & 1u) != 0;

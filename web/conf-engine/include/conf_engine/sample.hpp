@@ -18,11 +18,22 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   void read(uint8_t* out, size_t n);
-  uint8_t u8();
-  uint64_t u64();
+  // Inline: the Gaussian sampler takes four draws per trial.
+  uint8_t u8() {
+    if (pos_ == sizeof block_) refill();
+    return block_[pos_++];
+  }
+  uint64_t u64() {
+    if (sizeof block_ - pos_ < 8) return u64_across();
+    uint64_t v = 0;
+    for (unsigned i = 0; i < 8; ++i) v |= uint64_t{block_[pos_ + i]} << (8 * i);
+    pos_ += 8;
+    return v;
+  }
 
  private:
   void refill();
+  uint64_t u64_across();
 
   keccak::Shake256 h_;
   uint8_t block_[keccak::Shake256::kRate];
