@@ -125,13 +125,21 @@ const CoarseTable& coarse_table() {
 
 bool bernoulli_exp2(uint64_t num, uint64_t den, Stream& s) {
   uint64_t u = s.u64() >> 1;
-  uint64_t whole = num / den;
+  // The whole part and only the top sixteen bits of the fraction,
+  // floor(rem 2^16 / den): the estimate needs no more, and the exact value
+  // below is wanted only by the few draws that land in its band. The
+  // Gaussian sampler's exponents are small enough for one division.
+  uint64_t whole, top;
+  if (num < (uint64_t{1} << 48)) {
+    const uint64_t q16 = (num << 16) / den;
+    whole = q16 >> 16;
+    top = q16 & 0xFFFFu;
+  } else {
+    whole = num / den;
+    const uint64_t rem = num - whole * den;
+    top = den < (uint64_t{1} << 48) ? (rem << 16) / den : fraction64(rem, den) >> 48;
+  }
   if (whole >= 63) return false;
-  // Only the top sixteen bits of the fraction, floor(rem 2^16 / den): one
-  // division where the full fraction takes four. The exact value below is
-  // needed for the few draws that land in the band.
-  const uint64_t rem = num - whole * den;
-  const uint64_t top = den < (uint64_t{1} << 48) ? (rem << 16) / den : fraction64(rem, den) >> 48;
   // The estimate from the top sixteen bits lies above the exact value by at
   // most a factor 2^(2^-16) (< 1 + 2^-16), plus rounding; outside that band
   // the answer is the exact comparison's.
