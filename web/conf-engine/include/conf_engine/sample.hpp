@@ -52,11 +52,12 @@ bool bernoulli_exp2(uint64_t num, uint64_t den, Stream& s);
 // 2^(-num / den) in fixed point with 63 fraction bits (2^63 stands for 1).
 uint64_t exp2_neg_q63(uint64_t num, uint64_t den);
 
-// The same trial as bernoulli_exp2 with the same 63-bit u, whose top sixteen
-// bits come from two bytes of the stream and the rest from six more only when
-// those sixteen leave the answer open (about 2^-13 of the trials); nothing is
-// drawn when the probability is below 2^-63. The Gaussian sampler's trial: the
-// stream is what a proof's attempts spend their time on.
+// The same trial as bernoulli_exp2, with the same probability: the 63-bit u
+// takes its top sixteen bits from two bytes of the stream and the rest from
+// six more only when those sixteen leave the answer open (at most about 2^-13
+// of the trials); nothing is drawn when the probability is below 2^-63. The
+// Gaussian sampler's trial: squeezing the stream is most of a proof's work,
+// and bytes that cannot change an answer are not squeezed.
 bool bernoulli_exp2_lazy(uint64_t num, uint64_t den, Stream& s);
 // floor(r k / 2^64) for a uniform 64-bit r (k non-zero): r's high half from
 // four bytes, its low half from four more only when it could change the result.
