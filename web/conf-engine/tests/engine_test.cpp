@@ -139,7 +139,9 @@ TEST(Sampling, LazyDrawsAgreeWithTheFullDraws) {
     uint8_t seed[4];
     store_u32(seed, i);
     Stream lazy(seed, sizeof seed), full(seed, sizeof seed);
-    uint8_t b[9];
+    // The trial's eight bytes and two more (b[8] is the byte after a trial
+    // that took all eight); u's low 47 bits come from b[2..7].
+    uint8_t b[10];
     full.read(b, sizeof b);
     const uint64_t u = uint64_t{b[0]} << 55 | uint64_t{b[1]} << 47 | (load_u64(b + 2) & ((uint64_t{1} << 47) - 1));
     uint64_t den = (r() >> (r() % 40)) | 1, num = r() % (den * (1 + r() % 70));
