@@ -2,13 +2,23 @@
 // one transform, one ring product, one commitment (a full conf_call from JS,
 // parameters cached) and one parameter expansion. Run from web/.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { measure, report } from '../lib/timing.mjs';
 
 const filter = process.argv[2];
-const path = '../build/wasm/conf-engine-bench.wasm';
-if (!existsSync(path)) execFileSync('conf-engine/build-wasm', { stdio: ['ignore', 'ignore', 'inherit'] });
-const { instance } = await WebAssembly.instantiate(readFileSync(path), {});
+// Built from the sources on every run: a module left over from an earlier
+// build would time the engine as it was then.
+const dir = mkdtempSync(join(tmpdir(), 'conf-bench-'));
+let module;
+try {
+  execFileSync('conf-engine/build-wasm', [dir, dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  module = readFileSync(join(dir, 'conf-engine-bench.wasm'));
+} finally {
+  rmSync(dir, { recursive: true, force: true });
+}
+const { instance } = await WebAssembly.instantiate(module, {});
 const e = instance.exports;
 e.bench_scratch();
 

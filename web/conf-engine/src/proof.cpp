@@ -243,17 +243,31 @@ struct Recomputed {
   Elem w2[kRank];  // binding rows of the last commitment
 };
 
-void challenge_seed(const ProofContext& ctx, const Shape& s, const uint8_t* coins, const uint8_t* tbytes, size_t tlen,
-                    const Recomputed& rc, size_t nw, uint8_t out[32]) {
-  Shake256 h;
+// The challenge seed's hash over the statement and the first n bytes of
+// T1..T4: the prover hashes this part once for all its attempts.
+void challenge_head(Shake256& h, const ProofContext& ctx, const Shape& s, const uint8_t* coins, const uint8_t* tbytes,
+                    size_t n) {
   absorb_label(h, "CRVN-CONF-1/challenge");
   absorb_statement(h, ctx, s, coins);
-  h.absorb(tbytes, tlen);
+  h.absorb(tbytes, n);
+}
+
+// The rest of T1..T4, then lin, quad, W and W2.
+void challenge_tail(Shake256& h, const uint8_t* rest, size_t rest_len, const Recomputed& rc, size_t nw,
+                    uint8_t out[32]) {
+  h.absorb(rest, rest_len);
   absorb_slot_elems(h, &rc.lin, 1);
   absorb_slot_elems(h, &rc.quad, 1);
   absorb_slot_elems(h, rc.w, nw);
   absorb_slot_elems(h, rc.w2, kRank);
   h.squeeze(out, 32);
+}
+
+void challenge_seed(const ProofContext& ctx, const Shape& s, const uint8_t* coins, const uint8_t* tbytes, size_t tlen,
+                    const Recomputed& rc, size_t nw, uint8_t out[32]) {
+  Shake256 h;
+  challenge_head(h, ctx, s, coins, tbytes, tlen);
+  challenge_tail(h, tbytes + tlen, 0, rc, nw, out);
 }
 
 void alpha_seed(const ProofContext& ctx, const Shape& s, const uint8_t* coins, const uint8_t* first, size_t first_len,
@@ -441,6 +455,10 @@ int32_t prove_witness(const ProofContext& ctx, const Shape& shape, const Elem* c
   Buffer<int32_t> yi(l.nz * kN), zi(l.nz * kN);
   Buffer<Recomputed> rc(1);
   rc[0].w = w.get();
+  // Everything before T4_6 in the challenge's hash is the same in every attempt.
+  const size_t t46_at = (kRank + L + 1 + 6) * kElemBytes;
+  Shake256 head;
+  challenge_head(head, ctx, shape, coin_bytes.get(), tbytes.get(), t46_at);
   const uint64_t bound1 = secret_bound_s1(l);
   const uint64_t logm1 = two_sided_log_m(bound1, p.k1);
   uint8_t cseed[32];
@@ -489,7 +507,7 @@ int32_t prove_witness(const ProofContext& ctx, const Shape& shape, const Elem* c
     elem_add(t4[6], t46[0], e1);
     tc = t4[6];
     intt(tc);
-    encode_elem(tc, tbytes.get() + (kRank + L + 1 + 6) * kElemBytes);
+    encode_elem(tc, tbytes.get() + t46_at);
     // lin = gamma_g + gamma gamma_a + gamma' sum 2^l gamma_B_l; quad = e0 - gamma_e1.
     combine_digits(tmp, &gam[l.n_out], L);
     slot_mul(rc[0].lin, ch[0].gamma_shift, tmp);
@@ -500,7 +518,8 @@ int32_t prove_witness(const ProofContext& ctx, const Shape& shape, const Elem* c
     wipe(&e1, sizeof e1);
     wipe(&e0, sizeof e0);
 
-    challenge_seed(ctx, shape, coin_bytes.get(), tbytes.get(), tlen, rc[0], nw, cseed);
+    Shake256 h = head;
+    challenge_tail(h, tbytes.get() + t46_at, tlen - t46_at, rc[0], nw, cseed);
     challenge(cseed, c);
     c_hat = c;
     ntt(c_hat);

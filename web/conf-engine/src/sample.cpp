@@ -7,7 +7,10 @@
 
 namespace corvane::conf {
 
-Stream::~Stream() { wipe(block_, sizeof block_); }
+Stream::~Stream() {
+  wipe(block_, sizeof block_);
+  wipe(&bit_byte_, sizeof bit_byte_);
+}
 
 void Stream::refill() {
   h_.squeeze_blocks(block_, 1);
@@ -25,20 +28,25 @@ void Stream::read(uint8_t* out, size_t n) {
   }
 }
 
-uint8_t Stream::u8() {
-  if (pos_ == sizeof block_) refill();
-  return block_[pos_++];
+// Bytes that straddle two blocks.
+uint64_t Stream::bytes_across(unsigned n) {
+  uint8_t b[8];
+  read(b, n);
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v |= uint64_t{b[i]} << (8 * i);
+  wipe(b, sizeof b);
+  return v;
 }
 
-uint64_t Stream::u64() {
-  if (sizeof block_ - pos_ >= 8) {
-    uint64_t v = load_u64(block_ + pos_);
-    pos_ += 8;
-    return v;
+bool Stream::bit() {
+  if (bits_ == 0) {
+    bit_byte_ = u8();
+    bits_ = 8;
   }
-  uint8_t b[8];
-  read(b, sizeof b);
-  return load_u64(b);
+  const bool b = (bit_byte_ & 1u) != 0;
+  bit_byte_ = static_cast<uint8_t>(bit_byte_ >> 1);
+  --bits_;
+  return b;
 }
 
 namespace {
@@ -132,21 +140,59 @@ const CoarseTable& coarse_table() {
 }
 }  // namespace
 
+namespace {
+// 2^(-num / den) from the whole part and the top sixteen bits of the
+// fraction, floor(rem 2^16 / den): the estimate lies above the exact value by
+// at most a factor 2^(2^-16) (< 1 + 2^-16), plus rounding, so a 63-bit draw
+// outside [est - band, est + band] compares with the exact value as with est.
+struct Estimate {
+  bool zero;  // 2^(-num / den) < 2^-63: no draw is below it
+  uint64_t est, band;
+};
+
+Estimate estimate_exp2(uint64_t num, uint64_t den) {
+  // The Gaussian sampler's exponents are small enough for one division.
+  uint64_t whole, top;
+  if (num < (uint64_t{1} << 48)) {
+    const uint64_t q16 = (num << 16) / den;
+    whole = q16 >> 16;
+    top = q16 & 0xFFFFu;
+  } else {
+    whole = num / den;
+    const uint64_t rem = num - whole * den;
+    top = den < (uint64_t{1} << 48) ? (rem << 16) / den : fraction64(rem, den) >> 48;
+  }
+  if (whole >= 63) return Estimate{true, 0, 0};
+  const CoarseTable& t = coarse_table();
+  U128 p = mul64(t.hi[top >> 8], t.lo[top & 0xFFu]);
+  uint64_t est = ((p.hi << 1) | (p.lo >> 63)) >> whole;
+  return Estimate{false, est, (est >> 14) + 1024};
+}
+
+// u < 2^(-num / den) for a 63-bit u: the exact value only inside the band.
+bool below_exp2(uint64_t u, const Estimate& e, uint64_t num, uint64_t den) {
+  if (u + e.band < e.est) return true;
+  if (u > e.est + e.band) return false;
+  return u < exp2_neg_q63(num, den);
+}
+}  // namespace
+
 bool bernoulli_exp2(uint64_t num, uint64_t den, Stream& s) {
   uint64_t u = s.u64() >> 1;
-  uint64_t whole = num / den;
-  if (whole >= 63) return false;
-  uint64_t frac = fraction64(num % den, den);
-  // The estimate from the top sixteen bits lies above the exact value by at
-  // most a factor 2^(2^-16) (< 1 + 2^-16), plus rounding; outside that band
-  // the answer is the exact comparison's.
-  const CoarseTable& t = coarse_table();
-  U128 p = mul64(t.hi[frac >> 56], t.lo[(frac >> 48) & 0xFFu]);
-  uint64_t est = ((p.hi << 1) | (p.lo >> 63)) >> whole;
-  uint64_t band = (est >> 14) + 1024;
-  if (u + band < est) return true;
-  if (u > est + band) return false;
-  return u < exp2_neg_q63(num, den);
+  const Estimate e = estimate_exp2(num, den);
+  return !e.zero && below_exp2(u, e, num, den);
+}
+
+bool bernoulli_exp2_lazy(uint64_t num, uint64_t den, Stream& s) {
+  const Estimate e = estimate_exp2(num, den);
+  if (e.zero) return false;
+  const uint64_t b0 = s.u8();
+  const uint64_t b1 = s.u8();
+  const uint64_t high = b0 << 55 | b1 << 47, span = (uint64_t{1} << 47) - 1;
+  // Every u from high to high + span gets the same answer outside the band.
+  if (high + span + e.band < e.est) return true;
+  if (high > e.est + e.band) return false;
+  return below_exp2(high | (s.bytes(6) & span), e, num, den);
 }
 
 namespace {
@@ -177,20 +223,39 @@ uint64_t two_sided_log_m(uint64_t bound_sq, uint32_t k) {
   return (b * k * 20384 + 999) / 1000 + bound_sq;
 }
 
+uint64_t uniform_below(uint32_t k, Stream& s) {
+  // floor(r k / 2^64) for r = hi 2^32 + lo lies between floor(a / 2^32) and
+  // floor((a + k - 1) / 2^32), a = hi k: lo is drawn only when those differ
+  // (a fraction k / 2^32 of the draws).
+  const uint64_t hi = s.bytes(4);
+  const uint64_t a = hi * k;
+  if ((a >> 32) == ((a + k - 1) >> 32)) return a >> 32;
+  return mulhi64(hi << 32 | s.bytes(4), k);
+}
+
 int64_t gaussian(uint32_t k, Stream& s) {
   if (k == 0 || k >= (1u << 24)) trap();
+  const uint64_t kk = uint64_t{k} * k;
   for (;;) {
-    U128 u;
-    u.lo = s.u64();
-    u.hi = s.u64();
-    uint64_t x = 0;
-    for (const U128& t : kTail) x += less(u, t) ? 1u : 0u;
-    uint64_t y = mulhi64(s.u64(), k);
+    // x from a 128-bit u against the tail table. Every comparison is made;
+    // u's low word is drawn only when its high word equals a threshold's
+    // (about 2^-61 of the trials) and decides nothing otherwise.
+    U128 u{0, s.u64()};
+    uint64_t x = 0, ties = 0;
+    for (const U128& t : kTail) {
+      x += u.hi < t.hi ? 1u : 0u;
+      ties |= u.hi == t.hi ? 1u : 0u;
+    }
+    if (ties != 0) {
+      u.lo = s.u64();
+      x = 0;
+      for (const U128& t : kTail) x += less(u, t) ? 1u : 0u;
+    }
+    uint64_t y = uniform_below(k, s);
     // Accept with 2^(-y (y + 2 k x) / k^2).
-    uint64_t kk = uint64_t{k} * k;
-    if (!bernoulli_exp2(y * (y + 2 * uint64_t{k} * x), kk, s)) continue;
+    if (!bernoulli_exp2_lazy(y * (y + 2 * uint64_t{k} * x), kk, s)) continue;
     uint64_t z = uint64_t{k} * x + y;
-    bool negative = (s.u8() & 1u) != 0;
+    bool negative = s.bit();
     if (negative && z == 0) continue;
     return negative ? -static_cast<int64_t>(z) : static_cast<int64_t>(z);
   }

@@ -13,6 +13,7 @@
 #include "conf_engine/expand.hpp"
 #include "conf_engine/mem.hpp"
 #include "conf_engine/sample.hpp"
+#include "conf_engine/u128.hpp"
 
 using namespace corvane::conf;
 using Bytes = std::vector<uint8_t>;
@@ -125,6 +126,52 @@ TEST(Sampling, QuickTrialAgreesWithTheExactComparison) {
     bool quick = bernoulli_exp2(num, den, a);
     bool exact = (b.u64() >> 1) < exp2_neg_q63(num, den);
     ASSERT_EQ(quick, exact) << num << "/" << den;
+  }
+}
+
+// The Gaussian sampler's draws read only the bytes that can change their
+// answer; each answer must be the one of the full draw made of the same
+// bytes, read from a second stream of the same seed.
+TEST(Sampling, LazyDrawsAgreeWithTheFullDraws) {
+  std::mt19937_64 r(5);
+  int settled_late = 0;
+  for (uint32_t i = 0; i < 100000; ++i) {
+    uint8_t seed[4];
+    store_u32(seed, i);
+    Stream lazy(seed, sizeof seed), full(seed, sizeof seed);
+    // The trial's eight bytes and two more (b[8] is the byte after a trial
+    // that took all eight); u's low 47 bits come from b[2..7].
+    uint8_t b[10];
+    full.read(b, sizeof b);
+    const uint64_t u = uint64_t{b[0]} << 55 | uint64_t{b[1]} << 47 | (load_u64(b + 2) & ((uint64_t{1} << 47) - 1));
+    uint64_t den = (r() >> (r() % 40)) | 1, num = r() % (den * (1 + r() % 70));
+    if (i % 3 == 0) {
+      // A probability within a few units of the draw's top sixteen bits, so
+      // that the last six bytes are needed.
+      const double p = (static_cast<double>(u >> 47) + static_cast<double>(r() % 4) - 1.5) / 65536.0;
+      den = uint64_t{1} << 40;
+      num = p <= 0 ? den * 70 : static_cast<uint64_t>(-std::log2(p) * static_cast<double>(den));
+    }
+    const bool want = u < exp2_neg_q63(num, den);
+    ASSERT_EQ(bernoulli_exp2_lazy(num, den, lazy), want) << num << "/" << den;
+    // Where the trial stopped: after none of the bytes (a probability below
+    // 2^-63), two or all eight.
+    const uint8_t next = lazy.u8();
+    EXPECT_TRUE(next == b[0] || next == b[2] || next == b[8]);
+    settled_late += next == b[8] && next != b[2] && next != b[0];
+  }
+  EXPECT_GT(settled_late, 1000);
+  for (uint32_t k : {1u, 2u, 50u, 111u, 9596u, (1u << 24) - 1, 0xFFFFFFFFu}) {
+    for (uint32_t i = 0; i < 20000; ++i) {
+      uint8_t seed[8];
+      store_u32(seed, i);
+      store_u32(seed + 4, k);
+      Stream lazy(seed, sizeof seed), full(seed, sizeof seed);
+      uint8_t b[8];
+      full.read(b, sizeof b);
+      const uint64_t v = uint64_t{load_u32(b)} << 32 | load_u32(b + 4);
+      ASSERT_EQ(uniform_below(k, lazy), mulhi64(v, k)) << k << " " << i;
+    }
   }
 }
 

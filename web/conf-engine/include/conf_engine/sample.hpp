@@ -18,15 +18,32 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   void read(uint8_t* out, size_t n);
-  uint8_t u8();
-  uint64_t u64();
+  // Inline: the Gaussian sampler draws a few times per trial.
+  uint8_t u8() {
+    if (pos_ == sizeof block_) refill();
+    return block_[pos_++];
+  }
+  // n (1..8) bytes as a little-endian number.
+  uint64_t bytes(unsigned n) {
+    if (sizeof block_ - pos_ < n) return bytes_across(n);
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= uint64_t{block_[pos_ + i]} << (8 * i);
+    pos_ += n;
+    return v;
+  }
+  uint64_t u64() { return bytes(8); }
+  // One bit: the bits of a byte, lowest first, then of the next byte.
+  bool bit();
 
  private:
   void refill();
+  uint64_t bytes_across(unsigned n);
 
   keccak::Shake256 h_;
   uint8_t block_[keccak::Shake256::kRate];
   size_t pos_ = keccak::Shake256::kRate;  // next unread byte of block_
+  uint8_t bit_byte_ = 0;                  // what is left of bit()'s byte
+  unsigned bits_ = 0;
 };
 
 // True with probability 2^(-num / den) (den non-zero), from 63 bits of the
@@ -34,6 +51,17 @@ class Stream {
 bool bernoulli_exp2(uint64_t num, uint64_t den, Stream& s);
 // 2^(-num / den) in fixed point with 63 fraction bits (2^63 stands for 1).
 uint64_t exp2_neg_q63(uint64_t num, uint64_t den);
+
+// The same trial as bernoulli_exp2, with the same probability: the 63-bit u
+// takes its top sixteen bits from two bytes of the stream and the rest from
+// six more only when those sixteen leave the answer open (at most about 2^-13
+// of the trials); nothing is drawn when the probability is below 2^-63. The
+// Gaussian sampler's trial: squeezing the stream is most of a proof's work,
+// and bytes that cannot change an answer are not squeezed.
+bool bernoulli_exp2_lazy(uint64_t num, uint64_t den, Stream& s);
+// floor(r k / 2^64) for a uniform 64-bit r (k non-zero): r's high half from
+// four bytes, its low half from four more only when it could change the result.
+uint64_t uniform_below(uint32_t k, Stream& s);
 
 // A sample of the discrete Gaussian with parameter k sigma_2 (k in 1..2^24-1).
 int64_t gaussian(uint32_t k, Stream& s);

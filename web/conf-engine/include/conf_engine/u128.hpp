@@ -14,10 +14,17 @@ struct U128 {
 constexpr U128 u128(uint64_t hi, uint64_t lo) { return U128{lo, hi}; }
 
 constexpr U128 mul64(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__) && !defined(__wasm__)
+  // Natively one multiply instruction; the wasm build takes the halves below.
+  __extension__ typedef unsigned __int128 Wide;
+  const Wide p = static_cast<Wide>(a) * b;
+  return U128{static_cast<uint64_t>(p), static_cast<uint64_t>(p >> 64)};
+#else
   uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
   uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
   uint64_t mid = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
   return U128{(mid << 32) | (p00 & 0xFFFFFFFFu), p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32)};
+#endif
 }
 
 constexpr uint64_t mulhi64(uint64_t a, uint64_t b) { return mul64(a, b).hi; }
@@ -29,7 +36,8 @@ constexpr U128 add(U128 a, U128 b) {
 
 constexpr U128 sub(U128 a, U128 b) { return U128{a.lo - b.lo, a.hi - b.hi - (a.lo < b.lo ? 1u : 0u)}; }
 
-constexpr bool less(U128 a, U128 b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
+// Without short-circuits, so that comparing secret values takes no branch.
+constexpr bool less(U128 a, U128 b) { return (a.hi < b.hi) | ((a.hi == b.hi) & (a.lo < b.lo)); }
 constexpr bool is_zero(U128 a) { return (a.lo | a.hi) == 0; }
 
 constexpr U128 shl(U128 a, unsigned n) {
