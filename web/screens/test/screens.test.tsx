@@ -2,6 +2,7 @@
 import { act, StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Wallet, WalletError } from '../../engine/src/index';
+import { vaultRecordStored } from '../../engine/src/vault/record';
 import { MemoryStore } from '../../engine/test/support';
 import { normalizeMnemonic } from '../../sdk/src/mnemonic';
 import { Money } from '../src/app/money';
@@ -49,12 +50,12 @@ async function openReal(w: World): Promise<WalletApi> {
   return w.wallet;
 }
 
-async function mount(w: World, now?: () => number) {
-  const open = () => openReal(w);
+async function mount(w: World, now?: () => number, first?: { probe: () => Promise<boolean>; gate: Promise<void> }) {
+  const open = first ? () => first.gate.then(() => openReal(w)) : () => openReal(w);
   return render(
     <StrictMode>
       <DiscreetProvider>
-        <WalletProvider open={open} {...(now ? { now } : {})}>
+        <WalletProvider open={open} {...(now ? { now } : {})} {...(first ? { probe: first.probe } : {})}>
           <UpdateProvider readVersion={async () => '0.1.32'} downloadsUrl="">
             <RootSwitch watchOnlyStore={w.watch} />
           </UpdateProvider>
@@ -183,6 +184,52 @@ describe('first start', () => {
     await click(button('Create wallet'));
     await until(() => text().includes('Lock wallet'), 'the main window');
     expect((await w.wallet!.exportMnemonic(PASSWORD)).mnemonic).toBe(normalizeMnemonic(odd));
+  });
+});
+
+describe('the first screen before the engine opens', () => {
+  // The engine opens only once the gate does; the first screen reads the vault's file.
+  const gated = (w: World) => {
+    let release = () => undefined as void;
+    const gate = new Promise<void>((r) => (release = r));
+    return { first: { probe: () => vaultRecordStored(w.vault), gate }, release };
+  };
+
+  it('shows onboarding, and a wallet created before the engine has opened is made on the build network', async () => {
+    const w = world();
+    const { first, release } = gated(w);
+    await mount(w, undefined, first);
+    await until(() => text().includes('Get started'), 'onboarding');
+    expect(w.wallet).toBeUndefined();
+    await click(button(/Restore with a recovery phrase/));
+    await type(field(/^Recovery phrase/), PHRASE);
+    await click(button('Continue'));
+    await type(field('Password'), PASSWORD);
+    await type(field('Repeat password'), PASSWORD);
+    await click(button('Create wallet'));
+    await settle();
+    expect(w.vault.data.size).toBe(0);
+    release();
+    await until(() => text().includes('Lock wallet'), 'the main window');
+    expect(w.wallet!.network.name).toBe('testnet');
+  });
+
+  it('shows the unlock screen for a stored vault, and an unlock waits for the engine', async () => {
+    const w = world();
+    await mount(w);
+    await restore(w, PHRASE);
+    cleanup();
+    const again: World = { ...world(), state: w.state, vault: w.vault, watch: w.watch };
+    const { first, release } = gated(again);
+    await mount(again, undefined, first);
+    await until(() => text().includes('Welcome back'), 'the unlock screen');
+    expect(again.wallet).toBeUndefined();
+    await type(field('Password'), PASSWORD);
+    await click(button('Unlock'));
+    expect(button('Unlocking…')).toBeTruthy();
+    release();
+    await until(() => text().includes('Lock wallet'), 'the main window');
+    expect(again.wallet!.isLocked).toBe(false);
   });
 });
 
