@@ -10,7 +10,7 @@ import { existsSync, writeFileSync, readFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
-import { launch, median, sleep, treePssKb } from '../lib/window.mjs';
+import { launch, median, sleep, treeMemKb, treePssKb } from '../lib/window.mjs';
 
 const filter = new RegExp(process.argv[2] ?? '.');
 const names = [
@@ -22,6 +22,8 @@ const names = [
   'screens.pss_idle_unlocked',
   'screens.lock_unlock.pss_after_1',
   'screens.lock_unlock.growth_1_to_20',
+  'screens.lock_unlock.private_after_1',
+  'screens.lock_unlock.private_growth_1_to_20',
 ];
 const CYCLES = 20;
 if (!names.some((n) => filter.test(n))) process.exit(0);
@@ -37,7 +39,7 @@ const probeText = readFileSync(join(root, 'bench/lib/screens-probe.js'), 'utf8')
 const probe = join(probeDir, 'probe.js');
 writeFileSync(probe, probeText);
 // The first run also cycles the lock, when a figure of it is wanted.
-const cycling = names.slice(-2).some((n) => filter.test(n));
+const cycling = names.filter((n) => n.includes('lock_unlock')).some((n) => filter.test(n));
 const cycleProbe = join(probeDir, 'cycle-probe.js');
 writeFileSync(cycleProbe, `window.__benchCycles = ${cycling ? CYCLES : 0};\n${probeText}`);
 
@@ -74,9 +76,9 @@ for (let i = 0; i < 5; i++) {
         for (const k of [0, 1, CYCLES]) {
           const m = await w.wait(new RegExp(`^page: (measure ${k}|bench failed.*)$`, 'm'), 180000);
           if (!m || !m[1].startsWith('measure')) break;
-          cyclePss[k] = treePssKb(w.pid) / 1024;
+          cyclePss[k] = treeMemKb(w.pid);
         }
-        pssMb = cyclePss[0] ?? null;
+        pssMb = cyclePss[0] ? cyclePss[0].pss / 1024 : null;
       } else {
         // Idle long enough for the page's collector to give back the memory
         // that key stretching and key generation used.
@@ -105,6 +107,10 @@ line('screens.unlock', unlockMs?.toFixed(0), 'ms');
 line('screens.bare.pss_idle', barePssMb?.toFixed(0), 'MB');
 line('screens.pss_idle_unlocked', pssMb?.toFixed(0), 'MB');
 if (pssMb !== null && barePssMb) line('screens.pss_idle_unlocked.ratio', (pssMb / barePssMb).toFixed(2), 'x bare');
-if (cyclePss[1] !== undefined) line('screens.lock_unlock.pss_after_1', cyclePss[1].toFixed(0), 'MB');
-if (cyclePss[1] !== undefined && cyclePss[CYCLES] !== undefined)
-  line('screens.lock_unlock.growth_1_to_20', (cyclePss[CYCLES] - cyclePss[1]).toFixed(0), 'MB');
+const mb = (kb) => (kb / 1024).toFixed(0);
+if (cyclePss[1] !== undefined) line('screens.lock_unlock.pss_after_1', mb(cyclePss[1].pss), 'MB');
+if (cyclePss[1] !== undefined && cyclePss[CYCLES] !== undefined) {
+  line('screens.lock_unlock.growth_1_to_20', mb(cyclePss[CYCLES].pss - cyclePss[1].pss), 'MB');
+  line('screens.lock_unlock.private_after_1', mb(cyclePss[1].private), 'MB');
+  line('screens.lock_unlock.private_growth_1_to_20', mb(cyclePss[CYCLES].private - cyclePss[1].private), 'MB');
+}
