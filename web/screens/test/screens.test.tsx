@@ -65,7 +65,9 @@ async function mount(w: World, now?: () => number, first?: { probe: () => Promis
   );
 }
 
-async function restore(w: World, phrase: string, password = PASSWORD) {
+// Through onboarding to the created wallet's main window, or to the click on
+// "Create wallet" alone.
+async function restore(w: World, phrase: string, password = PASSWORD, waitForMain = true) {
   await until(() => text().includes('Get started'), 'onboarding');
   await click(button(/Restore with a recovery phrase/));
   await type(field(/^Recovery phrase/), phrase);
@@ -73,7 +75,7 @@ async function restore(w: World, phrase: string, password = PASSWORD) {
   await type(field('Password'), password);
   await type(field('Repeat password'), password);
   await click(button('Create wallet'));
-  await until(() => text().includes('Lock wallet'), 'the main window');
+  if (waitForMain) await until(() => text().includes('Lock wallet'), 'the main window');
 }
 
 beforeEach(() => localStorage.clear());
@@ -201,12 +203,7 @@ describe('the first screen before the engine opens', () => {
     await mount(w, undefined, first);
     await until(() => text().includes('Get started'), 'onboarding');
     expect(w.wallet).toBeUndefined();
-    await click(button(/Restore with a recovery phrase/));
-    await type(field(/^Recovery phrase/), PHRASE);
-    await click(button('Continue'));
-    await type(field('Password'), PASSWORD);
-    await type(field('Repeat password'), PASSWORD);
-    await click(button('Create wallet'));
+    await restore(w, PHRASE, PASSWORD, false);
     await settle();
     expect(w.vault.data.size).toBe(0);
     release();
