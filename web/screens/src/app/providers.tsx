@@ -11,9 +11,11 @@ import type { SyncResult, WalletApi } from '../wallet-api';
 
 export const DEFAULT_NETWORK = defaultNetwork(BUILD_ENV.network);
 
-// Once, before the first render.
+// Once, before the first render: the endpoints, and the first look at the
+// vault's file, whose answer is then on its way while React starts.
 export function startModule(): void {
   setServiceEndpoints(DEFAULT_NETWORK, { pay: BUILD_ENV.payUrl, explorer: BUILD_ENV.explorerUrl });
+  void firstLook().catch(() => undefined);
 }
 
 // The wallet's two files, one adapter each, shared by the first look and the engine.
@@ -31,9 +33,12 @@ export function openWallet(): Promise<WalletApi> {
   return opening;
 }
 
-// Whether a vault is stored, read from its file without the engine.
-export function vaultStored(): Promise<boolean> {
-  return vaultRecordStored(walletFiles().vault);
+// Whether a vault was stored when the page started, read from its file
+// without the engine; the opened wallet answers from then on.
+let looked: Promise<boolean> | undefined;
+export function firstLook(): Promise<boolean> {
+  looked ??= vaultRecordStored(walletFiles().vault);
+  return looked;
 }
 
 // ---- wallet
@@ -120,7 +125,7 @@ export function WalletProvider({
   probe?: () => Promise<boolean>;
   now?: () => number;
 }) {
-  const firstLook = probe ?? (open === openWallet ? vaultStored : undefined);
+  const look = probe ?? (open === openWallet ? firstLook : undefined);
   const [wallet, setWallet] = useState<WalletApi | null>(null);
   const [view, setView] = useState<WalletView>({
     ready: false,
@@ -174,13 +179,13 @@ export function WalletProvider({
         if (!gone) await readState(w);
       });
     };
-    if (!firstLook) {
+    if (!look) {
       load();
     } else {
       // A freshly opened wallet is locked, so the first screen follows from
       // whether a vault exists; the engine loads once that screen has
       // painted. A failed look leaves the answer to the wallet.
-      void firstLook().then(
+      void look().then(
         (has) => {
           if (gone || current.current) return;
           setView((v) => (v.ready ? v : { ...v, ready: true, hasVault: has, locked: true }));
@@ -192,7 +197,7 @@ export function WalletProvider({
     return () => {
       gone = true;
     };
-  }, [firstLook, whenOpen, readState]);
+  }, [look, whenOpen, readState]);
 
   useEffect(() => {
     if (!wallet) return;
