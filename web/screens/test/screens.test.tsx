@@ -50,8 +50,14 @@ async function openReal(w: World): Promise<WalletApi> {
   return w.wallet;
 }
 
-async function mount(w: World, now?: () => number, first?: { probe: () => Promise<boolean>; gate: Promise<void> }) {
-  const open = first ? () => first.gate.then(() => openReal(w)) : () => openReal(w);
+// With `first`, the first screen reads the vault's file (`probe`) and the
+// engine opens only once `gate` resolves.
+async function mount(
+  w: World,
+  now?: () => number,
+  first?: { probe: () => Promise<boolean>; gate: () => Promise<void> },
+) {
+  const open = first ? () => first.gate().then(() => openReal(w)) : () => openReal(w);
   return render(
     <StrictMode>
       <DiscreetProvider>
@@ -194,7 +200,7 @@ describe('the first screen before the engine opens', () => {
   const gated = (w: World) => {
     let release = () => undefined as void;
     const gate = new Promise<void>((r) => (release = r));
-    return { first: { probe: () => vaultRecordStored(w.vault), gate }, release };
+    return { first: { probe: () => vaultRecordStored(w.vault), gate: () => gate }, release };
   };
 
   it('shows onboarding, and a wallet created before the engine has opened is made on the build network', async () => {
@@ -227,6 +233,28 @@ describe('the first screen before the engine opens', () => {
     release();
     await until(() => text().includes('Lock wallet'), 'the main window');
     expect(again.wallet!.isLocked).toBe(false);
+  });
+
+  it('says so when the engine fails to open, and opens it on the next try', async () => {
+    const w = world();
+    await mount(w);
+    await restore(w, PHRASE);
+    cleanup();
+    const again: World = { ...world(), state: w.state, vault: w.vault, watch: w.watch };
+    let fail = true;
+    await mount(again, undefined, {
+      probe: () => vaultRecordStored(again.vault),
+      gate: async () => {
+        if (fail) throw new Error('the engine failed to load');
+      },
+    });
+    await until(() => text().includes('Welcome back'), 'the unlock screen');
+    await type(field('Password'), PASSWORD);
+    await click(button('Unlock'));
+    await until(() => text().includes('the engine failed to load'), 'the failure');
+    fail = false;
+    await click(button('Unlock'));
+    await until(() => text().includes('Lock wallet'), 'the main window');
   });
 });
 

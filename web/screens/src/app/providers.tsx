@@ -25,11 +25,17 @@ const walletFiles = () =>
 
 let opening: Promise<WalletApi> | undefined;
 
-// One wallet per page, however many callers ask (StrictMode mounts twice).
+// One wallet per page, however many callers ask (StrictMode mounts twice);
+// a failed open is tried again by the next caller.
 export function openWallet(): Promise<WalletApi> {
-  opening ??= import('../../../engine/src/wallet').then(({ Wallet }) =>
-    Wallet.open({ storage: walletFiles().state, secureStorage: walletFiles().vault, fetch: pluginFetch }),
-  );
+  opening ??= import('../../../engine/src/wallet')
+    .then(({ Wallet }) =>
+      Wallet.open({ storage: walletFiles().state, secureStorage: walletFiles().vault, fetch: pluginFetch }),
+    )
+    .catch((e: unknown) => {
+      opening = undefined;
+      throw e;
+    });
   return opening;
 }
 
@@ -155,14 +161,21 @@ export function WalletProvider({
     }));
   }, []);
 
-  // The wallet with the build's defaults applied, opened at most once.
+  // The wallet with the build's defaults applied, opened at most once; after
+  // a failure (shown by the screen that asked) the next ask tries again.
   const whenOpen = useCallback(() => {
-    loading.current ??= open().then(async (w) => {
-      await applyBuildDefaults(w).catch(() => undefined);
-      current.current = w;
-      setWallet(w);
-      return w;
-    });
+    loading.current ??= open().then(
+      async (w) => {
+        await applyBuildDefaults(w).catch(() => undefined);
+        current.current = w;
+        setWallet(w);
+        return w;
+      },
+      (e: unknown) => {
+        loading.current = null;
+        throw e;
+      },
+    );
     return loading.current;
   }, [open]);
 
@@ -175,9 +188,13 @@ export function WalletProvider({
   useEffect(() => {
     let gone = false;
     const load = () => {
-      void whenOpen().then(async (w) => {
-        if (!gone) await readState(w);
-      });
+      whenOpen().then(
+        async (w) => {
+          if (!gone) await readState(w);
+        },
+        // The first screen stays; its action asks again and shows the failure.
+        () => undefined,
+      );
     };
     if (!look) {
       load();
