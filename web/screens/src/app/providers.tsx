@@ -42,8 +42,10 @@ export function openWallet(): Promise<WalletApi> {
 // Whether a vault was stored when the page started, read from its file
 // without the engine; the opened wallet answers from then on.
 let looked: Promise<boolean> | undefined;
+// Its answer once it has come, so a provider rendered after it starts there.
+let lookedAnswer: boolean | undefined;
 export function firstLook(): Promise<boolean> {
-  looked ??= vaultRecordStored(walletFiles().vault);
+  looked ??= vaultRecordStored(walletFiles().vault).then((has) => (lookedAnswer = has));
   return looked;
 }
 
@@ -133,15 +135,16 @@ export function WalletProvider({
 }) {
   const look = probe ?? (open === openWallet ? firstLook : undefined);
   const [wallet, setWallet] = useState<WalletApi | null>(null);
-  const [view, setView] = useState<WalletView>({
-    ready: false,
-    hasVault: false,
+  const known = look === firstLook ? lookedAnswer : undefined;
+  const [view, setView] = useState<WalletView>(() => ({
+    ready: known !== undefined,
+    hasVault: known === true,
     locked: true,
     version: 0,
     sync: undefined,
     syncing: false,
     syncError: undefined,
-  });
+  }));
   const stopWatch = useRef<(() => void) | null>(null);
   // The opened wallet, as the callbacks made before it opened see it.
   const current = useRef<WalletApi | null>(null);
