@@ -21,12 +21,12 @@ function children(pid) {
   return out;
 }
 
-// The memory of a process tree: its PSS and its private part (pages no other
-// process maps), both in kB. The private part does not move when another
-// program on the machine maps the same libraries, so a change in it is the
-// tree's own.
+// The memory of a process tree in kB: its PSS, and the pages it has written
+// that no other process maps (heaps, stacks, the web view's caches). PSS
+// moves when another program on the machine maps or drops the same
+// libraries; the written pages do not, so a change in them is the tree's own.
 export function treeMemKb(pid) {
-  const total = { pss: 0, private: 0 };
+  const total = { pss: 0, dirty: 0 };
   const todo = [pid];
   while (todo.length) {
     const p = todo.pop();
@@ -34,7 +34,7 @@ export function treeMemKb(pid) {
       const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
       const kb = (field) => Number(text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0);
       total.pss += kb('Pss');
-      total.private += kb('Private_Clean') + kb('Private_Dirty');
+      total.dirty += kb('Private_Dirty');
     } catch {}
     todo.push(...children(p));
   }

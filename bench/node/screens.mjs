@@ -3,7 +3,8 @@
 // password submission to the unlocked shell, the memory (PSS) of the
 // program and its web processes idle while unlocked (the bare view's idle
 // beside it), and what that memory grew by over 20 more locks and unlocks
-// through the screens (the figure after the first of them beside it).
+// through the screens (the figure after the first of them beside it), in PSS
+// and in the pages the program wrote itself.
 // Ratios are printed beside the times, since absolute times vary with the
 // machine's load.
 import { existsSync, writeFileSync, readFileSync, mkdtempSync } from 'node:fs';
@@ -22,8 +23,8 @@ const names = [
   'screens.pss_idle_unlocked',
   'screens.lock_unlock.pss_after_1',
   'screens.lock_unlock.growth_1_to_20',
-  'screens.lock_unlock.private_after_1',
-  'screens.lock_unlock.private_growth_1_to_20',
+  'screens.lock_unlock.written_after_1',
+  'screens.lock_unlock.written_growth_1_to_20',
 ];
 const CYCLES = 20;
 if (!names.some((n) => filter.test(n))) process.exit(0);
@@ -111,6 +112,6 @@ const mb = (kb) => (kb / 1024).toFixed(0);
 if (cyclePss[1] !== undefined) line('screens.lock_unlock.pss_after_1', mb(cyclePss[1].pss), 'MB');
 if (cyclePss[1] !== undefined && cyclePss[CYCLES] !== undefined) {
   line('screens.lock_unlock.growth_1_to_20', mb(cyclePss[CYCLES].pss - cyclePss[1].pss), 'MB');
-  line('screens.lock_unlock.private_after_1', mb(cyclePss[1].private), 'MB');
-  line('screens.lock_unlock.private_growth_1_to_20', mb(cyclePss[CYCLES].private - cyclePss[1].private), 'MB');
+  line('screens.lock_unlock.written_after_1', mb(cyclePss[1].dirty), 'MB');
+  line('screens.lock_unlock.written_growth_1_to_20', mb(cyclePss[CYCLES].dirty - cyclePss[1].dirty), 'MB');
 }
