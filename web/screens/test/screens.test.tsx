@@ -217,12 +217,17 @@ describe('the first screen before the engine opens', () => {
     expect(w.wallet!.network.name).toBe('testnet');
   });
 
-  it('shows the unlock screen for a stored vault, and an unlock waits for the engine', async () => {
+  // A wallet created in an earlier start, its files kept for the next.
+  const stored = async (): Promise<World> => {
     const w = world();
     await mount(w);
     await restore(w, PHRASE);
     cleanup();
-    const again: World = { ...world(), state: w.state, vault: w.vault, watch: w.watch };
+    return { ...world(), state: w.state, vault: w.vault, watch: w.watch };
+  };
+
+  it('shows the unlock screen for a stored vault, and an unlock waits for the engine', async () => {
+    const again = await stored();
     const { first, release } = gated(again);
     await mount(again, undefined, first);
     await until(() => text().includes('Welcome back'), 'the unlock screen');
@@ -236,11 +241,7 @@ describe('the first screen before the engine opens', () => {
   });
 
   it('says so when the engine fails to open, and opens it on the next try', async () => {
-    const w = world();
-    await mount(w);
-    await restore(w, PHRASE);
-    cleanup();
-    const again: World = { ...world(), state: w.state, vault: w.vault, watch: w.watch };
+    const again = await stored();
     let fail = true;
     await mount(again, undefined, {
       probe: () => vaultRecordStored(again.vault),
