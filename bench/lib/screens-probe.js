@@ -1,6 +1,9 @@
 // Runs in the wallet's page for the window benchmark: reports when the
 // onboarding is painted, restores a wallet, locks it, and times the unlock
-// from the password's submission to the unlocked shell.
+// from the password's submission to the unlocked shell. Then, when the harness
+// set window.__benchCycles to N before this script, locks and unlocks N times more through the
+// screens, saying "measure K" before the first cycle (K = 0) and after
+// cycles 1 and N, each once the page has been idle long enough for its collector to run, and "cycles-done" at the end.
 (function () {
   'use strict';
   const say = (t) => window.webkit.messageHandlers.corvaneTest.postMessage(String(t));
@@ -28,6 +31,8 @@
     input.dispatchEvent(new Event('input', { bubbles: true }));
   };
   const PASSWORD = 'a long benchmark password';
+  // Long enough for the page's collector to give back what an unlock used.
+  const IDLE_MS = 10000;
   const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 
   (async () => {
@@ -48,5 +53,22 @@
     if (!(await waitFor(() => button('Lock wallet'), 60000))) return say('bench failed: no unlock');
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     say(`unlocked ${(now() - t0).toFixed(1)}`);
+
+    const cycles = window.__benchCycles ?? 0;
+    const measure = async (k) => {
+      await sleep(IDLE_MS);
+      say(`measure ${k}`);
+      // The harness reads the memory now; nothing runs meanwhile.
+      await sleep(2000);
+    };
+    if (cycles) await measure(0);
+    for (let k = 1; k <= cycles; k++) {
+      (await waitFor(() => button('Lock wallet'), 60000)).click();
+      type(await waitFor(() => heading('Welcome back') && field(/^Password$/), 10000), PASSWORD);
+      button('Unlock').click();
+      if (!(await waitFor(() => button('Lock wallet'), 60000))) return say(`bench failed: no unlock in cycle ${k}`);
+      if (k === 1 || k === cycles) await measure(k);
+    }
+    if (cycles) say('cycles-done');
   })();
 })();

@@ -21,19 +21,27 @@ function children(pid) {
   return out;
 }
 
-export function treePssKb(pid) {
-  let total = 0;
+// The memory of a process tree in kB: its PSS, and the pages it has written
+// that no other process maps (heaps, stacks, the web view's caches). PSS
+// moves when another program on the machine maps or drops the same
+// libraries; the written pages do not, so a change in them is the tree's own.
+export function treeMemKb(pid) {
+  const total = { pss: 0, dirty: 0 };
   const todo = [pid];
   while (todo.length) {
     const p = todo.pop();
     try {
-      const m = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (m) total += Number(m[1]);
+      const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      const kb = (field) => Number(text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0);
+      total.pss += kb('Pss');
+      total.dirty += kb('Private_Dirty');
     } catch {}
     todo.push(...children(p));
   }
   return total;
 }
+
+export const treePssKb = (pid) => treeMemKb(pid).pss;
 
 // Starts `prog` (with `env` added) and returns a handle: `output()` is what it
 // printed so far, `execNs` the clock just before exec, `pid` the program's.

@@ -1,13 +1,17 @@
 // The wallet's window against a bare web view measured in the same run:
 // exec to the first native command (both), exec to the onboarding painted,
-// password submission to the unlocked shell, and the memory (PSS) of the
-// program and its web processes idle while unlocked. Ratios are printed
-// beside the times, since absolute times vary with the machine's load.
+// password submission to the unlocked shell, the memory (PSS) of the
+// program and its web processes idle while unlocked (the bare view's idle
+// beside it), and what that memory grew by over 20 more locks and unlocks
+// through the screens (the figure after the first of them beside it), in PSS
+// and in the pages the program wrote itself.
+// Ratios are printed beside the times, since absolute times vary with the
+// machine's load.
 import { existsSync, writeFileSync, readFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
-import { launch, median, sleep, treePssKb } from '../lib/window.mjs';
+import { launch, median, sleep, treeMemKb, treePssKb } from '../lib/window.mjs';
 
 const filter = new RegExp(process.argv[2] ?? '.');
 const names = [
@@ -15,8 +19,14 @@ const names = [
   'screens.first_command',
   'screens.onboarding_painted',
   'screens.unlock',
+  'screens.bare.pss_idle',
   'screens.pss_idle_unlocked',
+  'screens.lock_unlock.pss_after_1',
+  'screens.lock_unlock.growth_1_to_20',
+  'screens.lock_unlock.written_after_1',
+  'screens.lock_unlock.written_growth_1_to_20',
 ];
+const CYCLES = 20;
 if (!names.some((n) => filter.test(n))) process.exit(0);
 const root = resolve(process.cwd(), '..');
 const wallet = join(root, 'build/release/shell/corvane-wallet-test');
@@ -25,8 +35,14 @@ if (!existsSync(wallet) || !existsSync(bare)) {
   console.error('screens benchmark skipped: the release build lacks the wallet test program or the bare web view');
   process.exit(0);
 }
-const probe = join(mkdtempSync(join(tmpdir(), 'corvane-probe-')), 'probe.js');
-writeFileSync(probe, readFileSync(join(root, 'bench/lib/screens-probe.js')));
+const probeDir = mkdtempSync(join(tmpdir(), 'corvane-probe-'));
+const probeText = readFileSync(join(root, 'bench/lib/screens-probe.js'), 'utf8');
+const probe = join(probeDir, 'probe.js');
+writeFileSync(probe, probeText);
+// The first run also cycles the lock, when a figure of it is wanted.
+const cycling = names.filter((n) => n.includes('lock_unlock')).some((n) => filter.test(n));
+const cycleProbe = join(probeDir, 'cycle-probe.js');
+writeFileSync(cycleProbe, `window.__benchCycles = ${cycling ? CYCLES : 0};\n${probeText}`);
 
 const ms = (ns, from) => Number(BigInt(ns) - from) / 1e6;
 const bareTimes = [];
@@ -34,13 +50,20 @@ const firstTimes = [];
 const paintTimes = [];
 let unlockMs = null;
 let pssMb = null;
+let barePssMb = null;
+const cyclePss = {};
 for (let i = 0; i < 5; i++) {
   const b = await launch(bare);
   const bf = await b.wait(/^first-command (\d+)$/m);
   if (bf) bareTimes.push(ms(bf[1], b.execNs));
+  if (bf && i === 0) {
+    // As idle as the wallet is when its figure is read.
+    await sleep(10000);
+    barePssMb = treePssKb(b.pid) / 1024;
+  }
   await b.stop();
 
-  const w = await launch(wallet, { CORVANE_TEST_SCRIPT: probe });
+  const w = await launch(wallet, { CORVANE_TEST_SCRIPT: i === 0 ? cycleProbe : probe });
   const wf = await w.wait(/^first-command (\d+) /m);
   if (wf) firstTimes.push(ms(wf[1], w.execNs));
   const painted = await w.wait(/^page: painted (\d+)$/m, 30000);
@@ -49,10 +72,20 @@ for (let i = 0; i < 5; i++) {
     const u = await w.wait(/^page: unlocked ([\d.]+)$/m, 120000);
     if (u) {
       unlockMs = Number(u[1]);
-      // Idle long enough for the page's collector to give back the memory
-      // that key stretching and key generation used.
-      await sleep(10000);
-      pssMb = treePssKb(w.pid) / 1024;
+      if (cycling) {
+        // The page says when it has been idle long enough, then waits.
+        for (const k of [0, 1, CYCLES]) {
+          const m = await w.wait(new RegExp(`^page: (measure ${k}|bench failed.*)$`, 'm'), 180000);
+          if (!m || !m[1].startsWith('measure')) break;
+          cyclePss[k] = treeMemKb(w.pid);
+        }
+        pssMb = cyclePss[0] ? cyclePss[0].pss / 1024 : null;
+      } else {
+        // Idle long enough for the page's collector to give back the memory
+        // that key stretching and key generation used.
+        await sleep(10000);
+        pssMb = treePssKb(w.pid) / 1024;
+      }
     }
   }
   await w.stop();
@@ -72,4 +105,13 @@ if (paintTimes.length) {
   if (base) line('screens.onboarding_painted.ratio', (median(paintTimes) / base).toFixed(2), 'x bare');
 }
 line('screens.unlock', unlockMs?.toFixed(0), 'ms');
+line('screens.bare.pss_idle', barePssMb?.toFixed(0), 'MB');
 line('screens.pss_idle_unlocked', pssMb?.toFixed(0), 'MB');
+if (pssMb !== null && barePssMb) line('screens.pss_idle_unlocked.ratio', (pssMb / barePssMb).toFixed(2), 'x bare');
+const mb = (kb) => (kb / 1024).toFixed(0);
+if (cyclePss[1] !== undefined) line('screens.lock_unlock.pss_after_1', mb(cyclePss[1].pss), 'MB');
+if (cyclePss[1] !== undefined && cyclePss[CYCLES] !== undefined) {
+  line('screens.lock_unlock.growth_1_to_20', mb(cyclePss[CYCLES].pss - cyclePss[1].pss), 'MB');
+  line('screens.lock_unlock.written_after_1', mb(cyclePss[1].dirty), 'MB');
+  line('screens.lock_unlock.written_growth_1_to_20', mb(cyclePss[CYCLES].dirty - cyclePss[1].dirty), 'MB');
+}

@@ -26,7 +26,7 @@ async function readWatchAccount(store: StoreAdapter): Promise<unknown> {
 }
 
 export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }) {
-  const { ready, hasVault, locked } = useWallet();
+  const { ready, opened, hasVault, locked } = useWallet();
   const store = watchOnlyStore ?? defaultWatchStore();
   const [account, setAccount] = useState<{ read: boolean; value: unknown }>({ read: false, value: undefined });
   const reread = useCallback(async () => {
@@ -39,7 +39,8 @@ export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }
 
   if (!account.read || !ready) return null;
   if (!hasVault && account.value !== undefined)
-    return (
+    // The watch-only shell works through the wallet from its first render.
+    return !opened ? null : (
       <Loading>
         <WatchOnlyShell account={account.value} forget={reread} store={store} />
       </Loading>
@@ -56,7 +57,7 @@ export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }
 }
 
 export function UnlockScreen() {
-  const { wallet, changed } = useWallet();
+  const { whenOpen, changed } = useWallet();
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>();
@@ -69,7 +70,7 @@ export function UnlockScreen() {
     setBusy(true);
     setError(undefined);
     try {
-      await wallet.unlock(password);
+      await (await whenOpen()).unlock(password);
       setPassword('');
       await changed();
     } catch (err) {
@@ -82,7 +83,7 @@ export function UnlockScreen() {
   const remove = async () => {
     setRemoving(true);
     try {
-      await removeWallet(wallet);
+      await removeWallet(await whenOpen());
       await changed();
     } catch (err) {
       setError(errorText(err));

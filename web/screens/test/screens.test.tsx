@@ -2,6 +2,7 @@
 import { act, StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Wallet, WalletError } from '../../engine/src/index';
+import { vaultRecordStored } from '../../engine/src/vault/record';
 import { MemoryStore } from '../../engine/test/support';
 import { normalizeMnemonic } from '../../sdk/src/mnemonic';
 import { Money } from '../src/app/money';
@@ -49,12 +50,18 @@ async function openReal(w: World): Promise<WalletApi> {
   return w.wallet;
 }
 
-async function mount(w: World, now?: () => number) {
-  const open = () => openReal(w);
+// With `first`, the first screen reads the vault's file (`probe`) and the
+// engine opens only once `gate` resolves.
+async function mount(
+  w: World,
+  now?: () => number,
+  first?: { probe: () => Promise<boolean>; gate: () => Promise<void> },
+) {
+  const open = first ? () => first.gate().then(() => openReal(w)) : () => openReal(w);
   return render(
     <StrictMode>
       <DiscreetProvider>
-        <WalletProvider open={open} {...(now ? { now } : {})}>
+        <WalletProvider open={open} {...(now ? { now } : {})} {...(first ? { probe: first.probe } : {})}>
           <UpdateProvider readVersion={async () => '0.1.32'} downloadsUrl="">
             <RootSwitch watchOnlyStore={w.watch} />
           </UpdateProvider>
@@ -64,7 +71,9 @@ async function mount(w: World, now?: () => number) {
   );
 }
 
-async function restore(w: World, phrase: string, password = PASSWORD) {
+// Through onboarding to the created wallet's main window, or to the click on
+// "Create wallet" alone.
+async function restore(w: World, phrase: string, password = PASSWORD, waitForMain = true) {
   await until(() => text().includes('Get started'), 'onboarding');
   await click(button(/Restore with a recovery phrase/));
   await type(field(/^Recovery phrase/), phrase);
@@ -72,7 +81,7 @@ async function restore(w: World, phrase: string, password = PASSWORD) {
   await type(field('Password'), password);
   await type(field('Repeat password'), password);
   await click(button('Create wallet'));
-  await until(() => text().includes('Lock wallet'), 'the main window');
+  if (waitForMain) await until(() => text().includes('Lock wallet'), 'the main window');
 }
 
 beforeEach(() => localStorage.clear());
@@ -183,6 +192,70 @@ describe('first start', () => {
     await click(button('Create wallet'));
     await until(() => text().includes('Lock wallet'), 'the main window');
     expect((await w.wallet!.exportMnemonic(PASSWORD)).mnemonic).toBe(normalizeMnemonic(odd));
+  });
+});
+
+describe('the first screen before the engine opens', () => {
+  // The engine opens only once the gate does; the first screen reads the vault's file.
+  const gated = (w: World) => {
+    let release = () => undefined as void;
+    const gate = new Promise<void>((r) => (release = r));
+    return { first: { probe: () => vaultRecordStored(w.vault), gate: () => gate }, release };
+  };
+
+  it('shows onboarding, and a wallet created before the engine has opened is made on the build network', async () => {
+    const w = world();
+    const { first, release } = gated(w);
+    await mount(w, undefined, first);
+    await until(() => text().includes('Get started'), 'onboarding');
+    expect(w.wallet).toBeUndefined();
+    await restore(w, PHRASE, PASSWORD, false);
+    await settle();
+    expect(w.vault.data.size).toBe(0);
+    release();
+    await until(() => text().includes('Lock wallet'), 'the main window');
+    expect(w.wallet!.network.name).toBe('testnet');
+  });
+
+  // A wallet created in an earlier start, its files kept for the next.
+  const stored = async (): Promise<World> => {
+    const w = world();
+    await mount(w);
+    await restore(w, PHRASE);
+    cleanup();
+    return { ...world(), state: w.state, vault: w.vault, watch: w.watch };
+  };
+
+  it('shows the unlock screen for a stored vault, and an unlock waits for the engine', async () => {
+    const again = await stored();
+    const { first, release } = gated(again);
+    await mount(again, undefined, first);
+    await until(() => text().includes('Welcome back'), 'the unlock screen');
+    expect(again.wallet).toBeUndefined();
+    await type(field('Password'), PASSWORD);
+    await click(button('Unlock'));
+    expect(button('Unlocking…')).toBeTruthy();
+    release();
+    await until(() => text().includes('Lock wallet'), 'the main window');
+    expect(again.wallet!.isLocked).toBe(false);
+  });
+
+  it('says so when the engine fails to open, and opens it on the next try', async () => {
+    const again = await stored();
+    let fail = true;
+    await mount(again, undefined, {
+      probe: () => vaultRecordStored(again.vault),
+      gate: async () => {
+        if (fail) throw new Error('the engine failed to load');
+      },
+    });
+    await until(() => text().includes('Welcome back'), 'the unlock screen');
+    await type(field('Password'), PASSWORD);
+    await click(button('Unlock'));
+    await until(() => text().includes('the engine failed to load'), 'the failure');
+    fail = false;
+    await click(button('Unlock'));
+    await until(() => text().includes('Lock wallet'), 'the main window');
   });
 });
 

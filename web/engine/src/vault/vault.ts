@@ -9,6 +9,7 @@ import { generateMnemonic, isValidMnemonic, mnemonicToSeed, normalizeMnemonic } 
 import { WalletError } from '../base/errors.js';
 import { pageScheduler, type Scheduler, type TimerHandle } from '../base/scheduler.js';
 import type { KeyValueStore } from '../base/storage.js';
+import { VAULT_KEY, vaultRecordStored } from './record.js';
 import {
   SCRYPT_MAX_N,
   SCRYPT_MAX_P,
@@ -18,7 +19,7 @@ import {
   type VaultCrypto,
 } from './vault-crypto.js';
 
-export const VAULT_KEY = 'corvane.vault';
+export { VAULT_KEY };
 export const VAULT_FORMAT = 'corvane-vault';
 export const VAULT_VERSION = 1;
 export const DEFAULT_KDF: Readonly<ScryptParams> = Object.freeze({ N: 2 ** 17, r: 8, p: 1, dkLen: 32 });
@@ -252,8 +253,8 @@ export class Vault {
 
   // ---- records
 
-  async exists(): Promise<boolean> {
-    return (await this.storage.get(this.storeKey)) != null;
+  exists(): Promise<boolean> {
+    return vaultRecordStored(this.storage, this.storeKey);
   }
 
   async hasDuress(): Promise<boolean> {

@@ -1,5 +1,5 @@
 // The words a person reads for any failure.
-import { NATIVE_ASSET_HEX } from '../../../engine/src/index';
+import { NATIVE_ASSET_HEX } from '../../../engine/src/base/format';
 import { inCoinUnits } from './money-rules';
 
 const CONNECTION = 'Cannot reach the service. Check your connection, and the node and services addresses in Settings.';

@@ -1,35 +1,52 @@
 // The shared state of the screens: the one wallet, discreet mode and the
-// update check.
+// update check. The wallet engine is the largest part of the page: it loads
+// once the first screen has painted, which needs only whether a vault exists.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import {
-  checkForUpdate,
-  platformOf,
-  setServiceEndpoints,
-  UPDATE_CHECK_INTERVAL_MS,
-  Wallet,
-  type UpdateInfo,
-} from '../../../engine/src/index';
-import { createStoreAdapter, getVersion, pluginFetch } from '../../../platform/src/index';
+import { setServiceEndpoints } from '../../../engine/src/base/endpoints';
+import { checkForUpdate, platformOf, UPDATE_CHECK_INTERVAL_MS, type UpdateInfo } from '../../../engine/src/base/update';
+import { vaultRecordStored } from '../../../engine/src/vault/record';
+import { createStoreAdapter, getVersion, pluginFetch, type StoreAdapter } from '../../../platform/src/index';
 import { BUILD_ENV, defaultNetwork } from './build-env';
 import type { SyncResult, WalletApi } from '../wallet-api';
 
 export const DEFAULT_NETWORK = defaultNetwork(BUILD_ENV.network);
 
-// Once, before the first render.
+// Once, before the first render: the endpoints, and the first look at the
+// vault's file, whose answer is then on its way while React starts.
 export function startModule(): void {
   setServiceEndpoints(DEFAULT_NETWORK, { pay: BUILD_ENV.payUrl, explorer: BUILD_ENV.explorerUrl });
+  void firstLook().catch(() => undefined);
 }
+
+// The wallet's two files, one adapter each, shared by the first look and the engine.
+let files: { state: StoreAdapter; vault: StoreAdapter } | undefined;
+const walletFiles = () =>
+  (files ??= { state: createStoreAdapter('state.json'), vault: createStoreAdapter('vault.json') });
 
 let opening: Promise<WalletApi> | undefined;
 
-// One wallet per page, however many callers ask (StrictMode mounts twice).
+// One wallet per page, however many callers ask (StrictMode mounts twice);
+// a failed open is tried again by the next caller.
 export function openWallet(): Promise<WalletApi> {
-  opening ??= Wallet.open({
-    storage: createStoreAdapter('state.json'),
-    secureStorage: createStoreAdapter('vault.json'),
-    fetch: pluginFetch,
-  });
+  opening ??= import('../../../engine/src/wallet')
+    .then(({ Wallet }) =>
+      Wallet.open({ storage: walletFiles().state, secureStorage: walletFiles().vault, fetch: pluginFetch }),
+    )
+    .catch((e: unknown) => {
+      opening = undefined;
+      throw e;
+    });
   return opening;
+}
+
+// Whether a vault was stored when the page started, read from its file
+// without the engine; the opened wallet answers from then on.
+let looked: Promise<boolean> | undefined;
+// Its answer once it has come, so a provider rendered after it starts there.
+let lookedAnswer: boolean | undefined;
+export function firstLook(): Promise<boolean> {
+  looked ??= vaultRecordStored(walletFiles().vault).then((has) => (lookedAnswer = has));
+  return looked;
 }
 
 // ---- wallet
@@ -42,7 +59,11 @@ export interface WalletContextValue {
   sync: SyncResult | undefined;
   syncing: boolean;
   syncError: unknown;
+  // Until the engine has loaded (`opened`), any use of `wallet` throws: the
+  // first screens reach it through `whenOpen`.
+  opened: boolean;
   wallet: WalletApi;
+  whenOpen(): Promise<WalletApi>;
   refresh(): Promise<void>;
   changed(): Promise<void>;
 }
@@ -79,26 +100,55 @@ export async function applyBuildDefaults(wallet: WalletApi, env = BUILD_ENV): Pr
   if (env.servicesUrl) await wallet.adoptServiceDefaults({ [net]: env.servicesUrl });
 }
 
+// Stands for the wallet while its engine loads.
+const NOT_OPEN: WalletApi = new Proxy({} as WalletApi, {
+  get() {
+    throw new Error('the wallet is still opening');
+  },
+});
+
+// Runs `fn` once the page has painted what it has rendered so far (after the
+// frame that draws it) and has had a moment to spare, so loading the engine
+// never holds up that frame or the next; what needs the wallet sooner asks
+// for it (`whenOpen`) and has it loaded then.
+const SPARE_MS = 250;
+function afterPaint(fn: () => void): void {
+  if (typeof requestAnimationFrame !== 'function') {
+    setTimeout(fn, 0);
+    return;
+  }
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(fn, SPARE_MS)));
+}
+
 export function WalletProvider({
   children,
   open = openWallet,
+  probe,
   now = Date.now,
 }: {
   children: ReactNode;
   open?: () => Promise<WalletApi>;
+  // Whether a vault exists, asked before the wallet opens; without it, the
+  // screens wait for the wallet (as for a caller's own `open`).
+  probe?: () => Promise<boolean>;
   now?: () => number;
 }) {
+  const look = probe ?? (open === openWallet ? firstLook : undefined);
   const [wallet, setWallet] = useState<WalletApi | null>(null);
-  const [view, setView] = useState<WalletView>({
-    ready: false,
-    hasVault: false,
+  const known = look === firstLook ? lookedAnswer : undefined;
+  const [view, setView] = useState<WalletView>(() => ({
+    ready: known !== undefined,
+    hasVault: known === true,
     locked: true,
     version: 0,
     sync: undefined,
     syncing: false,
     syncError: undefined,
-  });
+  }));
   const stopWatch = useRef<(() => void) | null>(null);
+  // The opened wallet, as the callbacks made before it opened see it.
+  const current = useRef<WalletApi | null>(null);
+  const loading = useRef<Promise<WalletApi> | null>(null);
 
   const readState = useCallback(async (w: WalletApi) => {
     const has = await w.hasVault();
@@ -114,6 +164,24 @@ export function WalletProvider({
     }));
   }, []);
 
+  // The wallet with the build's defaults applied, opened at most once; after
+  // a failure (shown by the screen that asked) the next ask tries again.
+  const whenOpen = useCallback(() => {
+    loading.current ??= open().then(
+      async (w) => {
+        await applyBuildDefaults(w).catch(() => undefined);
+        current.current = w;
+        setWallet(w);
+        return w;
+      },
+      (e: unknown) => {
+        loading.current = null;
+        throw e;
+      },
+    );
+    return loading.current;
+  }, [open]);
+
   const stopWatcher = useCallback(() => {
     const stop = stopWatch.current;
     stopWatch.current = null;
@@ -122,17 +190,34 @@ export function WalletProvider({
 
   useEffect(() => {
     let gone = false;
-    void open().then(async (w) => {
-      if (gone) return;
-      await applyBuildDefaults(w).catch(() => undefined);
-      if (gone) return;
-      setWallet(w);
-      await readState(w);
-    });
+    const load = () => {
+      whenOpen().then(
+        async (w) => {
+          if (!gone) await readState(w);
+        },
+        // The first screen stays; its action asks again and shows the failure.
+        () => undefined,
+      );
+    };
+    if (!look) {
+      load();
+    } else {
+      // A freshly opened wallet is locked, so the first screen follows from
+      // whether a vault exists; the engine loads once that screen has
+      // painted. A failed look leaves the answer to the wallet.
+      void look().then(
+        (has) => {
+          if (gone || current.current) return;
+          setView((v) => (v.ready ? v : { ...v, ready: true, hasVault: has, locked: true }));
+          afterPaint(load);
+        },
+        () => load(),
+      );
+    }
     return () => {
       gone = true;
     };
-  }, [open, readState]);
+  }, [look, whenOpen, readState]);
 
   useEffect(() => {
     if (!wallet) return;
@@ -180,29 +265,33 @@ export function WalletProvider({
   }, [wallet, readState, stopWatcher, now]);
 
   const refresh = useCallback(async () => {
-    if (!wallet || wallet.isLocked) return;
+    const w = current.current;
+    if (!w || w.isLocked) return;
     setView((v) => ({ ...v, syncing: true }));
     try {
-      await wallet.sync({ force: true });
+      await w.sync({ force: true });
       setView((v) => ({ ...v, syncing: false, syncError: undefined }));
     } catch (e) {
       setView((v) => ({ ...v, syncing: false, syncError: e }));
     }
-  }, [wallet]);
+  }, []);
 
   const changed = useCallback(async () => {
-    if (!wallet) return;
-    await readState(wallet);
+    const w = await whenOpen();
+    await readState(w);
     stopWatcher();
-    if (!wallet.isLocked) {
-      stopWatch.current = wallet.watch({ debounceMs: 500 });
+    if (!w.isLocked) {
+      stopWatch.current = w.watch({ debounceMs: 500 });
       await refresh();
     }
-  }, [wallet, readState, stopWatcher, refresh]);
+  }, [whenOpen, readState, stopWatcher, refresh]);
 
   const value = useMemo<WalletContextValue | null>(
-    () => (wallet ? { ...view, wallet, refresh, changed } : null),
-    [wallet, view, refresh, changed],
+    () =>
+      wallet || view.ready
+        ? { ...view, opened: wallet !== null, wallet: wallet ?? NOT_OPEN, whenOpen, refresh, changed }
+        : null,
+    [wallet, view, whenOpen, refresh, changed],
   );
 
   if (!value) return <div className="opening">Opening wallet…</div>;

@@ -265,7 +265,7 @@ function PasswordStep({
   passphrase?: string;
   onCancel: () => void;
 }) {
-  const { wallet, changed } = useWallet();
+  const { whenOpen, changed } = useWallet();
   const [password, setPassword] = useState('');
   const [repeat, setRepeat] = useState('');
   const [busy, setBusy] = useState(false);
@@ -280,6 +280,7 @@ function PasswordStep({
     setBusy(true);
     setError(undefined);
     try {
+      const wallet = await whenOpen();
       await wallet.createVault({
         password,
         mnemonic,
