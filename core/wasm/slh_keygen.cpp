@@ -64,8 +64,25 @@ void compress1(uint32_t h[8], const uint8_t block[64]) noexcept {
 
 #ifdef __wasm_simd128__
 using V = v128_t;
-inline V vrotr(V x, int n) { return wasm_v128_or(wasm_u32x4_shr(x, n), wasm_i32x4_shl(x, 32 - n)); }
 inline V splat(uint32_t x) { return wasm_i32x4_splat(static_cast<int32_t>(x)); }
+
+}  // namespace
+// 2^k at [k]. The optimizing tier of the view's engine compiles every vector
+// shift, even by a constant, as a count moved over from a general register for
+// each shift, which held the rounds to about half the speed of other engines;
+// a multiply by 2^k is a single vector instruction there (Node's engine loses
+// a little by it, but the page runs in the view). Neither const nor local to
+// this file, so that the compiler cannot see the values and turn the
+// multiplies back into shifts.
+extern "C" uint32_t slh_pow2[32];
+uint32_t slh_pow2[32] = {1u << 0,  1u << 1,  1u << 2,  1u << 3,  1u << 4,  1u << 5,  1u << 6,  1u << 7,
+                         1u << 8,  1u << 9,  1u << 10, 1u << 11, 1u << 12, 1u << 13, 1u << 14, 1u << 15,
+                         1u << 16, 1u << 17, 1u << 18, 1u << 19, 1u << 20, 1u << 21, 1u << 22, 1u << 23,
+                         1u << 24, 1u << 25, 1u << 26, 1u << 27, 1u << 28, 1u << 29, 1u << 30, 1u << 31};
+namespace {
+
+// The left half of a rotation as a multiply (above); the right half stays a shift.
+inline V vrotr(V x, int n) { return wasm_v128_or(wasm_u32x4_shr(x, n), wasm_i32x4_mul(x, splat(slh_pow2[32 - n]))); }
 
 // The 64 rounds on four lanes, the message schedule kept as a ring of 16.
 inline void rounds4(V s[8], V w[16]) noexcept {
