@@ -49,6 +49,16 @@ Status parse_status(const std::string& text) {
   return s;
 }
 
+// Polls `done` until it holds or `limit` passes; whether it held.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 struct Harness {
   TempDir dir;
   Runtime runtime{2, 4};
@@ -83,11 +93,7 @@ struct Harness {
   // Polls the status as the screens do, until `want` holds.
   bool wait_status(const std::string& node, const std::function<bool(const Status&)>& want,
                    std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (want(status(node))) return true;
-      std::this_thread::sleep_for(2ms);
-    }
+    if (eventually([&] { return want(status(node)); }, limit)) return true;
     ADD_FAILURE() << "status stayed " << *call("hosted_signer_status", {{"nodeId", node}});
     return false;
   }
@@ -106,11 +112,7 @@ struct Harness {
     return s.str();
   }
   bool wait_log(const std::string& needle, std::chrono::seconds limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(2ms);
-    }
+    if (eventually([&] { return log().find(needle) != std::string::npos; }, limit)) return true;
     ADD_FAILURE() << "log lacks " << needle << ":\n" << log();
     return false;
   }
@@ -393,9 +395,7 @@ TEST(SignerSession, MisbehavingNodesEachGetTheirErrorAndARetry) {
       h.time->advance(c.wait);
     }
     // This attempt's own failure, not the last one's of the same text.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (h.count_log("] retrying in ") == retries && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
+    eventually([&] { return h.count_log("] retrying in ") != retries; });
     ASSERT_TRUE(h.wait_retrying(id, c.error, backoff));
   }
   h.stop(id);
@@ -624,9 +624,7 @@ TEST(SignerSession, ChannelsStopAtTheCapWithEveryOneBackedUp) {
     auto opened = open_sealed(backup_key_from_seed(h.seed), all.back().generation, all.back().sealed);
     return opened ? decode_records(*opened)->size() : std::size_t{0};
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (last_holds() < kMaxChannels + 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  eventually([&] { return last_holds() >= kMaxChannels + 1; });
   EXPECT_EQ(last_holds(), kMaxChannels + 1);  // and "approvals"
   EXPECT_FALSE(h.status(id).backup_error);
   h.stop(id);

@@ -25,11 +25,11 @@ import {
   readPrivateLog,
   sealPrivateLog,
   updatePrivateLog,
-  type ActivityLike,
   type PrivateLog,
   type PrivateLogEntry,
   type ScannedCoin,
 } from '../src/private/private-log.js';
+import type { ActivityEntry } from '../src/base/records.js';
 import { Wallet } from '../src/wallet.js';
 import { BOB_PHRASE, ConfNode, openWallet, PASSWORD, PHRASE, startEngine } from './private-world.js';
 import { key } from '../../sdk/test/pst-fixture.js';
@@ -239,7 +239,7 @@ describe('what the scans note in the log', () => {
   });
 });
 
-const act = (txid: string, extra: Partial<ActivityLike> = {}): ActivityLike => ({
+const act = (txid: string, extra: Partial<ActivityEntry> = {}): ActivityEntry => ({
   txid,
   category: 'sent',
   status: 'confirmed',

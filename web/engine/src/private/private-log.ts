@@ -12,6 +12,7 @@ import type { Transaction } from '../../../sdk/src/transaction.js';
 
 import { state, type WalletContext } from '../base/context.js';
 import { WalletError } from '../base/errors.js';
+import type { ActivityChange, ActivityEntry } from '../base/records.js';
 import { accountId, gate, privKey } from './private-keys.js';
 import type { VaultCrypto } from '../vault/vault-crypto.js';
 
@@ -431,29 +432,6 @@ export async function notePublicConfidential(
 
 // ---- the activity list
 
-export interface ActivityChangeLike {
-  asset: string;
-  ticker: string | null;
-  decimals: number;
-  amount: bigint;
-}
-
-export interface ActivityLike {
-  txid: string;
-  category: string;
-  status: 'confirmed' | 'pending';
-  height?: number;
-  confirmations?: number;
-  fee?: bigint;
-  changes: ActivityChangeLike[];
-  counterparties: string[];
-  issuerActions: string[];
-  recall?: unknown;
-  settles?: unknown;
-  private?: Record<string, unknown>;
-  [field: string]: unknown;
-}
-
 export function annotationOf(e: PrivateLogEntry): PrivateAnnotation {
   const a: PrivateAnnotation = { mode: e.mode };
   if (e.amount !== undefined) a.amount = e.amount;
@@ -473,7 +451,7 @@ export function privateCategory(e: Pick<PrivateLogEntry, 'mode' | 'to'>, isOwn: 
   return 'received';
 }
 
-export function mergePrivateLog<A extends ActivityLike>(
+export function mergePrivateLog<A extends ActivityEntry>(
   activity: readonly A[],
   log: PrivateLog,
   tip: number,
@@ -503,7 +481,7 @@ export function mergePrivateLog<A extends ActivityLike>(
       continue;
     }
     const native = e.asset === undefined || e.asset === NATIVE_HEX;
-    const changes: ActivityChangeLike[] = [];
+    const changes: ActivityChange[] = [];
     if (e.amount !== undefined && (e.mode === 'receive' || e.mode === 'send')) {
       const amount = BigInt(e.amount);
       changes.push({
