@@ -1,7 +1,10 @@
 // The baseline of the window benchmarks: a bare GTK window holding a WebKitGTK
-// view that loads one static page from a custom scheme, whose script posts one
-// message to native code. Prints "first-command <ns since the epoch>" when the
-// message arrives. Same web view settings as the wallet (software rendering).
+// view that loads one static page from a custom scheme, whose script posts a
+// message to native code at once and another when its page has been laid out
+// and painted (two animation frames, the rule the wallet's page is measured
+// by). Prints "first-command <ns since the epoch>" when the first arrives and
+// "painted <ns since the epoch>" when the second does. Same web view settings
+// as the wallet (software rendering).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,7 +16,11 @@ namespace {
 
 const char kPage[] =
     "<!doctype html><html><head><meta charset=utf-8><title>Bare</title></head>"
-    "<body><h1>Bare</h1><script>window.webkit.messageHandlers.bench.postMessage('first')</script></body></html>";
+    "<body><h1>Bare</h1><script>"
+    "var post = function (m) { window.webkit.messageHandlers.bench.postMessage(m); };"
+    "post('first-command');"
+    "requestAnimationFrame(function () { requestAnimationFrame(function () { post('painted'); }); });"
+    "</script></body></html>";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* body = g_memory_input_stream_new_from_data(kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
@@ -21,11 +28,13 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(body);
 }
 
-void message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+void message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::printf("first-command %lld\n", static_cast<long long>(ns));
+  char* what = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::printf("%s %lld\n", what, static_cast<long long>(ns));
   std::fflush(stdout);
+  g_free(what);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The wallet's window against a bare web view measured in the same run:
-// exec to the first native command (both), exec to the onboarding painted,
+// exec to the first native command (both), exec to the first screen painted
+// (the onboarding; the bare view's trivial page beside it, by the same rule),
 // password submission to the unlocked shell, the memory (PSS) of the
 // program and its web processes idle while unlocked (the bare view's idle
 // beside it), and what that memory grew by over 20 more locks and unlocks
@@ -16,6 +17,7 @@ import { launch, median, sleep, treeMemKb, treePssKb } from '../lib/window.mjs';
 const filter = new RegExp(process.argv[2] ?? '.');
 const names = [
   'screens.bare.first_command',
+  'screens.bare.painted',
   'screens.first_command',
   'screens.onboarding_painted',
   'screens.unlock',
@@ -46,6 +48,7 @@ writeFileSync(cycleProbe, `window.__benchCycles = ${cycling ? CYCLES : 0};\n${pr
 
 const ms = (ns, from) => Number(BigInt(ns) - from) / 1e6;
 const bareTimes = [];
+const barePaintTimes = [];
 const firstTimes = [];
 const paintTimes = [];
 let unlockMs = null;
@@ -56,6 +59,8 @@ for (let i = 0; i < 5; i++) {
   const b = await launch(bare);
   const bf = await b.wait(/^first-command (\d+)$/m);
   if (bf) bareTimes.push(ms(bf[1], b.execNs));
+  const bp = await b.wait(/^painted (\d+)$/m);
+  if (bp) barePaintTimes.push(ms(bp[1], b.execNs));
   if (bf && i === 0) {
     // As idle as the wallet is when its figure is read.
     await sleep(10000);
@@ -96,13 +101,19 @@ const line = (name, value, unit) => {
 };
 const base = bareTimes.length ? median(bareTimes) : undefined;
 line('screens.bare.first_command', base?.toFixed(0), 'ms');
+const barePaint = barePaintTimes.length ? median(barePaintTimes) : undefined;
+line('screens.bare.painted', barePaint?.toFixed(0), 'ms');
 if (firstTimes.length) {
   line('screens.first_command', median(firstTimes).toFixed(0), 'ms');
   if (base) line('screens.first_command.ratio', (median(firstTimes) / base).toFixed(2), 'x bare');
 }
 if (paintTimes.length) {
   line('screens.onboarding_painted', median(paintTimes).toFixed(0), 'ms');
-  if (base) line('screens.onboarding_painted.ratio', (median(paintTimes) / base).toFixed(2), 'x bare');
+  // Painted against painted; against the bare page's first message too, the
+  // comparison this figure was first made with.
+  if (barePaint) line('screens.onboarding_painted.ratio', (median(paintTimes) / barePaint).toFixed(2), 'x bare painted');
+  if (base)
+    line('screens.onboarding_painted.ratio_to_first_command', (median(paintTimes) / base).toFixed(2), 'x bare first command');
 }
 line('screens.unlock', unlockMs?.toFixed(0), 'ms');
 line('screens.bare.pss_idle', barePssMb?.toFixed(0), 'MB');
