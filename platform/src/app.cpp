@@ -144,6 +144,10 @@ void Builder::run(AppContext context, int argc, char** argv) {
     if (!name.empty() && app->ctx_.plugin_config.contains(name)) config = app->ctx_.plugin_config[name];
     p->setup(*app, config);
   }
+  // The web process takes the longest to start: it starts before whatever
+  // else can wait (the session bus, the window), beside them.
+  app->load_pages();
+  for (auto& p : plugins_) p->pages_loading(*app);
   int status = g_application_run(G_APPLICATION(app->gtk_), argc, argv);
   std::exit(status);
 }
@@ -272,7 +276,7 @@ std::string App::bridge_script() const {
   return platform::bridge_script(invoke_key_, ctx_.isolation.scheme, kIpcScheme);
 }
 
-void App::create_windows() {
+void App::load_pages() {
   // One web context for the app: it carries the schemes and the storage.
   // The data folder and the web view's folders in it are private before
   // the web view writes anything there; without them the web view keeps
@@ -319,20 +323,6 @@ void App::create_windows() {
     auto w = std::make_unique<Window>();
     w->app = this;
     w->label = wc.label;
-    w->window = gtk_application_window_new(gtk_);
-    gtk_window_set_title(GTK_WINDOW(w->window), wc.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w->window), wc.width, wc.height);
-    GdkGeometry geo{};
-    geo.min_width = wc.min_width;
-    geo.min_height = wc.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geo, GDK_HINT_MIN_SIZE);
-    if (ctx_.icon.width > 0 &&
-        ctx_.icon.rgba.size() == static_cast<std::size_t>(ctx_.icon.width * ctx_.icon.height * 4)) {
-      GdkPixbuf* pb = gdk_pixbuf_new_from_data(ctx_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx_.icon.width,
-                                               ctx_.icon.height, ctx_.icon.width * 4, nullptr, nullptr);
-      gtk_window_set_icon(GTK_WINDOW(w->window), pb);
-      g_object_unref(pb);
-    }
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const std::string allow = app_root() + "*";
@@ -356,6 +346,8 @@ void App::create_windows() {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
                                            "settings", settings, nullptr));
+    // Held here until its window takes it in.
+    g_object_ref_sink(w->view);
     g_object_unref(settings);
     if (g_observer.configure_view) g_observer.configure_view(w->view, ucm);
     g_object_unref(ucm);
@@ -395,19 +387,41 @@ void App::create_windows() {
                        }
                      }),
                      this);
-    // The page's own quit (window.close(), Ctrl+Q) closes the window as its
-    // close button does, through the same shutdown.
-    g_signal_connect(w->view, "close",
-                     G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }),
-                     w->window);
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     std::string url = wc.url;
     if (!url.empty() && url[0] == '/') url.erase(0, 1);
     webkit_web_view_load_uri(w->view, (app_root() + url).c_str());
-    gtk_widget_show_all(w->window);
     windows_.push_back(std::move(w));
   }
   g_object_unref(web);
+}
+
+void App::create_windows() {
+  for (std::size_t i = 0; i < windows_.size() && i < ctx_.windows.size(); ++i) {
+    const WindowConfig& wc = ctx_.windows[i];
+    Window& w = *windows_[i];
+    w.window = gtk_application_window_new(gtk_);
+    gtk_window_set_title(GTK_WINDOW(w.window), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w.window), wc.width, wc.height);
+    GdkGeometry geo{};
+    geo.min_width = wc.min_width;
+    geo.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    if (ctx_.icon.width > 0 &&
+        ctx_.icon.rgba.size() == static_cast<std::size_t>(ctx_.icon.width * ctx_.icon.height * 4)) {
+      GdkPixbuf* pb = gdk_pixbuf_new_from_data(ctx_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx_.icon.width,
+                                               ctx_.icon.height, ctx_.icon.width * 4, nullptr, nullptr);
+      gtk_window_set_icon(GTK_WINDOW(w.window), pb);
+      g_object_unref(pb);
+    }
+    // The page's own quit (window.close(), Ctrl+Q) closes the window as its
+    // close button does, through the same shutdown.
+    g_signal_connect(w.view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }),
+                     w.window);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    g_object_unref(w.view);
+    gtk_widget_show_all(w.window);
+  }
 }
 
 namespace {

@@ -25,6 +25,25 @@ class SingleInstance final : public Plugin {
   SingleInstance& operator=(const SingleInstance&) = delete;
   std::string name() const override { return {}; }
   void setup(App& app, const Json&) override {
+    // The folder's lock first: a launch that holds it is the only one on
+    // this data folder, so its page may begin to load while the bus is asked
+    // (pages_loading). Any other launch asks the bus before anything else.
+    locked_ = lock_folder(app);
+    if (!locked_) register_on_bus(app);
+    auto cb = cb_;
+    app.on_second_launch([cb](const std::vector<std::string>& args, const std::string& cwd) {
+      if (cb) cb(args, cwd);
+    });
+  }
+  void pages_loading(App& app) override {
+    if (locked_) register_on_bus(app);
+  }
+
+ private:
+  // Another instance on this session's bus gets this launch's command line
+  // and working directory, and this launch ends; its answer does not change
+  // this launch's status.
+  static void register_on_bus(App& app) {
     GError* err = nullptr;
     if (!g_application_register(G_APPLICATION(app.gtk()), nullptr, &err)) {
       std::string msg = err ? err->message : "the session bus refused the application";
@@ -32,38 +51,38 @@ class SingleInstance final : public Plugin {
       fatal("error while running the Corvane wallet", msg);
     }
     if (g_application_get_is_remote(G_APPLICATION(app.gtk()))) {
-      // Hands the command line and working directory to the running
-      // instance; its answer does not change this launch's status.
       g_application_run(G_APPLICATION(app.gtk()), app.argc(), app.argv());
       std::exit(0);
     }
-    lock_folder(app);
-    auto cb = cb_;
-    app.on_second_launch([cb](const std::vector<std::string>& args, const std::string& cwd) {
-      if (cb) cb(args, cwd);
-    });
   }
 
- private:
   // The bus name alone does not keep a second instance off the data folder:
-  // without a bus, or on another session's bus, registering succeeds here
+  // without a bus, or on another session's bus, registering succeeds there
   // too. Without a data folder nothing is kept on disk, so nothing is shared.
-  void lock_folder(App& app) {
+  // True when this launch holds the folder's lock.
+  bool lock_folder(App& app) {
     auto dir = app.data_dir();
-    if (!dir || !make_private_dir(*dir)) return;
+    if (!dir || !make_private_dir(*dir)) return false;
     auto lock = lock_data_folder(*dir);
-    if (!lock) fatal("error while running the Corvane wallet", lock.error());
+    if (!lock) {
+      register_on_bus(app);
+      fatal("error while running the Corvane wallet", lock.error());
+    }
     if (*lock < 0) {
+      // The usual case: the running instance is on this bus and takes over.
+      register_on_bus(app);
       std::fprintf(stderr, "The Corvane wallet is already running with the data folder %s; this launch ends.\n",
                    dir->c_str());
       std::fflush(stderr);
       std::exit(1);
     }
     lock_fd_ = *lock;  // held until the process ends
+    return true;
   }
 
   SecondLaunchFn cb_;
   int lock_fd_ = -1;
+  bool locked_ = false;
 };
 
 }  // namespace

@@ -31,6 +31,9 @@ class Plugin {
   // The name the page addresses it by; empty for a plugin without commands.
   virtual std::string name() const = 0;
   virtual void setup(App& app, const Json& config) = 0;
+  // Called once every plugin is set up and the windows' pages have begun to
+  // load, before the event loop runs: for what may overlap the page's load.
+  virtual void pages_loading(App& /*app*/) {}
 };
 
 // Writes the message and the underlying error to the standard error stream
@@ -111,6 +114,9 @@ class App {
  private:
   friend class Builder;
   App(Builder& builder, AppContext ctx, int argc, char** argv);
+  // Makes the web context and views and starts their pages' loads.
+  void load_pages();
+  // Puts the views into their windows and shows them.
   void create_windows();
   void serve_app_scheme(void* request);
   void serve_isolation_scheme(void* request);
