@@ -114,15 +114,23 @@ export function fromBase64(text: string): Uint8Array {
   return out;
 }
 
-type TimeoutFn = (ms: number) => AbortSignal;
 type AnyFn = (signals: AbortSignal[]) => AbortSignal;
 
-export function timeoutSignal(ms: number): AbortSignal {
-  const builtin = (AbortSignal as unknown as { timeout?: TimeoutFn }).timeout;
-  if (typeof builtin === 'function') return builtin.call(AbortSignal, ms);
+const timedOut = () => new DOMException('The operation timed out.', 'TimeoutError');
+
+// Runs `work` with a signal that aborts with a TimeoutError after `ms`. The
+// timer goes as soon as the work settles: a time-out signal that only
+// cleared itself by firing would keep itself, its timer and whatever the
+// transport hung on it (the request's abort and body handlers) alive for
+// the whole time-out after every answer.
+export async function withTimeout<T>(ms: number, work: (signal: AbortSignal) => Promise<T>): Promise<T> {
   const controller = new AbortController();
-  setTimeout(() => controller.abort(new DOMException('The operation timed out.', 'TimeoutError')), ms);
-  return controller.signal;
+  const timer = setTimeout(() => controller.abort(timedOut()), ms);
+  try {
+    return await work(controller.signal);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 export function anySignal(signals: Iterable<AbortSignal>): AbortSignal {

@@ -1,18 +1,17 @@
 // The channel daemon's REST API under /v1: channels, invoices, payments,
 // routes, API tokens and, on a store node, the relay of merchant approvals.
-import { timeoutSignal } from './bytes.js';
 import { DecodeError, HttpError } from './errors.js';
 import type { SignedApproval } from './hosted-signer.js';
 import {
   MAX_ANSWER_BYTES,
   amountText,
   buildQuery,
+  exchangeText,
   isRecord,
   jsonBody,
   listOf,
   parseJsonOrText,
   pathSegment,
-  readAnswerText,
   withAmounts,
   type FetchInit,
   type FetchLike,
@@ -132,9 +131,12 @@ export function channelNodeClient(options: ChannelNodeOptions): ChannelNodeClien
       headers['content-type'] = 'application/json';
       init.body = jsonBody(extra.body);
     }
-    if (timeout > 0) init.signal = timeoutSignal(timeout);
-    const res = await transport(url + path + (query ? `?${query}` : ''), init);
-    const { text, truncated } = await readAnswerText(res);
+    const { res, text, truncated } = await exchangeText(
+      transport,
+      url + path + (query ? `?${query}` : ''),
+      init,
+      timeout,
+    );
     if (truncated && res.ok) throw new DecodeError(`answer longer than ${MAX_ANSWER_BYTES} bytes`);
     const parsed = text === '' ? undefined : truncated ? text : parseJsonOrText(text);
     if (!res.ok) throw HttpError.fromBody(res.status, parsed ?? '');

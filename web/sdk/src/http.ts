@@ -5,7 +5,7 @@ import { bech32m } from '@scure/base';
 import { sha3_256 } from '@noble/hashes/sha3.js';
 
 import { ADDRESS_LIMIT, parseAddress } from './address.js';
-import { anySignal, randomBytes, timeoutSignal, toBase64, toHex, utf8Encode } from './bytes.js';
+import { anySignal, randomBytes, toBase64, toHex, utf8Encode, withTimeout } from './bytes.js';
 import { AddressError, DecodeError, HttpError, RpcError } from './errors.js';
 import { getNetwork, type NetworkName, type NetworkParams } from './networks.js';
 import type { SigningKey } from './sign.js';
@@ -78,6 +78,28 @@ export async function readAnswerText(res: FetchResponse, max = MAX_ANSWER_BYTES)
     // Ends the transfer of a body cut at the cap; a no-op after its end.
     reader.cancel().catch(() => undefined);
   }
+}
+
+export interface Exchanged extends AnswerText {
+  res: FetchResponse;
+}
+
+// One request and the text of its answer, under a time-out of `timeout` ms
+// (none when 0) that covers the body too, joined with the caller's signal.
+export function exchangeText(
+  transport: FetchLike,
+  url: string,
+  init: FetchInit,
+  timeout: number,
+  caller?: AbortSignal,
+): Promise<Exchanged> {
+  const exchange = async (timer?: AbortSignal) => {
+    const signals = [caller, timer].filter((s) => s !== undefined);
+    const signal = signals.length > 1 ? anySignal(signals) : signals[0];
+    const res = await transport(url, signal ? { ...init, signal } : init);
+    return { res, ...(await readAnswerText(res)) };
+  };
+  return timeout > 0 ? withTimeout(timeout, exchange) : exchange();
 }
 
 function tooLong(max: number): DecodeError {
@@ -410,11 +432,6 @@ export function createClient(
       body = jsonBody(req.body);
     }
     const method = (req.method ?? (body === undefined ? 'GET' : 'POST')).toUpperCase();
-    const signals: AbortSignal[] = [];
-    if (req.signal) signals.push(req.signal);
-    if (timeout > 0) signals.push(timeoutSignal(timeout));
-    const signal = signals.length > 1 ? anySignal(signals) : signals[0];
-
     if (signing) {
       const u = new URL(full);
       Object.assign(headers, signRequest({ ...signing, method, pathAndQuery: u.pathname + u.search, body }));
@@ -425,9 +442,7 @@ export function createClient(
 
     const init: FetchInit = { method, headers };
     if (body !== undefined) init.body = body;
-    if (signal) init.signal = signal;
-    const res = await transport(full, init);
-    const { text, truncated } = await readAnswerText(res);
+    const { res, text, truncated } = await exchangeText(transport, full, init, timeout, req.signal);
 
     let answerText = text;
     let contentType = res.headers.get('content-type') ?? '';

@@ -9,12 +9,12 @@ import {
   fromBase64,
   fromHex,
   randomBytes,
-  timeoutSignal,
   toBase64,
   toHex,
   u32BE,
   u32LE,
   utf8Decode,
+  withTimeout,
 } from '../src/bytes.js';
 import { DecodeError } from '../src/errors.js';
 
@@ -116,36 +116,48 @@ describe('base64', () => {
 });
 
 describe('signals', () => {
-  const timeout = AbortSignal.timeout;
   const any = AbortSignal.any;
   afterEach(() => {
-    AbortSignal.timeout = timeout;
     AbortSignal.any = any;
     vi.useRealTimers();
   });
 
   function dropBuiltins() {
-    (AbortSignal as { timeout?: unknown }).timeout = undefined;
     (AbortSignal as { any?: unknown }).any = undefined;
   }
 
-  it('times out with a TimeoutError without the built-in', () => {
-    dropBuiltins();
+  it('aborts the work with a TimeoutError once the time is up', async () => {
     vi.useFakeTimers();
-    const s = timeoutSignal(50);
+    let seen: AbortSignal | undefined;
+    const done = withTimeout(50, (signal) => {
+      seen = signal;
+      return new Promise((_, reject) => signal.addEventListener('abort', () => reject(signal.reason)));
+    });
+    const failure = done.catch((e: unknown) => e);
     vi.advanceTimersByTime(49);
-    expect(s.aborted).toBe(false);
+    expect(seen!.aborted).toBe(false);
     vi.advanceTimersByTime(1);
-    expect(s.aborted).toBe(true);
-    expect((s.reason as DOMException).name).toBe('TimeoutError');
-    expect((s.reason as DOMException).message).toBe('The operation timed out.');
+    const reason = (await failure) as DOMException;
+    expect(reason.name).toBe('TimeoutError');
+    expect(reason.message).toBe('The operation timed out.');
+    expect(vi.getTimerCount()).toBe(0);
   });
 
-  it('times out with the built-in', async () => {
-    const s = timeoutSignal(1);
-    await new Promise((r) => setTimeout(r, 20));
-    expect(s.aborted).toBe(true);
-    expect((s.reason as DOMException).name).toBe('TimeoutError');
+  // A timer left behind would keep the signal, and what the transport hung
+  // on it, until the time-out.
+  it.each([
+    ['answers', () => Promise.resolve('answer')],
+    ['fails', () => Promise.reject(new Error('refused'))],
+  ])('keeps no timer once the work %s', async (_, work) => {
+    vi.useFakeTimers();
+    let seen: AbortSignal | undefined;
+    await withTimeout(50, (signal) => {
+      seen = signal;
+      return work();
+    }).catch(() => undefined);
+    expect(vi.getTimerCount()).toBe(0);
+    vi.advanceTimersByTime(100);
+    expect(seen!.aborted).toBe(false);
   });
 
   describe.each([

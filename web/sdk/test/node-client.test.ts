@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   FakeFetch,
   json,
+  networkError,
   notModified,
   problem,
   status,
@@ -13,7 +14,15 @@ import { lockToAddress } from '../src/address.js';
 import { fromBase64, toHex, utf8Encode } from '../src/bytes.js';
 import { AddressError, DecodeError, HttpError, RpcError } from '../src/errors.js';
 import { sha3Hash } from '../src/hash.js';
-import { cachedUrls, createClient, parseAmount, signRequest, REQUEST_CONTEXT, type Client } from '../src/http.js';
+import {
+  cachedUrls,
+  createClient,
+  DEFAULT_TIMEOUT_MS,
+  parseAmount,
+  signRequest,
+  REQUEST_CONTEXT,
+  type Client,
+} from '../src/http.js';
 import { makeLock } from '../src/lock.js';
 import { NETWORKS } from '../src/networks.js';
 import {
@@ -66,6 +75,7 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.unstubAllGlobals();
+  vi.useRealTimers();
 });
 
 interface CallCase {
@@ -545,6 +555,31 @@ describe('time-outs and signals', () => {
     expect(sent.aborted).toBe(false);
     caller.abort(new Error('stop'));
     expect(sent.aborted).toBe(true);
+  });
+
+  it('aborts a request whose answer does not come within the time-out', async () => {
+    vi.useFakeTimers();
+    net.on('GET', '/v1/chain', { ...json({}), hang: true });
+    const failure = getChain(client).catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMEOUT_MS);
+    expect(net.last.signal!.aborted).toBe(true);
+    expect(((await failure) as DOMException).name).toBe('TimeoutError');
+  });
+
+  // Every sync sends a few requests; a timer per request left until the
+  // time-out would keep each one's signal and handlers that long.
+  it.each([
+    ['answered', json({})],
+    ['refused', problem(500, { detail: 'x' })],
+    ['unreachable', networkError()],
+  ])('keeps no timer once a request is %s', async (_, answer) => {
+    vi.useFakeTimers();
+    const caller = new AbortController();
+    net.on('GET', '/v1/chain', answer);
+    await getChain(client, { signal: caller.signal }).catch(() => undefined);
+    expect(vi.getTimerCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(DEFAULT_TIMEOUT_MS);
+    expect(net.last.signal!.aborted).toBe(false);
   });
 });
 

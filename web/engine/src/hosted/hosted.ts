@@ -3,7 +3,7 @@
 // signer key will sign; approvals let the node spend once what the merchant
 // agreed to. Each node's API token is sealed in the state under a key of the
 // seed and opened only for a call.
-import { timeoutSignal, toHex, utf8Encode } from '../../../sdk/src/bytes.js';
+import { toHex, utf8Encode, withTimeout } from '../../../sdk/src/bytes.js';
 import { channelNodeClient, type ChannelNodeClient } from '../../../sdk/src/channel-daemon.js';
 import {
   deriveKey,
@@ -281,29 +281,32 @@ export async function acceptHostedPairing(
   } finally {
     seed.fill(0);
   }
-  const init: FetchInit = {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', accept: 'application/json' },
-    body: JSON.stringify({ secret: pairing.secret, signer_key: proof.signerKey, proof: proof.proof, network }),
-    signal: timeoutSignal(PAIRING_TIMEOUT_MS),
-  };
-  let status: number;
-  let ok: boolean;
+  const body = JSON.stringify({ secret: pairing.secret, signer_key: proof.signerKey, proof: proof.proof, network });
+  let status = 0;
+  let ok = false;
   let answer: Record<string, unknown> = {};
   try {
-    const res = await fetchOf(ctx)(
-      `${payUrl}/public/v1/hosted-nodes/pairings/${encodeURIComponent(pairing.pairingId)}/accept`,
-      init,
-    );
-    status = res.status;
-    ok = res.ok;
-    try {
-      const parsed: unknown = JSON.parse(res.text ? await res.text() : '');
-      if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed))
-        answer = parsed as Record<string, unknown>;
-    } catch {
-      // unreadable: an empty record
-    }
+    await withTimeout(PAIRING_TIMEOUT_MS, async (signal) => {
+      const init: FetchInit = {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', accept: 'application/json' },
+        body,
+        signal,
+      };
+      const res = await fetchOf(ctx)(
+        `${payUrl}/public/v1/hosted-nodes/pairings/${encodeURIComponent(pairing.pairingId)}/accept`,
+        init,
+      );
+      status = res.status;
+      ok = res.ok;
+      try {
+        const parsed: unknown = JSON.parse(res.text ? await res.text() : '');
+        if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed))
+          answer = parsed as Record<string, unknown>;
+      } catch {
+        // unreadable: an empty record
+      }
+    });
   } catch (e) {
     throw new WalletError('hosted', `Corvane Pay did not answer: ${(e as Error)?.message ?? String(e)}`, e);
   }

@@ -1,7 +1,7 @@
 // Payment requests pasted or scanned, and the check that a checkout's terms
 // are still the merchant's: the wallet pays only what the merchant's own
 // invoice, fetched from a payment service the wallet trusts, still asks.
-import { timeoutSignal } from '../../../sdk/src/bytes.js';
+import { withTimeout } from '../../../sdk/src/bytes.js';
 import { isNativeTicker, isValidAddress } from '../../../sdk/src/address.js';
 import { decodeReceiveKey } from '../../../sdk/src/conf/envelope.js';
 import { readAnswerText, type FetchInit, type FetchLike, type FetchResponse } from '../../../sdk/src/http.js';
@@ -178,35 +178,38 @@ export async function verifyCheckout(
   if (!okHttps && !okLocal) throw new Error(UNTRUSTED);
 
   const fetch = options.fetch ?? ((url, init) => (globalThis as unknown as { fetch: FetchLike }).fetch(url, init));
-  // The platform's fetch honours these; a transport that follows a redirect
-  // anyway is caught by the checks of the answer.
-  const init = {
-    method: 'GET',
-    headers: { accept: 'application/json' },
-    signal: timeoutSignal(CHECKOUT_TIMEOUT_MS),
-    redirect: 'error',
-    credentials: 'omit',
-    cache: 'no-store',
-  } as FetchInit;
   const target = `${u.origin}/public/v1/invoices/${id}`;
-  let res: FetchResponse;
-  try {
-    res = await fetch(target, init);
-  } catch {
-    throw new Error(UNVERIFIED);
-  }
-  const moved = res as FetchResponse & { redirected?: boolean; url?: string };
-  if (
-    !res.ok ||
-    res.status < 200 ||
-    res.status > 299 ||
-    moved.redirected === true ||
-    (moved.url && moved.url !== target)
-  ) {
-    throw new Error(UNVERIFIED);
-  }
-  const { text, truncated } = await readAnswerText(res, MAX_CHECKOUT_ANSWER * 4);
-  if (truncated || text.length > MAX_CHECKOUT_ANSWER) throw new Error('Invoice response is too large');
+  const text = await withTimeout(CHECKOUT_TIMEOUT_MS, async (signal) => {
+    // The platform's fetch honours these; a transport that follows a redirect
+    // anyway is caught by the checks of the answer.
+    const init = {
+      method: 'GET',
+      headers: { accept: 'application/json' },
+      signal,
+      redirect: 'error',
+      credentials: 'omit',
+      cache: 'no-store',
+    } as FetchInit;
+    let res: FetchResponse;
+    try {
+      res = await fetch(target, init);
+    } catch {
+      throw new Error(UNVERIFIED);
+    }
+    const moved = res as FetchResponse & { redirected?: boolean; url?: string };
+    if (
+      !res.ok ||
+      res.status < 200 ||
+      res.status > 299 ||
+      moved.redirected === true ||
+      (moved.url && moved.url !== target)
+    ) {
+      throw new Error(UNVERIFIED);
+    }
+    const { text, truncated } = await readAnswerText(res, MAX_CHECKOUT_ANSWER * 4);
+    if (truncated || text.length > MAX_CHECKOUT_ANSWER) throw new Error('Invoice response is too large');
+    return text;
+  });
   let inv: unknown;
   try {
     inv = JSON.parse(text);

@@ -3,7 +3,7 @@
 // that it takes exactly the payment and nothing else of the person's, shows
 // it, signs its own inputs and hands it back for the shop to complete.
 import { addressOrUndefined, parseAddress } from '../../../sdk/src/address.js';
-import { bytesEqual, timeoutSignal, toHex } from '../../../sdk/src/bytes.js';
+import { bytesEqual, toHex, withTimeout } from '../../../sdk/src/bytes.js';
 import { readAnswerText, type FetchLike } from '../../../sdk/src/http.js';
 import type { Lock } from '../../../sdk/src/lock.js';
 import { getNetwork } from '../../../sdk/src/networks.js';
@@ -73,25 +73,29 @@ async function postJson(
   body: unknown,
   ms: number,
 ): Promise<{ ok: boolean; status: number; body: Record<string, unknown> }> {
-  const res = await fetchFn(url, {
-    method: 'POST',
-    credentials: 'omit',
-    redirect: 'error',
-    cache: 'no-store',
-    headers: { 'content-type': 'application/json', accept: 'application/json' },
-    body: JSON.stringify(body),
-    signal: timeoutSignal(ms),
-  } as never);
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse((await readAnswerText(res)).text);
-  } catch {
-    // a body that is not JSON (or too large) counts as empty
-    parsed = undefined;
-  }
-  const record =
-    typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {};
-  return { ok: res.ok, status: res.status, body: record };
+  return withTimeout(ms, async (signal) => {
+    const res = await fetchFn(url, {
+      method: 'POST',
+      credentials: 'omit',
+      redirect: 'error',
+      cache: 'no-store',
+      headers: { 'content-type': 'application/json', accept: 'application/json' },
+      body: JSON.stringify(body),
+      signal,
+    } as never);
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse((await readAnswerText(res)).text);
+    } catch {
+      // a body that is not JSON (or too large) counts as empty
+      parsed = undefined;
+    }
+    const record =
+      typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)
+        ? (parsed as Record<string, unknown>)
+        : {};
+    return { ok: res.ok, status: res.status, body: record };
+  });
 }
 
 const refused = (reason: string) => new WalletError('sponsor-refused', `the shop's transaction was refused: ${reason}`);
