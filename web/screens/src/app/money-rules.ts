@@ -21,15 +21,6 @@ export const blocks = (n: number) => plural(n, 'block');
 export const digitsOnly = (text: string) => text.replace(/[^0-9]/g, '');
 export const amountChars = (text: string) => text.replace(/[^0-9.]/g, '');
 
-// A shortfall "CRVN: have 1000000000, need 1100005482" in the coin's units,
-// keeping its shape: "CRVN: have 10, need 11.00005482".
-export function inCoinUnits(text: string, decimals: number): string {
-  return text.replace(
-    /\b(have|need) (\d+)\b/g,
-    (_, word: string, units: string) => `${word} ${formatAmount(BigInt(units), decimals)}`,
-  );
-}
-
 const POSITIVE = 'Enter a positive amount, like 25 or 0.5.';
 
 // What is wrong with an amount as typed, for a coin of `decimals` places, or
