@@ -1,6 +1,6 @@
 // The text and number rules of the money screens: balances, activity rows,
 // filters, search and the fields a person types amounts into.
-import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/base/format';
+import { NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/base/format';
 import { parseAddress } from '../../../sdk/src/address';
 import type {
   ActivityEntry,
