@@ -135,24 +135,29 @@ for (const f of out.outputFiles) {
   writeFileSync(`${assets}/${name}`, f.contents);
   if (name.startsWith('index-')) jsName = name;
 }
-// The chunks the entry imports before it runs, and the screens it imports
-// once the first screen has painted, named in the page so the view fetches
-// and compiles them beside the entry instead of after it has run.
+// The chunks the entry imports before it runs, named in the page beside it
+// so the view fetches them at once, ahead of the style sheet. The screens,
+// which the entry imports once the first screen is on view, and the chunks
+// they import are named in a template the entry adds to the page then: named
+// in the head, they took the view's connections to the server (six at most)
+// and its compile threads from the few files the first screen waits for.
 const outputs = Object.fromEntries(Object.entries(out.metafile.outputs).map(([path, o]) => [baseName(path), o]));
-const upFront = new Set();
-const visit = (name, kinds) => {
-  for (const i of outputs[name]?.imports ?? []) {
+const chunksOf = (from, kinds, found = new Set()) => {
+  for (const i of outputs[from]?.imports ?? []) {
     const dep = baseName(i.path);
-    if (!kinds.includes(i.kind) || upFront.has(dep)) continue;
-    upFront.add(dep);
-    visit(dep, ['import-statement']);
+    if (!kinds.includes(i.kind) || found.has(dep)) continue;
+    found.add(dep);
+    chunksOf(dep, ['import-statement'], found);
   }
+  return found;
 };
-visit(jsName, ['import-statement', 'dynamic-import']);
-const preloads = [...upFront]
-  .sort()
-  .map((name) => `<link rel="modulepreload" crossorigin href="/assets/${name}">`)
-  .join('\n    ');
+const entryChunks = chunksOf(jsName, ['import-statement']);
+const screenChunks = [...chunksOf(jsName, ['dynamic-import'])].filter((name) => !entryChunks.has(name));
+const preloadLinks = (names) =>
+  [...names]
+    .sort()
+    .map((name) => `<link rel="modulepreload" crossorigin href="/assets/${name}">`)
+    .join('\n    ');
 // The first screens' markup, which the entry shows before the screens load,
 // rendered here. The static renderer is React's legacy server build alone:
 // the streaming one beside it would hold a message port open, and with it
@@ -175,7 +180,8 @@ writeFileSync(`${assets}/${cssName}`, css);
 const page = read(`${here}screens/index.html`, 'utf8')
   .replace('/assets/index.js', `/assets/${jsName}`)
   .replace('/assets/index.css', `/assets/${cssName}`)
-  .replace('<!-- module preloads -->', preloads)
+  .replace('<!-- module preloads -->', preloadLinks(entryChunks))
+  .replace('<!-- screen modules -->', `<template id="screen-modules">${preloadLinks(screenChunks)}</template>`)
   .replace('<!-- first screens -->', templates);
 
 // The isolation frame: a plain page with two inline scripts (module scripts
