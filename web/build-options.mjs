@@ -1,6 +1,34 @@
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+
+// React's DOM client ships as one CommonJS file, which a bundle keeps inside
+// a function that the view compiles only when the page first calls it: about
+// 200 KB compiled on the main thread, in the way of the first screen. As an
+// ES module it sits at the top level of its chunk, which the view compiles
+// while the file downloads. Its exports are three `exports.name =`
+// assignments; anything else left of CommonJS fails the build rather than
+// shipping a module that half works.
+const reactDomClient = {
+  name: 'react-dom-client-module',
+  setup(b) {
+    const pkg = createRequire(import.meta.url).resolve('react-dom/package.json');
+    const file = join(dirname(pkg), 'cjs', 'react-dom-client.production.js');
+    b.onResolve({ filter: /^react-dom\/client$/ }, () => ({ path: file }));
+    b.onLoad({ filter: /[\\/]react-dom-client\.production\.js$/ }, () => {
+      const text = readFileSync(file, 'utf8');
+      const contents = text.replace(/^exports\.(\w+) =/gm, 'export const $1 =');
+      if (contents === text || /\b(exports|module)\s*[.[]/.test(contents))
+        throw new Error(`${file}: not the CommonJS layout the page build turns into a module`);
+      return { contents, loader: 'js' };
+    });
+  },
+};
+
 // The esbuild options of the shipped bundles, shared by build.mjs and by the
 // tests that check what survives minification.
 export const bundleOptions = Object.freeze({
+  plugins: [reactDomClient],
   bundle: true,
   target: 'es2022',
   minify: true,

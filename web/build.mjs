@@ -1,6 +1,6 @@
 // Bundles the web app into a dist folder, the one the native shell embeds:
 //   dist/index.html, dist/assets/index-<hash>.js, dist/assets/index-<hash>.css,
-//   dist/assets/chunk-<hash>.js (parts the page loads on first use)
+//   dist/assets/chunk-<hash>.js (the screens, and parts the page loads on first use)
 //   dist/assets/confWasm-<hash>.js (the confidential engine as base64 text)
 //   dist/assets/slhWasm-<hash>.js (SLH-DSA key generation as base64 text)
 //   dist/assets/slhWorker-<hash>.js (the workers that run it side by side)
@@ -19,7 +19,8 @@ import { build } from 'esbuild';
 import { bundleOptions, buildSettingNames, settingsDefine } from './build-options.mjs';
 import { createHash } from 'node:crypto';
 import { mkdirSync, existsSync, readFileSync, writeFileSync, rmSync, renameSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { createRequire } from 'node:module';
+import { dirname, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 
 const here = new URL('.', import.meta.url).pathname;
@@ -63,9 +64,10 @@ const read = (file, encoding) => {
 
 const pageDefine = () => ({ ...bundleOptions.define, ...settingsDefine(settings) });
 
-async function bundle(entry, format, define = {}) {
+async function bundle(entry, format, define = {}, plugins = []) {
   const out = await build({
     ...bundleOptions,
+    plugins: [...bundleOptions.plugins, ...plugins],
     entryPoints: [entry],
     format,
     metafile: true,
@@ -133,22 +135,44 @@ for (const f of out.outputFiles) {
   writeFileSync(`${assets}/${name}`, f.contents);
   if (name.startsWith('index-')) jsName = name;
 }
-// The chunks the entry imports before it runs, named in the page so the view
-// fetches them beside the entry instead of after it has been read.
+// The chunks the entry imports before it runs, named in the page beside it
+// so the view fetches them at once, ahead of the style sheet. The screens,
+// which the entry imports once the first screen is on view, and the chunks
+// they import are named in a template the entry adds to the page then: named
+// in the head, they took the view's connections to the server (six at most)
+// and its compile threads from the few files the first screen waits for.
 const outputs = Object.fromEntries(Object.entries(out.metafile.outputs).map(([path, o]) => [baseName(path), o]));
-const upFront = new Set();
-const visit = (name) => {
-  for (const i of outputs[name]?.imports ?? []) {
+const chunksOf = (from, kinds, found = new Set()) => {
+  for (const i of outputs[from]?.imports ?? []) {
     const dep = baseName(i.path);
-    if (i.kind !== 'import-statement' || upFront.has(dep)) continue;
-    upFront.add(dep);
-    visit(dep);
+    if (!kinds.includes(i.kind) || found.has(dep)) continue;
+    found.add(dep);
+    chunksOf(dep, ['import-statement'], found);
   }
+  return found;
 };
-visit(jsName);
-const preloads = [...upFront]
-  .sort()
-  .map((name) => `<link rel="modulepreload" crossorigin href="/assets/${name}">`)
+const entryChunks = chunksOf(jsName, ['import-statement']);
+const screenChunks = [...chunksOf(jsName, ['dynamic-import'])].filter((name) => !entryChunks.has(name));
+const preloadLinks = (names) =>
+  [...names]
+    .sort()
+    .map((name) => `<link rel="modulepreload" crossorigin href="/assets/${name}">`)
+    .join('\n    ');
+// The first screens' markup, which the entry shows before the screens load,
+// rendered here. The static renderer is React's legacy server build alone:
+// the streaming one beside it would hold a message port open, and with it
+// this process.
+const staticRenderer = {
+  name: 'static-renderer',
+  setup(b) {
+    const file = `${dirname(createRequire(import.meta.url).resolve('react-dom/package.json'))}/cjs/react-dom-server-legacy.browser.production.js`;
+    b.onResolve({ filter: /^react-dom\/server$/ }, () => ({ path: file }));
+  },
+};
+const markup = await bundle(`${here}screens/src/first-markup.tsx`, 'esm', {}, [staticRenderer]);
+const { firstScreenMarkup } = await import(`data:text/javascript;base64,${Buffer.from(markup).toString('base64')}`);
+const templates = Object.entries(firstScreenMarkup())
+  .map(([screen, html]) => `<template id="first-${screen}">${html}</template>`)
   .join('\n    ');
 const css = read(`${here}screens/styles.css`, 'utf8');
 const cssName = `index-${tag(css)}.css`;
@@ -156,7 +180,9 @@ writeFileSync(`${assets}/${cssName}`, css);
 const page = read(`${here}screens/index.html`, 'utf8')
   .replace('/assets/index.js', `/assets/${jsName}`)
   .replace('/assets/index.css', `/assets/${cssName}`)
-  .replace('<!-- module preloads -->', preloads);
+  .replace('<!-- module preloads -->', preloadLinks(entryChunks))
+  .replace('<!-- screen modules -->', `<template id="screen-modules">${preloadLinks(screenChunks)}</template>`)
+  .replace('<!-- first screens -->', templates);
 
 // The isolation frame: a plain page with two inline scripts (module scripts
 // do not load in the sandboxed frame) and no network access of its own.

@@ -1,25 +1,33 @@
-// The page's entry: the platform's page scripts, the build's service
-// endpoints, then the providers and the root switch in strict mode.
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
+// The page's entry: the platform's page scripts and the first look at the
+// wallet's files, whose screen shows from the build's markup of it; then,
+// once that has painted, React and the screens.
 import { installPageScripts } from '../../platform/src/index';
-import { DiscreetProvider, startModule, UpdateProvider, WalletProvider } from './app/providers';
-import { RootSwitch } from './root';
+import { firstLook, showFirstScreen } from './app/first-look';
 
 installPageScripts();
-startModule();
+
+// Two frames: the one that draws the first screen has been presented.
+const painted = () => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+
+// The screens' modules, which the build names in a template rather than the
+// page's head so that the first screen's own few files have the view's
+// connections and threads to themselves. Added with the import of the
+// screens, once the first screen has painted, they download and compile side
+// by side rather than one level of imports after another.
+function fetchScreens(doc: Document = document): void {
+  const modules = doc.getElementById('screen-modules');
+  if (modules instanceof HTMLTemplateElement) doc.head.append(modules.content.cloneNode(true));
+}
 
 const root = document.getElementById('root');
 if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <DiscreetProvider>
-        <WalletProvider>
-          <UpdateProvider>
-            <RootSwitch />
-          </UpdateProvider>
-        </WalletProvider>
-      </DiscreetProvider>
-    </StrictMode>,
+  // A failed look shows nothing early: the screens ask the wallet instead.
+  const shown = await firstLook().then(
+    (look) => showFirstScreen(root, look),
+    () => false,
   );
+  if (shown) await painted();
+  fetchScreens();
+  const { startScreens } = await import('./start');
+  startScreens(root);
 }

@@ -8,6 +8,7 @@ import { Onboarding } from './vault/onboarding';
 import { useWallet } from './app/providers';
 import { removeWallet } from './hosted/signers';
 import { watchOnlyStore as defaultWatchStore } from './cosign/watch-store';
+import { firstLookAnswer, readWatchAccount } from './app/first-look';
 import { lazyNamed, Loading } from './app/lazy';
 import { WelcomeLayout } from './app/welcome';
 
@@ -15,20 +16,15 @@ import { WelcomeLayout } from './app/welcome';
 const MainWindow = lazyNamed(() => import('./app/shell'), 'MainWindow');
 const WatchOnlyShell = lazyNamed(() => import('./cosign/airgap'), 'WatchOnlyShell');
 
-async function readWatchAccount(store: StoreAdapter): Promise<unknown> {
-  try {
-    const raw = await store.get('account');
-    if (raw === undefined || raw === null) return undefined;
-    return typeof raw === 'string' ? JSON.parse(raw) : raw;
-  } catch {
-    return undefined;
-  }
-}
-
 export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }) {
   const { ready, opened, hasVault, locked } = useWallet();
   const store = watchOnlyStore ?? defaultWatchStore();
-  const [account, setAccount] = useState<{ read: boolean; value: unknown }>({ read: false, value: undefined });
+  // The page's first look read the default store already: the first screen
+  // renders from its answer, with no empty frame before it.
+  const [account, setAccount] = useState<{ read: boolean; value: unknown }>(() => {
+    const first = watchOnlyStore ? undefined : firstLookAnswer();
+    return first ? { read: true, value: first.account } : { read: false, value: undefined };
+  });
   const reread = useCallback(async () => {
     const value = await readWatchAccount(store);
     setAccount({ read: true, value });

@@ -47,7 +47,7 @@ describe('the wallet page in chromium', () => {
     await page.context().close();
   });
 
-  it('restores 12 words with odd spacing; settings survive a reload', async () => {
+  it('restores 12 words with odd spacing; after a reload only the unlock screen shows; settings survive it', async () => {
     const b = bridge();
     const page = await openPage(b);
     await page.getByRole('button', { name: /Restore with a recovery phrase/ }).click();
@@ -62,8 +62,24 @@ describe('the wallet page in chromium', () => {
       .poll(() => page.getByRole('radio', { name: '5 min', exact: true }).getAttribute('aria-checked'))
       .toBe('true');
 
+    // Every heading the page shows from its first frame on: a stored vault's
+    // first screen is the unlock screen, never onboarding on its way there.
+    await page.addInitScript(() => {
+      const seen: string[] = [];
+      (window as unknown as { headings: string[] }).headings = seen;
+      new MutationObserver(() => {
+        for (const h of document.querySelectorAll('#root h2')) {
+          const t = h.textContent ?? '';
+          if (seen.at(-1) !== t) seen.push(t);
+        }
+      }).observe(document, { childList: true, subtree: true });
+    });
     await page.reload();
     await unlock(page, PASSWORD);
+    expect(await page.evaluate(() => (window as unknown as { headings: string[] }).headings[0])).toBe('Welcome back');
+    expect(await page.evaluate(() => (window as unknown as { headings: string[] }).headings)).not.toContain(
+      'Get started',
+    );
     await page.getByRole('button', { name: 'Lock wallet' }).waitFor({ timeout: 30_000 });
     await page.getByRole('button', { name: 'Settings' }).click();
     expect(await page.getByRole('radio', { name: '5 min', exact: true }).getAttribute('aria-checked')).toBe('true');

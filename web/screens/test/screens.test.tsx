@@ -76,6 +76,7 @@ async function mount(
 async function restore(w: World, phrase: string, password = PASSWORD, waitForMain = true) {
   await until(() => text().includes('Get started'), 'onboarding');
   await click(button(/Restore with a recovery phrase/));
+  await until(() => text().includes('Restore wallet'), 'the restore step');
   await type(field(/^Recovery phrase/), phrase);
   await click(button('Continue'));
   await type(field('Password'), password);
@@ -103,6 +104,7 @@ describe('first start', () => {
     await mount(w);
     await until(() => text().includes('Get started'), 'onboarding');
     await click(button(/Create a new wallet/));
+    await until(() => text().includes('Your recovery phrase'), 'the new phrase');
     const words = [...document.querySelectorAll('.words .word')].map((e) => e.textContent ?? '');
     expect(words).toHaveLength(24);
     await click(button('I have written them down'));
@@ -144,6 +146,7 @@ describe('first start', () => {
     await mount(w);
     await until(() => text().includes('Get started'), 'onboarding');
     await click(button(/Restore with a recovery phrase/));
+    await until(() => text().includes('Restore wallet'), 'the restore step');
     await type(field(/^Recovery phrase/), PHRASE);
     await click(button('Continue'));
     await type(field('Password'), pw);
@@ -157,6 +160,7 @@ describe('first start', () => {
     await mount(w);
     await until(() => text().includes('Get started'), 'onboarding');
     await click(button(/Restore with a recovery phrase/));
+    await until(() => text().includes('Restore wallet'), 'the restore step');
     const typo = PHRASE.replace('abandon abandon abandon', 'abandon abandon abandn');
     // The word being typed is not judged yet.
     await type(field(/^Recovery phrase/), 'abandon aban');
@@ -179,6 +183,7 @@ describe('first start', () => {
     await mount(w);
     await until(() => text().includes('Get started'), 'onboarding');
     await click(button(/Restore with a recovery phrase/));
+    await until(() => text().includes('Restore wallet'), 'the restore step');
     const odd = `  Abandon\tabandon  ABANDON abandon\nabandon abandon abandon abandon abandon abandon abandon  About  `;
     await type(field(/^Recovery phrase/), odd.replace('About', 'zoo'));
     expect(text()).toContain('Recovery phrase (12 words)');

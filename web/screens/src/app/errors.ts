@@ -1,6 +1,5 @@
 // The words a person reads for any failure.
-import { NATIVE_ASSET_HEX } from '../../../engine/src/base/format';
-import { inCoinUnits } from './money-rules';
+import { formatAmount, NATIVE_ASSET_HEX } from '../../../engine/src/base/format';
 
 const CONNECTION = 'Cannot reach the service. Check your connection, and the node and services addresses in Settings.';
 const NO_ROUTE = 'This service does not offer that. Check the services address in Settings.';
@@ -14,6 +13,15 @@ const BY_CODE: Record<string, string> = {
   'pst-base64': 'This is not a shared transaction: the text is not valid base64. Copy the whole text or file again.',
   'no-route': NO_ROUTE,
 };
+
+// A shortfall "CRVN: have 1000000000, need 1100005482" in the coin's units,
+// keeping its shape: "CRVN: have 10, need 11.00005482".
+export function inCoinUnits(text: string, decimals: number): string {
+  return text.replace(
+    /\b(have|need) (\d+)\b/g,
+    (_, word: string, units: string) => `${word} ${formatAmount(BigInt(units), decimals)}`,
+  );
+}
 
 const stripCode = (text: string) => text.replace(/^[a-z-]+: /, '');
 

@@ -1,6 +1,6 @@
 // The text and number rules of the money screens: balances, activity rows,
 // filters, search and the fields a person types amounts into.
-import { formatAmount, NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/base/format';
+import { NATIVE_ASSET_HEX, shortenMiddle, tickerLabel } from '../../../engine/src/base/format';
 import { parseAddress } from '../../../sdk/src/address';
 import type {
   ActivityEntry,
@@ -20,15 +20,6 @@ export const blocks = (n: number) => plural(n, 'block');
 // Only digits for a fee rate, digits and points for an amount.
 export const digitsOnly = (text: string) => text.replace(/[^0-9]/g, '');
 export const amountChars = (text: string) => text.replace(/[^0-9.]/g, '');
-
-// A shortfall "CRVN: have 1000000000, need 1100005482" in the coin's units,
-// keeping its shape: "CRVN: have 10, need 11.00005482".
-export function inCoinUnits(text: string, decimals: number): string {
-  return text.replace(
-    /\b(have|need) (\d+)\b/g,
-    (_, word: string, units: string) => `${word} ${formatAmount(BigInt(units), decimals)}`,
-  );
-}
 
 const POSITIVE = 'Enter a positive amount, like 25 or 0.5.';
 

@@ -4,24 +4,19 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { setServiceEndpoints } from '../../../engine/src/base/endpoints';
 import { checkForUpdate, platformOf, UPDATE_CHECK_INTERVAL_MS, type UpdateInfo } from '../../../engine/src/base/update';
-import { vaultRecordStored } from '../../../engine/src/vault/record';
-import { createStoreAdapter, getVersion, pluginFetch, type StoreAdapter } from '../../../platform/src/index';
+import { getVersion, pluginFetch } from '../../../platform/src/index';
+import { firstLook, firstLookAnswer, walletFiles } from './first-look';
 import { BUILD_ENV, defaultNetwork } from './build-env';
 import type { SyncResult, WalletApi } from '../wallet-api';
 
 export const DEFAULT_NETWORK = defaultNetwork(BUILD_ENV.network);
 
 // Once, before the first render: the endpoints, and the first look at the
-// vault's file, whose answer is then on its way while React starts.
+// wallet's files, whose answer is then on its way while React starts.
 export function startModule(): void {
   setServiceEndpoints(DEFAULT_NETWORK, { pay: BUILD_ENV.payUrl, explorer: BUILD_ENV.explorerUrl });
   void firstLook().catch(() => undefined);
 }
-
-// The wallet's two files, one adapter each, shared by the first look and the engine.
-let files: { state: StoreAdapter; vault: StoreAdapter } | undefined;
-const walletFiles = () =>
-  (files ??= { state: createStoreAdapter('state.json'), vault: createStoreAdapter('vault.json') });
 
 let opening: Promise<WalletApi> | undefined;
 
@@ -41,13 +36,7 @@ export function openWallet(): Promise<WalletApi> {
 
 // Whether a vault was stored when the page started, read from its file
 // without the engine; the opened wallet answers from then on.
-let looked: Promise<boolean> | undefined;
-// Its answer once it has come, so a provider rendered after it starts there.
-let lookedAnswer: boolean | undefined;
-export function firstLook(): Promise<boolean> {
-  looked ??= vaultRecordStored(walletFiles().vault).then((has) => (lookedAnswer = has));
-  return looked;
-}
+const lookForVault = () => firstLook().then((l) => l.hasVault);
 
 // ---- wallet
 
@@ -68,7 +57,8 @@ export interface WalletContextValue {
   changed(): Promise<void>;
 }
 
-const WalletCtx = createContext<WalletContextValue | null>(null);
+// Exported for the build, which renders the first screens without a wallet.
+export const WalletCtx = createContext<WalletContextValue | null>(null);
 
 export function useWallet(): WalletContextValue {
   const v = useContext(WalletCtx);
@@ -133,9 +123,9 @@ export function WalletProvider({
   probe?: () => Promise<boolean>;
   now?: () => number;
 }) {
-  const look = probe ?? (open === openWallet ? firstLook : undefined);
+  const look = probe ?? (open === openWallet ? lookForVault : undefined);
   const [wallet, setWallet] = useState<WalletApi | null>(null);
-  const known = look === firstLook ? lookedAnswer : undefined;
+  const known = look === lookForVault ? firstLookAnswer()?.hasVault : undefined;
   const [view, setView] = useState<WalletView>(() => ({
     ready: known !== undefined,
     hasVault: known === true,

@@ -2,9 +2,7 @@
 // one, then the password that encrypts it on this computer.
 import { useMemo, useState, type FormEvent } from 'react';
 import type { StoreAdapter } from '../../../platform/src/index';
-import { wordlist as ENGLISH } from '@scure/bip39/wordlists/english.js';
-import { generateMnemonic, isValidMnemonic, normalizeMnemonic } from '../../../sdk/src/mnemonic';
-import { Button, Checkbox, Notice, RecoveryWords, TextArea, TextField } from '../app/controls';
+import { Button, Notice, RecoveryWords, TextField } from '../app/controls';
 import { errorText } from '../app/errors';
 import { Icon } from '../app/icons';
 import { lazyNamed, Loading } from '../app/lazy';
@@ -13,6 +11,9 @@ import { WelcomeLayout } from '../app/welcome';
 
 // With its camera and QR code widgets, only for those who choose it.
 const WatchImport = lazyNamed(() => import('../cosign/airgap'), 'WatchImport');
+// The phrase's word list and checksum are for those who make or type one.
+const Restore = lazyNamed(() => import('./restore-phrase'), 'Restore');
+const newPhrase = async () => (await import('../../../sdk/src/mnemonic')).generateMnemonic(24).split(' ');
 
 type Step =
   | { step: 'welcome' }
@@ -55,7 +56,7 @@ export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; w
               icon="plus"
               title="Create a new wallet"
               text="Get a new 24-word recovery phrase"
-              onClick={() => setS({ step: 'show', words: generateMnemonic(24).split(' ') })}
+              onClick={() => void newPhrase().then((words) => setS({ step: 'show', words }))}
             />
             <Choice
               icon="key"
@@ -102,7 +103,12 @@ export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; w
       break;
     case 'restore':
       body = (
-        <Restore onBack={welcome} onDone={(mnemonic, passphrase) => setS({ step: 'password', mnemonic, passphrase })} />
+        <Loading>
+          <Restore
+            onBack={welcome}
+            onDone={(mnemonic, passphrase) => setS({ step: 'password', mnemonic, passphrase })}
+          />
+        </Loading>
       );
       break;
     case 'watch':
@@ -130,21 +136,6 @@ function Choice({ icon, title, text, onClick }: { icon: string; title: string; t
       <Icon name="chevronRight" />
     </button>
   );
-}
-
-let known: ReadonlySet<string> | undefined;
-
-// The words of a phrase that are not in the list, by position (from 1); the
-// last word counts only once the person has moved past it.
-export function unknownWords(text: string): Array<{ n: number; word: string }> {
-  known ??= new Set(ENGLISH);
-  const words = normalizeMnemonic(text).split(' ').filter(Boolean);
-  const done = /\s$/.test(text) ? words : words.slice(0, -1);
-  return done.flatMap((word, i) => (known!.has(word) ? [] : [{ n: i + 1, word }]));
-}
-
-export function unknownWordsText(unknown: ReadonlyArray<{ n: number; word: string }>): string {
-  return unknown.map(({ n, word }) => `Word ${n}, "${word}", is not in the list of recovery words.`).join(' ');
 }
 
 // A backup word as typed: wrong once it can no longer become the word.
@@ -189,67 +180,6 @@ function Quiz({ words, onBack, onDone }: { words: string[]; onBack: () => void; 
         </Button>
         <Button kind="ghost" onClick={onBack}>
           Show the words again
-        </Button>
-      </div>
-    </form>
-  );
-}
-
-function Restore({ onBack, onDone }: { onBack: () => void; onDone: (mnemonic: string, passphrase?: string) => void }) {
-  const [text, setText] = useState('');
-  const [usePassphrase, setUsePassphrase] = useState(false);
-  const [passphrase, setPassphrase] = useState('');
-  const phrase = normalizeMnemonic(text);
-  const count = phrase === '' ? 0 : phrase.split(' ').length;
-  const valid = count >= 12 && isValidMnemonic(phrase);
-  const unknown = unknownWords(valid ? '' : text);
-  const error =
-    count >= 12 && !valid
-      ? ['Not a valid phrase: check each word and their order.', unknownWordsText(unknownWords(`${text} `))]
-          .filter(Boolean)
-          .join(' ')
-      : unknown.length > 0
-        ? unknownWordsText(unknown)
-        : undefined;
-  return (
-    <form
-      className="card welcome-card"
-      onSubmit={(e) => {
-        e.preventDefault();
-        if (valid) onDone(phrase, usePassphrase ? passphrase : undefined);
-      }}
-    >
-      <h2>Restore wallet</h2>
-      <TextArea
-        label={`Recovery phrase (${count} words)`}
-        hint="12 to 24 words separated by spaces."
-        {...(error ? { error } : {})}
-        rows={4}
-        value={text}
-        onChange={(e) => setText(e.target.value)}
-      />
-      <Checkbox
-        label="This wallet uses a passphrase (an extra BIP-39 word)"
-        checked={usePassphrase}
-        onChange={setUsePassphrase}
-      />
-      {usePassphrase ? (
-        <>
-          <TextField
-            label="Passphrase"
-            type="password"
-            value={passphrase}
-            onChange={(e) => setPassphrase(e.target.value)}
-          />
-          <Notice kind="caution">A different passphrase opens a different, empty wallet.</Notice>
-        </>
-      ) : null}
-      <div className="actions">
-        <Button type="submit" disabled={!valid}>
-          Continue
-        </Button>
-        <Button kind="ghost" onClick={onBack}>
-          Back
         </Button>
       </div>
     </form>
