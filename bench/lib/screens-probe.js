@@ -18,9 +18,14 @@
     }
   };
   const heading = (t) => [...document.querySelectorAll('h2')].find((h) => h.textContent.trim() === t);
+  // The first screen is painted from the page's markup, inert until the
+  // screens take it over: a button counts once a person could press it.
   const button = (name) =>
     [...document.querySelectorAll('button')].find(
-      (b) => !b.disabled && (b.textContent.trim() === name || b.textContent.trim().startsWith(name)),
+      (b) =>
+        !b.closest('[inert]') &&
+        !b.disabled &&
+        (b.textContent.trim() === name || b.textContent.trim().startsWith(name)),
     );
   const field = (re) => {
     const l = [...document.querySelectorAll('label')].find((x) => re.test(x.textContent.trim()));
@@ -40,7 +45,10 @@
     // Two frames: the screen has been laid out and painted.
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     say(`painted ${Math.round(now() * 1e6)}`);
-    button('Restore with a recovery phrase').click();
+    const restore = await waitFor(() => button('Restore with a recovery phrase'), 30000);
+    if (!restore) return say('bench failed: the onboarding never became live');
+    say(`interactive ${Math.round(now() * 1e6)}`);
+    restore.click();
     type(await waitFor(() => field(/^Recovery phrase/), 5000), PHRASE);
     (await waitFor(() => button('Continue'), 5000)).click();
     type(await waitFor(() => field(/^Password$/), 5000), PASSWORD);

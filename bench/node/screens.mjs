@@ -1,6 +1,8 @@
 // The wallet's window against a bare web view measured in the same run:
 // exec to the first native command (both), exec to the first screen painted
 // (the onboarding; the bare view's trivial page beside it, by the same rule),
+// exec to the onboarding live (shown from the page's markup, it takes input
+// once the screens have taken it over),
 // password submission to the unlocked shell, the memory (PSS) of the
 // program and its web processes idle while unlocked (the bare view's idle
 // beside it), and what that memory grew by over 20 more locks and unlocks
@@ -20,6 +22,7 @@ const names = [
   'screens.bare.painted',
   'screens.first_command',
   'screens.onboarding_painted',
+  'screens.onboarding_interactive',
   'screens.unlock',
   'screens.bare.pss_idle',
   'screens.pss_idle_unlocked',
@@ -51,6 +54,7 @@ const bareTimes = [];
 const barePaintTimes = [];
 const firstTimes = [];
 const paintTimes = [];
+const liveTimes = [];
 let unlockMs = null;
 let pssMb = null;
 let barePssMb = null;
@@ -73,6 +77,8 @@ for (let i = 0; i < 5; i++) {
   if (wf) firstTimes.push(ms(wf[1], w.execNs));
   const painted = await w.wait(/^page: painted (\d+)$/m, 30000);
   if (painted) paintTimes.push(ms(painted[1], w.execNs));
+  const live = await w.wait(/^page: interactive (\d+)$/m, 30000);
+  if (live) liveTimes.push(ms(live[1], w.execNs));
   if (i === 0) {
     const u = await w.wait(/^page: unlocked ([\d.]+)$/m, 120000);
     if (u) {
@@ -111,9 +117,19 @@ if (paintTimes.length) {
   line('screens.onboarding_painted', median(paintTimes).toFixed(0), 'ms');
   // Painted against painted; against the bare page's first message too, the
   // comparison this figure was first made with.
-  if (barePaint) line('screens.onboarding_painted.ratio', (median(paintTimes) / barePaint).toFixed(2), 'x bare painted');
+  if (barePaint)
+    line('screens.onboarding_painted.ratio', (median(paintTimes) / barePaint).toFixed(2), 'x bare painted');
   if (base)
-    line('screens.onboarding_painted.ratio_to_first_command', (median(paintTimes) / base).toFixed(2), 'x bare first command');
+    line(
+      'screens.onboarding_painted.ratio_to_first_command',
+      (median(paintTimes) / base).toFixed(2),
+      'x bare first command',
+    );
+}
+if (liveTimes.length) {
+  line('screens.onboarding_interactive', median(liveTimes).toFixed(0), 'ms');
+  if (barePaint)
+    line('screens.onboarding_interactive.ratio', (median(liveTimes) / barePaint).toFixed(2), 'x bare painted');
 }
 line('screens.unlock', unlockMs?.toFixed(0), 'ms');
 line('screens.bare.pss_idle', barePssMb?.toFixed(0), 'MB');

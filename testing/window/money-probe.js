@@ -5,7 +5,7 @@
 // step as one line through the test's message handler.
 (function () {
   'use strict';
-  const { say, sleep, waitFor, byText, exact, nav, field, type, step, need, shot } = corvaneProbe;
+  const { say, sleep, waitFor, live, byText, exact, nav, field, type, step, need, shot } = corvaneProbe;
   const NODE = '__NODE__';
   const PAYEE = '__PAYEE__';
   const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
@@ -22,7 +22,9 @@
     (await step('wallet restored', async () => {
       need(await waitFor(() => byText('h2', 'Get started'), 20000), 'Get started');
       need(
-        [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Restore with a recovery phrase')),
+        [...document.querySelectorAll('button')].find(
+          (b) => live(b) && b.textContent.includes('Restore with a recovery phrase'),
+        ),
         'restore',
       ).click();
       type(need(await waitFor(() => document.querySelector('textarea'), 5000), 'phrase field'), PHRASE);

@@ -30,15 +30,18 @@ const corvaneProbe = (() => {
       await sleep(50);
     }
   };
+  // Only what a person can act on: the first screen is shown inert from the
+  // page's markup until the screens take it over, and a click there is lost.
+  const live = (e) => !e.closest('[inert]');
   const byText = (selector, text) =>
-    [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+    [...document.querySelectorAll(selector)].find((e) => live(e) && e.textContent.trim() === text);
   const has = (text) => document.body.textContent.includes(text);
   const exact = (name) =>
-    [...document.querySelectorAll('button')].find((b) => !b.disabled && b.textContent.trim() === name);
+    [...document.querySelectorAll('button')].find((b) => live(b) && !b.disabled && b.textContent.trim() === name);
   const nav = (name) =>
     [...document.querySelectorAll('nav .nav-item')].find((b) => b.querySelector('.nav-label')?.textContent === name);
   const field = (label) => {
-    const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim() === label);
+    const l = [...document.querySelectorAll('label')].find((x) => live(x) && x.textContent.trim() === label);
     return l && (l.control || document.getElementById(l.htmlFor));
   };
   // React reads the value through the element's own setter and an input event.
@@ -76,5 +79,5 @@ const corvaneProbe = (() => {
     say(`ready-for-screenshot ${name}`);
     await sleep(1500);
   };
-  return { say, sleep, waitFor, byText, has, exact, nav, field, type, step, need, shot };
+  return { say, sleep, waitFor, live, byText, has, exact, nav, field, type, step, need, shot };
 })();

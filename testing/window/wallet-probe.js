@@ -4,12 +4,13 @@
 // Reports each step as one line through the test's message handler.
 (function () {
   'use strict';
-  const { say, sleep, waitFor, byText, field, type, step, need } = corvaneProbe;
+  const { say, sleep, waitFor, live, byText, field, type, step, need } = corvaneProbe;
   const PHASE = '__PHASE__';
   const PASSWORD = 'a long window password';
   const button = (name) =>
     [...document.querySelectorAll('button')].find(
       (b) =>
+        live(b) &&
         !b.disabled &&
         (b.getAttribute('aria-label') === name ||
           b.textContent.trim() === name ||
