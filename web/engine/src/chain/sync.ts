@@ -286,11 +286,15 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
       changed && prevScan ? { prev: prevScan, changed } : undefined,
       fallback ? readEarly : undefined,
     );
-    // A restored wallet opens the accounts after its last one with history.
-    await findAccounts(ctx, client).catch(() => undefined);
-  } finally {
+  } catch (e) {
     release?.();
+    throw e;
   }
+  // A restored wallet opens the accounts after its last one with history:
+  // looked for while this run reads the account's coins, and awaited before
+  // the run ends. The workers stay until it is done.
+  const accountsFound = findAccounts(ctx, client).catch(() => undefined);
+  void accountsFound.finally(() => release?.());
   const own = ownAddresses(ctx, account);
 
   // Confirmed coins per used address.
@@ -443,6 +447,7 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     e.recallIn = (e.recallIn ?? 0n) + r.amount;
   }
 
+  await accountsFound;
   const result: SyncResult = {
     network,
     account,
@@ -808,6 +813,8 @@ export async function scan(
     let last = -1;
     let next = 0;
     let ahead = 0;
+    // Keys derived ahead past the chain's last window are not wanted.
+    const done = new AbortController();
     // Every index the wallet handed out is looked at, however far its gap.
     const handedOut =
       chain === 0
@@ -835,7 +842,7 @@ export async function scan(
       if (last >= 0 && deriving) {
         if (ahead === 0 && chain === 0) probeAhead(ctx, account);
         ahead = Math.max(ahead, end + 1);
-        deriveAhead(ctx, account, chain, ahead, end + 1 + AHEAD_WINDOWS * gap);
+        deriveAhead(ctx, account, chain, ahead, end + 1 + AHEAD_WINDOWS * gap, { signal: done.signal });
         ahead = end + 1 + AHEAD_WINDOWS * gap;
       }
       const found = await runBounded(indexes, (i) => history(list[i]!, { account, change: chain, index: i }));
@@ -847,6 +854,7 @@ export async function scan(
       }
       next = indexes[indexes.length - 1]! + 1;
     }
+    done.abort();
     if (chain === 0) lastUsed.receive = last;
     else lastUsed.change = last;
   }
@@ -925,12 +933,13 @@ function nextAccount(ctx: WalletContext): { index: number; key: string } | undef
 }
 
 // The last account has history, so findAccounts will look at the next one:
-// its first addresses' fallback keys are derived meanwhile, behind the scan's own.
+// its first addresses' fallback keys are derived meanwhile, after every key
+// the scan itself wants, which it waits for window by window.
 function probeAhead(ctx: WalletContext, account: number): void {
   const next = nextAccount(ctx);
   if (!next || next.index !== account + 1 || memory(ctx).probed.has(next.key)) return;
-  deriveAhead(ctx, next.index, 0, 0, ctx.gapLimit);
-  deriveAhead(ctx, next.index, 1, 0, ctx.gapLimit);
+  deriveAhead(ctx, next.index, 0, 0, ctx.gapLimit, { last: true });
+  deriveAhead(ctx, next.index, 1, 0, ctx.gapLimit, { last: true });
 }
 
 async function accountHasHistory(ctx: WalletContext, client: Client, account: number): Promise<boolean> {
