@@ -268,9 +268,12 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   const release = fallback ? holdSlhWorkers() : undefined;
   const kept = (u: UsedAddress) => (changed && !changed.has(u.lock) ? prevCoins?.get(u.lock) : undefined);
   // And while they are, the coins of each address found used are read
-  // already: the node is otherwise idle between windows.
+  // already, and on a run that reads every address its mempool too: the node
+  // is otherwise idle between windows.
   const early = new Map<string, Promise<AddressCoins>>();
+  const earlyMempool = new Map<string, Promise<string[]>>();
   const readEarly = (u: UsedAddress) => {
+    if (!changed && !earlyMempool.has(u.address)) earlyMempool.set(u.address, mempoolTxids(ctx, client, u.address));
     if (kept(u) || early.has(u.lock)) return;
     const answer = fetchAddressCoins(ctx, client, [u]).then((a) => a[0]!);
     // Awaited below with the others; a scan that fails first leaves it unread.
@@ -346,7 +349,7 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   // After new blocks alone, the mempool is asked for the addresses they
   // touched and the receive address; a run also asked for by anything else
   // (a payment, events it could not follow, a lost connection) asks them all.
-  await checkMempool(ctx, client, account, scanned, changed && !wasDirty ? changed : undefined);
+  await checkMempool(ctx, client, account, scanned, changed && !wasDirty ? changed : undefined, earlyMempool);
 
   const pendingDetails = await followPending(ctx, client, account);
 
@@ -549,27 +552,31 @@ function mempoolAddresses(ctx: WalletContext, account: number, scanned: ScanResu
   return [...out];
 }
 
+// The transaction ids in the mempool of one address; none when the node fails to answer.
+async function mempoolTxids(ctx: WalletContext, client: Client, address: string): Promise<string[]> {
+  try {
+    const r = await getAddressMempool(limited(ctx, client), { address });
+    return (r.items ?? []).map((i) => i.txid).filter(isTxid);
+  } catch {
+    return [];
+  }
+}
+
+// `early`: answers for some of the addresses, asked for during the scan.
 async function checkMempool(
   ctx: WalletContext,
   client: Client,
   account: number,
   scanned: ScanResult,
   only?: ReadonlySet<string>,
+  early?: ReadonlyMap<string, Promise<string[]>>,
 ): Promise<void> {
-  const c = limited(ctx, client);
   let addresses = mempoolAddresses(ctx, account, scanned);
   if (only) {
     const wanted = new Set([...only].map((k) => addressOf(ctx, k)));
     addresses = addresses.filter((a, i) => i === 0 || wanted.has(a));
   }
-  const found = await runBounded(addresses, async (address) => {
-    try {
-      const r = await getAddressMempool(c, { address });
-      return (r.items ?? []).map((i) => i.txid).filter(isTxid);
-    } catch {
-      return [];
-    }
-  });
+  const found = await runBounded(addresses, (address) => early?.get(address) ?? mempoolTxids(ctx, client, address));
   const ids = [...new Set(found.flat())];
   if (ids.length === 0) return;
   const s = state(ctx);
