@@ -845,11 +845,16 @@ export async function scan(
       if (indexes.length === 0) break;
       // Once the chain shows history, the next windows' keys are derived
       // while the node answers for this one; keys the state already holds
-      // need nothing ahead.
+      // need nothing ahead. The next window comes first; the one after it
+      // only after the next account's probe, which is certain to be wanted.
       if (last >= 0 && deriving) {
         if (ahead === 0 && chain === 0) probeAhead(ctx, account);
-        ahead = Math.max(ahead, end + 1);
-        deriveAhead(ctx, account, chain, ahead, end + 1 + AHEAD_WINDOWS * gap, { signal: done.signal });
+        const near = end + 1 + gap;
+        deriveAhead(ctx, account, chain, end + 1, near, { signal: done.signal });
+        deriveAhead(ctx, account, chain, Math.max(ahead, near), end + 1 + AHEAD_WINDOWS * gap, {
+          last: true,
+          signal: done.signal,
+        });
         ahead = end + 1 + AHEAD_WINDOWS * gap;
       }
       const found = await runBounded(indexes, (i) => history(list[i]!, { account, change: chain, index: i }));
@@ -940,8 +945,8 @@ function nextAccount(ctx: WalletContext): { index: number; key: string } | undef
 }
 
 // The last account has history, so findAccounts will look at the next one:
-// its first addresses' fallback keys are derived meanwhile, after every key
-// the scan itself wants, which it waits for window by window.
+// its first addresses' fallback keys are derived meanwhile, behind the keys
+// of the scan's next window.
 function probeAhead(ctx: WalletContext, account: number): void {
   const next = nextAccount(ctx);
   if (!next || next.index !== account + 1 || memory(ctx).probed.has(next.key)) return;
