@@ -847,6 +847,11 @@ export async function scan(
       // while the node answers for this one; keys the state already holds
       // need nothing ahead. The next window comes first; the one after it
       // only after the next account's probe, which is certain to be wanted.
+      // Before any history, the receive chain's second window is derived
+      // while the node answers for its first, behind everything else: the
+      // workers are otherwise idle then, and a restore wants it at once.
+      if (last < 0 && chain === 0 && next === 0)
+        deriveAhead(ctx, account, chain, end + 1, end + 1 + gap, { last: true, signal: done.signal });
       if (last >= 0 && deriving) {
         if (ahead === 0 && chain === 0) probeAhead(ctx, account);
         const near = end + 1 + gap;
