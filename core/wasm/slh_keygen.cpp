@@ -121,8 +121,14 @@ inline void scatter(V v, uint8_t* const out[4], int off) noexcept {
   for (int l = 0; l < 4; ++l) put32(out[l] + off, lane[l]);
 }
 
+// The two functions that do nearly all the hashing are kept out of line:
+// the view's engine then compiles each on its own, soon after its first calls,
+// rather than the whole key generation at once from within its first run, and
+// the code it makes of them is a little quicker too.
+#define SLH_HOT __attribute__((noinline))
+
 // Four compressions from one midstate; out[k] receives the first 16 bytes of lane k's digest.
-void compress4(const uint32_t mid[8], const uint8_t* const blocks[4], uint8_t* const out[4]) noexcept {
+SLH_HOT void compress4(const uint32_t mid[8], const uint8_t* const blocks[4], uint8_t* const out[4]) noexcept {
   V w[16], s[8];
   for (int i = 0; i < 16; ++i) w[i] = gather(blocks, 4 * i);
   for (int i = 0; i < 8; ++i) s[i] = splat(mid[i]);
@@ -132,8 +138,8 @@ void compress4(const uint32_t mid[8], const uint8_t* const blocks[4], uint8_t* c
 
 // Four hash chains `steps` steps long, the 16-byte values kept in registers:
 // a step hashes adrs (22 bytes, hash address from first[k] on) || x || padding.
-void chains4(const uint32_t mid[8], const uint8_t* const adrs[4], uint8_t* const x[4], const uint32_t first[4],
-             uint32_t steps) noexcept {
+SLH_HOT void chains4(const uint32_t mid[8], const uint8_t* const adrs[4], uint8_t* const x[4], const uint32_t first[4],
+                     uint32_t steps) noexcept {
   V fixed[5];
   for (int i = 0; i < 5; ++i) fixed[i] = gather(adrs, 4 * i);  // bytes 0..19: all but the hash address's low half
   V j = wasm_i32x4_make(static_cast<int32_t>(first[0]), static_cast<int32_t>(first[1]), static_cast<int32_t>(first[2]),

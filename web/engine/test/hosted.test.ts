@@ -184,8 +184,8 @@ class SeedCrypto extends WebVaultCrypto {
   constructor(private readonly seed: Uint8Array) {
     super();
   }
-  mnemonicToSeed(): Uint8Array {
-    return this.seed.slice();
+  override mnemonicToSeed(): Promise<Uint8Array> {
+    return Promise.resolve(this.seed.slice());
   }
 }
 

@@ -17,15 +17,16 @@ const PASSWORD = 'correct horse';
 const COIN = 100_000_000n;
 
 const keychains = new Map<string, ReturnType<typeof createKeychain>>();
-function addr(index: number, chain = 0, phrase = PHRASE): string {
+function own(index: number, chain = 0, phrase = PHRASE, kind: 'key' | 'fallback' = 'key'): string {
   const k = `${phrase}|${chain}`;
   let kc = keychains.get(k);
   if (!kc) {
     kc = createKeychain(mnemonicToSeed(phrase), { network: 'regtest', account: 0 });
     keychains.set(k, kc);
   }
-  return kc.address(index, chain);
+  return kind === 'fallback' ? kc.fallbackAddress(index, chain) : kc.address(index, chain);
 }
+const addr = (index: number, chain = 0, phrase = PHRASE) => own(index, chain, phrase);
 const stranger = () => addr(0, 0, PHRASE_24);
 
 async function walletOn(node: FakeNode, extra: Record<string, unknown> = {}) {
@@ -38,75 +39,87 @@ async function walletOn(node: FakeNode, extra: Record<string, unknown> = {}) {
 const native = (r: SyncResult) => r.balances.find((b) => b.asset === NATIVE)!;
 
 describe('synchronisation', () => {
-  it('sums coins by state, lists the activity newest first and stores a snapshot', async () => {
-    const node = new FakeNode();
-    const { wallet, options } = await walletOn(node);
-    const seen: unknown[] = [];
-    wallet.on('sync', (r) => seen.push(r));
-    node.pay(addr(0), 5n * COIN, { height: 90 });
-    node.pay(addr(1), 7n * COIN, { height: 99, coinbase: true });
-    const spent = node.pay(addr(0, 1), 2n * COIN, { height: 95 });
-    // Spending 2 from the change address, 1.5 to a stranger and 0.4 back as change.
-    node.addTx(
-      [spent],
-      [
-        { address: stranger(), amount: 150_000_000n },
-        { address: addr(1, 1), amount: 40_000_000n },
-      ],
-      { height: null, fee: 10_000_000n },
-    );
-    node.pay(addr(0), 3n * COIN, { height: null });
+  it.each(['key', 'fallback'] as const)(
+    'sums coins by state, lists the activity newest first and stores a snapshot (%s addresses)',
+    async (kind) => {
+      const node = new FakeNode();
+      const { wallet, options } = await walletOn(node);
+      if (kind === 'fallback') await wallet.setAddressKind('fallback');
+      const addr = (index: number, chain = 0) => own(index, chain, PHRASE, kind);
+      const seen: unknown[] = [];
+      wallet.on('sync', (r) => seen.push(r));
+      node.pay(addr(0), 5n * COIN, { height: 90 });
+      node.pay(addr(1), 7n * COIN, { height: 99, coinbase: true });
+      const spent = node.pay(addr(0, 1), 2n * COIN, { height: 95 });
+      // Spending 2 from the change address, 1.5 to a stranger and 0.4 back as change.
+      node.addTx(
+        [spent],
+        [
+          { address: stranger(), amount: 150_000_000n },
+          { address: addr(1, 1), amount: 40_000_000n },
+        ],
+        { height: null, fee: 10_000_000n },
+      );
+      node.pay(addr(0), 3n * COIN, { height: null });
 
-    const r = await wallet.sync();
-    const b = native(r);
-    expect(b).toMatchObject({
-      ticker: 'CRVN',
-      decimals: 8,
-      spendable: 540_000_000n,
-      immature: 7n * COIN,
-      frozen: 0n,
-      pendingIn: 3n * COIN,
-      pendingSwap: 0n,
-    });
-    // The coin being spent is pending out, less the change that comes back (spendable at once).
-    expect(b.pendingOut).toBe(160_000_000n);
-    expect(b.total).toBe(b.spendable + b.pendingIn);
-    expect(
-      r.activity
-        .slice(0, 2)
-        .map((a) => `${a.category}:${a.status}`)
-        .sort(),
-    ).toEqual(['received:pending', 'sent:pending']);
-    const confirmed = r.activity.slice(2);
-    expect(confirmed.every((a) => a.status === 'confirmed')).toBe(true);
-    expect(confirmed.map((a) => a.height)).toEqual([99, 95, 90]);
-    const sent = r.activity.find((a) => a.category === 'sent')!;
-    expect(sent.fee).toBe(10_000_000n);
-    expect(sent.counterparties).toEqual([stranger()]);
-    expect(sent.changes).toEqual([{ asset: NATIVE, ticker: 'CRVN', decimals: 8, amount: -160_000_000n }]);
-    expect(r.activity.find((a) => a.status === 'confirmed')).toMatchObject({
-      confirmations: expect.any(Number),
-      height: expect.any(Number),
-    });
-    expect(r.tipHeight).toBe(100);
-    expect(r.receiveAddress).toBe(addr(2));
-    expect(wallet.state.usage.regtest?.['0']).toMatchObject({
-      lastUsedReceive: 1,
-      receiveNext: 2,
-      lastUsedChange: 1,
-      changeNext: 2,
-    });
-    // Found in the mempool of an own address, the unconfirmed transactions are followed from now on.
-    expect((wallet.state.pending.regtest ?? []).map((p) => (p as { kind: string }).kind)).toEqual([
-      'incoming',
-      'incoming',
-    ]);
-    expect(wallet.state.knownRecipients.regtest).toHaveLength(1);
-    expect(seen).toEqual([r]);
-    await wallet.ctx.store.settled();
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(typeof options.storage.data.get(snapshotKey('regtest', 0))).toBe('string');
-  });
+      const r = await wallet.sync();
+      const b = native(r);
+      expect(b).toMatchObject({
+        ticker: 'CRVN',
+        decimals: 8,
+        spendable: 540_000_000n,
+        immature: 7n * COIN,
+        frozen: 0n,
+        pendingIn: 3n * COIN,
+        pendingSwap: 0n,
+      });
+      // The coin being spent is pending out, less the change that comes back (spendable at once).
+      expect(b.pendingOut).toBe(160_000_000n);
+      expect(b.total).toBe(b.spendable + b.pendingIn);
+      expect(
+        r.activity
+          .slice(0, 2)
+          .map((a) => `${a.category}:${a.status}`)
+          .sort(),
+      ).toEqual(['received:pending', 'sent:pending']);
+      const confirmed = r.activity.slice(2);
+      expect(confirmed.every((a) => a.status === 'confirmed')).toBe(true);
+      expect(confirmed.map((a) => a.height)).toEqual([99, 95, 90]);
+      const sent = r.activity.find((a) => a.category === 'sent')!;
+      expect(sent.fee).toBe(10_000_000n);
+      expect(sent.counterparties).toEqual([stranger()]);
+      expect(sent.changes).toEqual([{ asset: NATIVE, ticker: 'CRVN', decimals: 8, amount: -160_000_000n }]);
+      expect(r.activity.find((a) => a.status === 'confirmed')).toMatchObject({
+        confirmations: expect.any(Number),
+        height: expect.any(Number),
+      });
+      expect(r.tipHeight).toBe(100);
+      expect(r.receiveAddress).toBe(addr(2));
+      expect(wallet.state.usage.regtest?.['0']).toMatchObject({
+        lastUsedReceive: 1,
+        receiveNext: 2,
+        lastUsedChange: 1,
+        changeNext: 2,
+      });
+      // Found in the mempool of an own address, the unconfirmed transactions are followed from now on.
+      expect((wallet.state.pending.regtest ?? []).map((p) => (p as { kind: string }).kind)).toEqual([
+        'incoming',
+        'incoming',
+      ]);
+      // Each address's mempool is asked once, whether during the scan or after it.
+      const asked = node.requests
+        .map((q) => new URL(q.url).pathname)
+        .filter((p) => p.endsWith('/mempool'))
+        .sort();
+      expect(asked).toEqual([...new Set(asked)]);
+      expect(asked).toHaveLength(new Set([addr(0), addr(1), addr(2), addr(0, 1), addr(1, 1)]).size);
+      expect(wallet.state.knownRecipients.regtest).toHaveLength(1);
+      expect(seen).toEqual([r]);
+      await wallet.ctx.store.settled();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(typeof options.storage.data.get(snapshotKey('regtest', 0))).toBe('string');
+    },
+  );
 
   it('counts own unconfirmed change as spendable and reduces what is pending out', async () => {
     const node = new FakeNode();

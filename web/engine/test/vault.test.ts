@@ -1,6 +1,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { utf8Encode } from '../../sdk/src/bytes.js';
+import { toHex, utf8Encode } from '../../sdk/src/bytes.js';
+import { loadVectors } from '../../test-support/vectors.js';
 import { mnemonicToSeed } from '../../sdk/src/mnemonic.js';
 import { WalletError } from '../src/base/errors.js';
 import { SCRYPT_MAXMEM, WebVaultCrypto } from '../src/vault/vault-crypto.js';
@@ -9,6 +10,9 @@ import { FAST_KDF, ManualClock, MemoryStore, PHRASE, PHRASE_24 } from './support
 
 const PASSWORD = 'correct horse';
 const crypto = new WebVaultCrypto();
+const seedCases = loadVectors<{ name: string; op: string; phrase: string; passphrase?: string; seed: string }>(
+  'mnemonic.json',
+).cases.filter((c) => c.op === 'phrase');
 
 function makeVault(store = new MemoryStore(), clock = new ManualClock()) {
   return { vault: new Vault({ storage: store, scheduler: clock, ...FAST_KDF }), store, clock };
@@ -293,6 +297,17 @@ describe('vault parameters', () => {
     await expect(
       crypto.encrypt(new Uint8Array(16), new Uint8Array(12), new Uint8Array(1), new Uint8Array()),
     ).rejects.toThrow(new RangeError('AES-256 key must be 32 bytes'));
+  });
+
+  // The seed on WebCrypto must be the one every other wallet computes.
+  it.each(seedCases)('derives the seed of a phrase on WebCrypto: $name', async (c) => {
+    expect(toHex(await crypto.mnemonicToSeed(c.phrase, c.passphrase ?? ''))).toBe(c.seed);
+  });
+
+  it('refuses to derive the seed of a phrase with a bad checksum', async () => {
+    await expect(crypto.mnemonicToSeed(PHRASE.replace(/about$/, 'abandon'), '')).rejects.toMatchObject({
+      code: 'mnemonic-checksum',
+    });
   });
 });
 

@@ -96,13 +96,22 @@ export function generateMnemonic(count: number = DEFAULT_MNEMONIC_LENGTH): strin
   }
 }
 
+// The seed is PBKDF2-HMAC-SHA512 over these, for hosts that run it
+// elsewhere (WebCrypto); the phrase is checked first. The caller wipes both.
+export const SEED_ROUNDS = 2048;
+export function seedInputs(phrase: string, passphrase = ''): { password: Uint8Array; salt: Uint8Array } {
+  checkMnemonic(phrase).fill(0);
+  return {
+    password: utf8Encode(normalizeMnemonic(phrase).normalize('NFKD')),
+    salt: utf8Encode('mnemonic' + passphrase.normalize('NFKD')),
+  };
+}
+
 // The 64-byte wallet seed; the phrase is checked first.
 export function mnemonicToSeed(phrase: string, passphrase = ''): Uint8Array {
-  checkMnemonic(phrase).fill(0);
-  const password = utf8Encode(normalizeMnemonic(phrase).normalize('NFKD'));
-  const salt = utf8Encode('mnemonic' + passphrase.normalize('NFKD'));
+  const { password, salt } = seedInputs(phrase, passphrase);
   try {
-    return pbkdf2(sha512, password, salt, { c: 2048, dkLen: 64 });
+    return pbkdf2(sha512, password, salt, { c: SEED_ROUNDS, dkLen: 64 });
   } finally {
     password.fill(0);
     salt.fill(0);

@@ -106,10 +106,18 @@ export function slhRoot(pkSeed: Uint8Array, skSeed: Uint8Array): Uint8Array | nu
 // that derives window after window), and is gone as soon as neither is left:
 // no worker stays alive once the work is done.
 
+// When a job is wanted: now, ahead (later: behind every job wanted now), or
+// last (behind every other job). Jobs wanted ahead or last are dropped when
+// the pool is released before a worker starts them.
+const NOW = 0;
+const AHEAD = 1;
+const LAST = 2;
+type Rank = typeof NOW | typeof AHEAD | typeof LAST;
+
 interface Job {
   key: string;
   pair: Uint8Array; // emptied once handed to a worker
-  ahead: boolean; // wanted later, not now: waits behind every job wanted now
+  rank: Rank;
   done: Promise<void>;
   settle(): void;
 }
@@ -120,7 +128,7 @@ interface Slot {
 }
 
 const jobs = new Map<string, Job>(); // queued or running, by PK.seed
-const queue: Job[] = []; // not started: jobs wanted now, then jobs ahead
+const queue: Job[] = []; // not started, by rank, then in the order asked
 let pool: Slot[] = [];
 let holds = 0;
 const EMPTY = new Uint8Array(0);
@@ -199,9 +207,17 @@ function pump(): void {
 }
 
 function enqueue(job: Job): void {
-  const firstAhead = job.ahead ? -1 : queue.findIndex((j) => j.ahead);
-  if (firstAhead < 0) queue.push(job);
-  else queue.splice(firstAhead, 0, job);
+  const after = queue.findIndex((j) => j.rank > job.rank);
+  if (after < 0) queue.push(job);
+  else queue.splice(after, 0, job);
+}
+
+// Drops a job no worker has started that is not wanted now; its waiters get no root.
+function drop(job: Job): void {
+  if (job.rank === NOW || job.pair.length === 0) return;
+  const at = queue.indexOf(job);
+  if (at >= 0) queue.splice(at, 1);
+  finish(job);
 }
 
 // Keeps the pool alive between batches until the returned function is
@@ -214,12 +230,7 @@ export function holdSlhWorkers(): () => void {
     held = false;
     holds--;
     if (holds > 0) return;
-    for (let i = queue.length - 1; i >= 0; i--) {
-      const job = queue[i]!;
-      if (!job.ahead) continue;
-      queue.splice(i, 1);
-      finish(job);
-    }
+    for (const job of queue.filter((j) => j.rank !== NOW)) drop(job);
     pump();
   };
 }
@@ -238,14 +249,20 @@ export function slhWorkerCount(): number {
 // generation that follows finds them done. Each pair is PK.seed || SK.seed
 // (32 bytes), copied before this returns; the caller wipes its own, the
 // workers wipe theirs. With `ahead`, the pairs are wanted later: they wait
-// behind every pair wanted now, and are dropped if the pool is released
-// before a worker starts them. Without workers, or when one fails, nothing
-// is computed ahead: key generation then computes each root itself.
-export async function precomputeSlhRoots(pairs: Uint8Array[], options: { ahead?: boolean } = {}): Promise<void> {
-  const ahead = options.ahead === true;
-  if (workerUrl() === undefined) return;
+// behind every pair wanted now; with `last`, behind every other pair as well.
+// Either is dropped if no worker has started it when the pool is released or
+// `signal` aborts (once a scan knows it will not need them). Without workers,
+// or when one fails, nothing is computed ahead: key generation then computes
+// each root itself.
+export async function precomputeSlhRoots(
+  pairs: Uint8Array[],
+  options: { ahead?: boolean; last?: boolean; signal?: AbortSignal } = {},
+): Promise<void> {
+  const rank: Rank = options.last === true ? LAST : options.ahead === true ? AHEAD : NOW;
+  if (workerUrl() === undefined || options.signal?.aborted) return;
   const fresh: Uint8Array[] = [];
   const waits: Promise<void>[] = [];
+  const mine: Job[] = [];
   for (const p of pairs) {
     if (p.length !== 32) continue;
     const key = hex(p.subarray(0, 16));
@@ -255,16 +272,20 @@ export async function precomputeSlhRoots(pairs: Uint8Array[], options: { ahead?:
       fresh.push(p.slice());
       continue;
     }
-    if (!ahead && job.ahead && job.pair.length > 0) {
-      // Queued for later but wanted now: it moves up.
+    if (rank < job.rank && job.pair.length > 0) {
+      // Queued for later but wanted sooner: it moves up.
       queue.splice(queue.indexOf(job), 1);
-      job.ahead = false;
+      job.rank = rank;
       enqueue(job);
     }
+    if (job.rank !== NOW) mine.push(job);
     waits.push(job.done);
   }
   // One key alone is quicker where it is needed than a worker started for it.
-  if (fresh.length + waits.length === 0 || (fresh.length < 2 && pool.length === 0 && waits.length === 0 && !ahead)) {
+  if (
+    fresh.length + waits.length === 0 ||
+    (fresh.length < 2 && pool.length === 0 && waits.length === 0 && rank === NOW)
+  ) {
     for (const p of fresh) p.fill(0);
     return;
   }
@@ -283,10 +304,23 @@ export async function precomputeSlhRoots(pairs: Uint8Array[], options: { ahead?:
     }
     let settle!: () => void;
     const done = new Promise<void>((resolve) => (settle = resolve));
-    const job: Job = { key, pair, ahead, done, settle };
+    const job: Job = { key, pair, rank, done, settle };
     jobs.set(key, job);
     enqueue(job);
+    if (rank !== NOW) mine.push(job);
     waits.push(done);
+  }
+  if (options.signal && mine.length > 0) {
+    const signal = options.signal;
+    const onAbort = () => {
+      for (const job of mine) drop(job);
+      pump();
+    };
+    if (signal.aborted) onAbort();
+    else {
+      signal.addEventListener('abort', onAbort, { once: true });
+      void Promise.all(waits).then(() => signal.removeEventListener('abort', onAbort));
+    }
   }
   pump();
   await Promise.all(waits);

@@ -17,7 +17,7 @@ const web = join(import.meta.dirname, '..', '..');
 const asset = (prefix: string) => readdirSync(join(web, 'dist', 'assets')).find((f) => f.startsWith(prefix))!;
 
 describe('SLH-DSA workers in the page', () => {
-  it('compute the roots of each batch as the independent implementation does, and outlive no batch or holder', async () => {
+  it('compute the roots of each batch as the independent implementation does, and outlive no batch or holder, and compute nothing given up', async () => {
     const probe = await build({
       stdin: {
         contents:
@@ -51,11 +51,11 @@ describe('SLH-DSA workers in the page', () => {
     await page.waitForFunction(() => (window as unknown as { __slh?: unknown }).__slh !== undefined);
 
     // Seeds as the keychain lays them out: SK.seed || SK.prf || PK.seed.
-    const seeds = Array.from({ length: 15 }, () => new Uint8Array(randomBytes(48)));
+    const seeds = Array.from({ length: 18 }, () => new Uint8Array(randomBytes(48)));
     const pairs = seeds.map((s) => [...s.subarray(32, 48), ...s.subarray(0, 16)]);
     const got = await page.evaluate(async (pairs) => {
       type Slh = {
-        precomputeSlhRoots(p: Uint8Array[], o?: { ahead?: boolean }): Promise<void>;
+        precomputeSlhRoots(p: Uint8Array[], o?: { ahead?: boolean; signal?: AbortSignal }): Promise<void>;
         slhRoot(pk: Uint8Array, sk: Uint8Array): Uint8Array | null;
         isSlhEngineLoaded(): boolean;
         holdSlhWorkers(): () => void;
@@ -76,6 +76,11 @@ describe('SLH-DSA workers in the page', () => {
       await ahead;
       release();
       const afterRelease = slh.slhWorkerCount();
+      // Asked for ahead and given up before any worker took them: none is computed.
+      const stop = new AbortController();
+      const dropped = slh.precomputeSlhRoots(batch(15, 18), { ahead: true, signal: stop.signal });
+      stop.abort();
+      await dropped;
       // A wrong SK.seed shows whether a root came from the workers (as asked) or was computed afresh.
       const zero = new Uint8Array(16);
       return {
@@ -90,9 +95,10 @@ describe('SLH-DSA workers in the page', () => {
     expect(got.afterBatch).toBe(0);
     expect(got.whileHeld).toBeGreaterThan(0);
     expect(got.afterRelease).toBe(0);
-    expect(got.roots.map((r) => toHex(Uint8Array.from(r)))).toEqual(
-      seeds.map((s) => toHex(slh_dsa_sha2_128s.keygen(s.slice()).publicKey.subarray(16))),
-    );
+    const expected = seeds.map((s) => toHex(slh_dsa_sha2_128s.keygen(s.slice()).publicKey.subarray(16)));
+    const roots = got.roots.map((r) => toHex(Uint8Array.from(r)));
+    expect(roots.slice(0, 15)).toEqual(expected.slice(0, 15));
+    roots.slice(15).forEach((r, i) => expect(r).not.toBe(expected[15 + i]));
     expect(errors).toEqual([]);
     await context.close();
   });

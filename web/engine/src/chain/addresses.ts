@@ -134,12 +134,12 @@ async function extend(
 }
 
 // Has the page's workers compute the roots of the fallback keys of each
-// (chain, from, to) range, those not derived yet; with `ahead`, for later,
-// and not awaited.
+// (chain, from, to) range, those not derived yet; with `ahead` or `last`, for
+// later (precomputeSlhRoots), and not awaited.
 export function precomputeFallback(
   kc: Keychain,
   ranges: readonly (readonly [chain: number, from: number, to: number])[],
-  options: { ahead?: boolean } = {},
+  options: Parameters<typeof precomputeSlhRoots>[1] = {},
 ): Promise<void> {
   const pairs: Uint8Array[] = [];
   if (!canPrecomputeSlhRoots()) return Promise.resolve();
@@ -155,12 +155,21 @@ export function precomputeFallback(
 }
 
 // Starts on the workers the fallback keys [from, to) of an account's chain
-// that a scan will want next, when the wallet uses fallback addresses.
-export function deriveAhead(ctx: WalletContext, account: number, chain: 0 | 1, from: number, to: number): void {
+// that a scan will want next, when the wallet uses fallback addresses: behind
+// the keys wanted now, or with `last` behind every other; those not started
+// when `signal` aborts are dropped.
+export function deriveAhead(
+  ctx: WalletContext,
+  account: number,
+  chain: 0 | 1,
+  from: number,
+  to: number,
+  options: { last?: boolean; signal?: AbortSignal } = {},
+): void {
   if (addressKind(ctx) !== 'fallback' || ctx.vault.isLocked) return;
   const held = activeCache(ctx, account);
   const have = (chain === 0 ? held?.receive.length : held?.change.length) ?? 0;
-  void precomputeFallback(keychain(ctx, account), [[chain, Math.max(from, have), to]], { ahead: true });
+  void precomputeFallback(keychain(ctx, account), [[chain, Math.max(from, have), to]], { ...options, ahead: true });
 }
 
 // The plain cache of an account: public-key-hash locks, whatever the kind.

@@ -268,9 +268,12 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   const release = fallback ? holdSlhWorkers() : undefined;
   const kept = (u: UsedAddress) => (changed && !changed.has(u.lock) ? prevCoins?.get(u.lock) : undefined);
   // And while they are, the coins of each address found used are read
-  // already: the node is otherwise idle between windows.
+  // already, and on a run that reads every address its mempool too: the node
+  // is otherwise idle between windows.
   const early = new Map<string, Promise<AddressCoins>>();
+  const earlyMempool = new Map<string, Promise<string[]>>();
   const readEarly = (u: UsedAddress) => {
+    if (!changed && !earlyMempool.has(u.address)) earlyMempool.set(u.address, mempoolTxids(ctx, client, u.address));
     if (kept(u) || early.has(u.lock)) return;
     const answer = fetchAddressCoins(ctx, client, [u]).then((a) => a[0]!);
     // Awaited below with the others; a scan that fails first leaves it unread.
@@ -286,11 +289,15 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
       changed && prevScan ? { prev: prevScan, changed } : undefined,
       fallback ? readEarly : undefined,
     );
-    // A restored wallet opens the accounts after its last one with history.
-    await findAccounts(ctx, client).catch(() => undefined);
-  } finally {
+  } catch (e) {
     release?.();
+    throw e;
   }
+  // A restored wallet opens the accounts after its last one with history:
+  // looked for while this run reads the account's coins, and awaited before
+  // the run ends. The workers stay until it is done.
+  const accountsFound = findAccounts(ctx, client).catch(() => undefined);
+  void accountsFound.finally(() => release?.());
   const own = ownAddresses(ctx, account);
 
   // Confirmed coins per used address.
@@ -342,7 +349,7 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   // After new blocks alone, the mempool is asked for the addresses they
   // touched and the receive address; a run also asked for by anything else
   // (a payment, events it could not follow, a lost connection) asks them all.
-  await checkMempool(ctx, client, account, scanned, changed && !wasDirty ? changed : undefined);
+  await checkMempool(ctx, client, account, scanned, changed && !wasDirty ? changed : undefined, earlyMempool);
 
   const pendingDetails = await followPending(ctx, client, account);
 
@@ -443,6 +450,7 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
     e.recallIn = (e.recallIn ?? 0n) + r.amount;
   }
 
+  await accountsFound;
   const result: SyncResult = {
     network,
     account,
@@ -544,27 +552,31 @@ function mempoolAddresses(ctx: WalletContext, account: number, scanned: ScanResu
   return [...out];
 }
 
+// The transaction ids in the mempool of one address; none when the node fails to answer.
+async function mempoolTxids(ctx: WalletContext, client: Client, address: string): Promise<string[]> {
+  try {
+    const r = await getAddressMempool(limited(ctx, client), { address });
+    return (r.items ?? []).map((i) => i.txid).filter(isTxid);
+  } catch {
+    return [];
+  }
+}
+
+// `early`: answers for some of the addresses, asked for during the scan.
 async function checkMempool(
   ctx: WalletContext,
   client: Client,
   account: number,
   scanned: ScanResult,
   only?: ReadonlySet<string>,
+  early?: ReadonlyMap<string, Promise<string[]>>,
 ): Promise<void> {
-  const c = limited(ctx, client);
   let addresses = mempoolAddresses(ctx, account, scanned);
   if (only) {
     const wanted = new Set([...only].map((k) => addressOf(ctx, k)));
     addresses = addresses.filter((a, i) => i === 0 || wanted.has(a));
   }
-  const found = await runBounded(addresses, async (address) => {
-    try {
-      const r = await getAddressMempool(c, { address });
-      return (r.items ?? []).map((i) => i.txid).filter(isTxid);
-    } catch {
-      return [];
-    }
-  });
+  const found = await runBounded(addresses, (address) => early?.get(address) ?? mempoolTxids(ctx, client, address));
   const ids = [...new Set(found.flat())];
   if (ids.length === 0) return;
   const s = state(ctx);
@@ -808,6 +820,8 @@ export async function scan(
     let last = -1;
     let next = 0;
     let ahead = 0;
+    // Keys derived ahead past the chain's last window are not wanted.
+    const done = new AbortController();
     // Every index the wallet handed out is looked at, however far its gap.
     const handedOut =
       chain === 0
@@ -831,11 +845,21 @@ export async function scan(
       if (indexes.length === 0) break;
       // Once the chain shows history, the next windows' keys are derived
       // while the node answers for this one; keys the state already holds
-      // need nothing ahead.
+      // need nothing ahead. The next window comes first; the one after it
+      // only after the next account's probe, which is certain to be wanted.
+      // Before any history, the receive chain's second window is derived
+      // while the node answers for its first, behind everything else: the
+      // workers are otherwise idle then, and a restore wants it at once.
+      if (last < 0 && chain === 0 && next === 0)
+        deriveAhead(ctx, account, chain, end + 1, end + 1 + gap, { last: true, signal: done.signal });
       if (last >= 0 && deriving) {
         if (ahead === 0 && chain === 0) probeAhead(ctx, account);
-        ahead = Math.max(ahead, end + 1);
-        deriveAhead(ctx, account, chain, ahead, end + 1 + AHEAD_WINDOWS * gap);
+        const near = end + 1 + gap;
+        deriveAhead(ctx, account, chain, end + 1, near, { signal: done.signal });
+        deriveAhead(ctx, account, chain, Math.max(ahead, near), end + 1 + AHEAD_WINDOWS * gap, {
+          last: true,
+          signal: done.signal,
+        });
         ahead = end + 1 + AHEAD_WINDOWS * gap;
       }
       const found = await runBounded(indexes, (i) => history(list[i]!, { account, change: chain, index: i }));
@@ -847,6 +871,7 @@ export async function scan(
       }
       next = indexes[indexes.length - 1]! + 1;
     }
+    done.abort();
     if (chain === 0) lastUsed.receive = last;
     else lastUsed.change = last;
   }
@@ -925,12 +950,13 @@ function nextAccount(ctx: WalletContext): { index: number; key: string } | undef
 }
 
 // The last account has history, so findAccounts will look at the next one:
-// its first addresses' fallback keys are derived meanwhile, behind the scan's own.
+// its first addresses' fallback keys are derived meanwhile, behind the keys
+// of the scan's next window.
 function probeAhead(ctx: WalletContext, account: number): void {
   const next = nextAccount(ctx);
   if (!next || next.index !== account + 1 || memory(ctx).probed.has(next.key)) return;
-  deriveAhead(ctx, next.index, 0, 0, ctx.gapLimit);
-  deriveAhead(ctx, next.index, 1, 0, ctx.gapLimit);
+  deriveAhead(ctx, next.index, 0, 0, ctx.gapLimit, { last: true });
+  deriveAhead(ctx, next.index, 1, 0, ctx.gapLimit, { last: true });
 }
 
 async function accountHasHistory(ctx: WalletContext, client: Client, account: number): Promise<boolean> {

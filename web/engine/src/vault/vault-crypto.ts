@@ -3,6 +3,8 @@
 // other hosts may pass their own.
 import { scryptAsync } from '@noble/hashes/scrypt.js';
 
+import { SEED_ROUNDS, seedInputs } from '../../../sdk/src/mnemonic.js';
+
 export interface ScryptParams {
   N: number;
   r: number;
@@ -88,6 +90,25 @@ export class WebVaultCrypto implements VaultCrypto {
       });
     } finally {
       worker.terminate();
+    }
+  }
+
+  // The library's seed of a recovery phrase, on WebCrypto: several times
+  // quicker than the script, and off the page's thread. The key WebCrypto
+  // makes of the phrase cannot be exported.
+  async mnemonicToSeed(phrase: string, passphrase: string): Promise<Uint8Array> {
+    const { password, salt } = seedInputs(phrase, passphrase);
+    try {
+      const key = await subtle().importKey('raw', password as Uint8Array<ArrayBuffer>, 'PBKDF2', false, ['deriveBits']);
+      const bits = await subtle().deriveBits(
+        { name: 'PBKDF2', hash: 'SHA-512', salt: salt as Uint8Array<ArrayBuffer>, iterations: SEED_ROUNDS },
+        key,
+        512,
+      );
+      return new Uint8Array(bits);
+    } finally {
+      password.fill(0);
+      salt.fill(0);
     }
   }
 
