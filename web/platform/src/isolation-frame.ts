@@ -97,6 +97,22 @@ declare global {
   }
 }
 
+interface FrameDocument {
+  readyState: DocumentReadyState;
+  addEventListener(type: 'DOMContentLoaded', listener: () => void, options: { once: true }): void;
+}
+
+// Says the frame is ready as soon as both the key and the hook are in,
+// rather than at the parent's next ping, which comes only every 50 ms. The
+// key can be in before the hook: the import's promise may settle as soon as
+// this script has run, before the page's next script installs the hook; that
+// script has run by the time the document is parsed.
+export function announceReady(doc: FrameDocument, hooked: () => boolean, post: () => void): void {
+  if (hooked()) post();
+  else if (doc.readyState === 'loading')
+    doc.addEventListener('DOMContentLoaded', () => hooked() && post(), { once: true });
+}
+
 // In the frame: read the key from the page (the native side writes it there
 // when it serves the page), then listen to the parent only.
 export function installFrame(): void {
@@ -118,8 +134,11 @@ export function installFrame(): void {
     random: (b) => crypto.getRandomValues(b),
   }).then((h) => {
     handle = h;
-    // Says so at once rather than at the parent's next ping.
-    if (typeof window.__corvaneIsolationHook === 'function') window.parent.postMessage({ type: 'ready' }, '*');
+    announceReady(
+      document,
+      () => typeof window.__corvaneIsolationHook === 'function',
+      () => window.parent.postMessage({ type: 'ready' }, '*'),
+    );
     for (const d of backlog.splice(0)) {
       // Pings queued before the key was in are answered by later pings.
       if ((d as { type?: unknown })?.type !== 'ping') void h(d);

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { runInNewContext } from 'node:vm';
 import { webcrypto } from 'node:crypto';
-import { startFrame, sealedBody } from '../src/isolation-frame';
+import { announceReady, startFrame, sealedBody } from '../src/isolation-frame';
 
 type Hook = (p: unknown) => unknown;
 
@@ -161,6 +161,30 @@ describe('isolation frame', () => {
     const none = await frame(undefined);
     await none.handle({ type: 'ping' });
     expect(none.posted).toEqual([]);
+  });
+
+  // The key's import can settle before the frame's hook script has run; the
+  // frame must still say it is ready without waiting for the next ping.
+  it.each([
+    { when: 'the hook is in already', readyState: 'loading', hookAt: 'start', posts: [1, 1] },
+    { when: 'the hook comes with a later script', readyState: 'loading', hookAt: 'parsed', posts: [0, 1] },
+    { when: 'no hook ever comes', readyState: 'loading', hookAt: 'never', posts: [0, 0] },
+    { when: 'the document is parsed without a hook', readyState: 'interactive', hookAt: 'never', posts: [0, 0] },
+  ])('says it is ready once key and hook are in: $when', ({ readyState, hookAt, posts }) => {
+    let hooked = hookAt === 'start';
+    const listeners: (() => void)[] = [];
+    const doc = {
+      readyState: readyState as DocumentReadyState,
+      addEventListener: (type: string, fn: () => void) => {
+        if (type === 'DOMContentLoaded') listeners.push(fn);
+      },
+    };
+    const post = vi.fn();
+    announceReady(doc, () => hooked, post);
+    const early = post.mock.calls.length;
+    if (hookAt === 'parsed') hooked = true;
+    for (const fn of listeners) fn();
+    expect([early, post.mock.calls.length]).toEqual(posts);
   });
 
   it('a payload that cannot be written out is answered with a failure', async () => {
