@@ -194,15 +194,8 @@ export function ensureCache(
     const fallback = addressKind(ctx) === 'fallback';
     if (fallback && !ctx.vault.isLocked && !plainCache(ctx, account)) {
       // The workers start on the fallback keys while the plain ones are derived here.
-      const held = activeCache(ctx, account);
-      void precomputeFallback(
-        keychain(ctx, account),
-        [
-          [0, held?.receive.length ?? 0, r],
-          [1, held?.change.length ?? 0, c],
-        ],
-        { ahead: true },
-      );
+      deriveAhead(ctx, account, 0, 0, r);
+      deriveAhead(ctx, account, 1, 0, c);
       await extend(ctx, plainKey(account), account, ctx.gapLimit, ctx.gapLimit, false);
     }
     return extend(ctx, activeKey(ctx, account), account, r, c, fallback);
