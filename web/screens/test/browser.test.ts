@@ -28,6 +28,7 @@ describe('the wallet page in chromium', () => {
     await page.getByRole('heading', { name: 'Get started' }).waitFor();
     expect(await page.title()).toBe('Corvane Wallet');
     await page.getByRole('button', { name: /Create a new wallet/ }).click();
+    await page.getByRole('heading', { name: 'Your recovery phrase' }).waitFor();
     const words = await page.locator('.words .word').allTextContents();
     expect(words).toHaveLength(24);
     await page.getByRole('button', { name: 'I have written them down' }).click();

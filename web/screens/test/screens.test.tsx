@@ -137,6 +137,22 @@ describe('first start', () => {
     expect((await w.wallet!.exportMnemonic(PASSWORD)).mnemonic).toBe(words.join(' '));
   });
 
+  it('says why a new phrase could not be made, and a later click makes one', async () => {
+    const w = world();
+    await mount(w);
+    await until(() => text().includes('Get started'), 'onboarding');
+    const random = vi.spyOn(crypto, 'getRandomValues').mockImplementationOnce(() => {
+      throw new Error('No random source');
+    });
+    await click(button(/Create a new wallet/));
+    await until(() => text().includes('No random source'), 'the error');
+    expect(text()).toContain('Get started');
+    random.mockRestore();
+    await click(button(/Create a new wallet/));
+    await until(() => text().includes('Your recovery phrase'), 'the new phrase');
+    expect(document.querySelectorAll('.words .word')).toHaveLength(24);
+  });
+
   it.each<[string, string, boolean]>([
     ['eight characters outside the basic plane', '😀'.repeat(8), true],
     ['seven of them', '😀'.repeat(7), false],

@@ -43,7 +43,21 @@ export function quizPositions(
 
 export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; watchStore?: StoreAdapter }) {
   const [s, setS] = useState<Step>({ step: 'welcome' });
+  // The phrase's code loads on first use; a click that cannot load it says so
+  // rather than leaving the button doing nothing.
+  const [made, setMade] = useState<{ busy: boolean; error?: string }>({ busy: false });
   const welcome = () => setS({ step: 'welcome' });
+  const create = () => {
+    if (made.busy) return;
+    setMade({ busy: true });
+    newPhrase().then(
+      (words) => {
+        setMade({ busy: false });
+        setS({ step: 'show', words });
+      },
+      (e: unknown) => setMade({ busy: false, error: errorText(e) }),
+    );
+  };
   let body;
   switch (s.step) {
     case 'welcome':
@@ -51,12 +65,13 @@ export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; w
         <div className="card welcome-card">
           <h2>Get started</h2>
           <p>Set up this computer as a wallet. Nothing is stored until you choose a password.</p>
+          {made.error && <Notice kind="danger">{made.error}</Notice>}
           <div className="choices">
             <Choice
               icon="plus"
               title="Create a new wallet"
               text="Get a new 24-word recovery phrase"
-              onClick={() => void newPhrase().then((words) => setS({ step: 'show', words }))}
+              onClick={create}
             />
             <Choice
               icon="key"
