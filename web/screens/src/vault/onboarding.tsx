@@ -67,12 +67,7 @@ export function Onboarding({ watchOnly, watchStore }: { watchOnly: () => void; w
           <p>Set up this computer as a wallet. Nothing is stored until you choose a password.</p>
           {made.error && <Notice kind="danger">{made.error}</Notice>}
           <div className="choices">
-            <Choice
-              icon="plus"
-              title="Create a new wallet"
-              text="Get a new 24-word recovery phrase"
-              onClick={create}
-            />
+            <Choice icon="plus" title="Create a new wallet" text="Get a new 24-word recovery phrase" onClick={create} />
             <Choice
               icon="key"
               title="Restore with a recovery phrase"
