@@ -2,7 +2,7 @@
 // wallet's files, whose screen shows from the build's markup of it; then,
 // once that has painted, React and the screens.
 import { installPageScripts } from '../../platform/src/index';
-import { firstLook, showFirstScreen } from './app/first-look';
+import { firstLook, showFirstScreen, warmFirstFonts } from './app/first-look';
 
 installPageScripts();
 
@@ -21,8 +21,10 @@ function fetchScreens(doc: Document = document): void {
 
 const root = document.getElementById('root');
 if (root) {
+  const look = firstLook();
+  warmFirstFonts(look);
   // A failed look shows nothing early: the screens ask the wallet instead.
-  const shown = await firstLook().then(
+  const shown = await look.then(
     (look) => showFirstScreen(root, look),
     () => false,
   );

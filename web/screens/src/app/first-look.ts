@@ -64,3 +64,52 @@ export function showFirstScreen(root: HTMLElement, look: FirstLook, doc: Documen
   root.append(markup.content.cloneNode(true));
   return true;
 }
+
+// The fonts of the page's first screens, each looked up in a task of its
+// own while the first look waits on the command bridge. A size or weight the
+// page has not drawn before costs the view a font-configuration search of
+// some milliseconds in the first layout, where the screen waits for them one
+// after another; here they are done while the page has nothing else to do,
+// one at a time so that the bridge's own steps are not held up. Stops, and
+// takes its elements away, when `done` resolves.
+export function warmFirstFonts(done: Promise<unknown>, doc: Document = document): void {
+  const styles = doc.createElement('div');
+  styles.hidden = true;
+  const probe = doc.createElement('div');
+  probe.setAttribute('aria-hidden', 'true');
+  probe.style.cssText = 'position:fixed;left:0;top:0;width:0;height:0;overflow:hidden;visibility:hidden';
+  for (const t of doc.querySelectorAll('template[id^="first-"]'))
+    if (t instanceof HTMLTemplateElement) styles.append(t.content.cloneNode(true));
+  if (!styles.firstChild) return;
+  let stopped = false;
+  const stop = () => {
+    stopped = true;
+    styles.remove();
+    probe.remove();
+  };
+  void done.then(stop, stop);
+  doc.body.append(styles, probe);
+  const fonts = new Set<string>();
+  const view = doc.defaultView;
+  if (!view) return stop();
+  for (const el of styles.querySelectorAll('*')) {
+    if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent?.trim())) continue;
+    const c = view.getComputedStyle(el);
+    fonts.add([c.fontStyle, c.fontWeight, c.fontSize, c.fontFamily].join('|'));
+  }
+  styles.remove();
+  const todo = [...fonts];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    const font = todo.shift();
+    if (stopped || font === undefined) return channel.port1.close();
+    const [style = '', weight = '', size = '', family = ''] = font.split('|');
+    const span = doc.createElement('span');
+    Object.assign(span.style, { fontStyle: style, fontWeight: weight, fontSize: size, fontFamily: family });
+    span.textContent = 'a';
+    probe.append(span);
+    void span.offsetWidth;
+    channel.port2.postMessage(0);
+  };
+  channel.port2.postMessage(0);
+}
