@@ -40,12 +40,32 @@
   const IDLE_MS = 10000;
   const PHRASE = 'abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about';
 
+  // Resolves in the task that makes `find` true, as the bare page's own
+  // script counts its frames from the task it runs in: a poll would add up
+  // to its interval, and often a frame, to the page's figure.
+  const appears = (find, ms) =>
+    new Promise((resolve) => {
+      const found = find();
+      if (found) return resolve(found);
+      const seen = new MutationObserver(() => {
+        const f = find();
+        if (f) done(f);
+      });
+      const timer = setTimeout(() => done(find()), ms);
+      const done = (f) => {
+        seen.disconnect();
+        clearTimeout(timer);
+        resolve(f);
+      };
+      seen.observe(document, { childList: true, subtree: true, attributes: true, characterData: true });
+    });
+
   (async () => {
-    if (!(await waitFor(() => heading('Get started'), 30000))) return say('bench failed: no onboarding');
+    if (!(await appears(() => heading('Get started'), 30000))) return say('bench failed: no onboarding');
     // Two frames: the screen has been laid out and painted.
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     say(`painted ${Math.round(now() * 1e6)}`);
-    const restore = await waitFor(() => button('Restore with a recovery phrase'), 30000);
+    const restore = await appears(() => button('Restore with a recovery phrase'), 30000);
     if (!restore) return say('bench failed: the onboarding never became live');
     say(`interactive ${Math.round(now() * 1e6)}`);
     restore.click();
