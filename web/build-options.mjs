@@ -9,11 +9,14 @@ import { dirname, join } from 'node:path';
 // while the file downloads. Its exports are three `exports.name =`
 // assignments; anything else left of CommonJS fails the build rather than
 // shipping a module that half works.
+// A file of react-dom's CommonJS builds, by name.
+export const reactDomBuild = (name) =>
+  join(dirname(createRequire(import.meta.url).resolve('react-dom/package.json')), 'cjs', name);
+
 const reactDomClient = {
   name: 'react-dom-client-module',
   setup(b) {
-    const pkg = createRequire(import.meta.url).resolve('react-dom/package.json');
-    const file = join(dirname(pkg), 'cjs', 'react-dom-client.production.js');
+    const file = reactDomBuild('react-dom-client.production.js');
     b.onResolve({ filter: /^react-dom\/client$/ }, () => ({ path: file }));
     b.onLoad({ filter: /[\\/]react-dom-client\.production\.js$/ }, () => {
       const text = readFileSync(file, 'utf8');

@@ -16,11 +16,10 @@
 // wasm modules, the settings of its configure options as a JSON object, and
 // a depfile listing every file the page was made from.
 import { build } from 'esbuild';
-import { bundleOptions, buildSettingNames, settingsDefine } from './build-options.mjs';
+import { bundleOptions, buildSettingNames, reactDomBuild, settingsDefine } from './build-options.mjs';
 import { createHash } from 'node:crypto';
 import { mkdirSync, existsSync, readFileSync, writeFileSync, rmSync, renameSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { dirname, resolve } from 'node:path';
+import { resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 
 const here = new URL('.', import.meta.url).pathname;
@@ -165,7 +164,7 @@ const preloadLinks = (names) =>
 const staticRenderer = {
   name: 'static-renderer',
   setup(b) {
-    const file = `${dirname(createRequire(import.meta.url).resolve('react-dom/package.json'))}/cjs/react-dom-server-legacy.browser.production.js`;
+    const file = reactDomBuild('react-dom-server-legacy.browser.production.js');
     b.onResolve({ filter: /^react-dom\/server$/ }, () => ({ path: file }));
   },
 };

@@ -25,7 +25,7 @@ if (root) {
   warmFirstFonts(look);
   // A failed look shows nothing early: the screens ask the wallet instead.
   const shown = await look.then(
-    (look) => showFirstScreen(root, look),
+    (found) => showFirstScreen(root, found),
     () => false,
   );
   if (shown) await painted();

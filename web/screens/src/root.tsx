@@ -1,6 +1,6 @@
 // The switch at the root: onboarding, the watch-only shell, the unlock
 // screen or the main window.
-import { useCallback, useEffect, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import type { StoreAdapter } from '../../platform/src/index';
 import { Button, Notice, TextField } from './app/controls';
 import { errorText } from './app/errors';
@@ -29,7 +29,14 @@ export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }
     const value = await readWatchAccount(store);
     setAccount({ read: true, value });
   }, [store]);
+  // That answer stands for the first read; the store is read again only for
+  // another store, or when asked.
+  const seeded = useRef(account.read);
   useEffect(() => {
+    if (seeded.current) {
+      seeded.current = false;
+      return;
+    }
     void reread();
   }, [reread]);
 

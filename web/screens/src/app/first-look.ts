@@ -89,23 +89,23 @@ export function warmFirstFonts(done: Promise<unknown>, doc: Document = document)
   };
   void done.then(stop, stop);
   doc.body.append(styles, probe);
-  const fonts = new Set<string>();
   const view = doc.defaultView;
   if (!view) return stop();
+  // Each font once, by its style, weight, size and family.
+  const fonts = new Map<string, Pick<CSSStyleDeclaration, 'fontStyle' | 'fontWeight' | 'fontSize' | 'fontFamily'>>();
   for (const el of styles.querySelectorAll('*')) {
     if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent?.trim())) continue;
-    const c = view.getComputedStyle(el);
-    fonts.add([c.fontStyle, c.fontWeight, c.fontSize, c.fontFamily].join('|'));
+    const { fontStyle, fontWeight, fontSize, fontFamily } = view.getComputedStyle(el);
+    fonts.set([fontStyle, fontWeight, fontSize, fontFamily].join('|'), { fontStyle, fontWeight, fontSize, fontFamily });
   }
   styles.remove();
-  const todo = [...fonts];
+  const todo = [...fonts.values()];
   const channel = new MessageChannel();
   channel.port1.onmessage = () => {
     const font = todo.shift();
     if (stopped || font === undefined) return channel.port1.close();
-    const [style = '', weight = '', size = '', family = ''] = font.split('|');
     const span = doc.createElement('span');
-    Object.assign(span.style, { fontStyle: style, fontWeight: weight, fontSize: size, fontFamily: family });
+    Object.assign(span.style, font);
     span.textContent = 'a';
     probe.append(span);
     void span.offsetWidth;
