@@ -7,13 +7,20 @@
 // program and its web processes idle while unlocked (the bare view's idle
 // beside it), and what that memory grew by over 20 more locks and unlocks
 // through the screens (the figure after the first of them beside it), in PSS
-// and in the pages the program wrote itself.
+// and in the pages the program wrote itself. A further run of those cycles,
+// through the web view's inspector, collects the script heap in full before
+// each reading and splits what the page's process holds into the script heap
+// and the rest, as the web view counts them: a leak of the wallet's own
+// objects shows in the first, the engine's compiled code and the web view's
+// own memory in the second.
 // Ratios are printed beside the times, since absolute times vary with the
 // machine's load.
 import { existsSync, writeFileSync, readFileSync, mkdtempSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
+import { inspectPage } from '../lib/inspector.mjs';
 import { launch, median, sleep, treeMemKb, treePssKb } from '../lib/window.mjs';
 
 const filter = new RegExp(process.argv[2] ?? '.');
@@ -30,6 +37,10 @@ const names = [
   'screens.lock_unlock.growth_1_to_20',
   'screens.lock_unlock.written_after_1',
   'screens.lock_unlock.written_growth_1_to_20',
+  'screens.lock_unlock.js_heap_after_1',
+  'screens.lock_unlock.js_heap_growth_1_to_20',
+  'screens.lock_unlock.outside_js_after_1',
+  'screens.lock_unlock.outside_js_growth_1_to_20',
 ];
 const CYCLES = 20;
 if (!names.some((n) => filter.test(n))) process.exit(0);
@@ -102,6 +113,39 @@ for (let i = 0; i < 5; i++) {
   await w.stop();
 }
 
+// The cycles again, read through the inspector after a full collection.
+const collected = {};
+const inspecting = names.filter((n) => /lock_unlock\.(js_heap|outside_js)/.test(n)).some((n) => filter.test(n));
+if (inspecting) {
+  const port = await new Promise((r) => {
+    const s = createServer().listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => r(p));
+    });
+  });
+  const w = await launch(wallet, {
+    CORVANE_TEST_SCRIPT: cycleProbe,
+    WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
+  });
+  const page = await inspectPage('127.0.0.1', port);
+  if (!page)
+    console.error('screens benchmark: the web view offered no inspector; the script heap figures are left out');
+  for (const k of page ? [0, 1, CYCLES] : []) {
+    const m = await w.wait(new RegExp(`^page: (measure ${k}|bench failed.*)$`, 'm'), 180000);
+    if (!m || !m[1].startsWith('measure')) break;
+    // The page waits two seconds after saying so; the collection and the
+    // web view's next sample of its memory come well within them.
+    const moment = Date.now();
+    if (!(await page.collect())) break;
+    const sizes = await page.memoryAfter(moment, 1500);
+    if (!sizes || sizes.javascript === undefined) break;
+    const total = Object.values(sizes).reduce((a, b) => a + b, 0);
+    collected[k] = { js: sizes.javascript / 1024, outside: (total - sizes.javascript) / 1024 };
+  }
+  page?.close();
+  await w.stop();
+}
+
 const line = (name, value, unit) => {
   if (filter.test(name) && value !== undefined && value !== null) console.log(`${name}: ${value} ${unit}`);
 };
@@ -141,4 +185,13 @@ if (cyclePss[1] !== undefined && cyclePss[CYCLES] !== undefined) {
   line('screens.lock_unlock.growth_1_to_20', mb(cyclePss[CYCLES].pss - cyclePss[1].pss), 'MB');
   line('screens.lock_unlock.written_after_1', mb(cyclePss[1].dirty), 'MB');
   line('screens.lock_unlock.written_growth_1_to_20', mb(cyclePss[CYCLES].dirty - cyclePss[1].dirty), 'MB');
+}
+if (collected[1] !== undefined) {
+  line('screens.lock_unlock.js_heap_after_1', (collected[1].js / 1024).toFixed(1), 'MB');
+  line('screens.lock_unlock.outside_js_after_1', (collected[1].outside / 1024).toFixed(1), 'MB');
+}
+if (collected[1] !== undefined && collected[CYCLES] !== undefined) {
+  const grew = (key) => ((collected[CYCLES][key] - collected[1][key]) / 1024).toFixed(1);
+  line('screens.lock_unlock.js_heap_growth_1_to_20', grew('js'), 'MB');
+  line('screens.lock_unlock.outside_js_growth_1_to_20', grew('outside'), 'MB');
 }
