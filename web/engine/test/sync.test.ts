@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { getEventListeners } from 'node:events';
+
+import { describe, expect, it, vi } from 'vitest';
 
 import { events, problem } from '../../../testing/web/fake-fetch.js';
 import { FakeNode, NATIVE } from '../../../testing/web/fake-node.js';
@@ -489,6 +491,48 @@ describe('watching', () => {
     for (let i = 0; i < 40 && runs.length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 5));
     expect(runs).toHaveLength(1);
     stop();
+  });
+
+  it('lets go of every reconnection wait: the watch holds as many abort listeners after 20 lost streams as after 2', async () => {
+    const node = new FakeNode();
+    let lost = 0;
+    const fetch = async (input: string | URL, init?: RequestInit) => {
+      if (new URL(String(input)).pathname === '/v1/events') {
+        lost++;
+        throw new TypeError('Failed to fetch');
+      }
+      return node.fetch(input, init);
+    };
+    const { wallet, clock } = await walletOn(node, { fetch });
+    await wallet.sync();
+    // Every signal the watch listens on, to count what each still holds.
+    const signals = new Set<AbortSignal>();
+    const add = EventTarget.prototype.addEventListener;
+    const spy = vi.spyOn(EventTarget.prototype, 'addEventListener').mockImplementation(function (
+      this: EventTarget,
+      ...args: Parameters<EventTarget['addEventListener']>
+    ) {
+      if (this instanceof AbortSignal && args[0] === 'abort') signals.add(this);
+      return add.apply(this, args);
+    });
+    const held = () => Math.max(0, ...[...signals].map((s) => getEventListeners(s, 'abort').length));
+    const stop = wallet.watch({ debounceMs: 500, tipCheckMs: 30_000 });
+    const lose = async (n: number) => {
+      while (lost < n) {
+        await new Promise((resolve) => setTimeout(resolve, 1));
+        clock.advance(60_000);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 1));
+    };
+    try {
+      await lose(2);
+      const early = held();
+      await lose(20);
+      expect(held()).toBe(early);
+    } finally {
+      stop();
+      spy.mockRestore();
+    }
   });
 
   it('debounces block events into one run and checks the tip on its timer', async () => {

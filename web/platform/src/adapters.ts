@@ -113,7 +113,10 @@ function fetchVia(invoke: Invoke) {
 
     let head: FetchHead;
     try {
-      const req = new Request(input, init);
+      // Read for its method, address, headers and body only: the abort is
+      // this function's own, and a Request given the signal would follow it
+      // for as long as the signal lives.
+      const req = new Request(input, { ...init, signal: null });
       const buf = new Uint8Array(await req.arrayBuffer());
       const headers: [string, string][] = [];
       req.headers.forEach((value, name) => headers.push([name, value]));
@@ -152,24 +155,43 @@ function fetchVia(invoke: Invoke) {
       throw new TypeError(`invalid response status ${String(head.status)}`);
     }
     let controller: ReadableStreamDefaultController<Uint8Array> | undefined;
+    // An abort while the body is read ends it: the stream may be locked by a
+    // reader; the native body goes either way. Once the body has ended the
+    // signal lets go, or a signal that outlives many requests (an event
+    // stream's, through every reconnection) would keep each one's stream.
+    const onBodyAbort = () => {
+      cancelBody();
+      try {
+        controller?.error(new Error('Request cancelled'));
+      } catch {
+        // already closed
+      }
+    };
+    const letGo = () => signal?.removeEventListener('abort', onBodyAbort);
     const body = NO_BODY.has(head.status)
       ? null
       : new ReadableStream<Uint8Array>({
           start(c) {
             controller = c;
+            signal?.addEventListener('abort', onBodyAbort, { once: true });
           },
           async pull(c) {
             try {
               const chunk = toBytes(await invoke('plugin:http|fetch_read_body', { rid: head.rid }));
               const end = chunk[chunk.length - 1] === 1;
               if (chunk.length > 1) c.enqueue(chunk.slice(0, chunk.length - 1));
-              if (end) c.close();
+              if (end) {
+                letGo();
+                c.close();
+              }
             } catch (e) {
+              letGo();
               cancelBody();
               c.error(e);
             }
           },
           cancel() {
+            letGo();
             cancelBody();
           },
         });
@@ -179,23 +201,9 @@ function fetchVia(invoke: Invoke) {
       res = new Response(body, { status: head.status, statusText, headers: responseHeaders(head.headers) });
       Object.defineProperty(res, 'url', { value: head.url });
     } catch (e) {
+      letGo();
       cancelBody();
       throw e;
-    }
-    if (body && signal) {
-      // The stream may be locked by a reader; the native body goes either way.
-      signal.addEventListener(
-        'abort',
-        () => {
-          cancelBody();
-          try {
-            controller?.error(new Error('Request cancelled'));
-          } catch {
-            // already closed
-          }
-        },
-        { once: true },
-      );
     }
     if (!body) cancelBody(); // nothing to read: the handle is of no more use
     return res;

@@ -1,3 +1,5 @@
+import { getEventListeners } from 'node:events';
+
 import { describe, expect, it } from 'vitest';
 
 import { makeAdapters, type Invoke } from '../src/adapters.js';
@@ -191,6 +193,21 @@ describe('pluginFetch', () => {
     ctl.abort();
     await expect(text).rejects.toThrow('Request cancelled');
     expect(b.cmds().filter((c) => c === 'plugin:http|fetch_cancel_body')).toHaveLength(1);
+  });
+
+  // A signal that outlives its requests, as an event stream's does through
+  // every reconnection, holds nothing of a body that has ended.
+  it.each([
+    ['read to the end', [new Uint8Array([123, 125, 1])], (res: Response) => res.json()],
+    ['failed while read', [], (res: Response) => res.text().catch(() => undefined)],
+    ['cancelled by its reader', [new Uint8Array([1, 0])], (res: Response) => res.body!.cancel()],
+  ])('a body %s leaves no listener on the request signal', async (_, chunks, finish) => {
+    const ctl = new AbortController();
+    const adapters = makeAdapters(httpBridge(chunks).invoke);
+    const res = await adapters.pluginFetch('https://n.example/x', { signal: ctl.signal });
+    expect(getEventListeners(ctl.signal, 'abort')).toHaveLength(1);
+    await finish(res);
+    expect(getEventListeners(ctl.signal, 'abort')).toHaveLength(0);
   });
 
   it('a failed body read cancels the body once', async () => {

@@ -113,18 +113,33 @@ export function toStreamEvent(raw: RawEvent): StreamEvent {
 
 export type Sleep = (ms: number, signal?: AbortSignal) => Promise<void>;
 
-// Ends early, without failing, when the signal aborts.
-export const abortableSleep: Sleep = (ms, signal) =>
-  new Promise<void>((resolve) => {
-    if (signal?.aborted) return resolve();
-    const done = () => {
-      clearTimeout(timer);
-      signal?.removeEventListener('abort', done);
-      resolve();
-    };
-    const timer = setTimeout(done, ms);
-    signal?.addEventListener('abort', done, { once: true });
-  });
+export interface SleepTimers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+// A wait on the given timers that ends early, without failing, when the
+// signal aborts. The signal keeps no listener once the wait is over: a
+// stream that reconnects for hours under one signal would otherwise gather
+// one for every wait.
+export function sleepOn(timers: SleepTimers): Sleep {
+  return (ms, signal) =>
+    new Promise<void>((resolve) => {
+      if (signal?.aborted) return resolve();
+      const done = () => {
+        timers.clearTimeout(timer);
+        signal?.removeEventListener('abort', done);
+        resolve();
+      };
+      const timer = timers.setTimeout(done, ms);
+      signal?.addEventListener('abort', done, { once: true });
+    });
+}
+
+export const abortableSleep: Sleep = sleepOn({
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+});
 
 export interface EventStreamOptions {
   lastEventId?: string;

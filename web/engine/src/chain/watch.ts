@@ -1,6 +1,6 @@
 // Keeps the wallet current while the screens are open: the node's event
 // stream and two timers trigger one debounced synchronisation.
-import { eventStream, type Sleep } from '../../../sdk/src/event-stream.js';
+import { eventStream, sleepOn, type Sleep } from '../../../sdk/src/event-stream.js';
 import { getChain } from '../../../sdk/src/node-client.js';
 
 import { state, type WalletContext } from '../base/context.js';
@@ -72,20 +72,10 @@ export function watch(ctx: WalletContext, options: WatchOptions = {}): () => voi
   };
 
   // Reconnection waits go through the wallet's clock too.
+  const wait = sleepOn(clock);
   const sleep: Sleep = (ms, s) => {
     void probe();
-    return new Promise<void>((resolve) => {
-      if (s?.aborted) return resolve();
-      const h = clock.setTimeout(resolve, ms);
-      s?.addEventListener(
-        'abort',
-        () => {
-          clock.clearTimeout(h);
-          resolve();
-        },
-        { once: true },
-      );
-    });
+    return wait(ms, s);
   };
 
   const onAccepted = async (txid: unknown) => {
