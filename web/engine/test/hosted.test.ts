@@ -6,6 +6,7 @@ import { fromHex } from '../../sdk/src/bytes.js';
 import { decodePublicKey } from '../../sdk/src/keys.js';
 import { verifySignature } from '../../sdk/src/sign.js';
 import { signerKeyHex, APPROVAL_CONTEXT } from '../../sdk/src/hosted-signer.js';
+import { MAX_ANSWER_BYTES } from '../../sdk/src/http.js';
 import { loadVectors } from '../../test-support/vectors.js';
 import { setServiceEndpoints, SERVICE_ENDPOINTS } from '../src/base/endpoints.js';
 import {
@@ -343,6 +344,7 @@ describe('store nodes against the local payment service', () => {
     ['an http signer URL', (a: Record<string, unknown>) => ({ ...a, signer_url: 'http://127.0.0.1/link' })],
     ['a plain http API to another host', (a: Record<string, unknown>) => ({ ...a, api_url: 'http://node.example' })],
     ['no token', (a: Record<string, unknown>) => ({ ...a, token: undefined })],
+    ['more than 8 MiB in it', (a: Record<string, unknown>) => ({ ...a, note: 'x'.repeat(MAX_ANSWER_BYTES) })],
   ])('refuses an answer with %s and stores nothing', async (_n, change) => {
     pay.answerOverride = change;
     await expect(pairOnce()).rejects.toThrow('hosted: Corvane Pay sent an unusable answer');

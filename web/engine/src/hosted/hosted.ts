@@ -12,7 +12,7 @@ import {
   SIGNER_KEY_PATH,
   type ApprovalFields,
 } from '../../../sdk/src/hosted-signer.js';
-import type { FetchInit, FetchLike } from '../../../sdk/src/http.js';
+import { readAnswerText, type FetchInit, type FetchLike } from '../../../sdk/src/http.js';
 
 import { requireUnlocked, state, type WalletContext } from '../base/context.js';
 import { payOrigin } from '../base/endpoints.js';
@@ -300,7 +300,10 @@ export async function acceptHostedPairing(
       status = res.status;
       ok = res.ok;
       try {
-        const parsed: unknown = JSON.parse(res.text ? await res.text() : '');
+        // Read up to the cap of every answer: a service that sends more is
+        // not read to the end, and what it sent is no answer.
+        const { text, truncated } = await readAnswerText(res);
+        const parsed: unknown = truncated ? null : JSON.parse(text);
         if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed))
           answer = parsed as Record<string, unknown>;
       } catch {
