@@ -2,6 +2,10 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 
+// A file of react-dom's CommonJS builds, by name.
+export const reactDomBuild = (name) =>
+  join(dirname(createRequire(import.meta.url).resolve('react-dom/package.json')), 'cjs', name);
+
 // React's DOM client ships as one CommonJS file, which a bundle keeps inside
 // a function that the view compiles only when the page first calls it: about
 // 200 KB compiled on the main thread, in the way of the first screen. As an
@@ -9,10 +13,6 @@ import { dirname, join } from 'node:path';
 // while the file downloads. Its exports are three `exports.name =`
 // assignments; anything else left of CommonJS fails the build rather than
 // shipping a module that half works.
-// A file of react-dom's CommonJS builds, by name.
-export const reactDomBuild = (name) =>
-  join(dirname(createRequire(import.meta.url).resolve('react-dom/package.json')), 'cjs', name);
-
 const reactDomClient = {
   name: 'react-dom-client-module',
   setup(b) {

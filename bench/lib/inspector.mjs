@@ -6,7 +6,7 @@
 // the Node this machine has offers no WebSocket client without a flag.
 import { randomBytes } from 'node:crypto';
 import { get } from 'node:http';
-import { connect } from 'node:net';
+import { connect, createServer } from 'node:net';
 
 import { sleep } from './window.mjs';
 
@@ -32,16 +32,12 @@ function openSocket(host, port, path, onText) {
     const frame = (opcode, payload) => {
       const mask = randomBytes(4);
       const n = payload.length;
-      const head = n < 126 ? Buffer.from([0x80 | opcode, 0x80 | n]) : Buffer.alloc(n < 65536 ? 4 : 10);
-      if (n >= 126 && n < 65536) {
-        head[0] = 0x80 | opcode;
-        head[1] = 0x80 | 126;
-        head.writeUInt16BE(n, 2);
-      } else if (n >= 65536) {
-        head[0] = 0x80 | opcode;
-        head[1] = 0x80 | 127;
-        head.writeBigUInt64BE(BigInt(n), 2);
-      }
+      // The length in 7 bits, or 126 and 16 bits, or 127 and 64 bits; masked.
+      const head = Buffer.alloc(n < 126 ? 2 : n < 65536 ? 4 : 10);
+      head[0] = 0x80 | opcode;
+      head[1] = 0x80 | (n < 126 ? n : n < 65536 ? 126 : 127);
+      if (head.length === 4) head.writeUInt16BE(n, 2);
+      if (head.length === 10) head.writeBigUInt64BE(BigInt(n), 2);
       const body = Buffer.from(payload);
       for (let i = 0; i < n; i++) body[i] ^= mask[i & 3];
       sock.write(Buffer.concat([head, mask, body]));
@@ -101,6 +97,16 @@ function openSocket(host, port, path, onText) {
       frames();
     });
     sock.on('error', (e) => (open ? undefined : reject(e)));
+  });
+}
+
+// A port on the loopback that nothing listens on, for the program's inspector.
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
   });
 }
 

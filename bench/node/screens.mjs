@@ -16,11 +16,10 @@
 // Ratios are printed beside the times, since absolute times vary with the
 // machine's load.
 import { existsSync, writeFileSync, readFileSync, mkdtempSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
-import { inspectPage } from '../lib/inspector.mjs';
+import { freePort, inspectPage } from '../lib/inspector.mjs';
 import { launch, median, sleep, treeMemKb, treePssKb } from '../lib/window.mjs';
 
 const filter = new RegExp(process.argv[2] ?? '.');
@@ -117,12 +116,7 @@ for (let i = 0; i < 5; i++) {
 const collected = {};
 const inspecting = names.filter((n) => /lock_unlock\.(js_heap|outside_js)/.test(n)).some((n) => filter.test(n));
 if (inspecting) {
-  const port = await new Promise((r) => {
-    const s = createServer().listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => r(p));
-    });
-  });
+  const port = await freePort();
   const w = await launch(wallet, {
     CORVANE_TEST_SCRIPT: cycleProbe,
     WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
