@@ -57,10 +57,12 @@ describe('update check', () => {
 
   it('fetches latest.json uncached and reports HTTP failures and oversized answers', async () => {
     const seen: Array<[string, RequestCache]> = [];
-    const answer = (status: number, body: string) => async (url: string, init: { cache: RequestCache }) => {
-      seen.push([url, init.cache]);
-      return { ok: status === 200, status, text: async () => body };
-    };
+    const answer =
+      (status: number, body: string | ReadableStream<Uint8Array>) =>
+      async (url: string, init: { cache: RequestCache }) => {
+        seen.push([url, init.cache]);
+        return new Response(body, { status });
+      };
     const info = await checkForUpdate({
       ...site,
       downloadsUrl: `${SITE}//`,
@@ -73,6 +75,19 @@ describe('update check', () => {
       'update check: answer too large',
     );
     await expect(checkForUpdate({ ...site, fetch: answer(200, '{') })).rejects.toBeInstanceOf(SyntaxError);
+  });
+
+  it('stops reading an endless answer at the cap', async () => {
+    let pulled = 0;
+    const endless = new ReadableStream<Uint8Array>({
+      pull(c) {
+        pulled += 16_384;
+        c.enqueue(new Uint8Array(16_384).fill(0x20));
+      },
+    });
+    const fetch = async () => new Response(endless, { status: 200 });
+    await expect(checkForUpdate({ ...site, fetch })).rejects.toThrow('update check: answer too large');
+    expect(pulled).toBeLessThan(1_000_000);
   });
 
   it.each([

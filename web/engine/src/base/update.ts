@@ -1,9 +1,13 @@
 // Whether a newer release exists for this platform, or the running one is
 // no longer supported, from the downloads site's "latest.json".
+import { readAnswerText, type FetchResponse } from '../../../sdk/src/http.js';
 
 export const UPDATE_CHECK_INTERVAL_MS = 21_600_000;
 const DEFAULT_TIMEOUT_MS = 10_000;
 const MAX_ANSWER_CHARS = 64_000;
+// A text of that many UTF-16 units takes at most three bytes a unit: no
+// answer needs more of the body than this to be judged.
+const MAX_ANSWER_BYTES = 3 * MAX_ANSWER_CHARS;
 const MAX_NOTES = 500;
 const VERSION = /^(\d{1,6})\.(\d{1,6})\.(\d{1,6})$/;
 
@@ -31,11 +35,7 @@ export interface ReleaseRecord {
 type FetchText = (
   url: string,
   init: { method: string; cache: RequestCache; signal: AbortSignal },
-) => Promise<{
-  ok: boolean;
-  status: number;
-  text(): Promise<string>;
-}>;
+) => Promise<FetchResponse>;
 
 const isVersion = (v: unknown): v is string => typeof v === 'string' && VERSION.test(v);
 
@@ -108,11 +108,14 @@ export async function checkForUpdate(options: {
   try {
     const res = await fetchFn(`${base}/latest.json`, { method: 'GET', cache: 'no-store', signal: controller.signal });
     if (!res.ok) throw new Error(`update check: HTTP ${res.status}`);
-    text = await res.text();
+    // The site is read only as far as the cap: an endless answer is cut
+    // there rather than held whole until the time-out.
+    const answer = await readAnswerText(res, MAX_ANSWER_BYTES);
+    if (answer.truncated || answer.text.length > MAX_ANSWER_CHARS) throw new Error('update check: answer too large');
+    text = answer.text;
   } finally {
     clearTimeout(timer);
   }
-  if (text.length > MAX_ANSWER_CHARS) throw new Error('update check: answer too large');
   const record = JSON.parse(text) as ReleaseRecord;
   return evaluateUpdate(record, {
     current: options.current,
