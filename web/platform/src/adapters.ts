@@ -148,6 +148,13 @@ function fetchVia(invoke: Invoke) {
       cancelled = true;
       void invoke('plugin:http|fetch_cancel_body', { rid: head.rid }).catch(() => undefined);
     };
+    // An abort can land after the head has settled the wait for it and
+    // before the body's own listener is on: it is seen here, where nothing
+    // else runs in between.
+    if (aborted) {
+      cancelBody();
+      throw new Error('Request cancelled');
+    }
     // A head the page cannot turn into a Response still holds a transfer
     // on the native side: it is cancelled before the failure is raised.
     if (!Number.isInteger(head.status) || head.status < 200 || head.status > 599) {

@@ -195,6 +195,27 @@ describe('pluginFetch', () => {
     expect(b.cmds().filter((c) => c === 'plugin:http|fetch_cancel_body')).toHaveLength(1);
   });
 
+  it('an abort that comes with the head is not missed: the body is cancelled, never read', async () => {
+    const ctl = new AbortController();
+    const b = fakeBridge((cmd) => {
+      if (cmd === 'plugin:http|fetch') return 1;
+      if (cmd === 'plugin:http|fetch_send') {
+        // Lands after the head's answer has settled the wait for it, before
+        // the body is built.
+        queueMicrotask(() => ctl.abort());
+        return { status: 200, statusText: 'OK', url: 'x', headers: [], rid: 2 };
+      }
+      if (cmd === 'plugin:http|fetch_read_body') return new Uint8Array([123, 125, 1]);
+      return null;
+    });
+    const read = makeAdapters(b.invoke)
+      .pluginFetch('https://n.example/x', { signal: ctl.signal })
+      .then((res) => res.text());
+    await expect(read).rejects.toThrow('Request cancelled');
+    expect(b.cmds()).not.toContain('plugin:http|fetch_read_body');
+    expect(b.cmds().filter((c) => c === 'plugin:http|fetch_cancel_body')).toHaveLength(1);
+  });
+
   // A signal that outlives its requests, as an event stream's does through
   // every reconnection, holds nothing of a body that has ended.
   it.each([
