@@ -22,12 +22,14 @@ import {
 } from '../../sdk/src/crosschain/ethereum.js';
 import { btcSwapKey, ethSwapAccount } from '../../sdk/src/crosschain/keys.js';
 import { sha256Hash } from '../../sdk/src/hash.js';
+import { MAX_ANSWER_BYTES } from '../../sdk/src/http.js';
 import {
   bitcoinBackend,
   ethereumBackend,
   isAlreadyKnown,
   redactBitcoinApi,
   type BitcoinBackend,
+  type EthereumBackend,
   type Fetch,
 } from '../src/trade/swap-backends.js';
 import { startBitcoinChain, type BitcoinChain } from '../../../testing/chains/bitcoin.js';
@@ -313,5 +315,237 @@ describe('Ethereum', () => {
     expect((await caught(b.send(seller, buyer.address, '0x', 1n))).message).toMatch(
       /^ethereum transaction 0x[0-9a-f]{64} not mined yet$/,
     );
+  });
+});
+
+describe('a server that lies', () => {
+  // What the lying server has pulled of an endless body so far.
+  let pulled = 0;
+  const endless = (status = 200) =>
+    new Response(
+      new ReadableStream<Uint8Array>({
+        pull(c) {
+          const chunk = new Uint8Array(64 * 1024).fill(0x20);
+          pulled += chunk.length;
+          c.enqueue(chunk);
+        },
+      }),
+      { status },
+    );
+  type Answers = Record<string, unknown>;
+  const answer = (a: unknown, rpc: boolean) =>
+    a instanceof Response
+      ? a
+      : a === undefined
+        ? new Response('not found', { status: 404 })
+        : rpc
+          ? Response.json({ result: a, error: null, id: 1 })
+          : typeof a === 'string'
+            ? new Response(a)
+            : Response.json(a);
+  // Esplora answers by path; a JSON-RPC server by method.
+  const esplora =
+    (answers: Answers): Fetch =>
+    async (url) =>
+      answer(answers[new URL(url).pathname.replace(/^\/api/, '')], false);
+  const jsonRpc =
+    (answers: Answers): Fetch =>
+    async (_url, init) =>
+      answer(answers[(JSON.parse(String(init?.body)) as { method: string }).method], true);
+  const esploraOf = (answers: Answers) => bitcoinBackend('http://127.0.0.1:9/api', esplora(answers));
+  const coreOf = (answers: Answers) => bitcoinBackend('core:http://swap:pw@127.0.0.1:9/', jsonRpc(answers));
+  const ethOf = (answers: Answers): EthereumBackend =>
+    ethereumBackend({ rpc: 'http://127.0.0.1:9/', htlc: '', usdc: '' }, jsonRpc(answers));
+
+  const T = 'ab'.repeat(32);
+  const S = 'cd'.repeat(32);
+  const addr = 'bcrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kygt080';
+  const unconfirmed = { confirmed: false };
+  const utxo = (u: Answers) => ({ '/address/x/utxo': [{ txid: T, vout: 0, value: 1000, status: unconfirmed, ...u }] });
+  const esploraTx = (value: unknown) => ({ [`/tx/${T}`]: { vout: [{ value }], status: unconfirmed } });
+  const coreTx = (o: Answers) => ({
+    getrawtransaction: { txid: T, vin: [], vout: [{ value: 0.001, n: 0, scriptPubKey: { address: addr }, ...o }] },
+  });
+  const coreSpentThrough = (input: Answers) => ({
+    gettxout: null,
+    getrawmempool: [S],
+    getrawtransaction: { txid: S, vin: [{ txid: T, vout: 0, ...input }], vout: [] },
+  });
+
+  const cases: [string, () => Promise<unknown>, string][] = [
+    // Esplora
+    [
+      'an endless transaction',
+      () => esploraOf({ [`/tx/${T}`]: endless() }).tx(T),
+      `bitcoin api /tx/${T}: answer too long`,
+    ],
+    [
+      'an endless broadcast refusal',
+      () => esploraOf({ '/tx': endless(400) }).broadcast('00'),
+      'bitcoin broadcast: answer too long',
+    ],
+    [
+      'a value as text',
+      () => esploraOf(esploraTx('1000')).tx(T),
+      `bitcoin api /tx/${T}: vout[0].value is not a non-negative integer`,
+    ],
+    [
+      'a negative value',
+      () => esploraOf(esploraTx(-1)).tx(T),
+      `bitcoin api /tx/${T}: vout[0].value is not a non-negative integer`,
+    ],
+    [
+      'a fractional value',
+      () => esploraOf(esploraTx(0.5)).tx(T),
+      `bitcoin api /tx/${T}: vout[0].value is not a non-negative integer`,
+    ],
+    [
+      'a value beyond a safe integer',
+      () => esploraOf(utxo({ value: 2 ** 53 })).utxos('x'),
+      'bitcoin api /address/x/utxo: outputs[0].value is not a non-negative integer',
+    ],
+    [
+      'a txid in capitals',
+      () => esploraOf(utxo({ txid: T.toUpperCase() })).utxos('x'),
+      'bitcoin api /address/x/utxo: outputs[0].txid is not a hash of 64 lower-case hex digits',
+    ],
+    [
+      'an output index beyond 32 bits',
+      () => esploraOf(utxo({ vout: 2 ** 32 })).utxos('x'),
+      'bitcoin api /address/x/utxo: outputs[0].vout is not an output index',
+    ],
+    [
+      'outputs that are no list',
+      () => esploraOf({ '/address/x/utxo': { txid: T } }).utxos('x'),
+      'bitcoin api /address/x/utxo: outputs is not a list',
+    ],
+    [
+      'a confirmed output without its height',
+      () => esploraOf(utxo({ status: { confirmed: true } })).utxos('x'),
+      'bitcoin api /address/x/utxo: outputs[0].status.block_height is not a non-negative integer',
+    ],
+    [
+      'a spender that is no txid',
+      () => esploraOf({ [`/tx/${T}/outspend/0`]: { spent: true, txid: 'x', vin: 0 } }).outspend(T, 0),
+      `bitcoin api /tx/${T}/outspend/0: txid is not a hash of 64 lower-case hex digits`,
+    ],
+    [
+      'a witness item that is no hex',
+      () =>
+        esploraOf({
+          [`/tx/${T}/outspend/0`]: { spent: true, txid: S, vin: 0 },
+          [`/tx/${S}`]: { vin: [{ witness: ['00', 'zz'] }] },
+        }).outspend(T, 0),
+      `bitcoin api /tx/${S}: vin[0].witness[1] is not hex`,
+    ],
+    [
+      'a broadcast answered with no txid',
+      () => esploraOf({ '/tx': 'ok' }).broadcast('00'),
+      'bitcoin broadcast: the answer is not a hash of 64 lower-case hex digits',
+    ],
+    // Bitcoin Core
+    [
+      'an endless block count',
+      () => coreOf({ getblockcount: endless() }).tipHeight(),
+      'bitcoind getblockcount: answer too long',
+    ],
+    [
+      'a block count as text',
+      () => coreOf({ getblockcount: '7' }).tipHeight(),
+      'bitcoind getblockcount: the block count is not a non-negative integer',
+    ],
+    [
+      'an amount as text',
+      () => coreOf(coreTx({ value: '0.001' })).tx(T),
+      'bitcoind getrawtransaction: vout[0].value is not a non-negative integer',
+    ],
+    [
+      'a negative amount',
+      () => coreOf(coreTx({ value: -0.001 })).tx(T),
+      'bitcoind getrawtransaction: vout[0].value is not a non-negative integer',
+    ],
+    [
+      'an output number that is fractional',
+      () => coreOf(coreTx({ n: 0.5 })).tx(T),
+      'bitcoind getrawtransaction: vout[0].n is not an output index',
+    ],
+    [
+      'a mempool that is no list',
+      () => coreOf({ gettxout: null, getrawmempool: { [S]: {} } }).outspend(T, 0),
+      'bitcoind getrawmempool: mempool is not a list',
+    ],
+    [
+      'a witness item that is no text',
+      () => coreOf(coreSpentThrough({ txinwitness: [7] })).outspend(T, 0),
+      'bitcoind getrawtransaction: vin[0].txinwitness[0] is not hex',
+    ],
+    [
+      'unspents that are no list',
+      () => coreOf({ getblockcount: 7, scantxoutset: { unspents: null } }).utxos(addr),
+      'bitcoind scantxoutset: unspents is not a list',
+    ],
+    [
+      'an unspent with a bad txid',
+      () =>
+        coreOf({ getblockcount: 7, scantxoutset: { unspents: [{ txid: 'ab', vout: 0, amount: 1, height: 7 }] } }).utxos(
+          addr,
+        ),
+      'bitcoind scantxoutset: unspents[0].txid is not a hash of 64 lower-case hex digits',
+    ],
+    [
+      'an unspent with a negative output index',
+      () =>
+        coreOf({ getblockcount: 7, scantxoutset: { unspents: [{ txid: T, vout: -1, amount: 1, height: 7 }] } }).utxos(
+          addr,
+        ),
+      'bitcoind scantxoutset: unspents[0].vout is not an output index',
+    ],
+    [
+      "a node's broadcast answered with no txid",
+      () => coreOf({ sendrawtransaction: true }).broadcast('00'),
+      'bitcoind sendrawtransaction: the answer is not a hash of 64 lower-case hex digits',
+    ],
+    // Ethereum
+    [
+      'endless logs',
+      () => ethOf({ eth_getLogs: endless() }).claimedPreimage('0x', '0x'),
+      'ethereum eth_getLogs: answer too long',
+    ],
+    [
+      'logs that are no list',
+      () => ethOf({ eth_getLogs: { data: '0x' } }).claimedPreimage('0x', '0x'),
+      'ethereum eth_getLogs: logs is not a list',
+    ],
+    [
+      'log data that is no hex',
+      () => ethOf({ eth_getLogs: [{ data: `0x${'g'.repeat(64)}` }] }).claimedPreimage('0x', '0x'),
+      'ethereum eth_getLogs: logs[0].data is not hex',
+    ],
+    [
+      'a call result that is no hex',
+      () => ethOf({ eth_call: 12 }).call('0x', '0x'),
+      'ethereum eth_call: the result is not hex',
+    ],
+    [
+      'a block that is no object',
+      () => ethOf({ eth_getBlockByNumber: '0x5' }).blockTime(),
+      'ethereum eth_getBlockByNumber: the block is not an object',
+    ],
+  ];
+  it.each(cases)('is refused: %s', async (_name, run, message) => {
+    pulled = 0;
+    expect((await caught(run())).message).toBe(message);
+    // An endless body is read no further than the cap.
+    expect(pulled).toBeLessThan(MAX_ANSWER_BYTES + 1024 * 1024);
+  });
+
+  it('reads its answers when they have the shape they should', async () => {
+    const core = coreOf({ ...coreSpentThrough({ txinwitness: ['00', 'ab'] }), getblockcount: 7 });
+    expect(await core.tipHeight()).toBe(7);
+    expect(await core.outspend(T, 0)).toEqual({ spent: true, witness: ['00', 'ab'] });
+    const esp = esploraOf({ ...utxo({ status: { confirmed: true, block_height: 5 } }), '/blocks/tip/height': '7' });
+    expect(await esp.utxos('x')).toEqual([{ txid: T, vout: 0, value: 1000, confirmations: 3 }]);
+    const logs = [{ data: `0x${toHex(secret)}` }];
+    expect(await ethOf({ eth_getLogs: logs }).claimedPreimage('0x', '0x')).toEqual(secret);
   });
 });
