@@ -5,6 +5,8 @@ import { fromHex, toBase64, toHex, utf8Encode } from '../../../sdk/src/bytes.js'
 import { ETH_CLAIMED_TOPIC, ethSignTransaction } from '../../../sdk/src/crosschain/ethereum.js';
 import { isRecord, readAnswerText, type Json } from '../../../sdk/src/http.js';
 
+import { isTxid } from '../base/helpers.js';
+
 export type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
 
 export interface BitcoinTx {
@@ -49,12 +51,10 @@ export function isAlreadyKnown(message: string): boolean {
   return ALREADY_KNOWN.some((r) => m.includes(r));
 }
 
-const TXID = /^[0-9a-f]{64}$/;
-
 const isIndex = (n: unknown): n is number => Number.isInteger(n) && (n as number) >= 0 && (n as number) <= 0xffffffff;
 
 function checkTxid(txid: string): string {
-  if (!TXID.test(txid)) throw new Error(`bad txid ${txid}`);
+  if (!isTxid(txid)) throw new Error(`bad txid ${txid}`);
   return txid;
 }
 
@@ -90,8 +90,7 @@ function answerCheck(call: string) {
     count: (v: unknown, field: string): number =>
       typeof v === 'number' && Number.isSafeInteger(v) && v >= 0 ? v : fail(field, 'a non-negative integer'),
     // A txid or a block hash.
-    hash: (v: unknown, field: string): string =>
-      typeof v === 'string' && TXID.test(v) ? v : fail(field, 'a hash of 64 lower-case hex digits'),
+    hash: (v: unknown, field: string): string => (isTxid(v) ? v : fail(field, 'a hash of 64 lower-case hex digits')),
     vout: (v: unknown, field: string): number => (isIndex(v) ? v : fail(field, 'an output index')),
     hex: (v: unknown, field: string, prefix = ''): string =>
       typeof v === 'string' && v.startsWith(prefix) && /^(?:[0-9a-fA-F]{2})*$/.test(v.slice(prefix.length))
