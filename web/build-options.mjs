@@ -41,6 +41,21 @@ export const bundleOptions = Object.freeze({
   logLevel: 'warning',
 });
 
+// The page's entry and the screens it imports once the first screen has
+// painted, bundled apart: the entry is one file, holding all that it imports,
+// which the view fetches alone and in one piece; its import of the screens
+// is left as it is, to the file `screensFile` beside it.
+export const PAGE_ENTRY = 'screens/src/main.tsx';
+export const SCREENS_ENTRY = 'screens/src/start.tsx';
+export const screensApart = (screensFile) => ({
+  name: 'screens-apart',
+  setup(b) {
+    b.onResolve({ filter: /^\.\/start$/ }, (a) =>
+      a.importer.endsWith('main.tsx') ? { path: screensFile, external: true } : undefined,
+    );
+  },
+});
+
 // The build settings the page is built with (the configure options of the
 // native build, of the same names): its default network, node URL and
 // service URLs. An empty value counts as unset.

@@ -1,5 +1,6 @@
 // Bundles the web app into a dist folder, the one the native shell embeds:
-//   dist/index.html, dist/assets/index-<hash>.js, dist/assets/index-<hash>.css,
+//   dist/index.html, dist/assets/index-<hash>.js (the entry, one file),
+//   dist/assets/index-<hash>.css,
 //   dist/assets/chunk-<hash>.js (the screens, and parts the page loads on first use)
 //   dist/assets/confWasm-<hash>.js (the confidential engine as base64 text)
 //   dist/assets/slhWasm-<hash>.js (SLH-DSA key generation as base64 text)
@@ -16,7 +17,15 @@
 // wasm modules, the settings of its configure options as a JSON object, and
 // a depfile listing every file the page was made from.
 import { build } from 'esbuild';
-import { bundleOptions, buildSettingNames, reactDomBuild, settingsDefine } from './build-options.mjs';
+import {
+  bundleOptions,
+  buildSettingNames,
+  PAGE_ENTRY,
+  reactDomBuild,
+  SCREENS_ENTRY,
+  screensApart,
+  settingsDefine,
+} from './build-options.mjs';
 import { createHash } from 'node:crypto';
 import { mkdirSync, existsSync, readFileSync, writeFileSync, rmSync, renameSync } from 'node:fs';
 import { resolve } from 'node:path';
@@ -112,46 +121,55 @@ if (existsSync(slhModule)) {
   confDefine.__SCRYPT_WORKER_URL__ = JSON.stringify(`/assets/${name}`);
 }
 
-const entry = `${here}screens/src/main.tsx`;
-// The page's entry and the chunks it loads on first use (the QR decoder),
-// each under a content-derived name.
-const out = await build({
+// The screens and the chunks they load on first use (the wallet engine, the
+// QR decoder, the sections), each under a content-derived name.
+const screens = await build({
   ...bundleOptions,
-  entryPoints: [entry],
+  entryPoints: [`${here}${SCREENS_ENTRY}`],
   format: 'esm',
   splitting: true,
   outdir: assets,
-  entryNames: 'index-[hash]',
+  entryNames: 'chunk-[hash]',
   chunkNames: 'chunk-[hash]',
   metafile: true,
   define: { ...pageDefine(), ...confDefine },
 });
-for (const f of Object.keys(out.metafile.inputs)) inputs.add(resolve(f));
-let jsName = '';
 const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);
-for (const f of out.outputFiles) {
-  const name = baseName(f.path);
-  writeFileSync(`${assets}/${name}`, f.contents);
-  if (name.startsWith('index-')) jsName = name;
-}
-// The chunks the entry imports before it runs, named in the page beside it
-// so the view fetches them at once, ahead of the style sheet. The screens,
-// which the entry imports once the first screen is on view, and the chunks
-// they import are named in a template the entry adds to the page then: named
-// in the head, they took the view's connections to the server (six at most)
-// and its compile threads from the few files the first screen waits for.
-const outputs = Object.fromEntries(Object.entries(out.metafile.outputs).map(([path, o]) => [baseName(path), o]));
-const chunksOf = (from, kinds, found = new Set()) => {
+for (const f of screens.outputFiles) writeFileSync(`${assets}/${baseName(f.path)}`, f.contents);
+const outputs = Object.fromEntries(Object.entries(screens.metafile.outputs).map(([path, o]) => [baseName(path), o]));
+// The screens' own file: the chunks they import on first use are entry points too.
+const screensName = Object.keys(outputs).find((name) => outputs[name].entryPoint?.endsWith(SCREENS_ENTRY));
+if (!screensName) throw new Error(`build.mjs: the screens' bundle has no file for ${SCREENS_ENTRY}`);
+// The page's entry: one file, which imports the screens once the first
+// screen has painted.
+const entry = await build({
+  ...bundleOptions,
+  plugins: [...bundleOptions.plugins, screensApart(`./${screensName}`)],
+  entryPoints: [`${here}${PAGE_ENTRY}`],
+  format: 'esm',
+  metafile: true,
+  define: { ...pageDefine(), ...confDefine },
+});
+for (const out of [screens, entry]) for (const f of Object.keys(out.metafile.inputs)) inputs.add(resolve(f));
+const jsText = entry.outputFiles[0].contents;
+const jsName = `index-${tag(jsText)}.js`;
+writeFileSync(`${assets}/${jsName}`, jsText);
+// The screens and the chunks they import, named in a template the entry adds
+// to the page once the first screen has painted: named in the head, they
+// took the view's connections to the server (six at most) and its compile
+// threads from the few files the first screen waits for. Added with the
+// import, they download and compile side by side rather than one level of
+// imports after another.
+const chunksOf = (from, found = new Set()) => {
   for (const i of outputs[from]?.imports ?? []) {
     const dep = baseName(i.path);
-    if (!kinds.includes(i.kind) || found.has(dep)) continue;
+    if (i.kind !== 'import-statement' || found.has(dep)) continue;
     found.add(dep);
-    chunksOf(dep, ['import-statement'], found);
+    chunksOf(dep, found);
   }
   return found;
 };
-const entryChunks = chunksOf(jsName, ['import-statement']);
-const screenChunks = [...chunksOf(jsName, ['dynamic-import'])].filter((name) => !entryChunks.has(name));
+const screenChunks = [screensName, ...chunksOf(screensName)];
 const preloadLinks = (names) =>
   [...names]
     .sort()
@@ -179,7 +197,6 @@ writeFileSync(`${assets}/${cssName}`, css);
 const page = read(`${here}screens/index.html`, 'utf8')
   .replace('/assets/index.js', `/assets/${jsName}`)
   .replace('/assets/index.css', `/assets/${cssName}`)
-  .replace('<!-- module preloads -->', preloadLinks(entryChunks))
   .replace('<!-- screen modules -->', `<template id="screen-modules">${preloadLinks(screenChunks)}</template>`)
   .replace('<!-- first screens -->', templates);
 

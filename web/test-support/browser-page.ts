@@ -106,7 +106,8 @@ export function bridge(http?: (cmd: string, a: Record<string, unknown>) => Promi
         throw new Error(`refused: ${cmd}`);
     }
   };
-  return { files, problems, calls, handle };
+  // The store files in the order the page opened them, one entry per open.
+  return { files, problems, calls, opened: rids as readonly string[], handle };
 }
 
 export type Bridge = ReturnType<typeof bridge>;

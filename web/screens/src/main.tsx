@@ -1,8 +1,9 @@
 // The page's entry: the platform's page scripts and the first look at the
 // wallet's files, whose screen shows from the build's markup of it; then,
-// once that has painted, React and the screens.
+// once that has painted, React and the screens, bundled apart from this one
+// file and given what the look found.
 import { installPageScripts } from '../../platform/src/index';
-import { firstLook, showFirstScreen, warmFirstFonts } from './app/first-look';
+import { firstLook, handFirstLook, showFirstScreen } from './app/first-look';
 
 installPageScripts();
 
@@ -22,7 +23,6 @@ function fetchScreens(doc: Document = document): void {
 const root = document.getElementById('root');
 if (root) {
   const look = firstLook();
-  warmFirstFonts(look);
   // A failed look shows nothing early: the screens ask the wallet instead.
   const shown = await look.then(
     (found) => showFirstScreen(root, found),
@@ -31,5 +31,5 @@ if (root) {
   if (shown) await painted();
   fetchScreens();
   const { startScreens } = await import('./start');
-  startScreens(root);
+  startScreens(root, handFirstLook());
 }

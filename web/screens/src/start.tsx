@@ -3,10 +3,12 @@
 import { StrictMode } from 'react';
 import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
+import { takeFirstLook, type FirstLookHandoff } from './app/first-look';
 import { DiscreetProvider, startModule, UpdateProvider, WalletProvider } from './app/providers';
 import { RootSwitch } from './root';
 
-export function startScreens(root: HTMLElement): void {
+export function startScreens(root: HTMLElement, look: FirstLookHandoff): void {
+  takeFirstLook(look);
   startModule();
   // Live again before the screens commit, so the field that takes focus on
   // mount gets it; the commit replaces the markup in the same task.

@@ -43,6 +43,10 @@ describe('the wallet page in chromium', () => {
     await page.getByText('Wrong password.').waitFor({ timeout: 30_000 });
     await unlock(page, PASSWORD);
     await page.getByRole('button', { name: 'Lock wallet' }).waitFor({ timeout: 30_000 });
+    // The entry's first look and the screens, bundled apart, share one
+    // adapter per file: none is opened twice.
+    expect(b.opened.filter((f, i) => b.opened.indexOf(f) !== i)).toEqual([]);
+    expect(b.opened).toEqual(expect.arrayContaining(['vault.json', 'watchonly.json', 'state.json']));
     expect(b.problems).toEqual([]);
     expect(missing).toEqual([]);
     await page.context().close();

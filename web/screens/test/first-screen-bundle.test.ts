@@ -1,24 +1,26 @@
 // What the page loads for its first screen, bundled as the page build does
-// it. Before the first screen paints, the entry runs alone: the first look
-// at the wallet's files, with neither React nor the screens. After it, the
-// screens that first screen needs: the wallet engine, the QR decoder and the
-// recovery phrase's word list come later, on first use; one static import of
-// any of them from anything either reaches would bring it back.
+// it. Before the first screen paints, the entry runs alone, one file: the
+// first look at the wallet's files, with neither React nor the screens.
+// After it, the screens that first screen needs: the wallet engine, the QR
+// decoder and the recovery phrase's word list come later, on first use; one
+// static import of any of them from anything either reaches would bring it
+// back.
 import { build, type Metafile } from 'esbuild';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { bundleOptions } from '../../build-options.mjs';
+import { bundleOptions, PAGE_ENTRY, SCREENS_ENTRY, screensApart } from '../../build-options.mjs';
 
 const web = fileURLToPath(new URL('../../', import.meta.url));
-const ENTRY = 'screens/src/main.tsx';
+const SCREENS_FILE = './chunk-screens.js';
 
-async function bundled(): Promise<Metafile> {
+async function bundled(entry: string, apart = false): Promise<Metafile> {
   const out = await build({
     ...bundleOptions,
+    plugins: [...bundleOptions.plugins, ...(apart ? [screensApart(SCREENS_FILE)] : [])],
     absWorkingDir: web,
-    entryPoints: [ENTRY],
+    entryPoints: [entry],
     format: 'esm',
-    splitting: true,
+    splitting: !apart,
     outdir: 'dist/assets',
     metafile: true,
     logLevel: 'silent',
@@ -54,15 +56,18 @@ const late = (modules: string[]) =>
 
 describe('the first screen', () => {
   it('is chosen by an entry without React, and shown by screens without the engine, QR decoder or word list', async () => {
-    const { inputs } = await bundled();
-    const entry = staticGraph(inputs, ENTRY);
+    const first = await bundled(PAGE_ENTRY, true);
+    const entry = Object.keys(first.inputs);
     expect(entry).toContain('screens/src/app/first-look.ts');
     expect(entry.filter((m) => m.includes('node_modules/react') || m.startsWith('screens/src/vault/'))).toEqual([]);
+    // One file, whose one import is that of the screens.
+    const [file, ...more] = Object.values(first.outputs);
+    expect(more).toEqual([]);
+    expect(file!.imports).toEqual([{ path: SCREENS_FILE, kind: 'dynamic-import', external: true }]);
 
     // The screens, which the entry imports once the first screen has painted.
-    const imported = inputs[ENTRY]!.imports.filter((i) => i.kind === 'dynamic-import').map((i) => i.path);
-    expect(imported).toEqual(['screens/src/start.tsx']);
-    const screens = staticGraph(inputs, 'screens/src/start.tsx');
+    const { inputs } = await bundled(SCREENS_ENTRY);
+    const screens = staticGraph(inputs, SCREENS_ENTRY);
     expect(screens).toEqual(
       expect.arrayContaining([
         'screens/src/vault/onboarding.tsx',

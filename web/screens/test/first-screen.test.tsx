@@ -2,9 +2,9 @@
 // The first screen before React has loaded: the build's markup of it, chosen
 // by the first look at the wallet's files, then replaced by the screens.
 import { StrictMode } from 'react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { MemoryStore } from '../../engine/test/support';
-import { firstLook, firstScreenOf, showFirstScreen, warmFirstFonts, type FirstLook } from '../src/app/first-look';
+import { firstLook, firstScreenOf, showFirstScreen, type FirstLook } from '../src/app/first-look';
 import { DiscreetProvider, UpdateProvider, WalletProvider } from '../src/app/providers';
 import { firstScreenMarkup } from '../src/first-markup';
 import { RootSwitch } from '../src/root';
@@ -93,43 +93,6 @@ describe('showing the first screen', () => {
     expect(showFirstScreen(root, { hasVault: false, account: undefined })).toBe(false);
     expect(root.innerHTML).toBe('<p>rendered</p>');
     expect(root.inert).toBe(false);
-  });
-});
-
-describe('the fonts looked up while the first look waits', () => {
-  const task = () => new Promise((r) => setTimeout(r, 0));
-  const warmed = () => [...document.querySelectorAll('span')].map((s) => `${s.style.fontWeight} ${s.style.fontSize}`);
-
-  it('looks up each font of the first screens once and leaves nothing behind', async () => {
-    document.body.innerHTML =
-      '<div id="root"></div>' +
-      '<template id="first-a"><h2 style="font-weight:600;font-size:20px">A</h2><p style="font-size:14px">a</p></template>' +
-      '<template id="first-b"><p style="font-size:14px">b <em></em></p><small style="font-size:11px">b</small></template>';
-    let settle = () => {};
-    const done = new Promise<void>((r) => (settle = r));
-    warmFirstFonts(done);
-    // None of the screens' own markup is left in the page while it works.
-    expect(document.querySelectorAll('h2, p, small')).toHaveLength(0);
-    for (let i = 0; i < 5; i++) await task();
-    expect(warmed().sort()).toEqual(['600 20px', 'normal 11px', 'normal 14px']);
-    settle();
-    await done;
-    await task();
-    expect(document.body.innerHTML).toBe(document.body.innerHTML.replace(/<span/g, ''));
-    expect(document.body.children).toHaveLength(3);
-  });
-
-  it('stops when the look has come', async () => {
-    document.body.innerHTML =
-      '<template id="first-a">' +
-      [10, 11, 12, 13, 14].map((px) => `<p style="font-size:${px}px">t</p>`).join('') +
-      '</template>';
-    const made = vi.spyOn(document, 'createElement');
-    warmFirstFonts(Promise.resolve());
-    for (let i = 0; i < 6; i++) await task();
-    expect(made.mock.calls.filter(([tag]) => tag === 'span').length).toBeLessThanOrEqual(1);
-    made.mockRestore();
-    expect(document.body.children).toHaveLength(1);
   });
 });
 

@@ -5,12 +5,21 @@
 // until the screens take over.
 import { vaultRecordStored } from '../../../engine/src/vault/record';
 import { createStoreAdapter, type StoreAdapter } from '../../../platform/src/index';
-import { watchOnlyStore } from '../cosign/watch-store';
 
-// The wallet's two files, one adapter each, shared by the first look and the engine.
-let files: { state: StoreAdapter; vault: StoreAdapter } | undefined;
-export const walletFiles = () =>
-  (files ??= { state: createStoreAdapter('state.json'), vault: createStoreAdapter('vault.json') });
+// The wallet's files, one adapter each, shared by the first look, the engine
+// and the watch-only screens.
+export interface WalletFiles {
+  state: StoreAdapter;
+  vault: StoreAdapter;
+  watch: StoreAdapter;
+}
+let files: WalletFiles | undefined;
+export const walletFiles = (): WalletFiles =>
+  (files ??= {
+    state: createStoreAdapter('state.json'),
+    vault: createStoreAdapter('vault.json'),
+    watch: createStoreAdapter('watchonly.json'),
+  });
 
 // The watch-only account as stored, or undefined (none, or unreadable).
 export async function readWatchAccount(store: StoreAdapter): Promise<unknown> {
@@ -36,13 +45,29 @@ let answer: FirstLook | undefined;
 // opened wallet answers instead; an unreadable account counts as none, as
 // the screens count it.
 export function firstLook(): Promise<FirstLook> {
-  looked ??= Promise.all([vaultRecordStored(walletFiles().vault), readWatchAccount(watchOnlyStore())]).then(
+  looked ??= Promise.all([vaultRecordStored(walletFiles().vault), readWatchAccount(walletFiles().watch)]).then(
     ([hasVault, account]) => (answer = { hasVault, account }),
   );
   return looked;
 }
 
 export const firstLookAnswer = (): FirstLook | undefined => answer;
+
+// The entry and the screens are bundled apart, so that the entry is one
+// file the view fetches alone, and each bundle has its own copy of this
+// module. The entry hands its copy's look and adapters to the screens, which
+// then neither read the files a second time nor open them twice.
+export interface FirstLookHandoff {
+  files: WalletFiles;
+  look: Promise<FirstLook> | undefined;
+  answer: FirstLook | undefined;
+}
+export const handFirstLook = (): FirstLookHandoff => ({ files: walletFiles(), look: looked, answer });
+export function takeFirstLook(from: FirstLookHandoff): void {
+  files = from.files;
+  looked = from.look;
+  answer = from.answer;
+}
 
 export type FirstScreen = 'onboarding' | 'unlock';
 
@@ -63,53 +88,4 @@ export function showFirstScreen(root: HTMLElement, look: FirstLook, doc: Documen
   root.inert = true;
   root.append(markup.content.cloneNode(true));
   return true;
-}
-
-// The fonts of the page's first screens, each looked up in a task of its
-// own while the first look waits on the command bridge. A size or weight the
-// page has not drawn before costs the view a font-configuration search of
-// some milliseconds in the first layout, where the screen waits for them one
-// after another; here they are done while the page has nothing else to do,
-// one at a time so that the bridge's own steps are not held up. Stops, and
-// takes its elements away, when `done` resolves.
-export function warmFirstFonts(done: Promise<unknown>, doc: Document = document): void {
-  const styles = doc.createElement('div');
-  styles.hidden = true;
-  const probe = doc.createElement('div');
-  probe.setAttribute('aria-hidden', 'true');
-  probe.style.cssText = 'position:fixed;left:0;top:0;width:0;height:0;overflow:hidden;visibility:hidden';
-  for (const t of doc.querySelectorAll('template[id^="first-"]'))
-    if (t instanceof HTMLTemplateElement) styles.append(t.content.cloneNode(true));
-  if (!styles.firstChild) return;
-  let stopped = false;
-  const stop = () => {
-    stopped = true;
-    styles.remove();
-    probe.remove();
-  };
-  void done.then(stop, stop);
-  doc.body.append(styles, probe);
-  const view = doc.defaultView;
-  if (!view) return stop();
-  // Each font once, by its style, weight, size and family.
-  const fonts = new Map<string, Pick<CSSStyleDeclaration, 'fontStyle' | 'fontWeight' | 'fontSize' | 'fontFamily'>>();
-  for (const el of styles.querySelectorAll('*')) {
-    if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent?.trim())) continue;
-    const { fontStyle, fontWeight, fontSize, fontFamily } = view.getComputedStyle(el);
-    fonts.set([fontStyle, fontWeight, fontSize, fontFamily].join('|'), { fontStyle, fontWeight, fontSize, fontFamily });
-  }
-  styles.remove();
-  const todo = [...fonts.values()];
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    const font = todo.shift();
-    if (stopped || font === undefined) return channel.port1.close();
-    const span = doc.createElement('span');
-    Object.assign(span.style, font);
-    span.textContent = 'a';
-    probe.append(span);
-    void span.offsetWidth;
-    channel.port2.postMessage(0);
-  };
-  channel.port2.postMessage(0);
 }

@@ -1,6 +1,5 @@
-// The watch-only account's file, apart from the screens that use it, so the
-// first screen can look for an account before those screens load.
-import { createStoreAdapter, type StoreAdapter } from '../../../platform/src/index';
+// The watch-only account's file, opened with the wallet's other files so the
+// first screen can look for an account before the screens that use it load.
+import { walletFiles } from '../app/first-look';
 
-let defaultStore: StoreAdapter | undefined;
-export const watchOnlyStore = () => (defaultStore ??= createStoreAdapter('watchonly.json'));
+export const watchOnlyStore = () => walletFiles().watch;
