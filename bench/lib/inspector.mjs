@@ -114,6 +114,8 @@ export function freePort() {
 // answers null when it has none within `ms`. The handle collects the script
 // heap (`collect`) and answers the latest memory sample, taken after a given
 // moment (`memoryAfter`): {javascript, other, ...} in bytes.
+const COMMAND_MS = 30000;
+
 export async function inspectPage(host, port, ms = 15000) {
   const end = Date.now() + ms;
   let path = null;
@@ -144,15 +146,27 @@ export async function inspectPage(host, port, ms = 15000) {
     socket.close();
     return null;
   }
+  // A command the page's process never answers (it died, or hangs) is
+  // answered with an error after `COMMAND_MS`, so the benchmark goes on
+  // without its figures rather than waiting for ever.
   const command = (method, params = {}) =>
     new Promise((resolve) => {
       const id = next++;
-      waiting.set(id, resolve);
+      const timer = setTimeout(() => {
+        waiting.delete(id);
+        resolve({ error: `${method}: no answer within ${COMMAND_MS} ms` });
+      }, COMMAND_MS);
+      waiting.set(id, (answer) => {
+        clearTimeout(timer);
+        resolve(answer);
+      });
       const message = JSON.stringify({ id, method, params });
       socket.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId: target, message } }));
     });
-  await command('Memory.enable');
-  await command('Memory.startTracking');
+  if ((await command('Memory.enable')).error || (await command('Memory.startTracking')).error) {
+    socket.close();
+    return null;
+  }
   return {
     collect: async () => {
       const answer = await command('Heap.gc');
