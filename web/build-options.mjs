@@ -51,7 +51,7 @@ export const screensApart = (screensFile) => ({
   name: 'screens-apart',
   setup(b) {
     b.onResolve({ filter: /^\.\/start$/ }, (a) =>
-      a.importer.endsWith('main.tsx') ? { path: screensFile, external: true } : undefined,
+      a.importer.endsWith(PAGE_ENTRY) ? { path: screensFile, external: true } : undefined,
     );
   },
 });

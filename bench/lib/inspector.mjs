@@ -110,12 +110,15 @@ export function freePort() {
   });
 }
 
+// How long a command may go unanswered.
+const COMMAND_MS = 30000;
+
 // Connects to the page's target of the program's inspector at host:port, or
 // answers null when it has none within `ms`. The handle collects the script
 // heap (`collect`) and answers the latest memory sample, taken after a given
-// moment (`memoryAfter`): {javascript, other, ...} in bytes.
-const COMMAND_MS = 30000;
-
+// moment (`memoryAfter`): {javascript, other, ...} in bytes. An inspector
+// that does not answer the commands that start the memory samples counts
+// as none.
 export async function inspectPage(host, port, ms = 15000) {
   const end = Date.now() + ms;
   let path = null;

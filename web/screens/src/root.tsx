@@ -7,8 +7,7 @@ import { errorText } from './app/errors';
 import { Onboarding } from './vault/onboarding';
 import { useWallet } from './app/providers';
 import { removeWallet } from './hosted/signers';
-import { watchOnlyStore as defaultWatchStore } from './cosign/watch-store';
-import { firstLookAnswer, readWatchAccount } from './app/first-look';
+import { firstLookAnswer, readWatchAccount, walletFiles } from './app/first-look';
 import { lazyNamed, Loading } from './app/lazy';
 import { WelcomeLayout } from './app/welcome';
 
@@ -18,7 +17,7 @@ const WatchOnlyShell = lazyNamed(() => import('./cosign/airgap'), 'WatchOnlyShel
 
 export function RootSwitch({ watchOnlyStore }: { watchOnlyStore?: StoreAdapter }) {
   const { ready, opened, hasVault, locked } = useWallet();
-  const store = watchOnlyStore ?? defaultWatchStore();
+  const store = watchOnlyStore ?? walletFiles().watch;
   // The page's first look read the default store already: the first screen
   // renders from its answer, with no empty frame before it.
   const [account, setAccount] = useState<{ read: boolean; value: unknown }>(() => {

@@ -27,7 +27,7 @@ import { TransactionPreview } from '../app/preview';
 import { useWallet } from '../app/providers';
 import { AnimatedQr, QrCode, QrScanner } from '../app/qr';
 import { previewRecord } from '../app/spend';
-import { watchOnlyStore } from './watch-store';
+import { walletFiles } from '../app/first-look';
 
 const WATCH_KEY = 'account';
 
@@ -124,7 +124,7 @@ export function UrScan({
 export function WatchImport({
   onBack,
   onStored,
-  store = watchOnlyStore(),
+  store = walletFiles().watch,
   camera = true,
 }: {
   onBack: () => void;
@@ -197,7 +197,7 @@ function storedAccount(value: unknown): AccountExport {
 export function WatchOnlyShell({
   account: raw,
   forget,
-  store = watchOnlyStore(),
+  store = walletFiles().watch,
   makeWatcher = makeDefaultWatcher,
   camera = true,
 }: {
