@@ -130,7 +130,9 @@ interface SyncMemory {
   fullAt: Map<string, number>;
   dirty: Set<string>;
   runs: Map<number, { running?: Promise<SyncResult>; queued?: Promise<SyncResult> }>;
-  lastScan: Map<number, ScanResult>;
+  // The last scan per "{network}|{account}", with the first receive lock of
+  // the addresses it read: another address kind reads other addresses.
+  lastScan: Map<string, { scan: ScanResult; fp: string | undefined }>;
   // The coin answers of the last run per "{network}|{account}", by lock key:
   // what a payment chooses from and what the next run keeps when an
   // address cannot have changed.
@@ -256,7 +258,8 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
 
   // After new blocks on the same chain, only the addresses they touch are
   // read again; anything the run cannot vouch for reads every address.
-  const prevScan = mem.lastScan.get(account);
+  const held = mem.lastScan.get(key);
+  const prevScan = held && held.fp !== undefined && held.fp === fingerprint(ctx, account) ? held.scan : undefined;
   const prevCoins = mem.coinSets.get(key);
   const changed =
     !options.force && seen && prevScan && prevCoins && last && !last.cached
@@ -746,6 +749,12 @@ async function changedSince(
   if (fullAt === undefined || ctx.scheduler.now() - fullAt >= FULL_RUN_MS) return undefined;
   const blocks = chain.height - seen.height;
   if (blocks <= 0 || blocks > QUICK_MAX_BLOCKS) return undefined;
+  // A block that came while the last run read the addresses shows in some of
+  // its answers; taken back since, it is gone without a trace in the blocks
+  // read here, and nothing says which of the answers it shaped.
+  const above = (h: unknown) => typeof h === 'number' && h > seen.height;
+  if (prev.used.some((u) => u.history.some((h) => above(h.height)))) return undefined;
+  for (const a of prevCoins.values()) if (a.utxos.some((u) => above(u.height))) return undefined;
   const c = limited(ctx, client);
   const budget = prev.used.length + ctx.gapLimit;
   const txids: string[] = [];
@@ -754,8 +763,11 @@ async function changedSince(
     const b = (await getBlock(c, { id: h, txs: true, limit: budget + 1 })) as Record<string, unknown> & BlockTxs;
     if (b.prev !== parent || typeof b.hash !== 'string' || (b.txs_next !== null && b.txs_next !== undefined))
       return undefined;
+    // A block that lists fewer transactions than it counts hides some.
+    const listed = b.txs ?? [];
+    if (b.tx_count !== undefined && b.tx_count !== listed.length) return undefined;
     parent = b.hash;
-    for (const t of b.txs ?? []) txids.push(readTxid(t.txid, 'a block transaction'));
+    for (const t of listed) txids.push(readTxid(t.txid, 'a block transaction'));
     if (txids.length > budget) return undefined;
   }
   if (parent !== String(chain.tip)) return undefined;
@@ -914,7 +926,7 @@ export async function scan(
     raised.lastUsedPayRecv = Math.max(u.lastUsedPayRecv ?? -1, lastUsed.payrecv);
   if (JSON.stringify(raised) !== JSON.stringify(u)) await setUsage(ctx, account, raised);
   const result = { used, lastUsed, looked };
-  mem.lastScan.set(account, result);
+  mem.lastScan.set(keyOf(ctx, account), { scan: result, fp: fingerprint(ctx, account) });
   return result;
 }
 
