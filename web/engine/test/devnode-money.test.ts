@@ -467,4 +467,28 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
     lie = false;
     expect(native(quick).spendable).toBe(175_000_000n);
   });
+
+  // The twin spends coins at two addresses; a new block pays one of them, and
+  // the run finds the twin's payment in that one's mempool: the other
+  // address's coin is being spent too, not spendable.
+  it('reads again the addresses of a payment the run finds in the mempool', async () => {
+    const phrase = 'afford alter spike radar gate glance object seek swamp infant panel yellow';
+    const wallet = await open(phrase);
+    const twin = await open(phrase);
+    const stranger = await open(KEPT[0]!);
+    const first = wallet.receiveAddress();
+    await node.fund(first, '2');
+    await wallet.sync({ force: true });
+    await node.fund(wallet.receiveAddress(), '2');
+    await node.mine(1);
+    await wallet.sync({ force: true });
+    await twin.sync({ force: true });
+    const both = await twin.prepareSend({ to: stranger.receiveAddress(), amount: '3.5', recall: false });
+    expect(both.tx.inputs).toHaveLength(2);
+    await twin.confirmSend(both.id);
+    await node.fund(first, '1');
+    const quick = await wallet.sync();
+    expect(native(quick)).toEqual(native(await wallet.sync({ force: true })));
+    expect(native(quick).spendable).toBeLessThan(2n * COIN);
+  });
 });

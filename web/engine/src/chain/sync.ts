@@ -32,6 +32,7 @@ import {
 import { holdSlhWorkers } from '../../../sdk/src/slh-wasm.js';
 import { addAccount, MAX_ACCOUNTS } from '../vault/accounts.js';
 import {
+  detailCache,
   emptyEntry,
   fetchAddressCoins,
   isUnconfirmed,
@@ -303,6 +304,22 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   void accountsFound.finally(() => release?.());
   const own = ownAddresses(ctx, account);
 
+  // Every run: a block taken back puts its transactions here again.
+  // After new blocks alone, the mempool is asked for the addresses they
+  // touched and the receive address; a run also asked for by anything else
+  // (a payment, events it could not follow, a lost connection) asks them all.
+  // What a transaction found there spends is read again below, wherever it
+  // is: the last answer there does not know it.
+  const spentFound = await checkMempool(
+    ctx,
+    client,
+    account,
+    scanned,
+    changed && !wasDirty ? new Set(changed) : undefined,
+    earlyMempool,
+  );
+  if (changed) for (const k of spentFound ?? scanned.used.map((u) => u.lock)) changed.add(k);
+
   // Confirmed coins per used address.
   const entries = new Map<string, BalanceEntry>();
   const entryOf = (asset: string, ticker: string | null, decimals: number) => {
@@ -347,12 +364,6 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
       else e.spendable += amount;
     }
   }
-
-  // Every run: a block taken back puts its transactions here again.
-  // After new blocks alone, the mempool is asked for the addresses they
-  // touched and the receive address; a run also asked for by anything else
-  // (a payment, events it could not follow, a lost connection) asks them all.
-  await checkMempool(ctx, client, account, scanned, changed && !wasDirty ? changed : undefined, earlyMempool);
 
   const pendingDetails = await followPending(ctx, client, account);
 
@@ -566,6 +577,8 @@ async function mempoolTxids(ctx: WalletContext, client: Client, address: string)
 }
 
 // `early`: answers for some of the addresses, asked for during the scan.
+// Returns the lock keys of the account that the transactions it found spend
+// from, or nothing when one of them could not be read.
 async function checkMempool(
   ctx: WalletContext,
   client: Client,
@@ -573,7 +586,7 @@ async function checkMempool(
   scanned: ScanResult,
   only?: ReadonlySet<string>,
   early?: ReadonlyMap<string, Promise<string[]>>,
-): Promise<void> {
+): Promise<Set<string> | undefined> {
   let addresses = mempoolAddresses(ctx, account, scanned);
   if (only) {
     const wanted = new Set([...only].map((k) => addressOf(ctx, k)));
@@ -581,14 +594,25 @@ async function checkMempool(
   }
   const found = await runBounded(addresses, (address) => early?.get(address) ?? mempoolTxids(ctx, client, address));
   const ids = [...new Set(found.flat())];
-  if (ids.length === 0) return;
+  const spentFrom = new Set<string>();
+  if (ids.length === 0) return spentFrom;
   const s = state(ctx);
   const known = new Set(((s.pending[s.network] ?? []) as PendingTx[]).map((p) => p.txid));
   const fresh = ids.filter((id) => !known.has(id));
-  if (fresh.length === 0) return;
+  if (fresh.length === 0) return spentFrom;
   const own = ownAddresses(ctx, account);
   const now = ctx.scheduler.now();
   const records = await runBounded(fresh, (txid) => foundRecord(ctx, client, txid, account, own, now));
+  let unread = false;
+  for (const r of records) {
+    // foundRecord has just read the detail; an incoming record without one was not read.
+    const d = detailCache(ctx).get(r.txid)?.detail;
+    if (!d) unread = true;
+    for (const i of d?.inputs ?? []) {
+      const k = typeof i.address === 'string' && own.has(i.address) ? lockOfAddressText(ctx, i.address) : undefined;
+      if (k !== undefined) spentFrom.add(k);
+    }
+  }
   await ctx.store
     .update((st) => {
       const list = (st.pending[st.network] ??= []) as PendingTx[];
@@ -596,6 +620,7 @@ async function checkMempool(
       for (const r of records) if (!there.has(r.txid)) list.push(r);
     })
     .catch(() => undefined);
+  return unread ? undefined : spentFrom;
 }
 
 // A transaction found on the node: one that spends the wallet's coins is its
