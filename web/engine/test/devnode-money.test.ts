@@ -5,6 +5,7 @@
 // the phrase must find every coin.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
+import { FakeNode } from '../../../testing/web/fake-node.js';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import type { SyncResult } from '../src/chain/sync.js';
 import { Wallet } from '../src/wallet.js';
@@ -28,6 +29,26 @@ const MORE = [
   'cat swing flag economy stadium alone churn speed unique patch report train',
   'hamster diagram private dutch cause delay private meat slide toddler razor book happy fancy gospel tennis maple dilemma loan word shrug inflict delay length',
 ];
+// For the runs after a new block that must not trust what they kept.
+const KEPT = [
+  'ozone drill grab fiber curtain grace pudding thank cruise elder eight picnic',
+  'turtle front uncle idea crush write shrug there lottery flower risk shell',
+  'panda eyebrow bullet gorilla call smoke muffin taste mesh discover soft ostrich alcohol speed nation flash devote level hobby quick inner drive ghost inside',
+  'beyond stage sleep clip because twist token leaf atom beauty genius food business side grid unable middle armed observe pair crouch tonight away coconut',
+];
+
+// Passes every request to the local node, letting a test act on one before it goes.
+function hooked(
+  before: (path: string) => Promise<void> | void,
+  after?: (path: string, res: Response) => Promise<Response>,
+) {
+  return (async (url: string | URL | Request, init?: RequestInit) => {
+    const path = new URL(String(url)).pathname;
+    await before(path);
+    const res = await fetch(url, init);
+    return after ? after(path, res) : res;
+  }) as never;
+}
 
 describe.skipIf(!devnodeBinary())('money under hostile conditions on the local regtest node', () => {
   let node: Devnode;
@@ -355,5 +376,119 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
       expect(after.balances).toEqual(again.balances);
       expect(after.activity).toEqual(again.activity);
     }
+  });
+
+  // The last run's answers belong to the address kind and the network it
+  // read; a run after a new block on another set of addresses must read them.
+  it.each([
+    ['after the address kind changed', KEPT[0]!, 'kind'],
+    ['after a visit to another network', KEPT[1]!, 'network'],
+  ] as const)('reads every address on a new block %s', async (_, phrase, between) => {
+    const testnet = new FakeNode();
+    testnet.network = 'testnet';
+    const TESTNET = 'http://127.0.0.1:9';
+    const routed = (async (url: string | URL | Request, init?: RequestInit) =>
+      String(url).startsWith(TESTNET) ? testnet.fetch(String(url), init) : fetch(url, init)) as never;
+    const wallet = await open(phrase, { fetch: routed });
+    if (between === 'kind') {
+      const twin = await open(phrase);
+      await twin.setAddressKind('fallback');
+      await node.fund(twin.receiveAddress(), '2');
+    } else {
+      await node.fund(wallet.receiveAddress(), '2');
+    }
+    await node.mine(1);
+    await wallet.sync({ force: true });
+    if (between === 'kind') {
+      await wallet.setAddressKind('fallback');
+    } else {
+      await wallet.setNodeUrl('testnet', TESTNET);
+      await wallet.setNetwork('testnet');
+      await wallet.sync({ force: true });
+      await wallet.setNetwork('regtest');
+    }
+    await node.mine(1);
+    const quick = await wallet.sync();
+    expect(native(quick).spendable).toBe(2n * COIN);
+    expect(quick.balances).toEqual((await wallet.sync({ force: true })).balances);
+  });
+
+  // The block came while the last run read the addresses, and was then
+  // taken back with its payment dropped: what that run kept of it is gone.
+  it('forgets a coin of a block that came during the last run and was taken back', async () => {
+    let mineBefore: string | undefined;
+    const wallet = await open(KEPT[2]!, {
+      fetch: hooked(async (path) => {
+        if (mineBefore && path === `/v1/addresses/${mineBefore}/txs`) {
+          mineBefore = undefined;
+          await node.mine(1);
+        }
+      }),
+    });
+    await node.fund(wallet.receiveAddress(), '3');
+    await node.mine(1);
+    await wallet.sync({ force: true });
+    const late = wallet.receiveAddress();
+    const { txid } = (await node.control('fund', { address: late, coins: '2', confirm: false })) as { txid: string };
+    mineBefore = late;
+    const during = await wallet.sync({ force: true });
+    expect(native(during).spendable).toBe(5n * COIN);
+
+    await node.control('disconnect', { blocks: 1 });
+    await node.control('drop', { txid });
+    await node.mine(2);
+    const after = await wallet.sync();
+    expect(native(after).spendable).toBe(3n * COIN);
+    expect(after.activity.map((e) => e.txid)).not.toContain(txid);
+    expect(after.balances).toEqual((await wallet.sync({ force: true })).balances);
+  });
+
+  // A node that lists fewer of a block's transactions than it counts.
+  it('reads every address when a block lists fewer transactions than it holds', async () => {
+    let lie = false;
+    const wallet = await open(KEPT[3]!, {
+      fetch: hooked(
+        () => undefined,
+        async (path, res) => {
+          if (!lie || !path.startsWith('/v1/blocks/')) return res;
+          const block = (await res.json()) as { txs?: unknown[] };
+          return new Response(JSON.stringify({ ...block, txs: [] }), { status: res.status, headers: res.headers });
+        },
+      ),
+    });
+    await node.fund(wallet.receiveAddress(), '1');
+    await node.mine(1);
+    const first = await wallet.sync({ force: true });
+    await node.fund(first.receiveAddress, '0.5');
+    await node.fund(wallet.receiveAddress(), '0.25');
+    await node.mine(1);
+    lie = true;
+    const quick = await wallet.sync();
+    lie = false;
+    expect(native(quick).spendable).toBe(175_000_000n);
+  });
+
+  // The twin spends coins at two addresses; a new block pays one of them, and
+  // the run finds the twin's payment in that one's mempool: the other
+  // address's coin is being spent too, not spendable.
+  it('reads again the addresses of a payment the run finds in the mempool', async () => {
+    const phrase = 'afford alter spike radar gate glance object seek swamp infant panel yellow';
+    const wallet = await open(phrase);
+    const twin = await open(phrase);
+    const stranger = await open(KEPT[0]!);
+    const first = wallet.receiveAddress();
+    await node.fund(first, '2');
+    await wallet.sync({ force: true });
+    await node.fund(wallet.receiveAddress(), '2');
+    await node.mine(1);
+    await wallet.sync({ force: true });
+    await twin.sync({ force: true });
+    const both = await twin.prepareSend({ to: stranger.receiveAddress(), amount: '3.5', recall: false });
+    expect(both.tx.inputs).toHaveLength(2);
+    await twin.confirmSend(both.id);
+    await node.fund(first, '1');
+    const quick = await wallet.sync();
+    expect(native(quick)).toEqual(native(await wallet.sync({ force: true })));
+    expect(native(quick).spendable).toBeLessThan(2n * COIN);
   });
 });

@@ -32,6 +32,7 @@ import {
 import { holdSlhWorkers } from '../../../sdk/src/slh-wasm.js';
 import { addAccount, MAX_ACCOUNTS } from '../vault/accounts.js';
 import {
+  detailCache,
   emptyEntry,
   fetchAddressCoins,
   isUnconfirmed,
@@ -130,7 +131,9 @@ interface SyncMemory {
   fullAt: Map<string, number>;
   dirty: Set<string>;
   runs: Map<number, { running?: Promise<SyncResult>; queued?: Promise<SyncResult> }>;
-  lastScan: Map<number, ScanResult>;
+  // The last scan per "{network}|{account}", with the first receive lock of
+  // the addresses it read: another address kind reads other addresses.
+  lastScan: Map<string, { scan: ScanResult; fp: string | undefined }>;
   // The coin answers of the last run per "{network}|{account}", by lock key:
   // what a payment chooses from and what the next run keeps when an
   // address cannot have changed.
@@ -256,7 +259,8 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
 
   // After new blocks on the same chain, only the addresses they touch are
   // read again; anything the run cannot vouch for reads every address.
-  const prevScan = mem.lastScan.get(account);
+  const held = mem.lastScan.get(key);
+  const prevScan = held && held.fp !== undefined && held.fp === fingerprint(ctx, account) ? held.scan : undefined;
   const prevCoins = mem.coinSets.get(key);
   const changed =
     !options.force && seen && prevScan && prevCoins && last && !last.cached
@@ -299,6 +303,22 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
   const accountsFound = findAccounts(ctx, client).catch(() => undefined);
   void accountsFound.finally(() => release?.());
   const own = ownAddresses(ctx, account);
+
+  // Every run: a block taken back puts its transactions here again.
+  // After new blocks alone, the mempool is asked for the addresses they
+  // touched and the receive address; a run also asked for by anything else
+  // (a payment, events it could not follow, a lost connection) asks them all.
+  // What a transaction found there spends is read again below, wherever it
+  // is: the last answer there does not know it.
+  const spentFound = await checkMempool(
+    ctx,
+    client,
+    account,
+    scanned,
+    changed && !wasDirty ? new Set(changed) : undefined,
+    earlyMempool,
+  );
+  if (changed) for (const k of spentFound ?? scanned.used.map((u) => u.lock)) changed.add(k);
 
   // Confirmed coins per used address.
   const entries = new Map<string, BalanceEntry>();
@@ -344,12 +364,6 @@ export async function syncOnce(ctx: WalletContext, options: SyncOptions & { acco
       else e.spendable += amount;
     }
   }
-
-  // Every run: a block taken back puts its transactions here again.
-  // After new blocks alone, the mempool is asked for the addresses they
-  // touched and the receive address; a run also asked for by anything else
-  // (a payment, events it could not follow, a lost connection) asks them all.
-  await checkMempool(ctx, client, account, scanned, changed && !wasDirty ? changed : undefined, earlyMempool);
 
   const pendingDetails = await followPending(ctx, client, account);
 
@@ -563,6 +577,8 @@ async function mempoolTxids(ctx: WalletContext, client: Client, address: string)
 }
 
 // `early`: answers for some of the addresses, asked for during the scan.
+// Returns the lock keys of the account that the transactions it found spend
+// from, or nothing when one of them could not be read.
 async function checkMempool(
   ctx: WalletContext,
   client: Client,
@@ -570,7 +586,7 @@ async function checkMempool(
   scanned: ScanResult,
   only?: ReadonlySet<string>,
   early?: ReadonlyMap<string, Promise<string[]>>,
-): Promise<void> {
+): Promise<Set<string> | undefined> {
   let addresses = mempoolAddresses(ctx, account, scanned);
   if (only) {
     const wanted = new Set([...only].map((k) => addressOf(ctx, k)));
@@ -578,14 +594,25 @@ async function checkMempool(
   }
   const found = await runBounded(addresses, (address) => early?.get(address) ?? mempoolTxids(ctx, client, address));
   const ids = [...new Set(found.flat())];
-  if (ids.length === 0) return;
+  const spentFrom = new Set<string>();
+  if (ids.length === 0) return spentFrom;
   const s = state(ctx);
   const known = new Set(((s.pending[s.network] ?? []) as PendingTx[]).map((p) => p.txid));
   const fresh = ids.filter((id) => !known.has(id));
-  if (fresh.length === 0) return;
+  if (fresh.length === 0) return spentFrom;
   const own = ownAddresses(ctx, account);
   const now = ctx.scheduler.now();
   const records = await runBounded(fresh, (txid) => foundRecord(ctx, client, txid, account, own, now));
+  let unread = false;
+  for (const r of records) {
+    // foundRecord has just read the detail; an incoming record without one was not read.
+    const d = detailCache(ctx).get(r.txid)?.detail;
+    if (!d) unread = true;
+    for (const i of d?.inputs ?? []) {
+      const k = typeof i.address === 'string' && own.has(i.address) ? lockOfAddressText(ctx, i.address) : undefined;
+      if (k !== undefined) spentFrom.add(k);
+    }
+  }
   await ctx.store
     .update((st) => {
       const list = (st.pending[st.network] ??= []) as PendingTx[];
@@ -593,6 +620,7 @@ async function checkMempool(
       for (const r of records) if (!there.has(r.txid)) list.push(r);
     })
     .catch(() => undefined);
+  return unread ? undefined : spentFrom;
 }
 
 // A transaction found on the node: one that spends the wallet's coins is its
@@ -746,6 +774,12 @@ async function changedSince(
   if (fullAt === undefined || ctx.scheduler.now() - fullAt >= FULL_RUN_MS) return undefined;
   const blocks = chain.height - seen.height;
   if (blocks <= 0 || blocks > QUICK_MAX_BLOCKS) return undefined;
+  // A block that came while the last run read the addresses shows in some of
+  // its answers; taken back since, it is gone without a trace in the blocks
+  // read here, and nothing says which of the answers it shaped.
+  const above = (h: unknown) => typeof h === 'number' && h > seen.height;
+  if (prev.used.some((u) => u.history.some((h) => above(h.height)))) return undefined;
+  for (const a of prevCoins.values()) if (a.utxos.some((u) => above(u.height))) return undefined;
   const c = limited(ctx, client);
   const budget = prev.used.length + ctx.gapLimit;
   const txids: string[] = [];
@@ -754,8 +788,11 @@ async function changedSince(
     const b = (await getBlock(c, { id: h, txs: true, limit: budget + 1 })) as Record<string, unknown> & BlockTxs;
     if (b.prev !== parent || typeof b.hash !== 'string' || (b.txs_next !== null && b.txs_next !== undefined))
       return undefined;
+    // A block that lists fewer transactions than it counts hides some.
+    const listed = b.txs ?? [];
+    if (b.tx_count !== undefined && b.tx_count !== listed.length) return undefined;
     parent = b.hash;
-    for (const t of b.txs ?? []) txids.push(readTxid(t.txid, 'a block transaction'));
+    for (const t of listed) txids.push(readTxid(t.txid, 'a block transaction'));
     if (txids.length > budget) return undefined;
   }
   if (parent !== String(chain.tip)) return undefined;
@@ -914,7 +951,7 @@ export async function scan(
     raised.lastUsedPayRecv = Math.max(u.lastUsedPayRecv ?? -1, lastUsed.payrecv);
   if (JSON.stringify(raised) !== JSON.stringify(u)) await setUsage(ctx, account, raised);
   const result = { used, lastUsed, looked };
-  mem.lastScan.set(account, result);
+  mem.lastScan.set(keyOf(ctx, account), { scan: result, fp: fingerprint(ctx, account) });
   return result;
 }
 
