@@ -5,6 +5,7 @@
 // the phrase must find every coin.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
+import { entropyToMnemonic } from '../../sdk/src/mnemonic.js';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import type { SyncResult } from '../src/chain/sync.js';
 import { Wallet } from '../src/wallet.js';
@@ -28,6 +29,9 @@ const MORE = [
   'cat swing flag economy stadium alone churn speed unique patch report train',
   'hamster diagram private dutch cause delay private meat slide toddler razor book happy fancy gospel tennis maple dilemma loan word shrug inflict delay length',
 ];
+
+// A phrase of its own for each of the tests below, from one repeated byte.
+const phraseOf = (byte: number) => entropyToMnemonic(new Uint8Array(16).fill(byte));
 
 describe.skipIf(!devnodeBinary())('money under hostile conditions on the local regtest node', () => {
   let node: Devnode;
@@ -313,6 +317,62 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
       ).rejects.toMatchObject({ code: 'insufficient-funds' });
     },
   );
+
+  // The last run saw the coin confirmed; its block is then taken back, and
+  // the coin is a stranger's unconfirmed payment again, which the wallet
+  // must not spend until it is in a block once more.
+  it('pays from no received coin whose block was taken back since the last run', async () => {
+    const wallet = await open(phraseOf(0x41));
+    const payee = await open(phraseOf(0x42));
+    // The node funds in a block of its own.
+    await node.fund(wallet.receiveAddress(), '5');
+    await node.mine(1);
+    await wallet.sync({ force: true });
+    const prepared = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false });
+    await node.control('disconnect', { blocks: 2 });
+
+    await expect(wallet.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'prepared-expired' });
+    expect((await fetch(`${node.url}/v1/txs/${prepared.preview.txid}`)).status).toBe(404);
+    await expect(
+      wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false }),
+    ).rejects.toMatchObject({ code: 'insufficient-funds' });
+    await node.mine(1);
+    const again = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false });
+    wallet.cancelPrepared(again.id);
+  });
+
+  // Coins that came after the last run are the node's to tell: a payment
+  // they make possible is not refused for the want of them.
+  it('pays from coins that arrived after the last run', async () => {
+    const wallet = await open(phraseOf(0x43));
+    const payee = await open(phraseOf(0x44));
+    await node.fund(wallet.receiveAddress(), '1');
+    await node.mine(1);
+    await wallet.sync({ force: true });
+    await node.fund(wallet.receiveAddress(), '3');
+    await node.mine(1);
+    const prepared = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '2', recall: false });
+    expect(prepared.tx.inputs).toHaveLength(2);
+    await wallet.confirmSend(prepared.id);
+  });
+
+  // A second press of Confirm while the first waits for the node.
+  it('sends a prepared payment once when it is confirmed twice at the same time', async () => {
+    const wallet = await open(phraseOf(0x45));
+    const payee = await open(phraseOf(0x46));
+    await node.fund(wallet.receiveAddress(), '2');
+    await node.mine(1);
+    await wallet.sync({ force: true });
+    const prepared = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false });
+    const results = await Promise.allSettled([wallet.confirmSend(prepared.id), wallet.confirmSend(prepared.id)]);
+    expect(results.map((r) => r.status).sort()).toEqual(['fulfilled', 'rejected']);
+    const refused = results.find((r): r is PromiseRejectedResult => r.status === 'rejected')!;
+    expect(refused.reason).toMatchObject({ code: 'prepared-not-found' });
+    const pending = wallet.state.pending.regtest as Array<{ txid: string; unclear?: boolean }>;
+    expect(pending.filter((p) => p.txid === prepared.preview.txid)).toEqual([
+      expect.not.objectContaining({ unclear: true }),
+    ]);
+  });
 
   it('finds the coins of a new block with the quick run, as the full run does', async () => {
     let histories = 0;
