@@ -5,6 +5,7 @@
 // the phrase must find every coin.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
+import { toHex } from '../../sdk/src/bytes.js';
 import { entropyToMnemonic } from '../../sdk/src/mnemonic.js';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import type { SyncResult } from '../src/chain/sync.js';
@@ -336,9 +337,42 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
     await expect(
       wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false }),
     ).rejects.toMatchObject({ code: 'insufficient-funds' });
+    // In a block again it is spendable, and so is the change of a payment
+    // from it before that payment's block.
     await node.mine(1);
-    const again = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false });
-    wallet.cancelPrepared(again.id);
+    const first = await wallet.confirmSend(
+      (await wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false })).id,
+    );
+    const next = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '3.5', recall: false });
+    expect(next.tx.inputs.map((i) => toHex(i.prevout.txid))).toEqual([first.txid]);
+    await wallet.confirmSend(next.id);
+  });
+
+  // The node never got the first payment; the wallet has promised to send
+  // it again, so a second payment must not spend its coin behind its back.
+  it('keeps a payment whose answer was lost when another follows it before the next run', async () => {
+    let refuse = false;
+    const cut = (async (url: string | URL | Request, init?: RequestInit) => {
+      if (refuse && init?.method === 'POST' && new URL(String(url)).pathname === '/v1/txs') {
+        refuse = false;
+        throw new TypeError('fetch failed');
+      }
+      return fetch(url, init);
+    }) as never;
+    const wallet = await open(phraseOf(0x47), { fetch: cut });
+    const [alice, bob] = [await open(phraseOf(0x48)), await open(phraseOf(0x49))];
+    await node.fund(wallet.receiveAddress(), '3');
+    await node.mine(1);
+    await wallet.sync({ force: true });
+    const lost = await wallet.prepareSend({ to: alice.receiveAddress(), amount: '1', recall: false });
+    refuse = true;
+    await expect(wallet.confirmSend(lost.id)).rejects.toMatchObject({ code: 'may-have-been-sent' });
+
+    const next = await wallet.prepareSend({ to: bob.receiveAddress(), amount: '1', recall: false });
+    await wallet.confirmSend(next.id);
+    await node.mine(1);
+    expect(native(await alice.sync({ force: true })).spendable).toBe(COIN);
+    expect(native(await bob.sync({ force: true })).spendable).toBe(COIN);
   });
 
   // Coins that came after the last run are the node's to tell: a payment

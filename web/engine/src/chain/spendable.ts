@@ -113,13 +113,15 @@ function syncedCoins(ctx: WalletContext, account: number, excluded: ReadonlySet<
     coins = spendableOf(set.values());
     syncedLists.set(set, coins);
   }
-  // The account's own payments the node took since that run have spent
-  // some of them; one whose answer was lost may not have, so its coins stay
-  // for the node to tell.
+  // The account's own payments since that run have spent some of them. One
+  // whose answer was lost counts too: the wallet sends it again as it is, so
+  // another payment over its coins would silently undo it. Too few coins
+  // left, the caller reads the account afresh, and that run sends it again
+  // or lets it go.
   const spentSince = new Set<string>();
   const s = state(ctx);
-  for (const p of (s.pending[s.network] ?? []) as Array<{ account?: number; hex?: string; unclear?: true }>) {
-    if (!p || p.account !== account || p.unclear || typeof p.hex !== 'string' || p.hex === '') continue;
+  for (const p of (s.pending[s.network] ?? []) as Array<{ account?: number; hex?: string }>) {
+    if (!p || p.account !== account || typeof p.hex !== 'string' || p.hex === '') continue;
     try {
       for (const i of decodeTransaction(fromHex(p.hex)).inputs)
         spentSince.add(`${toHex(i.prevout.txid)}:${i.prevout.vout}`);
