@@ -31,6 +31,21 @@ const MORE = [
   'hamster diagram private dutch cause delay private meat slide toddler razor book happy fancy gospel tennis maple dilemma loan word shrug inflict delay length',
 ];
 
+// A fetch whose next broadcast, once armed, never reaches the node.
+function cutBroadcast() {
+  const cut = {
+    armed: false,
+    fetch: (async (url: string | URL | Request, init?: RequestInit) => {
+      if (cut.armed && init?.method === 'POST' && new URL(String(url)).pathname === '/v1/txs') {
+        cut.armed = false;
+        throw new TypeError('fetch failed');
+      }
+      return fetch(url, init);
+    }) as never,
+  };
+  return cut;
+}
+
 // A phrase of its own for each of the tests below, from one repeated byte.
 const phraseOf = (byte: number) => entropyToMnemonic(new Uint8Array(16).fill(byte));
 
@@ -43,6 +58,16 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
     await w.setNodeUrl('regtest', node.url);
     wallets.push(w);
     return w;
+  };
+
+  // A wallet with one confirmed coin its last run saw, and a payee.
+  const funded = async (byte: number, coins: string, extra: Parameters<typeof walletOptions>[0] = {}) => {
+    const wallet = await open(phraseOf(byte), extra);
+    const payee = await open(phraseOf(byte + 1));
+    await node.fund(wallet.receiveAddress(), coins);
+    await node.mine(1);
+    await wallet.sync({ force: true });
+    return { wallet, payee };
   };
 
   beforeAll(async () => {
@@ -263,20 +288,13 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
   });
 
   it('sends the same transaction again when the node never got it', async () => {
-    let refuse = false;
-    const cut = (async (url: string | URL | Request, init?: RequestInit) => {
-      if (refuse && init?.method === 'POST' && new URL(String(url)).pathname === '/v1/txs') {
-        refuse = false;
-        throw new TypeError('fetch failed');
-      }
-      return fetch(url, init);
-    }) as never;
-    const payer = await open(PHRASES[1]!, { fetch: cut });
+    const cut = cutBroadcast();
+    const payer = await open(PHRASES[1]!, { fetch: cut.fetch });
     await node.fund(payer.receiveAddress(), '3');
     await node.mine(1);
     await payer.sync({ force: true });
     const prepared = await payer.prepareSend({ to: payer.receiveAddress(), amount: '1', recall: false });
-    refuse = true;
+    cut.armed = true;
     await expect(payer.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'may-have-been-sent' });
     const known = async () => (await fetch(`${node.url}/v1/txs/${prepared.preview.txid}`)).status;
     expect(await known()).toBe(404);
@@ -323,20 +341,16 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
   // the coin is a stranger's unconfirmed payment again, which the wallet
   // must not spend until it is in a block once more.
   it('pays from no received coin whose block was taken back since the last run', async () => {
-    const wallet = await open(phraseOf(0x41));
-    const payee = await open(phraseOf(0x42));
-    // The node funds in a block of its own.
-    await node.fund(wallet.receiveAddress(), '5');
-    await node.mine(1);
-    await wallet.sync({ force: true });
+    const { wallet, payee } = await funded(0x41, '5');
     const prepared = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false });
+    // The node funds in a block of its own: that block and the one after.
     await node.control('disconnect', { blocks: 2 });
 
     await expect(wallet.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'prepared-expired' });
     expect((await fetch(`${node.url}/v1/txs/${prepared.preview.txid}`)).status).toBe(404);
-    await expect(
-      wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false }),
-    ).rejects.toMatchObject({ code: 'insufficient-funds' });
+    await expect(wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false })).rejects.toMatchObject({
+      code: 'insufficient-funds',
+    });
     // In a block again it is spendable, and so is the change of a payment
     // from it before that payment's block.
     await node.mine(1);
@@ -351,21 +365,11 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
   // The node never got the first payment; the wallet has promised to send
   // it again, so a second payment must not spend its coin behind its back.
   it('keeps a payment whose answer was lost when another follows it before the next run', async () => {
-    let refuse = false;
-    const cut = (async (url: string | URL | Request, init?: RequestInit) => {
-      if (refuse && init?.method === 'POST' && new URL(String(url)).pathname === '/v1/txs') {
-        refuse = false;
-        throw new TypeError('fetch failed');
-      }
-      return fetch(url, init);
-    }) as never;
-    const wallet = await open(phraseOf(0x47), { fetch: cut });
-    const [alice, bob] = [await open(phraseOf(0x48)), await open(phraseOf(0x49))];
-    await node.fund(wallet.receiveAddress(), '3');
-    await node.mine(1);
-    await wallet.sync({ force: true });
+    const cut = cutBroadcast();
+    const { wallet, payee: alice } = await funded(0x47, '3', { fetch: cut.fetch });
+    const bob = await open(phraseOf(0x49));
     const lost = await wallet.prepareSend({ to: alice.receiveAddress(), amount: '1', recall: false });
-    refuse = true;
+    cut.armed = true;
     await expect(wallet.confirmSend(lost.id)).rejects.toMatchObject({ code: 'may-have-been-sent' });
 
     const next = await wallet.prepareSend({ to: bob.receiveAddress(), amount: '1', recall: false });
@@ -378,11 +382,7 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
   // Coins that came after the last run are the node's to tell: a payment
   // they make possible is not refused for the want of them.
   it('pays from coins that arrived after the last run', async () => {
-    const wallet = await open(phraseOf(0x43));
-    const payee = await open(phraseOf(0x44));
-    await node.fund(wallet.receiveAddress(), '1');
-    await node.mine(1);
-    await wallet.sync({ force: true });
+    const { wallet, payee } = await funded(0x43, '1');
     await node.fund(wallet.receiveAddress(), '3');
     await node.mine(1);
     const prepared = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '2', recall: false });
@@ -392,11 +392,7 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
 
   // A second press of Confirm while the first waits for the node.
   it('sends a prepared payment once when it is confirmed twice at the same time', async () => {
-    const wallet = await open(phraseOf(0x45));
-    const payee = await open(phraseOf(0x46));
-    await node.fund(wallet.receiveAddress(), '2');
-    await node.mine(1);
-    await wallet.sync({ force: true });
+    const { wallet, payee } = await funded(0x45, '2');
     const prepared = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false });
     const results = await Promise.allSettled([wallet.confirmSend(prepared.id), wallet.confirmSend(prepared.id)]);
     expect(results.map((r) => r.status).sort()).toEqual(['fulfilled', 'rejected']);
