@@ -6,6 +6,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { FakeNode } from '../../../testing/web/fake-node.js';
+import { toHex } from '../../sdk/src/bytes.js';
+import { entropyToMnemonic } from '../../sdk/src/mnemonic.js';
 import { devnodeBinary, startDevnode, type Devnode } from '../../test-support/devnode.js';
 import type { SyncResult } from '../src/chain/sync.js';
 import { Wallet } from '../src/wallet.js';
@@ -50,6 +52,24 @@ function hooked(
   }) as never;
 }
 
+// A fetch whose next broadcast, once armed, never reaches the node.
+function cutBroadcast() {
+  const cut = {
+    armed: false,
+    fetch: (async (url: string | URL | Request, init?: RequestInit) => {
+      if (cut.armed && init?.method === 'POST' && new URL(String(url)).pathname === '/v1/txs') {
+        cut.armed = false;
+        throw new TypeError('fetch failed');
+      }
+      return fetch(url, init);
+    }) as never,
+  };
+  return cut;
+}
+
+// A phrase of its own for each of the tests below, from one repeated byte.
+const phraseOf = (byte: number) => entropyToMnemonic(new Uint8Array(16).fill(byte));
+
 describe.skipIf(!devnodeBinary())('money under hostile conditions on the local regtest node', () => {
   let node: Devnode;
   const wallets: Wallet[] = [];
@@ -59,6 +79,16 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
     await w.setNodeUrl('regtest', node.url);
     wallets.push(w);
     return w;
+  };
+
+  // A wallet with one confirmed coin its last run saw, and a payee.
+  const funded = async (byte: number, coins: string, extra: Parameters<typeof walletOptions>[0] = {}) => {
+    const wallet = await open(phraseOf(byte), extra);
+    const payee = await open(phraseOf(byte + 1));
+    await node.fund(wallet.receiveAddress(), coins);
+    await node.mine(1);
+    await wallet.sync({ force: true });
+    return { wallet, payee };
   };
 
   beforeAll(async () => {
@@ -279,20 +309,13 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
   });
 
   it('sends the same transaction again when the node never got it', async () => {
-    let refuse = false;
-    const cut = (async (url: string | URL | Request, init?: RequestInit) => {
-      if (refuse && init?.method === 'POST' && new URL(String(url)).pathname === '/v1/txs') {
-        refuse = false;
-        throw new TypeError('fetch failed');
-      }
-      return fetch(url, init);
-    }) as never;
-    const payer = await open(PHRASES[1]!, { fetch: cut });
+    const cut = cutBroadcast();
+    const payer = await open(PHRASES[1]!, { fetch: cut.fetch });
     await node.fund(payer.receiveAddress(), '3');
     await node.mine(1);
     await payer.sync({ force: true });
     const prepared = await payer.prepareSend({ to: payer.receiveAddress(), amount: '1', recall: false });
-    refuse = true;
+    cut.armed = true;
     await expect(payer.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'may-have-been-sent' });
     const known = async () => (await fetch(`${node.url}/v1/txs/${prepared.preview.txid}`)).status;
     expect(await known()).toBe(404);
@@ -334,6 +357,73 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
       ).rejects.toMatchObject({ code: 'insufficient-funds' });
     },
   );
+
+  // The last run saw the coin confirmed; its block is then taken back, and
+  // the coin is a stranger's unconfirmed payment again, which the wallet
+  // must not spend until it is in a block once more.
+  it('pays from no received coin whose block was taken back since the last run', async () => {
+    const { wallet, payee } = await funded(0x41, '5');
+    const prepared = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false });
+    // The node funds in a block of its own: that block and the one after.
+    await node.control('disconnect', { blocks: 2 });
+
+    await expect(wallet.confirmSend(prepared.id)).rejects.toMatchObject({ code: 'prepared-expired' });
+    expect((await fetch(`${node.url}/v1/txs/${prepared.preview.txid}`)).status).toBe(404);
+    await expect(wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false })).rejects.toMatchObject({
+      code: 'insufficient-funds',
+    });
+    // In a block again it is spendable, and so is the change of a payment
+    // from it before that payment's block.
+    await node.mine(1);
+    const first = await wallet.confirmSend(
+      (await wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false })).id,
+    );
+    const next = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '3.5', recall: false });
+    expect(next.tx.inputs.map((i) => toHex(i.prevout.txid))).toEqual([first.txid]);
+    await wallet.confirmSend(next.id);
+  });
+
+  // The node never got the first payment; the wallet has promised to send
+  // it again, so a second payment must not spend its coin behind its back.
+  it('keeps a payment whose answer was lost when another follows it before the next run', async () => {
+    const cut = cutBroadcast();
+    const { wallet, payee: alice } = await funded(0x47, '3', { fetch: cut.fetch });
+    const bob = await open(phraseOf(0x49));
+    const lost = await wallet.prepareSend({ to: alice.receiveAddress(), amount: '1', recall: false });
+    cut.armed = true;
+    await expect(wallet.confirmSend(lost.id)).rejects.toMatchObject({ code: 'may-have-been-sent' });
+
+    const next = await wallet.prepareSend({ to: bob.receiveAddress(), amount: '1', recall: false });
+    await wallet.confirmSend(next.id);
+    await node.mine(1);
+    expect(native(await alice.sync({ force: true })).spendable).toBe(COIN);
+    expect(native(await bob.sync({ force: true })).spendable).toBe(COIN);
+  });
+
+  // Coins that came after the last run are the node's to tell: a payment
+  // they make possible is not refused for the want of them.
+  it('pays from coins that arrived after the last run', async () => {
+    const { wallet, payee } = await funded(0x43, '1');
+    await node.fund(wallet.receiveAddress(), '3');
+    await node.mine(1);
+    const prepared = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '2', recall: false });
+    expect(prepared.tx.inputs).toHaveLength(2);
+    await wallet.confirmSend(prepared.id);
+  });
+
+  // A second press of Confirm while the first waits for the node.
+  it('sends a prepared payment once when it is confirmed twice at the same time', async () => {
+    const { wallet, payee } = await funded(0x45, '2');
+    const prepared = await wallet.prepareSend({ to: payee.receiveAddress(), amount: '1', recall: false });
+    const results = await Promise.allSettled([wallet.confirmSend(prepared.id), wallet.confirmSend(prepared.id)]);
+    expect(results.map((r) => r.status).sort()).toEqual(['fulfilled', 'rejected']);
+    const refused = results.find((r): r is PromiseRejectedResult => r.status === 'rejected')!;
+    expect(refused.reason).toMatchObject({ code: 'prepared-not-found' });
+    const pending = wallet.state.pending.regtest as Array<{ txid: string; unclear?: boolean }>;
+    expect(pending.filter((p) => p.txid === prepared.preview.txid)).toEqual([
+      expect.not.objectContaining({ unclear: true }),
+    ]);
+  });
 
   it('finds the coins of a new block with the quick run, as the full run does', async () => {
     let histories = 0;

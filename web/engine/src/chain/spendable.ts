@@ -16,7 +16,6 @@ import {
   emptyEntry,
   fetchAddressCoins,
   isFrozenBalance,
-  isUnconfirmed,
   lockOfAddress,
   mempoolTxs,
   NATIVE_HEX,
@@ -25,11 +24,11 @@ import {
   pendingOf,
   recentSwapTxids,
   summariseMempool,
-  txDetail,
   UTXO_LIMIT,
   type AddressCoins,
   type BalanceEntry,
   type Coin,
+  type MempoolItem,
 } from './coins.js';
 import { addressOf } from './addresses.js';
 import { lastResultOf, scan, sync, syncedCoinSet } from './sync.js';
@@ -114,13 +113,15 @@ function syncedCoins(ctx: WalletContext, account: number, excluded: ReadonlySet<
     coins = spendableOf(set.values());
     syncedLists.set(set, coins);
   }
-  // The account's own payments the node took since that run have spent
-  // some of them; one whose answer was lost may not have, so its coins stay
-  // for the node to tell.
+  // The account's own payments since that run have spent some of them. One
+  // whose answer was lost counts too: the wallet sends it again as it is, so
+  // another payment over its coins would silently undo it. Too few coins
+  // left, the caller reads the account afresh, and that run sends it again
+  // or lets it go.
   const spentSince = new Set<string>();
   const s = state(ctx);
-  for (const p of (s.pending[s.network] ?? []) as Array<{ account?: number; hex?: string; unclear?: true }>) {
-    if (!p || p.account !== account || p.unclear || typeof p.hex !== 'string' || p.hex === '') continue;
+  for (const p of (s.pending[s.network] ?? []) as Array<{ account?: number; hex?: string }>) {
+    if (!p || p.account !== account || typeof p.hex !== 'string' || p.hex === '') continue;
     try {
       for (const i of decodeTransaction(fromHex(p.hex)).inputs)
         spentSince.add(`${toHex(i.prevout.txid)}:${i.prevout.vout}`);
@@ -133,6 +134,16 @@ function syncedCoins(ctx: WalletContext, account: number, excluded: ReadonlySet<
     const name = outpointText(c);
     return !excluded.has(name) && !spentSince.has(name);
   });
+}
+
+// The account's own unconfirmed coins: the change of its pending and recent
+// swap transactions the node still holds, and not replaced, that no other
+// of them spends.
+async function ownUnconfirmed(ctx: WalletContext, client: Client, account: number): Promise<MempoolItem[]> {
+  const txids = [...new Set([...pendingOf(ctx, account).map((p) => p.txid), ...recentSwapTxids(ctx, account)])];
+  if (txids.length === 0) return [];
+  const held = (await mempoolTxs(ctx, client, txids)).filter((d) => !d.status?.replaced_by);
+  return summariseMempool(held, ownAddresses(ctx, account)).coins;
 }
 
 // The account's own unconfirmed change counts as sendable: a payment may
@@ -149,11 +160,9 @@ export async function sendableCoins(
   const confirmed =
     (options.synced ? syncedCoins(ctx, account, excluded) : undefined) ??
     (await listCoins(ctx, client, account, excluded));
-  const txids = [...new Set([...pendingOf(ctx, account).map((p) => p.txid), ...recentSwapTxids(ctx, account)])];
-  if (txids.length === 0) return confirmed;
-  const own = ownAddresses(ctx, account);
-  const summary = summariseMempool(await mempoolTxs(ctx, client, txids), own);
-  const candidates = summary.coins.filter((i) => !excluded.has(`${i.txid}:${i.vout}`));
+  const unconfirmed = await ownUnconfirmed(ctx, client, account);
+  if (unconfirmed.length === 0) return confirmed;
+  const candidates = unconfirmed.filter((i) => !excluded.has(`${i.txid}:${i.vout}`));
   const addresses = [...new Set(candidates.map((i) => i.address))];
   const c = limited(ctx, client);
   const frozen = new Map<string, Set<string>>();
@@ -175,14 +184,17 @@ export async function sendableCoins(
   return out;
 }
 
-// The coins a transaction spends, asked of the node again: each confirmed
-// one must still be unspent at its address, mature, not being spent in the
-// mempool and not frozen there; an unconfirmed one must come from a
-// transaction the node still holds. A stale coin set thus never reaches a
-// signature.
+// The coins a transaction of the account spends, asked of the node again:
+// each confirmed one must still be unspent at its address, mature, not
+// being spent in the mempool and not frozen there; an unconfirmed one must
+// be the account's own change, as a fresh read would offer it. A coin the
+// last run saw in a block that has since been taken back is thus someone
+// else's unconfirmed payment again, and refused. A stale coin set never
+// reaches a signature.
 export async function checkUnspent(
   ctx: WalletContext,
   client: Client,
+  account: number,
   inputs: ReadonlyArray<{ txid: string; vout: number; lock: string }>,
 ): Promise<void> {
   const byLock = new Map<string, Array<{ txid: string; vout: number }>>();
@@ -193,6 +205,10 @@ export async function checkUnspent(
   }
   const c = limited(ctx, client);
   const gone: string[] = [];
+  // Asked only when some input is not in a block.
+  let own: Promise<Map<string, MempoolItem>> | undefined;
+  const ownCoins = () =>
+    (own ??= ownUnconfirmed(ctx, client, account).then((l) => new Map(l.map((i) => [`${i.txid}:${i.vout}`, i]))));
   await runBounded([...byLock.entries()], async ([lock, wanted]) => {
     const address = addressOf(ctx, lock);
     const [list, info] = await Promise.all([
@@ -206,18 +222,12 @@ export async function checkUnspent(
     for (const w of wanted) {
       const name = `${w.txid}:${w.vout}`;
       const u = live.get(name);
-      if (u) {
+      if (u && (typeof u.height === 'number' || u.spent_in_mempool === true)) {
         if (u.mature === false || u.spent_in_mempool === true || frozen.has(String(u.asset))) gone.push(name);
         continue;
       }
-      // Not among the confirmed coins: only the output of a transaction
-      // still waiting in the mempool may be spent.
-      try {
-        const d = await txDetail(ctx, client, w.txid, { fresh: true });
-        if (!isUnconfirmed(d) || d.status?.replaced_by || (d.outputs ?? []).length <= w.vout) gone.push(name);
-      } catch {
-        gone.push(name);
-      }
+      const item = (await ownCoins()).get(name);
+      if (!item || item.address !== address || frozen.has(item.asset)) gone.push(name);
     }
   });
   if (gone.length > 0)

@@ -11,6 +11,7 @@ import type { SigningKey } from '../../../sdk/src/sign.js';
 import { computeTxid, encodeTransaction, type Transaction, type TxOutput } from '../../../sdk/src/transaction.js';
 import { buildTransaction, checkFeeRate, MAX_FEE_PER_KB, type Payment } from '../../../sdk/src/tx-builder.js';
 import type { Client } from '../../../sdk/src/http.js';
+import { InsufficientFundsError } from '../../../sdk/src/errors.js';
 import { signTransaction } from '../../../sdk/src/tx-sign.js';
 
 import { fallbackGuards, freshChange, inputBytesOpt, lockKey, plainLockOf, refKey, usage } from '../chain/addresses.js';
@@ -319,18 +320,30 @@ export async function prepareSend(ctx: WalletContext, options: PrepareSendOption
       memo: txMemo,
       ...(inputBytesOpt(ctx) !== undefined ? { inputBytes: inputBytesOpt(ctx)! } : {}),
     });
-  let built = build();
   // The coins come from the last run; those chosen are asked of the node
-  // again. When one has gone, the account is read afresh and the choice
-  // made once more from what the node has now.
-  try {
-    await checkUnspent(ctx, client, inputsOf(built.tx, built.spent));
-  } catch (e) {
-    if (!isWalletError(e, 'prepared-expired')) throw e;
+  // again. When one has gone, or the last run's coins are too few (coins may
+  // have come since), the account is read afresh and the choice made once
+  // more from what the node has now.
+  const afresh = async () => {
     markDirty(ctx, account);
     await sync(ctx, { account, force: true });
     coins = await sendableCoins(ctx, client, account, reserved);
+    return build();
+  };
+  let built: ReturnType<typeof build>;
+  try {
     built = build();
+  } catch (e) {
+    if (!(e instanceof InsufficientFundsError)) throw e;
+    built = await afresh();
+  }
+  if (coins === synced) {
+    try {
+      await checkUnspent(ctx, client, account, inputsOf(built.tx, built.spent));
+    } catch (e) {
+      if (!isWalletError(e, 'prepared-expired')) throw e;
+      built = await afresh();
+    }
   }
 
   const context = await previewContext(ctx, client, account, {
@@ -515,7 +528,9 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
   const id = typeof idOrPrepared === 'string' ? idOrPrepared : idOrPrepared?.id;
   const map = entries(ctx);
   const entry = typeof id === 'string' ? map.get(id) : undefined;
-  if (!entry)
+  // One confirmation at a time: a second one while the first waits for the
+  // node finds nothing to send.
+  if (!entry || confirming.has(entry))
     throw new WalletError(
       'prepared-not-found',
       'this transaction was not prepared by this wallet (or was already sent)',
@@ -543,6 +558,18 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
     map.delete(entry.id);
     throw new WalletError('prepared-mismatch', 'the transaction differs from the one shown; prepare it again');
   }
+  confirming.add(entry);
+  try {
+    return await signAndSend(ctx, entry);
+  } finally {
+    confirming.delete(entry);
+  }
+}
+
+const confirming = new WeakSet<PreparedEntry>();
+
+async function signAndSend(ctx: WalletContext, entry: PreparedEntry): Promise<SendResult> {
+  const map = entries(ctx);
   requireUnlocked(ctx);
   const client = await checkedClient(ctx);
   const c = limited(ctx, client);
@@ -561,7 +588,7 @@ export async function confirmSend(ctx: WalletContext, idOrPrepared: string | Pre
     // elsewhere: such a payment is refused here and nothing is sent.
     if (entry.kind === 'send') {
       try {
-        await checkUnspent(ctx, client, inputsOf(entry.tx, entry.spent));
+        await checkUnspent(ctx, client, entry.account, inputsOf(entry.tx, entry.spent));
       } catch (e) {
         if (isWalletError(e, 'prepared-expired')) {
           map.delete(entry.id);
