@@ -12,7 +12,7 @@ import { canPrecomputeSlhRoots, loadSlhEngine, precomputeSlhRoots } from '../../
 import type { TxOutput } from '../../../sdk/src/transaction.js';
 import { fallbackInputBytes, multisigInputBytes } from '../../../sdk/src/tx-size.js';
 
-import { accountOr, keychain, state, type LockRef, type WalletContext } from '../base/context.js';
+import { accountOr, keychain, state, walletGeneration, type LockRef, type WalletContext } from '../base/context.js';
 import { DEFAULT_ADDRESS_KINDS, type AddressKind } from '../base/defaults.js';
 import { WalletError } from '../base/errors.js';
 import { payRecvKey } from './payrecv-keys.js';
@@ -79,6 +79,8 @@ async function extend(
     identityPublicKey: held?.identityPublicKey ?? '',
   };
   let epoch = ctx.epoch;
+  const generation = walletGeneration(ctx);
+  const replaced = () => walletGeneration(ctx) !== generation;
   let kc = keychain(ctx, account);
   // Real time, not the wallet's clock: this only paces painting.
   let sliceStart = Date.now();
@@ -88,7 +90,7 @@ async function extend(
     sliceStart = Date.now();
     if (ctx.epoch === epoch) return true;
     // Locked meanwhile: what was derived before stays good; the rest waits.
-    if (ctx.vault.isLocked) return false;
+    if (ctx.vault.isLocked || replaced()) return false;
     epoch = ctx.epoch;
     kc = keychain(ctx, account);
     return true;
@@ -116,6 +118,8 @@ async function extend(
       list.push(lockKey(lockOf(list.length, chain)));
     }
   }
+  // Replaced or removed meanwhile: nothing derived here is this wallet's.
+  if (replaced()) return state(ctx).cache[key];
   if (complete && !copy.identityPublicKey) copy.identityPublicKey = toHex(encodePublicKey(kc.publicKey(0, 0)));
   if (
     copy.receive.length === (held?.receive.length ?? 0) &&
