@@ -416,32 +416,37 @@ describe('addresses', () => {
   it.each([
     ['restored over from another phrase', 'overwrite'],
     ['removed', 'reset'],
-  ] as const)('a derivation running while the wallet is %s keeps none of the old keys', async (_, how) => {
-    const { wallet, options } = await created({ gapLimit: 2 });
-    const running = ensureCache(wallet.ctx, 0, 300, 2);
-    await new Promise((r) => setTimeout(r, 40));
-    if (how === 'overwrite') {
-      await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE_24, overwrite: true, network: 'regtest' });
-    } else {
-      await wallet.reset();
-    }
-    await running;
-    await wallet.ctx.store.settled();
-    const oldKc = createKeychain(mnemonicToSeed(PHRASE), { network: 'regtest' });
-    const old = new Set([0, 1].flatMap((c) => [0, 1, 2, 3].map((i) => lockKey(oldKc.lock(i, c)))));
-    const stored = JSON.stringify(options.storage.data.get('corvane.state') ?? '');
-    for (const k of old) {
-      expect(stored.includes(k)).toBe(false);
-      expect(wallet.ctx.lockIndex.has(k)).toBe(false);
-    }
-    if (how === 'overwrite') {
-      const kc = createKeychain(mnemonicToSeed(PHRASE_24), { network: 'regtest' });
-      wallet.state.cache['0']!.receive.forEach((k, i) => expect(k).toBe(lockKey(kc.lock(i))));
-      expect(wallet.receiveAddress()).toBe(kc.address(0));
-    } else {
-      expect(wallet.state.cache).toEqual({});
-    }
-  }, 30_000);
+  ] as const)(
+    'a derivation running while the wallet is %s keeps none of the old keys',
+    async (_, how) => {
+      const { wallet, options } = await created({ gapLimit: 2 });
+      const running = ensureCache(wallet.ctx, 0, 300, 2);
+      // A turn of the page: the derivation has made its first slice and is paused.
+      await new Promise((r) => setTimeout(r, 0));
+      if (how === 'overwrite') {
+        await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE_24, overwrite: true, network: 'regtest' });
+      } else {
+        await wallet.reset();
+      }
+      await running;
+      await wallet.ctx.store.settled();
+      const oldKc = createKeychain(mnemonicToSeed(PHRASE), { network: 'regtest' });
+      const old = new Set([0, 1].flatMap((c) => [0, 1, 2, 3].map((i) => lockKey(oldKc.lock(i, c)))));
+      const stored = JSON.stringify(options.storage.data.get('corvane.state') ?? '');
+      for (const k of old) {
+        expect(stored.includes(k)).toBe(false);
+        expect(wallet.ctx.lockIndex.has(k)).toBe(false);
+      }
+      if (how === 'overwrite') {
+        const kc = createKeychain(mnemonicToSeed(PHRASE_24), { network: 'regtest' });
+        wallet.state.cache['0']!.receive.forEach((k, i) => expect(k).toBe(lockKey(kc.lock(i))));
+        expect(wallet.receiveAddress()).toBe(kc.address(0));
+      } else {
+        expect(wallet.state.cache).toEqual({});
+      }
+    },
+    30_000,
+  );
 
   it('gives no size hint for plain addresses and derives change past the last used one', async () => {
     const { wallet } = await created({ gapLimit: 2 });
