@@ -103,6 +103,36 @@ describe('wallet lifecycle', () => {
     expect(again.receiveAddress(1)).toBe(plainAddress(1, 0));
   });
 
+  // An overwrite stopped after the new vault is stored but before its state
+  // is (the process killed in between) leaves the old wallet's cached locks
+  // beside the new vault: once unlocked they must not be handed out, as the
+  // new phrase cannot spend from them.
+  it.each(['regtest', 'mainnet'] as const)(
+    'unlocking never hands out %s addresses cached for another phrase',
+    async (network) => {
+      const { wallet, options } = await created({ gapLimit: 1 });
+      if (network !== 'regtest') await wallet.setNetwork(network);
+      await wallet.addAccount('Savings');
+      await wallet.ctx.store.settled();
+      const oldState = options.storage.data.get('corvane.state');
+      const oldLocks = Object.values(wallet.state.cache).flatMap((c) => [...c.receive, ...c.change]);
+      await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE_24, overwrite: true, network });
+      await wallet.ctx.store.settled();
+      options.storage.data.set('corvane.state', oldState);
+
+      const again = await Wallet.open({ ...options, scheduler: options.scheduler });
+      await again.unlock(PASSWORD);
+      for (const k of oldLocks) expect(again.ctx.lockIndex.has(k)).toBe(false);
+      const kc = (account: number) => createKeychain(mnemonicToSeed(PHRASE_24), { network, account });
+      const mine = (account: number) =>
+        [0, 1, 2].map((i) => (network === 'mainnet' ? kc(account).fallbackAddress(i) : kc(account).address(i)));
+      expect(mine(0)).toContain(again.receiveAddress(0));
+      expect(mine(1)).toContain(again.receiveAddress(1));
+      expect(again.identity(1).address).toBe(kc(1).address(0));
+    },
+    30_000,
+  );
+
   it('never leaves a new vault on the default network when the state cannot be written', async () => {
     const options = walletOptions();
     const wallet = await Wallet.open(options);
