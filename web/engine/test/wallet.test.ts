@@ -219,6 +219,26 @@ describe('wallet lifecycle', () => {
     expect(wallet.ctx.lockIndex.size).toBe(0);
   });
 
+  // The address caches can always be derived again: one this wallet cannot
+  // read must not keep the wallet from opening, and is made anew at unlock.
+  it.each([
+    ['a list that is text', { receive: 'junk', change: [], identityPublicKey: '' }],
+    ['lists of other things', { receive: [1, 2], change: {}, identityPublicKey: 3 }],
+    ['no object', 5],
+  ])('opens over an address cache with %s and derives it again at unlock', async (_, entry) => {
+    const { wallet, options } = await created();
+    await wallet.ctx.store.settled();
+    const record = JSON.parse(options.storage.data.get('corvane.state') as string);
+    const own = record.cache['0'];
+    record.cache['0'] = entry;
+    options.storage.data.set('corvane.state', JSON.stringify(record));
+
+    const again = await Wallet.open({ ...options, scheduler: options.scheduler });
+    expect(() => again.receiveAddress()).toThrow('unlock the wallet to derive more addresses');
+    await again.unlock(PASSWORD);
+    expect(again.state.cache['0']).toEqual(own);
+  });
+
   it('opens over an unreadable state, keeps it aside and says so', async () => {
     const storage = new MemoryStore();
     storage.data.set('corvane.state', '{"version":1,"accounts":[{"ind');
