@@ -93,9 +93,8 @@ function readableCaches(value: unknown): Record<string, AccountCache> {
       isObject(c) &&
       isTextList(c.receive) &&
       isTextList(c.change) &&
-      typeof c.identityPublicKey === 'string' &&
-      (c.payrecv === undefined || isTextList(c.payrecv)) &&
-      (c.tag === undefined || typeof c.tag === 'string')
+      (c.identityPublicKey === undefined || typeof c.identityPublicKey === 'string') &&
+      (c.payrecv === undefined || isTextList(c.payrecv))
     ) {
       out[k] = c as unknown as AccountCache;
     }
