@@ -103,6 +103,36 @@ describe('wallet lifecycle', () => {
     expect(again.receiveAddress(1)).toBe(plainAddress(1, 0));
   });
 
+  // An overwrite stopped after the new vault is stored but before its state
+  // is (the process killed in between) leaves the old wallet's cached locks
+  // beside the new vault: once unlocked they must not be handed out, as the
+  // new phrase cannot spend from them.
+  it.each(['regtest', 'mainnet'] as const)(
+    'unlocking never hands out %s addresses cached for another phrase',
+    async (network) => {
+      const { wallet, options } = await created({ gapLimit: 1 });
+      if (network !== 'regtest') await wallet.setNetwork(network);
+      await wallet.addAccount('Savings');
+      await wallet.ctx.store.settled();
+      const oldState = options.storage.data.get('corvane.state');
+      const oldLocks = Object.values(wallet.state.cache).flatMap((c) => [...c.receive, ...c.change]);
+      await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE_24, overwrite: true, network });
+      await wallet.ctx.store.settled();
+      options.storage.data.set('corvane.state', oldState);
+
+      const again = await Wallet.open({ ...options, scheduler: options.scheduler });
+      await again.unlock(PASSWORD);
+      for (const k of oldLocks) expect(again.ctx.lockIndex.has(k)).toBe(false);
+      const kc = (account: number) => createKeychain(mnemonicToSeed(PHRASE_24), { network, account });
+      const mine = (account: number) =>
+        [0, 1, 2].map((i) => (network === 'mainnet' ? kc(account).fallbackAddress(i) : kc(account).address(i)));
+      expect(mine(0)).toContain(again.receiveAddress(0));
+      expect(mine(1)).toContain(again.receiveAddress(1));
+      expect(again.identity(1).address).toBe(kc(1).address(0));
+    },
+    30_000,
+  );
+
   it('never leaves a new vault on the default network when the state cannot be written', async () => {
     const options = walletOptions();
     const wallet = await Wallet.open(options);
@@ -187,6 +217,26 @@ describe('wallet lifecycle', () => {
     expect([...options.storage.data.keys()]).toEqual([]);
     expect([...options.secureStorage.data.keys()]).toEqual([]);
     expect(wallet.ctx.lockIndex.size).toBe(0);
+  });
+
+  // The address caches can always be derived again: one this wallet cannot
+  // read must not keep the wallet from opening, and is made anew at unlock.
+  it.each([
+    ['a list that is text', { receive: 'junk', change: [], identityPublicKey: '' }],
+    ['lists of other things', { receive: [1, 2], change: {}, identityPublicKey: 3 }],
+    ['no object', 5],
+  ])('opens over an address cache with %s and derives it again at unlock', async (_, entry) => {
+    const { wallet, options } = await created();
+    await wallet.ctx.store.settled();
+    const record = JSON.parse(options.storage.data.get('corvane.state') as string);
+    const own = record.cache['0'];
+    record.cache['0'] = entry;
+    options.storage.data.set('corvane.state', JSON.stringify(record));
+
+    const again = await Wallet.open({ ...options, scheduler: options.scheduler });
+    expect(() => again.receiveAddress()).toThrow('unlock the wallet to derive more addresses');
+    await again.unlock(PASSWORD);
+    expect(again.state.cache['0']).toEqual(own);
   });
 
   it('opens over an unreadable state, keeps it aside and says so', async () => {
@@ -409,6 +459,44 @@ describe('addresses', () => {
     expect(cache?.receive).toEqual(stored);
     stored.forEach((k, i) => expect(k).toBe(lockKey(kc.lock(i))));
   }, 30_000);
+
+  // A derivation still running when the wallet is replaced or removed must
+  // leave nothing of the old seed behind: neither in the new wallet's cache
+  // (addresses the new phrase cannot spend) nor in the emptied state.
+  it.each([
+    ['restored over from another phrase', 'overwrite'],
+    ['removed', 'reset'],
+  ] as const)(
+    'a derivation running while the wallet is %s keeps none of the old keys',
+    async (_, how) => {
+      const { wallet, options } = await created({ gapLimit: 2 });
+      const running = ensureCache(wallet.ctx, 0, 300, 2);
+      // A turn of the page: the derivation has made its first slice and is paused.
+      await new Promise((r) => setTimeout(r, 0));
+      if (how === 'overwrite') {
+        await wallet.createVault({ password: PASSWORD, mnemonic: PHRASE_24, overwrite: true, network: 'regtest' });
+      } else {
+        await wallet.reset();
+      }
+      await running;
+      await wallet.ctx.store.settled();
+      const oldKc = createKeychain(mnemonicToSeed(PHRASE), { network: 'regtest' });
+      const old = new Set([0, 1].flatMap((c) => [0, 1, 2, 3].map((i) => lockKey(oldKc.lock(i, c)))));
+      const stored = JSON.stringify(options.storage.data.get('corvane.state') ?? '');
+      for (const k of old) {
+        expect(stored.includes(k)).toBe(false);
+        expect(wallet.ctx.lockIndex.has(k)).toBe(false);
+      }
+      if (how === 'overwrite') {
+        const kc = createKeychain(mnemonicToSeed(PHRASE_24), { network: 'regtest' });
+        wallet.state.cache['0']!.receive.forEach((k, i) => expect(k).toBe(lockKey(kc.lock(i))));
+        expect(wallet.receiveAddress()).toBe(kc.address(0));
+      } else {
+        expect(wallet.state.cache).toEqual({});
+      }
+    },
+    30_000,
+  );
 
   it('gives no size hint for plain addresses and derives change past the last used one', async () => {
     const { wallet } = await created({ gapLimit: 2 });

@@ -112,6 +112,20 @@ export function dropKeychains(ctx: WalletContext): void {
   ctx.epoch++;
 }
 
+// Bumped when the wallet itself is replaced or removed (createVault, reset),
+// unlike `epoch`, which a lock also bumps: locks a derivation made before
+// then belong to another seed, or to no wallet, and must never be stored.
+const generations = new WeakMap<WalletContext, number>();
+
+export function walletGeneration(ctx: WalletContext): number {
+  return generations.get(ctx) ?? 0;
+}
+
+export function forgetWallet(ctx: WalletContext): void {
+  generations.set(ctx, walletGeneration(ctx) + 1);
+  dropKeychains(ctx);
+}
+
 export async function loadSnapshot(ctx: WalletContext): Promise<void> {
   const s = state(ctx);
   for (const fn of [...ctx.hooks.loadSnapshot]) await fn(s.network, s.selectedAccount);

@@ -12,7 +12,15 @@ import { canPrecomputeSlhRoots, loadSlhEngine, precomputeSlhRoots } from '../../
 import type { TxOutput } from '../../../sdk/src/transaction.js';
 import { fallbackInputBytes, multisigInputBytes } from '../../../sdk/src/tx-size.js';
 
-import { accountOr, keychain, state, type LockRef, type WalletContext } from '../base/context.js';
+import {
+  accountOr,
+  forgetSync,
+  keychain,
+  state,
+  walletGeneration,
+  type LockRef,
+  type WalletContext,
+} from '../base/context.js';
 import { DEFAULT_ADDRESS_KINDS, type AddressKind } from '../base/defaults.js';
 import { WalletError } from '../base/errors.js';
 import { payRecvKey } from './payrecv-keys.js';
@@ -79,6 +87,8 @@ async function extend(
     identityPublicKey: held?.identityPublicKey ?? '',
   };
   let epoch = ctx.epoch;
+  const generation = walletGeneration(ctx);
+  const replaced = () => walletGeneration(ctx) !== generation;
   let kc = keychain(ctx, account);
   // Real time, not the wallet's clock: this only paces painting.
   let sliceStart = Date.now();
@@ -88,7 +98,7 @@ async function extend(
     sliceStart = Date.now();
     if (ctx.epoch === epoch) return true;
     // Locked meanwhile: what was derived before stays good; the rest waits.
-    if (ctx.vault.isLocked) return false;
+    if (ctx.vault.isLocked || replaced()) return false;
     epoch = ctx.epoch;
     kc = keychain(ctx, account);
     return true;
@@ -116,6 +126,8 @@ async function extend(
       list.push(lockKey(lockOf(list.length, chain)));
     }
   }
+  // Replaced or removed meanwhile: nothing derived here is this wallet's.
+  if (replaced()) return state(ctx).cache[key];
   if (complete && !copy.identityPublicKey) copy.identityPublicKey = toHex(encodePublicKey(kc.publicKey(0, 0)));
   if (
     copy.receive.length === (held?.receive.length ?? 0) &&
@@ -202,8 +214,46 @@ export function ensureCache(
   });
 }
 
+// Caches in the state that this seed did not make (a state left from another
+// phrase, as when an overwrite stops between storing the new vault and its
+// state) go before anything is handed out from them. A plain cache is
+// checked by its first lock and identity, from the account's first key, which
+// costs one cheap key; a fallback cache is only ever made beside its plain
+// cache, and goes with it, or when there is no plain cache to vouch for it.
+async function dropForeignCaches(ctx: WalletContext): Promise<void> {
+  if (ctx.vault.isLocked) return;
+  const caches = state(ctx).cache;
+  const foreign: string[] = [];
+  const accounts = new Set(
+    Object.keys(caches).map((k) => (k.startsWith(FALLBACK_PREFIX) ? k.slice(FALLBACK_PREFIX.length) : k)),
+  );
+  for (const a of accounts) {
+    const account = Number(a);
+    if (!Number.isInteger(account) || account < 0 || plainKey(account) !== a) continue;
+    const plain = caches[a];
+    let mine = false;
+    if (plain?.receive?.[0] !== undefined) {
+      const kc = keychain(ctx, account);
+      mine =
+        plain.receive[0] === lockKey(kc.lock(0, 0)) &&
+        (!plain.identityPublicKey || plain.identityPublicKey === toHex(encodePublicKey(kc.publicKey(0, 0))));
+      if (!mine) foreign.push(a);
+    }
+    if (!mine && caches[FALLBACK_PREFIX + a]) foreign.push(FALLBACK_PREFIX + a);
+  }
+  if (foreign.length === 0) return;
+  const write = ctx.store.update((s) => {
+    for (const k of foreign) delete s.cache[k];
+  });
+  rebuildLockIndex(ctx);
+  // What was synchronised for those addresses is not this wallet's either.
+  forgetSync(ctx);
+  await write;
+}
+
 // Every account's first addresses; run after each unlock.
 export async function deriveAll(ctx: WalletContext): Promise<void> {
+  await serialised(ctx, () => dropForeignCaches(ctx));
   for (const a of [...state(ctx).accounts]) await ensureCache(ctx, a.index, ctx.gapLimit, ctx.gapLimit);
 }
 

@@ -1,7 +1,7 @@
 // Creating, unlocking, locking and removing the wallet, as the wallet
 // exposes the vault.
 import { deriveAll, rebuildLockIndex } from '../chain/addresses.js';
-import { dropKeychains, forgetSync, state, type WalletContext } from '../base/context.js';
+import { dropKeychains, forgetSync, forgetWallet, state, type WalletContext } from '../base/context.js';
 import { MAX_AUTO_LOCK_MINUTES } from '../base/defaults.js';
 import { checkNetworkName } from '../base/network.js';
 import type { CreateVaultOptions } from './vault.js';
@@ -43,6 +43,9 @@ export async function createVault(
     });
   }
   const { mnemonic } = await ctx.vault.create(options);
+  // No await since the new seed came in: a derivation still running for the
+  // old one sees this before it could store anything.
+  forgetWallet(ctx);
   if (options.overwrite) {
     await ctx.store.reset();
     rebuildLockIndex(ctx);
@@ -95,6 +98,7 @@ export async function setAutoLockMinutes(ctx: WalletContext, minutes: number): P
 }
 
 export async function reset(ctx: WalletContext): Promise<void> {
+  forgetWallet(ctx);
   await ctx.vault.destroy();
   await ctx.store.reset();
   rebuildLockIndex(ctx);

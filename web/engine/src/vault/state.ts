@@ -81,6 +81,27 @@ export function defaultState(): WalletState {
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
+const isTextList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
+
+// The address caches can always be derived again from the seed: an entry of
+// another shape is left out rather than kept from opening the wallet.
+function readableCaches(value: unknown): Record<string, AccountCache> {
+  const out: Record<string, AccountCache> = {};
+  if (!isObject(value)) return out;
+  for (const [k, c] of Object.entries(value)) {
+    if (
+      isObject(c) &&
+      isTextList(c.receive) &&
+      isTextList(c.change) &&
+      (c.identityPublicKey === undefined || typeof c.identityPublicKey === 'string') &&
+      (c.payrecv === undefined || isTextList(c.payrecv))
+    ) {
+      out[k] = c as unknown as AccountCache;
+    }
+  }
+  return out;
+}
+
 // Why a stored record was set aside, and where its copy is.
 export interface StateBackup {
   key: string;
@@ -158,6 +179,7 @@ export class StateStore {
         ...(isObject(record.issuerServiceUrls) ? (record.issuerServiceUrls as Record<string, string>) : {}),
       },
     } as WalletState;
+    this.state.cache = readableCaches(record.cache);
     this.saved = JSON.stringify(this.state);
     return this.state;
   }
