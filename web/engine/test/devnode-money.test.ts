@@ -31,13 +31,6 @@ const MORE = [
   'cat swing flag economy stadium alone churn speed unique patch report train',
   'hamster diagram private dutch cause delay private meat slide toddler razor book happy fancy gospel tennis maple dilemma loan word shrug inflict delay length',
 ];
-// For the runs after a new block that must not trust what they kept.
-const KEPT = [
-  'ozone drill grab fiber curtain grace pudding thank cruise elder eight picnic',
-  'turtle front uncle idea crush write shrug there lottery flower risk shell',
-  'panda eyebrow bullet gorilla call smoke muffin taste mesh discover soft ostrich alcohol speed nation flash devote level hobby quick inner drive ghost inside',
-  'beyond stage sleep clip because twist token leaf atom beauty genius food business side grid unable middle armed observe pair crouch tonight away coconut',
-];
 
 // Passes every request to the local node, letting a test act on one before it goes.
 function hooked(
@@ -471,8 +464,8 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
   // The last run's answers belong to the address kind and the network it
   // read; a run after a new block on another set of addresses must read them.
   it.each([
-    ['after the address kind changed', KEPT[0]!, 'kind'],
-    ['after a visit to another network', KEPT[1]!, 'network'],
+    ['after the address kind changed', phraseOf(0x51), 'kind'],
+    ['after a visit to another network', phraseOf(0x52), 'network'],
   ] as const)('reads every address on a new block %s', async (_, phrase, between) => {
     const testnet = new FakeNode();
     testnet.network = 'testnet';
@@ -507,7 +500,7 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
   // taken back with its payment dropped: what that run kept of it is gone.
   it('forgets a coin of a block that came during the last run and was taken back', async () => {
     let mineBefore: string | undefined;
-    const wallet = await open(KEPT[2]!, {
+    const wallet = await open(phraseOf(0x53), {
       fetch: hooked(async (path) => {
         if (mineBefore && path === `/v1/addresses/${mineBefore}/txs`) {
           mineBefore = undefined;
@@ -536,7 +529,7 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
   // A node that lists fewer of a block's transactions than it counts.
   it('reads every address when a block lists fewer transactions than it holds', async () => {
     let lie = false;
-    const wallet = await open(KEPT[3]!, {
+    const wallet = await open(phraseOf(0x54), {
       fetch: hooked(
         () => undefined,
         async (path, res) => {
@@ -562,10 +555,10 @@ describe.skipIf(!devnodeBinary())('money under hostile conditions on the local r
   // the run finds the twin's payment in that one's mempool: the other
   // address's coin is being spent too, not spendable.
   it('reads again the addresses of a payment the run finds in the mempool', async () => {
-    const phrase = 'afford alter spike radar gate glance object seek swamp infant panel yellow';
+    const phrase = phraseOf(0x55);
     const wallet = await open(phrase);
     const twin = await open(phrase);
-    const stranger = await open(KEPT[0]!);
+    const stranger = await open(phraseOf(0x51));
     const first = wallet.receiveAddress();
     await node.fund(first, '2');
     await wallet.sync({ force: true });

@@ -32,7 +32,6 @@ import {
 import { holdSlhWorkers } from '../../../sdk/src/slh-wasm.js';
 import { addAccount, MAX_ACCOUNTS } from '../vault/accounts.js';
 import {
-  detailCache,
   emptyEntry,
   fetchAddressCoins,
   isUnconfirmed,
@@ -602,22 +601,17 @@ async function checkMempool(
   if (fresh.length === 0) return spentFrom;
   const own = ownAddresses(ctx, account);
   const now = ctx.scheduler.now();
-  const records = await runBounded(fresh, (txid) => foundRecord(ctx, client, txid, account, own, now));
+  const read = await runBounded(fresh, (txid) => foundRecord(ctx, client, txid, account, own, now));
   let unread = false;
-  for (const r of records) {
-    // foundRecord has just read the detail; an incoming record without one was not read.
-    const d = detailCache(ctx).get(r.txid)?.detail;
-    if (!d) unread = true;
-    for (const i of d?.inputs ?? []) {
-      const k = typeof i.address === 'string' && own.has(i.address) ? lockOfAddressText(ctx, i.address) : undefined;
-      if (k !== undefined) spentFrom.add(k);
-    }
+  for (const f of read) {
+    if (!f.spentFrom) unread = true;
+    for (const k of f.spentFrom ?? []) spentFrom.add(k);
   }
   await ctx.store
     .update((st) => {
       const list = (st.pending[st.network] ??= []) as PendingTx[];
       const there = new Set(list.map((p) => p.txid));
-      for (const r of records) if (!there.has(r.txid)) list.push(r);
+      for (const { record } of read) if (!there.has(record.txid)) list.push(record);
     })
     .catch(() => undefined);
   return unread ? undefined : spentFrom;
@@ -625,7 +619,8 @@ async function checkMempool(
 
 // A transaction found on the node: one that spends the wallet's coins is its
 // own outgoing payment, kept with its signed form so that it can be sent
-// again; any other only pays the wallet.
+// again; any other only pays the wallet. With it, the lock keys of the
+// account's addresses it spends from, or nothing when it could not be read.
 async function foundRecord(
   ctx: WalletContext,
   client: Client,
@@ -633,12 +628,21 @@ async function foundRecord(
   account: number,
   own: ReadonlySet<string>,
   now: number,
-): Promise<PendingTx> {
+): Promise<{ record: PendingTx; spentFrom?: string[] }> {
   const incoming: PendingTx = { txid, hex: '', spent: [], kind: 'incoming', account, createdAt: now };
+  let d: TxDetailJson;
   try {
-    const d = await txDetail(ctx, client, txid, { fresh: true });
-    const spends = (d.inputs ?? []).some((i) => typeof i.address === 'string' && own.has(i.address));
-    if (!spends) return incoming;
+    d = await txDetail(ctx, client, txid, { fresh: true });
+  } catch {
+    // unread: counted as arriving until the next run reads it
+    return { record: incoming };
+  }
+  const mine = (d.inputs ?? []).flatMap((i) =>
+    typeof i.address === 'string' && own.has(i.address) ? [i.address] : [],
+  );
+  const spentFrom = mine.flatMap((a) => lockOfAddressText(ctx, a) ?? []);
+  if (mine.length === 0) return { record: incoming, spentFrom };
+  try {
     const raw = await getRawTx(limited(ctx, client), { txid });
     const spent: PendingTx['spent'] = [];
     for (const i of d.inputs ?? []) {
@@ -651,10 +655,10 @@ async function foundRecord(
       }
       spent.push({ asset: String(i.asset ?? NATIVE_HEX), amount: String(i.amount), lock });
     }
-    return { txid, hex: raw.hex, spent, kind: 'outgoing', account, createdAt: now };
+    return { record: { txid, hex: raw.hex, spent, kind: 'outgoing', account, createdAt: now }, spentFrom };
   } catch {
-    // unread: counted as arriving until the next run reads it
-    return incoming;
+    // its signed form unread: counted as arriving until the next run reads it
+    return { record: incoming, spentFrom };
   }
 }
 
